@@ -1,0 +1,74 @@
+#pragma once
+
+#include <zeltocal/time.h>
+#include <zeltocal_core/ical.h>
+#include <zeltocal_core/model/zone.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeltocal_core::model {
+
+// A signed span of time: whole seconds and a fraction. The fraction has the sign of the whole
+// (or of the span when seconds is 0). Range: +-9,223,372,036,854,775 seconds.
+struct Duration {
+    int64_t seconds = 0;
+    int32_t nanos = 0;
+
+    static constexpr Duration from_seconds(int64_t s) { return Duration { s, 0 }; }
+    auto operator<=>(Duration const&) const = default;
+};
+
+// An iCalendar date value in the form it was written in.
+struct When {
+    enum class Kind { Date, Floating, Utc, Zoned };
+
+    Kind kind = Kind::Date;
+    zeltocal::Date date {};            // Date
+    zeltocal::LocalDateTime local {};  // Floating, Zoned
+    zeltocal::Instant at {};           // Utc
+    std::string tzid;                  // Zoned: the TZID parameter as read (not trimmed, not resolved)
+
+    static When make_date(zeltocal::Date d);
+    static When make_floating(zeltocal::LocalDateTime l);
+    static When make_utc(zeltocal::Instant i);
+    static When make_zoned(zeltocal::LocalDateTime l, std::string tzid);
+
+    // Reads a value with its VALUE and TZID parameters; nothing when unreadable.
+    static std::optional<When> parse(std::string_view value, std::optional<std::string_view> value_param,
+        std::optional<std::string_view> tzid_param);
+    static std::optional<When> from_property(ical::Property const& property);
+
+    std::string value_text() const;
+    ical::Property to_property(std::string_view name) const;
+
+    // Unix seconds identifying an instance: a date counts as 00:00:00 UTC of its day.
+    int64_t timestamp(Zone const& fallback) const;
+    // The instant: dates at local midnight and floating times in the fallback zone.
+    zeltocal::Instant to_utc(Zone const& fallback) const;
+    Zone zone(Zone const& fallback) const;
+    zeltocal::LocalDateTime naive_local(Zone const& fallback) const;
+    // A value of this value's kind for the instant.
+    When at_instant(zeltocal::Instant instant, Zone const& fallback) const;
+
+    bool is_date() const { return kind == Kind::Date; }
+    bool operator==(When const&) const = default;
+};
+
+// The dates of an RDATE or EXDATE property (none for VALUE=PERIOD); unreadable items skipped.
+std::vector<When> dates_from_property(ical::Property const& property);
+// "YYYYMMDDTHHMMSS" with trailing Z's removed, seconds optional.
+std::optional<zeltocal::LocalDateTime> parse_datetime(std::string_view text);
+// A local time in a zone as an instant: the earlier of two, and a time in a gap moved forward in
+// 15-minute steps (at most 8); failing that, the local time taken as UTC.
+zeltocal::Instant local_to_utc(zeltocal::LocalDateTime const& local, Zone const& zone);
+
+std::optional<Duration> parse_duration(std::string_view text);
+std::string format_duration(Duration duration);
+
+std::optional<When> clone_when(std::optional<When> const& when);
+
+} // namespace zeltocal_core::model
