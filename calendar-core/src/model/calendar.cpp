@@ -1,0 +1,168 @@
+#include <zeltocal_core/model/calendar.h>
+
+#include <zeltocal/log.h>
+#include <zeltocal/text.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace zeltocal_core::model {
+
+namespace {
+
+zeltocal::log::Logger const& logger()
+{
+    static zeltocal::log::Logger const instance("zeltocal_core::model");
+    return instance;
+}
+
+std::optional<std::string_view> tzid_of(ical::Component const& vtimezone)
+{
+    if (auto const* p = vtimezone.property("TZID"))
+        return std::string_view(p->value);
+    return std::nullopt;
+}
+
+void collect_tzids(Event const& e, std::vector<std::string>& out)
+{
+    auto add = [&](When const& w) {
+        if (w.kind == When::Kind::Zoned && std::find(out.begin(), out.end(), w.tzid) == out.end())
+            out.push_back(w.tzid);
+    };
+    add(e.dtstart);
+    if (e.dtend)
+        add(*e.dtend);
+    if (e.recurrence_id)
+        add(*e.recurrence_id);
+    for (auto const& w : e.exdate)
+        add(w);
+    for (auto const& w : e.rdate)
+        add(w);
+}
+
+} // namespace
+
+VCalendar VCalendar::from_event(Event event)
+{
+    VCalendar c;
+    c.events.push_back(std::move(event));
+    return c;
+}
+
+zeltocal::Result<VCalendar, ical::ParseError> parse(std::string_view text)
+{
+    auto root = ical::parse(text);
+    if (root.is_error())
+        return root.release_error();
+    return read_calendar(root.value());
+}
+
+VCalendar read_calendar(ical::Component const& root)
+{
+    VCalendar cal;
+    if (auto const* p = root.property("METHOD"))
+        cal.method = zeltocal::text::to_ascii_upper(zeltocal::text::trim(p->value));
+    for (auto const& p : root.properties) {
+        if (p.name != "PRODID" && p.name != "METHOD" && p.name != "CALSCALE" && p.name != "VERSION")
+            cal.properties.push_back(p);
+    }
+    for (auto const& child : root.components) {
+        if (child.name == "VTIMEZONE") {
+            cal.timezones.push_back(child);
+        } else if (child.name == "VEVENT") {
+            if (auto e = read_event(child))
+                cal.events.push_back(std::move(*e));
+            else
+                logger().warn("VEVENT sin DTSTART válido: se ignora");
+        } else {
+            cal.components.push_back(child);
+        }
+    }
+    return cal;
+}
+
+ical::Component write_component(VCalendar const& cal)
+{
+    ical::Component root("VCALENDAR");
+    root.add(ical::Property("VERSION", "2.0"));
+    root.add(ical::Property("PRODID", "-//Karvonix//Zelto Calendar//EN"));
+    root.add(ical::Property("CALSCALE", "GREGORIAN"));
+    if (cal.method)
+        root.add(ical::Property("METHOD", *cal.method));
+    for (auto const& p : cal.properties)
+        root.add(p);
+
+    for (auto const& tz : cal.timezones)
+        root.components.push_back(tz);
+    auto const tzids = tzids_used(cal);
+    if (!tzids.empty()) {
+        auto const year = earliest_start_year(cal.events);
+        for (auto const& tzid : tzids) {
+            bool const present = std::any_of(root.components.begin(), root.components.end(), [&](ical::Component const& c) {
+                return c.name == "VTIMEZONE" && tzid_of(c) == std::string_view(tzid);
+            });
+            if (present)
+                continue;
+            auto zone = resolve_tzid(tzid);
+            if (!zone)
+                continue;
+            root.components.push_back(vtimezone(tzid, *zone, year.value_or(1970)));
+        }
+    }
+    for (auto const& e : cal.events)
+        root.components.push_back(write_event(e));
+    for (auto const& c : cal.components)
+        root.components.push_back(c);
+    return root;
+}
+
+std::string write(VCalendar const& cal) { return ical::write(write_component(cal)); }
+
+std::vector<VCalendar> split_by_uid(VCalendar cal)
+{
+    std::vector<VCalendar> out;
+    // Position of each UID's document, so that large feeds split in linear time.
+    std::unordered_map<std::string, size_t> position;
+    for (auto& e : cal.events) {
+        auto [it, inserted] = position.try_emplace(e.uid, out.size());
+        if (inserted) {
+            VCalendar doc;
+            doc.method = cal.method;
+            doc.events.push_back(std::move(e));
+            out.push_back(std::move(doc));
+        } else {
+            out[it->second].events.push_back(std::move(e));
+        }
+    }
+    for (auto& doc : out) {
+        auto const used = tzids_used(doc);
+        for (auto const& tz : cal.timezones) {
+            auto const id = tzid_of(tz);
+            if (id && std::find(used.begin(), used.end(), *id) != used.end())
+                doc.timezones.push_back(tz);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> tzids_used(VCalendar const& cal)
+{
+    std::vector<std::string> out;
+    for (auto const& e : cal.events)
+        collect_tzids(e, out);
+    return out;
+}
+
+std::optional<int> earliest_start_year(std::vector<Event> const& events)
+{
+    std::optional<int> year;
+    auto const utc = utc_zone();
+    for (auto const& e : events) {
+        int const y = int(e.dtstart.naive_local(utc).date.year());
+        if (!year || y < *year)
+            year = y;
+    }
+    return year;
+}
+
+} // namespace zeltocal_core::model
