@@ -1,0 +1,115 @@
+// zc-expand --from <UTC> --to <UTC>: reads one iCalendar document on standard input and prints the
+// start of every occurrence that overlaps the window, one per line in ascending order: YYYYMMDD for
+// all-day occurrences, YYYYMMDDTHHMMSSZ otherwise. Floating and all-day values are placed in the
+// system zone (TZ). A document that cannot be read or a rule that is refused gives exit status 1
+// and the error on standard error; wrong arguments give exit status 2.
+
+#include <zeltocal/time.h>
+#include <zeltocal_core/model/calendar.h>
+#include <zeltocal_core/recur.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace zeltocal_core;
+
+std::optional<zeltocal::Instant> parse_utc(std::string_view text)
+{
+    if (text.size() == 8) {
+        auto when = model::When::parse(text, std::nullopt, std::nullopt);
+        if (!when || !when->is_date())
+            return std::nullopt;
+        return zeltocal::Instant::from_unix(zeltocal::days_from_date(when->date) * 86400);
+    }
+    if (text.empty() || text.back() != 'Z')
+        return std::nullopt;
+    auto local = model::parse_datetime(text);
+    if (!local)
+        return std::nullopt;
+    return zeltocal::Instant::from_unix(local->as_utc_seconds());
+}
+
+int usage()
+{
+    std::cerr << "uso: zc-expand --from AAAAMMDDTHHMMSSZ --to AAAAMMDDTHHMMSSZ < documento.ics\n";
+    return 2;
+}
+
+int run(int argc, char** argv)
+{
+    std::optional<zeltocal::Instant> from, to;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view const arg = argv[i];
+        if ((arg == "--from" || arg == "--to") && i + 1 < argc) {
+            auto value = parse_utc(argv[++i]);
+            if (!value)
+                return usage();
+            (arg == "--from" ? from : to) = value;
+        } else {
+            return usage();
+        }
+    }
+    if (!from || !to)
+        return usage();
+
+    std::string const text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    auto calendar = model::parse(text);
+    if (calendar.is_error()) {
+        std::cerr << calendar.error().to_string() << '\n';
+        return 1;
+    }
+    auto const fallback = model::system_zone();
+    auto const documents = model::split_by_uid(calendar.release_value());
+
+    struct Line {
+        zeltocal::Instant start;
+        std::string text;
+    };
+    std::vector<Line> lines;
+    for (auto const& doc : documents) {
+        auto master = std::find_if(doc.events.begin(), doc.events.end(), [](model::Event const& e) { return !e.recurrence_id; });
+        if (master != doc.events.end()) {
+            if (auto checked = recur::check_rule(*master, fallback); checked.is_error()) {
+                std::cerr << checked.error().to_string() << '\n';
+                return 1;
+            }
+        }
+        for (auto const& o : recur::expand(doc.events, *from, *to, fallback)) {
+            std::string line = o.all_day ? zeltocal::format_compact_date(*o.start_date)
+                                         : zeltocal::format_compact_datetime(zeltocal::LocalDateTime::from_utc_seconds(o.start.seconds)) + "Z";
+            lines.push_back(Line { o.start, std::move(line) });
+        }
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](Line const& a, Line const& b) { return a.start < b.start; });
+    std::string out;
+    for (auto const& l : lines) {
+        out += l.text;
+        out += '\n';
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (std::exception const& e) {
+        std::cerr << "error: " << e.what() << '\n';
+        return 1;
+    } catch (...) {
+        std::cerr << "error desconocido\n";
+        return 1;
+    }
+}
