@@ -1,0 +1,434 @@
+#include <zeltocal_core/recur.h>
+
+#include <zeltocal/clock.h>
+#include <zeltocal/log.h>
+#include <zeltocal_core/model/calendar.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+using namespace zeltocal_core;
+using zeltocal::Instant;
+using zeltocal::log::Level;
+
+constexpr std::string_view kTarget = "zeltocal_core::recur";
+
+Instant utc(std::string_view text)
+{
+    auto local = model::parse_datetime(text);
+    EXPECT_TRUE(local) << text;
+    return Instant::from_unix(local ? local->as_utc_seconds() : 0);
+}
+
+std::string format(Instant at) { return zeltocal::format_compact_datetime(zeltocal::LocalDateTime::from_utc_seconds(at.seconds)) + "Z"; }
+
+model::Zone zone(std::string_view name)
+{
+    auto z = model::find_zone(name);
+    EXPECT_TRUE(z) << name;
+    return z ? *z : model::utc_zone();
+}
+
+std::vector<model::Event> events_of(std::string_view text)
+{
+    auto cal = model::parse(text);
+    EXPECT_TRUE(cal.has_value());
+    return cal.has_value() ? cal.value().events : std::vector<model::Event> {};
+}
+
+// A one-event document from the lines of a VEVENT.
+std::string vevent(std::string_view lines)
+{
+    return "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:u\nSUMMARY:s\n" + std::string(lines) + "\nEND:VEVENT\nEND:VCALENDAR\n";
+}
+
+std::vector<std::string> starts(std::vector<recur::Occurrence> const& occurrences)
+{
+    std::vector<std::string> out;
+    for (auto const& o : occurrences)
+        out.push_back(o.all_day ? zeltocal::format_compact_date(*o.start_date) : format(o.start));
+    return out;
+}
+
+std::string read_file(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Run {
+    int status = -1;
+    std::string out;
+};
+
+// Runs a shell command with the given standard input; standard error goes to standard output.
+Run run_command(std::string const& command, std::string const& input)
+{
+    auto const dir = std::filesystem::temp_directory_path() / ("zc-recur-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto const in_path = dir / "in.ics";
+    std::ofstream(in_path, std::ios::binary) << input;
+    Run r;
+    FILE* pipe = ::popen((command + " < '" + in_path.string() + "' 2>&1").c_str(), "r");
+    if (!pipe)
+        return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        r.out.append(buffer, n);
+    int const status = ::pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::filesystem::remove_all(dir);
+    return r;
+}
+
+std::string tool(std::string_view name) { return std::string(ZC_BINARY_DIR) + "/tools/" + std::string(name); }
+
+// ---- Rule text ------------------------------------------------------------------------------------
+
+TEST(Normalise, RewritesTheRuleTextForTheExpander)
+{
+    auto const madrid = zone("Europe/Madrid");
+    auto const timed = model::When::make_zoned(zeltocal::LocalDateTime::make(2024, 1, 1, 9), "Europe/Madrid");
+    auto const all_day = model::When::make_date(zeltocal::make_date(2024, 1, 1));
+    struct Case {
+        std::string_view in;
+        model::When const& start;
+        std::string_view out;
+    };
+    Case const cases[] = {
+        { " freq=weekly; byday=mo,we ;X-FOO=1", timed, "FREQ=WEEKLY;BYDAY=MO,WE" },
+        { "RRULE:RRULE:FREQ=DAILY;novalue;=3", timed, "FREQ=DAILY" },
+        { "rrule:freq=daily", timed, "RRULE:FREQ=DAILY" }, // the prefix is removed only in upper case
+        { "FREQ=DAILY;UNTIL=20240131", timed, "FREQ=DAILY;UNTIL=20240131T225959Z" },
+        { "FREQ=DAILY;UNTIL=20240131T100000", timed, "FREQ=DAILY;UNTIL=20240131T090000Z" },
+        { "FREQ=DAILY;UNTIL=20240131T100000Z", timed, "FREQ=DAILY;UNTIL=20240131T100000Z" },
+        { "FREQ=DAILY;UNTIL=20240131", all_day, "FREQ=DAILY;UNTIL=20240131T000000Z" },
+        { "FREQ=DAILY;UNTIL=20240131T230000Z", all_day, "FREQ=DAILY;UNTIL=20240131T000000Z" },
+        { "FREQ=DAILY;UNTIL=20240131T100000", all_day, "FREQ=DAILY;UNTIL=20240131T100000Z" },
+        { "FREQ=DAILY;UNTIL=soon;COUNT=2", timed, "FREQ=DAILY;COUNT=2" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(recur::normalise_rrule(c.in, c.start, madrid), c.out) << c.in;
+}
+
+TEST(Rule, RefusesBadRulesWithAMessage)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view message;
+    };
+    static constexpr Case unreadable[] = {
+        { "INTERVAL=2", "falta FREQ" },
+        { "FREQ=FORTNIGHTLY", "FREQ no válido: FORTNIGHTLY" },
+        { "FREQ=DAILY;INTERVAL=0", "INTERVAL no válido: 0" },
+        { "FREQ=DAILY;INTERVAL=99999999999999999999", "INTERVAL no válido: 99999999999999999999" },
+        { "FREQ=DAILY;COUNT=-1", "COUNT no válido: -1" },
+        { "FREQ=DAILY;COUNT=2;UNTIL=20240101T000000Z", "COUNT y UNTIL no pueden ir juntos" },
+        { "FREQ=DAILY;FREQ=WEEKLY", "parte repetida: FREQ" },
+        { "FREQ=DAILY;BYHOUR=24", "BYHOUR no válido: 24" },
+        { "FREQ=MONTHLY;BYMONTHDAY=0", "BYMONTHDAY no válido: 0" },
+        { "FREQ=MONTHLY;BYMONTHDAY=-32", "BYMONTHDAY no válido: -32" },
+        { "FREQ=MONTHLY;BYDAY=0MO", "BYDAY no válido: 0MO" },
+        { "FREQ=MONTHLY;BYDAY=MON", "BYDAY no válido: MON" },
+        { "FREQ=YEARLY;BYWEEKNO=54", "BYWEEKNO no válido: 54" },
+        { "FREQ=DAILY;WKST=XX", "WKST no válido: XX" },
+        { "FREQ=DAILY;FOO=1", "parte desconocida: FOO" },
+    };
+    for (auto const& c : unreadable) {
+        auto r = recur::Rule::parse(c.text);
+        ASSERT_TRUE(r.is_error()) << c.text;
+        EXPECT_EQ(r.error().to_string(), c.message) << c.text;
+    }
+
+    static constexpr Case invalid[] = {
+        { "FREQ=MONTHLY;BYWEEKNO=3", "BYWEEKNO solo vale con FREQ=YEARLY" },
+        { "FREQ=MONTHLY;BYYEARDAY=3", "BYYEARDAY no vale con FREQ=DAILY, WEEKLY ni MONTHLY" },
+        { "FREQ=WEEKLY;BYMONTHDAY=3", "BYMONTHDAY no vale con FREQ=WEEKLY" },
+        { "FREQ=WEEKLY;BYDAY=1MO", "BYDAY con ordinal solo vale con FREQ=MONTHLY o YEARLY" },
+        { "FREQ=YEARLY;BYWEEKNO=1;BYDAY=1MO", "BYDAY con ordinal no vale junto a BYWEEKNO" },
+        { "FREQ=MONTHLY;BYDAY=6MO", "BYDAY con FREQ=MONTHLY admite ordinales de -5 a 5" },
+        { "FREQ=DAILY;BYSETPOS=1", "BYSETPOS necesita otra parte BYxxx" },
+    };
+    recur::RuleTime const start { zeltocal::LocalDateTime::make(2024, 1, 1, 9), utc("20240101T090000") };
+    for (auto const& c : invalid) {
+        auto rule = recur::Rule::parse(c.text);
+        ASSERT_TRUE(rule.has_value()) << c.text;
+        auto set = recur::RuleSet::build(rule.release_value(), start, model::utc_zone(), recur::StartKind::DateTime);
+        ASSERT_TRUE(set.is_error()) << c.text;
+        EXPECT_EQ(set.error().to_string(), c.message) << c.text;
+    }
+    auto hourly = recur::RuleSet::build(recur::Rule::parse("FREQ=HOURLY").release_value(), start, model::utc_zone(), recur::StartKind::Date);
+    EXPECT_TRUE(hourly.is_error());
+}
+
+// ---- Golden files -----------------------------------------------------------------------------------
+
+// Each <name>.ics holds one object and its window (X-TEST-WINDOW:from/to on the VCALENDAR);
+// <name>.expected lists the occurrence starts, as zc-expand prints them. Floating and all-day values
+// are placed in UTC.
+TEST(Golden, OccurrencesMatchTheExpectedFiles)
+{
+    zeltocal::log::CaptureSink sink;
+    auto const dir = std::filesystem::path(ZC_TEST_DATA_DIR) / "recur";
+    int files = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".ics")
+            continue;
+        ++files;
+        auto const text = read_file(entry.path());
+        auto cal = model::parse(text);
+        ASSERT_TRUE(cal.has_value()) << entry.path();
+        std::string window;
+        for (auto const& p : cal->properties) {
+            if (p.name == "X-TEST-WINDOW")
+                window = p.value;
+        }
+        ASSERT_EQ(window.size(), 33u) << entry.path();
+        auto const from = utc(window.substr(0, 16));
+        auto const to = utc(window.substr(17));
+        std::string got;
+        for (auto const& line : starts(recur::expand(cal->events, from, to, model::utc_zone())))
+            got += line + "\n";
+        auto expected_path = entry.path();
+        expected_path.replace_extension(".expected");
+        EXPECT_EQ(got, read_file(expected_path)) << entry.path().filename();
+    }
+    EXPECT_GE(files, 15);
+    // The impossible rule stops at the search bound and says so.
+    EXPECT_TRUE(sink.contains(Level::Warn, kTarget,
+        "RRULE (FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30): límite de búsqueda alcanzado; la serie se corta aquí"));
+}
+
+TEST(Tool, ZcExpandPrintsAGoldenFileAndRefusesBadInput)
+{
+    auto const dir = std::filesystem::path(ZC_TEST_DATA_DIR) / "recur";
+    auto const good = run_command("TZ=UTC " + tool("zc-expand") + " --from 19970101T000000Z --to 19990101T000000Z",
+        read_file(dir / "rfc-first-friday.ics"));
+    EXPECT_EQ(good.status, 0);
+    EXPECT_EQ(good.out, read_file(dir / "rfc-first-friday.expected"));
+
+    auto const unreadable = run_command(tool("zc-expand") + " --from 20240101 --to 20250101", "hello\n");
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.out, "línea 1: sin «:»\n");
+
+    auto const refused = run_command(tool("zc-expand") + " --from 20240101 --to 20250101",
+        vevent("DTSTART:20240101T090000Z\nRRULE:FREQ=WEEKLY;BYMONTHDAY=3"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "RRULE no válida (FREQ=WEEKLY;BYMONTHDAY=3): BYMONTHDAY no vale con FREQ=WEEKLY\n");
+
+    auto const usage = run_command(tool("zc-expand") + " --from yesterday --to 20250101", "");
+    EXPECT_EQ(usage.status, 2);
+}
+
+TEST(Tool, DateutilAgreesOnGeneratedRules)
+{
+    auto const script = std::filesystem::path(ZC_TEST_DATA_DIR) / "recur" / "dateutil_diff.py";
+    if (!std::filesystem::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "no /usr/bin/python3";
+    auto const r = run_command("/usr/bin/python3 '" + script.string() + "' " + tool("zc-expand") + " 300", "");
+    if (r.status == 77)
+        GTEST_SKIP() << "python3-dateutil is not installed";
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// ---- Expansion ---------------------------------------------------------------------------------------
+
+TEST(Expand, JumpingToTheWindowGivesWhatWalkingFromTheStartGives)
+{
+    // Rules without COUNT start at the window's period; walking from DTSTART must give the same.
+    static constexpr std::string_view rules[] = {
+        "FREQ=DAILY",
+        "FREQ=DAILY;INTERVAL=3",
+        "FREQ=WEEKLY;BYDAY=MO,WE,FR",
+        "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,SU;WKST=SU",
+        "FREQ=MONTHLY;BYDAY=-1FR",
+        "FREQ=MONTHLY;BYMONTHDAY=31",
+        "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1",
+        "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29",
+        "FREQ=YEARLY;BYWEEKNO=1,53;BYDAY=MO",
+        "FREQ=HOURLY;INTERVAL=7;BYHOUR=9,10,11",
+        "FREQ=MINUTELY;INTERVAL=17;BYDAY=SA;BYHOUR=3",
+        "FREQ=SECONDLY;INTERVAL=4999;BYMINUTE=0",
+        "FREQ=DAILY;UNTIL=20270301T000000Z",
+    };
+    auto const berlin = zone("Europe/Berlin");
+    auto const dtstart = zeltocal::LocalDateTime::make(2015, 3, 29, 2, 30);
+    recur::RuleTime const start { dtstart, model::local_to_utc(dtstart, berlin) };
+    auto const from = utc("20260301T000000Z");
+    auto const to = utc("20260601T000000Z");
+    for (auto rule_text : rules) {
+        auto set = recur::RuleSet::build(recur::Rule::parse(rule_text).release_value(), start, berlin, recur::StartKind::DateTime);
+        ASSERT_TRUE(set.has_value()) << rule_text;
+        auto jumped = set->list(from, to, 100000).instants;
+        // From the DTSTART itself there is nothing to jump over; keep what falls in the window.
+        std::vector<recur::RuleTime> walked;
+        for (auto const& t : set->list(start.at, to, 1000000).instants) {
+            if (t.at >= from)
+                walked.push_back(t);
+        }
+        EXPECT_FALSE(jumped.empty()) << rule_text;
+        EXPECT_EQ(jumped, walked) << rule_text;
+    }
+}
+
+TEST(Expand, HostileRulesEndAndSayWhetherTheyWereCut)
+{
+    zeltocal::log::CaptureSink sink;
+    recur::RuleTime const start { zeltocal::LocalDateTime::make(2000, 1, 1, 0), utc("20000101T000000Z") };
+    struct Case {
+        std::string_view rule;
+        size_t count;
+        bool bounded;
+    };
+    static constexpr Case cases[] = {
+        { "FREQ=SECONDLY;INTERVAL=9223372036854775807", 1, false },
+        { "FREQ=YEARLY;INTERVAL=9223372036854775807;BYMONTH=1", 1, false },
+        { "FREQ=SECONDLY;UNTIL=99991231T235959Z", 5000, false }, // cut by the limit
+        { "FREQ=SECONDLY;COUNT=999999999999", 0, true },         // billions of instances before the window
+        { "FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30", 0, true },
+        { "FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=-30;BYHOUR=1", 0, true },
+        { "FREQ=YEARLY;BYSECOND=60", 0, true },
+        { "FREQ=YEARLY;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23;"
+          "BYMINUTE=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33,"
+          "34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59;BYDAY=MO",
+            5000, false },
+    };
+    for (auto const& c : cases) {
+        auto set = recur::RuleSet::build(recur::Rule::parse(c.rule).release_value(), start, model::utc_zone(), recur::StartKind::DateTime);
+        ASSERT_TRUE(set.has_value()) << c.rule;
+        auto const listing = set->list(utc("20250101T000000Z"), utc("99991231T235959Z"));
+        EXPECT_EQ(listing.instants.size(), c.count) << c.rule;
+        EXPECT_EQ(listing.bounded, c.bounded) << c.rule;
+        if (c.bounded || c.count == 5000)
+            EXPECT_TRUE(listing.more) << c.rule;
+    }
+}
+
+TEST(Expand, OverridesAndCancelledEvents)
+{
+    auto const events = events_of(
+        "BEGIN:VCALENDAR\n"
+        "BEGIN:VEVENT\nUID:a\nDTSTART:20240101T100000Z\nDTEND:20240101T110000Z\nRRULE:FREQ=WEEKLY;COUNT=4\n"
+        "EXDATE:20240122T100000Z\nEND:VEVENT\n"
+        // replaces only its own instance, although it says THISANDFUTURE
+        "BEGIN:VEVENT\nUID:a\nRECURRENCE-ID;RANGE=THISANDFUTURE:20240108T100000Z\nDTSTART:20240108T150000Z\n"
+        "DTEND:20240108T160000Z\nEND:VEVENT\n"
+        "BEGIN:VEVENT\nUID:a\nRECURRENCE-ID:20240122T100000Z\nDTSTART:20240123T100000Z\nEND:VEVENT\n"
+        "BEGIN:VEVENT\nUID:a\nRECURRENCE-ID:20240115T100000Z\nDTSTART:20240115T100000Z\nSTATUS:CANCELLED\nEND:VEVENT\n"
+        "END:VCALENDAR\n");
+    auto const got = recur::expand(events, utc("20240101T000000Z"), utc("20240201T000000Z"), model::utc_zone());
+    ASSERT_EQ(starts(got), (std::vector<std::string> { "20240101T100000Z", "20240108T150000Z" }));
+    EXPECT_EQ(got[0].index, 0u);
+    EXPECT_EQ(got[0].recurrence_id, model::When::make_utc(utc("20240101T100000Z")));
+    EXPECT_EQ(got[0].end, utc("20240101T110000Z"));
+    EXPECT_EQ(got[1].index, 1u);
+    EXPECT_EQ(got[1].recurrence_id, model::When::make_utc(utc("20240108T100000Z")));
+}
+
+TEST(Expand, AllDayAndZeroLengthOccurrencesAtTheWindowEdges)
+{
+    auto const madrid = zone("Europe/Madrid");
+    auto const two_days = events_of(vevent("DTSTART;VALUE=DATE:20240105\nDTEND;VALUE=DATE:20240107"));
+    auto const all_day = recur::expand(two_days, utc("20240101T000000Z"), utc("20240201T000000Z"), madrid);
+    ASSERT_EQ(all_day.size(), 1u);
+    EXPECT_TRUE(all_day[0].all_day);
+    EXPECT_EQ(all_day[0].start_date, zeltocal::make_date(2024, 1, 5));
+    EXPECT_EQ(all_day[0].end_date, zeltocal::make_date(2024, 1, 7));
+    EXPECT_EQ(all_day[0].start, utc("20240104T230000Z")); // local midnight in Madrid
+    EXPECT_EQ(all_day[0].end, utc("20240106T230000Z"));
+
+    auto const at_from = events_of(vevent("DTSTART:20240105T100000Z"));
+    EXPECT_EQ(recur::expand(at_from, utc("20240105T100000Z"), utc("20240106T000000Z"), madrid).size(), 1u);
+    EXPECT_EQ(recur::expand(at_from, utc("20240101T000000Z"), utc("20240105T100000Z"), madrid).size(), 0u);
+
+    // A two-day instance that began the day before the window reaches into it.
+    auto const long_daily = events_of(vevent("DTSTART:20240101T120000Z\nDURATION:P2D\nRRULE:FREQ=DAILY;COUNT=10"));
+    auto const got = recur::expand(long_daily, utc("20240105T000000Z"), utc("20240105T010000Z"), madrid);
+    EXPECT_EQ(starts(got), (std::vector<std::string> { "20240103T120000Z", "20240104T120000Z" }));
+}
+
+TEST(Expand, UnreadableRulesShowOnlyTheFirstInstanceAndWarn)
+{
+    zeltocal::log::CaptureSink sink;
+    auto const events = events_of(vevent("DTSTART:20240101T100000Z\nRRULE:rrule:freq=daily\nRDATE:20240103T100000Z"));
+    auto const got = recur::expand(events, utc("20240101T000000Z"), utc("20240201T000000Z"), model::utc_zone());
+    EXPECT_EQ(starts(got), (std::vector<std::string> { "20240101T100000Z", "20240103T100000Z" }));
+    EXPECT_TRUE(sink.contains(Level::Warn, kTarget, "RRULE ilegible (RRULE:FREQ=DAILY): parte desconocida: RRULE:FREQ; solo la primera"));
+
+    auto const invalid = events_of(vevent("DTSTART:20240101T100000Z\nRRULE:FREQ=WEEKLY;BYWEEKNO=2"));
+    EXPECT_EQ(recur::expand(invalid, utc("20240101T000000Z"), utc("20240201T000000Z"), model::utc_zone()).size(), 1u);
+    EXPECT_TRUE(sink.contains(Level::Warn, kTarget,
+        "RRULE no válida (FREQ=WEEKLY;BYWEEKNO=2): BYWEEKNO solo vale con FREQ=YEARLY; solo la primera"));
+}
+
+TEST(Expand, AllDayUntilIncludesItsDay)
+{
+    auto const events = events_of(vevent("DTSTART;VALUE=DATE:20240129\nRRULE:FREQ=DAILY;UNTIL=20240131"));
+    auto const values = recur::instants(events[0], utc("20240101T000000Z"), utc("20240301T000000Z"), zone("Europe/Madrid"));
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values.back(), model::When::make_date(zeltocal::make_date(2024, 1, 31)));
+}
+
+// ---- Spans --------------------------------------------------------------------------------------------
+
+TEST(Span, OpenBoundedAndCutSeries)
+{
+    auto const utc_zone = model::utc_zone();
+    struct Case {
+        std::string_view lines;
+        std::optional<std::string_view> last_end;
+    };
+    Case const cases[] = {
+        { "DTSTART:20240101T100000Z\nDTEND:20240101T110000Z\nRRULE:FREQ=WEEKLY", std::nullopt },
+        { "DTSTART:20240101T100000Z\nDTEND:20240101T110000Z\nRRULE:FREQ=WEEKLY;COUNT=3", "20240115T110000Z" },
+        { "DTSTART;VALUE=DATE:20240101\nRRULE:FREQ=WEEKLY;COUNT=3", "20240117T000000Z" },
+        { "DTSTART:20240101T100000Z\nRDATE:20250101T100000Z\nRRULE:FREQ=DAILY;COUNT=2", "20250101T100000Z" },
+        { "DTSTART:20240101T100000Z\nDTEND:20240101T090000Z", "20240101T100000Z" }, // negative length counts as zero
+        // More than 5000 instances within the horizon: the series is not cut short, it has no known end.
+        { "DTSTART:20250101T090000Z\nRRULE:FREQ=DAILY;UNTIL=20450101T000000Z", std::nullopt },
+        { "DTSTART:20250101T090000Z\nRRULE:FREQ=DAILY;COUNT=6000", std::nullopt },
+        // Instances beyond the 50-year horizon.
+        { "DTSTART:20250101T090000Z\nRRULE:FREQ=YEARLY;UNTIL=21000101T000000Z", std::nullopt },
+        { "DTSTART:20250101T090000Z\nRRULE:FREQ=DAILY;COUNT=5000", "20381009T090000Z" },
+    };
+    for (auto const& c : cases) {
+        auto const events = events_of(vevent(c.lines));
+        auto const s = recur::span(events, utc_zone);
+        EXPECT_EQ(s.first_start, events[0].dtstart.to_utc(utc_zone)) << c.lines;
+        if (c.last_end)
+            EXPECT_EQ(s.last_end, utc(*c.last_end)) << c.lines;
+        else
+            EXPECT_FALSE(s.last_end) << c.lines;
+    }
+
+    zeltocal::FixedClock clock(1'700'000'000);
+    auto const empty = recur::span({}, utc_zone, clock);
+    EXPECT_EQ(empty.first_start, Instant::from_unix(1'700'000'000));
+    EXPECT_FALSE(empty.last_end);
+}
+
+TEST(Span, OverridesWidenTheSpan)
+{
+    auto const events = events_of(
+        "BEGIN:VCALENDAR\n"
+        "BEGIN:VEVENT\nUID:a\nDTSTART:20240108T100000Z\nRRULE:FREQ=DAILY;COUNT=2\nEND:VEVENT\n"
+        "BEGIN:VEVENT\nUID:a\nRECURRENCE-ID:20240109T100000Z\nDTSTART:20240101T100000Z\nDTEND:20240301T100000Z\nEND:VEVENT\n"
+        "END:VCALENDAR\n");
+    auto const s = recur::span(events, model::utc_zone());
+    EXPECT_EQ(s.first_start, utc("20240101T100000Z"));
+    EXPECT_EQ(s.last_end, utc("20240301T100000Z"));
+}
+
+} // namespace
