@@ -311,8 +311,9 @@ TEST(Expand, HostileRulesEndAndSayWhetherTheyWereCut)
         auto const listing = set->list(utc("20250101T000000Z"), utc("99991231T235959Z"));
         EXPECT_EQ(listing.instants.size(), c.count) << c.rule;
         EXPECT_EQ(listing.bounded, c.bounded) << c.rule;
-        if (c.bounded || c.count == 5000)
+        if (c.bounded || c.count == 5000) {
             EXPECT_TRUE(listing.more) << c.rule;
+        }
     }
 }
 
@@ -401,16 +402,17 @@ TEST(Span, OpenBoundedAndCutSeries)
         { "DTSTART:20250101T090000Z\nRRULE:FREQ=DAILY;COUNT=6000", std::nullopt },
         // Instances beyond the 50-year horizon.
         { "DTSTART:20250101T090000Z\nRRULE:FREQ=YEARLY;UNTIL=21000101T000000Z", std::nullopt },
-        { "DTSTART:20250101T090000Z\nRRULE:FREQ=DAILY;COUNT=5000", "20381009T090000Z" },
+        { "DTSTART:20250101T090000Z\nRRULE:FREQ=DAILY;COUNT=5000", "20380909T090000Z" },
     };
     for (auto const& c : cases) {
         auto const events = events_of(vevent(c.lines));
         auto const s = recur::span(events, utc_zone);
         EXPECT_EQ(s.first_start, events[0].dtstart.to_utc(utc_zone)) << c.lines;
-        if (c.last_end)
+        if (c.last_end) {
             EXPECT_EQ(s.last_end, utc(*c.last_end)) << c.lines;
-        else
+        } else {
             EXPECT_FALSE(s.last_end) << c.lines;
+        }
     }
 
     zeltocal::FixedClock clock(1'700'000'000);
