@@ -206,9 +206,6 @@ TEST(Golden, OccurrencesMatchTheExpectedFiles)
         EXPECT_EQ(got, read_file(expected_path)) << entry.path().filename();
     }
     EXPECT_GE(files, 15);
-    // The impossible rule stops at the search bound and says so.
-    EXPECT_TRUE(sink.contains(Level::Warn, kTarget,
-        "RRULE (FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30): límite de búsqueda alcanzado; la serie se corta aquí"));
 }
 
 TEST(Tool, ZcExpandPrintsAGoldenFileAndRefusesBadInput)
@@ -267,7 +264,7 @@ TEST(Expand, JumpingToTheWindowGivesWhatWalkingFromTheStartGives)
     auto const dtstart = zeltocal::LocalDateTime::make(2015, 3, 29, 2, 30);
     recur::RuleTime const start { dtstart, model::local_to_utc(dtstart, berlin) };
     auto const from = utc("20260301T000000Z");
-    auto const to = utc("20260601T000000Z");
+    auto const to = utc("20290101T000000Z");
     for (auto rule_text : rules) {
         auto set = recur::RuleSet::build(recur::Rule::parse(rule_text).release_value(), start, berlin, recur::StartKind::DateTime);
         ASSERT_TRUE(set.has_value()) << rule_text;
@@ -293,13 +290,14 @@ TEST(Expand, HostileRulesEndAndSayWhetherTheyWereCut)
         bool bounded;
     };
     static constexpr Case cases[] = {
-        { "FREQ=SECONDLY;INTERVAL=9223372036854775807", 1, false },
-        { "FREQ=YEARLY;INTERVAL=9223372036854775807;BYMONTH=1", 1, false },
+        { "FREQ=SECONDLY;INTERVAL=9223372036854775807", 0, false },
+        { "FREQ=YEARLY;INTERVAL=9223372036854775807;BYMONTH=1", 0, false },
+        { "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", 0, false }, // walks to the year 9999 and ends there
         { "FREQ=SECONDLY;UNTIL=99991231T235959Z", 5000, false }, // cut by the limit
         { "FREQ=SECONDLY;COUNT=999999999999", 0, true },         // billions of instances before the window
         { "FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30", 0, true },
         { "FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=-30;BYHOUR=1", 0, true },
-        { "FREQ=YEARLY;BYSECOND=60", 0, true },
+        { "FREQ=YEARLY;BYSECOND=60", 0, false },
         { "FREQ=YEARLY;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23;"
           "BYMINUTE=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33,"
           "34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59;BYDAY=MO",
@@ -367,6 +365,11 @@ TEST(Expand, UnreadableRulesShowOnlyTheFirstInstanceAndWarn)
     auto const got = recur::expand(events, utc("20240101T000000Z"), utc("20240201T000000Z"), model::utc_zone());
     EXPECT_EQ(starts(got), (std::vector<std::string> { "20240101T100000Z", "20240103T100000Z" }));
     EXPECT_TRUE(sink.contains(Level::Warn, kTarget, "RRULE ilegible (RRULE:FREQ=DAILY): parte desconocida: RRULE:FREQ; solo la primera"));
+
+    auto const never = events_of(vevent("DTSTART:20240101T100000Z\nRRULE:FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30"));
+    EXPECT_EQ(recur::expand(never, utc("20240101T000000Z"), utc("20240201T000000Z"), model::utc_zone()).size(), 1u);
+    EXPECT_TRUE(sink.contains(Level::Warn, kTarget,
+        "RRULE (FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30): límite de búsqueda alcanzado; la serie se corta aquí"));
 
     auto const invalid = events_of(vevent("DTSTART:20240101T100000Z\nRRULE:FREQ=WEEKLY;BYWEEKNO=2"));
     EXPECT_EQ(recur::expand(invalid, utc("20240101T000000Z"), utc("20240201T000000Z"), model::utc_zone()).size(), 1u);
