@@ -1,5 +1,7 @@
 #include <zeltocal_platform/file_lock.h>
 
+#include <zeltocal_platform/files.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -57,12 +59,9 @@ void LockFile::close()
 
 zeltocal::Result<LockFile> LockFile::open(std::filesystem::path const& path)
 {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec)
-            return zeltocal::fail(ec.message()).context("crear " + path.parent_path().string());
-    }
+    // Lock files live in the program's data folder, which is private to the user.
+    if (path.has_parent_path())
+        ZC_TRY(create_private_directories(path.parent_path()));
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

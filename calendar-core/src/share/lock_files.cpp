@@ -2,7 +2,7 @@
 
 namespace zeltocal_core::share {
 
-zeltocal::Result<HeldLock> open_lock_file(std::filesystem::path const& path) { return HeldLock::open(path); }
+zeltocal::Result<LockFile> open_lock_file(std::filesystem::path const& path) { return LockFile::open(path); }
 
 zeltocal::Result<HeldLock> lock_exclusive(std::filesystem::path const& path)
 {

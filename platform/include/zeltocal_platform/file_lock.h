@@ -13,7 +13,7 @@ namespace zeltocal_platform {
 class LockFile {
 public:
     // Opens the file for reading and writing, creating it (empty, 0600) when missing and creating its
-    // missing parent folders first. The handle is not inherited by programs this process starts.
+    // missing parent folders (0700) first. The handle is not inherited by programs this process starts.
     static zeltocal::Result<LockFile> open(std::filesystem::path const& path);
 
     LockFile(LockFile&& other) noexcept;

@@ -12,11 +12,12 @@
 // asks for it again through a second handle waits forever. No function here logs.
 namespace zeltocal_core::share {
 
+using LockFile = zeltocal_platform::LockFile;
 // An open lock file through which the exclusive lock is held.
 using HeldLock = zeltocal_platform::LockFile;
 
-// Opens (creating it and its missing parent folders) the lock file at `path`.
-zeltocal::Result<HeldLock> open_lock_file(std::filesystem::path const& path);
+// Opens (creating it and its missing parent folders) the lock file at `path`, without locking it.
+zeltocal::Result<LockFile> open_lock_file(std::filesystem::path const& path);
 
 // Opens the lock file and waits for its exclusive lock, however long another handle holds it. On
 // failure nothing stays open or locked.
