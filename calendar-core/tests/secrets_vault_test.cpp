@@ -176,8 +176,10 @@ TEST_F(VaultTest, AFailingStoreWithoutAKeyLocksUntilARetrySucceeds)
 
     for (auto result : { set_secret(*vault, "acc/a/password", "new"), remove_prefix(*vault, "acc/") }) {
         ASSERT_TRUE(result.is_error());
-        EXPECT_TRUE(is_vault_locked(result.error()));
+        EXPECT_TRUE(VaultLocked::matches(result.error()));
         EXPECT_EQ(result.error().to_string(), "la bóveda está bloqueada: el llavero del sistema no responde");
+        auto wrapped = result.error();
+        EXPECT_TRUE(VaultLocked::matches(wrapped.context("guardar la cuenta")));
     }
     EXPECT_EQ(secrets_test::read_bytes(file("vault.bin")), before);
     EXPECT_FALSE(std::filesystem::exists(file("vault.key")));
@@ -359,7 +361,7 @@ TEST_F(VaultTest, AFailedWriteKeepsTheChangeInMemoryOnly)
     std::filesystem::create_directories(file("vault.tmp") / "blocker");
     auto result = set_secret(*vault, "b", "2");
     ASSERT_TRUE(result.is_error());
-    EXPECT_FALSE(is_vault_locked(result.error()));
+    EXPECT_FALSE(VaultLocked::matches(result.error()));
     EXPECT_EQ(get_secret(*vault, "b"), "2");
     EXPECT_EQ(secrets_test::read_bytes(file("vault.bin")), before);
 }
@@ -386,7 +388,7 @@ TEST_F(VaultTest, AnUnreadableFileKeepsTheVaultLocked)
         }
         auto written = set_secret(*vault, "k", "w");
         ASSERT_TRUE(written.is_error());
-        EXPECT_TRUE(is_vault_locked(written.error()));
+        EXPECT_TRUE(VaultLocked::matches(written.error()));
     }
 }
 
@@ -429,4 +431,12 @@ TEST_F(VaultTest, ExtraStoresAreAskedOnlyWhenTheirKeyIsNeeded)
     EXPECT_TRUE(logged(Level::Info, "llavero vacío responde y no tiene la llave"));
     EXPECT_TRUE(logged(Level::Warn, "llavero roto no responde: caído"));
     EXPECT_TRUE(logged(Level::Info, "bóveda abierta con la llave de llavero de pruebas"));
+}
+
+TEST_F(VaultTest, OpenFailsWhenTheFolderCannotBeMade)
+{
+    secrets_test::write_bytes(m_dir / "plain", "x");
+    auto vault = open_vault(m_dir / "plain" / "data", setup(), options());
+    ASSERT_TRUE(vault.is_error());
+    EXPECT_NE(vault.error().to_string().find((m_dir / "plain").string()), std::string::npos);
 }

@@ -347,14 +347,14 @@ zeltocal::Result<VaultLoad> Loader::recovery_scan(MasterKey const& chosen)
 
 } // namespace
 
-zeltocal::Error vault_locked_error() { return zeltocal::fail(vault_locked_text); }
+zeltocal::Error VaultLocked::error() { return zeltocal::fail(text); }
 
-bool is_vault_locked(zeltocal::Error const& error)
+bool VaultLocked::matches(zeltocal::Error const& error)
 {
-    if (error.message() == vault_locked_text)
+    if (error.message() == text)
         return true;
     auto const& causes = error.causes();
-    return std::find(causes.begin(), causes.end(), vault_locked_text) != causes.end();
+    return std::find(causes.begin(), causes.end(), text) != causes.end();
 }
 
 struct VaultState {
@@ -468,11 +468,11 @@ template<typename Change>
 zeltocal::Result<void> change_and_write(Vault& vault, Change&& change)
 {
     if (is_locked(vault))
-        return vault_locked_error();
+        return VaultLocked::error();
     auto held = ZC_TRY(share::lock_exclusive(lock_path_of(vault.vault_file)));
     std::lock_guard state_lock(vault.state_mutex);
     if (vault.state.locked)
-        return vault_locked_error();
+        return VaultLocked::error();
     reload_if_changed(vault, vault.state, true);
     change(vault.state.entries);
     ZC_TRY(write_vault(vault.vault_file, vault.state.key, vault.state.entries));

@@ -21,11 +21,13 @@ namespace zeltocal_core::secrets {
 
 class Vault;
 
-// The text of the error that writes return while the vault is locked; recognise it with
-// is_vault_locked.
-inline constexpr char const* vault_locked_text = "la bóveda está bloqueada: el llavero del sistema no responde";
-zeltocal::Error vault_locked_error();
-bool is_vault_locked(zeltocal::Error const& error);
+// The error that writes return while the vault is locked. Callers recognise it with matches(), which
+// also finds it among the causes of an error that wraps it.
+struct VaultLocked {
+    static constexpr char const* text = "la bóveda está bloqueada: el llavero del sistema no responde";
+    static zeltocal::Error error();
+    static bool matches(zeltocal::Error const& error);
+};
 
 // The result of one loading attempt.
 struct VaultLoad {
