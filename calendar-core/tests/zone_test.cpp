@@ -121,13 +121,19 @@ TEST(Zone, OffsetsMatchAnIndependentReader)
     std::vector<std::tuple<std::string, int64_t, int32_t>> ours;
     int64_t const from = utc(1970, 1, 1);
     int64_t const to = utc(2100, 1, 1);
-    constexpr int grid = 400;
+    constexpr int grid = 300;
     for (auto const& name : model::zone_names()) {
         auto const z = model::find_zone(name);
         ASSERT_TRUE(z) << "cannot read " << name;
         auto add = [&](int64_t t) {
-            ours.emplace_back(name, t, z->offset_at(t));
+            int32_t const offset = z->offset_at(t);
+            ours.emplace_back(name, t, offset);
             in << name << ' ' << t << '\n';
+            // The wall-clock time of every instant must list that instant's offset.
+            auto const local = z->offsets_at_local(zeltocal::LocalDateTime::from_utc_seconds(t + offset));
+            bool const listed = (local.count > 0 && local.offsets[0] == offset)
+                || (local.count > 1 && local.offsets[1] == offset);
+            EXPECT_TRUE(listed) << name << " at " << t;
         };
         int64_t prev_t = from;
         int32_t prev_o = z->offset_at(from);

@@ -337,17 +337,19 @@ int32_t ZoneData::offset_at(int64_t unix_seconds) const
     return offsets[size_t(it - times.begin()) - 1];
 }
 
-void ZoneData::offsets_in(int64_t from, int64_t to, std::vector<int32_t>& out) const
+OffsetSet ZoneData::offsets_in(int64_t from, int64_t to) const
 {
-    out.push_back(offset_at(from));
+    OffsetSet out;
+    out.add(offset_at(from));
     auto it = std::upper_bound(times.begin(), times.end(), from);
     for (; it != times.end() && *it <= to; ++it)
-        out.push_back(offsets[size_t(it - times.begin())]);
+        out.add(offsets[size_t(it - times.begin())]);
     if (rule && (times.empty() || to > times.back())) {
-        out.push_back(rule->std_offset);
+        out.add(rule->std_offset);
         if (rule->has_dst)
-            out.push_back(rule->dst_offset);
+            out.add(rule->dst_offset);
     }
+    return out;
 }
 
 zeltocal::Result<ZoneData> parse_tzif(std::string_view bytes)

@@ -36,6 +36,24 @@ struct ZoneChange {
     int32_t offset = 0; // in force from `at` on
 };
 
+// A few distinct offsets without allocating. No real zone changes its offset more than twice in
+// the two or three days this is used for; offsets past the capacity are dropped.
+struct OffsetSet {
+    static constexpr int capacity = 8;
+    int32_t values[capacity] = {};
+    int count = 0;
+
+    void add(int32_t offset)
+    {
+        for (int i = 0; i < count; ++i) {
+            if (values[i] == offset)
+                return;
+        }
+        if (count < capacity)
+            values[count++] = offset;
+    }
+};
+
 struct ZoneData {
     std::vector<int64_t> times;     // ascending
     std::vector<int32_t> offsets;   // offsets[i] in force from times[i] until times[i + 1]
@@ -43,8 +61,8 @@ struct ZoneData {
     std::optional<PosixRule> rule;  // after the last transition; without it the last offset stays
 
     int32_t offset_at(int64_t unix_seconds) const;
-    // Every offset in force at some instant of [from, to] (may contain a few more; never fewer).
-    void offsets_in(int64_t from, int64_t to, std::vector<int32_t>& out) const;
+    // Every offset in force at some instant of [from, to] (may contain a few more), distinct.
+    OffsetSet offsets_in(int64_t from, int64_t to) const;
 };
 
 // Parses the footer of a TZif file, e.g. "CET-1CEST,M3.5.0,M10.5.0/3". Nothing when malformed.

@@ -241,14 +241,13 @@ LocalOffsets Zone::offsets_at_local(zeltocal::LocalDateTime const& local) const
     // 26 hours.
     int64_t const l = local.as_utc_seconds();
     constexpr int64_t reach = 27 * 3600;
-    std::vector<int32_t> candidates;
-    m_data->offsets_in(l - reach, l + reach, candidates);
-    std::sort(candidates.begin(), candidates.end(), std::greater<>());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    LocalOffsets out;
+    auto candidates = m_data->offsets_in(l - reach, l + reach);
     // Larger offsets first, so the earlier instant comes first.
-    for (auto const o : candidates) {
-        if (m_data->offset_at(l - o) == o && out.count < 2)
+    std::sort(candidates.values, candidates.values + candidates.count, std::greater<>());
+    LocalOffsets out;
+    for (int i = 0; i < candidates.count && out.count < 2; ++i) {
+        int32_t const o = candidates.values[i];
+        if (m_data->offset_at(l - o) == o)
             out.offsets[out.count++] = o;
     }
     return out;
