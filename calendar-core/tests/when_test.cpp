@@ -109,6 +109,30 @@ TEST(When, WritesValuesAndProperties)
     }
 }
 
+TEST(When, ReadsParsedContentLines)
+{
+    struct Case {
+        char const* line;
+        When expected;
+    };
+    auto const local = LocalDateTime::make(2025, 3, 30, 2, 30, 0);
+    Case const cases[] = {
+        { "DTSTART;TZID=\"Europe/Madrid\":20250330T023000", When::make_zoned(local, "Europe/Madrid") },
+        { "DTSTART;tzid=W. Europe Standard Time:20250330T023000",
+            When::make_zoned(local, "W. Europe Standard Time") },
+        { "DTSTART;VALUE=DATE:20250330", When::make_date(zeltocal::make_date(2025, 3, 30)) },
+        { "DTSTART;TZID=Etc/UTC:20250330T023000", When::make_utc(utc(2025, 3, 30, 2, 30)) },
+        { "DTSTART:20250330T023000", When::make_floating(local) },
+    };
+    for (auto const& c : cases) {
+        auto const p = ical::parse_line(c.line);
+        ASSERT_TRUE(p) << c.line;
+        EXPECT_EQ(When::from_property(*p), c.expected) << c.line;
+    }
+    // Madrid's gap: 02:30 that day does not exist and becomes 03:00 local.
+    EXPECT_EQ(When::from_property(*ical::parse_line(cases[0].line))->to_utc(model::utc_zone()), utc(2025, 3, 30, 1));
+}
+
 TEST(When, ReadsDateLists)
 {
     auto const madrid = ical::Param { "TZID", { "Europe/Madrid" } };

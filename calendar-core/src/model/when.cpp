@@ -66,16 +66,6 @@ std::optional<LocalDateTime> parse_datetime15(std::string_view text)
     return LocalDateTime { *date, *h * 3600 + *mi * 60 + sec };
 }
 
-// The first value of the first parameter of that name (ASCII case-insensitive).
-std::optional<std::string_view> param_of(ical::Property const& property, std::string_view name)
-{
-    for (auto const& p : property.params) {
-        if (zeltocal::text::iequals_ascii(p.name, name))
-            return p.values.empty() ? std::nullopt : std::optional<std::string_view>(p.values.front());
-    }
-    return std::nullopt;
-}
-
 bool is_utc_zone(Zone const& zone) { return zone.name() == "UTC" || zone.name() == "Etc/UTC"; }
 
 } // namespace
@@ -150,16 +140,16 @@ std::optional<When> When::parse(
 
 std::optional<When> When::from_property(ical::Property const& property)
 {
-    return parse(property.value, param_of(property, "VALUE"), param_of(property, "TZID"));
+    return parse(property.value, property.param("VALUE"), property.param("TZID"));
 }
 
 std::vector<When> dates_from_property(ical::Property const& property)
 {
     std::vector<When> out;
-    auto const value_param = param_of(property, "VALUE");
+    auto const value_param = property.param("VALUE");
     if (value_param && zeltocal::text::iequals_ascii(*value_param, "PERIOD"))
         return out;
-    auto const tzid_param = param_of(property, "TZID");
+    auto const tzid_param = property.param("TZID");
     for (auto const piece : zeltocal::text::split(property.value, ',')) {
         if (auto w = When::parse(piece, value_param, tzid_param))
             out.push_back(std::move(*w));
@@ -187,9 +177,9 @@ ical::Property When::to_property(std::string_view name) const
 {
     ical::Property p(name, value_text());
     if (kind == Kind::Date)
-        p.params.push_back(ical::Param { "VALUE", { "DATE" } });
+        p.set_param("VALUE", "DATE");
     else if (kind == Kind::Zoned)
-        p.params.push_back(ical::Param { "TZID", { tzid } });
+        p.set_param("TZID", tzid);
     return p;
 }
 
