@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -113,7 +114,7 @@ private:
     void ask_main_store();
     void ask_extra_stores();
     std::optional<std::pair<Candidate, Entries>> try_candidates(std::string_view bytes);
-    zeltocal::Result<VaultLoad> set_aside_and_start_new();
+    zeltocal::Result<void> set_aside();
     zeltocal::Result<std::optional<MasterKey>> choose_new_key();
     zeltocal::Result<VaultLoad> recovery_scan(MasterKey const& chosen);
 
@@ -248,7 +249,7 @@ zeltocal::Result<VaultLoad> Loader::run()
         } else if (!m_reasons.empty()) {
             return locked(m_reasons);
         } else {
-            ZC_TRY(set_aside_and_start_new());
+            ZC_TRY(set_aside()); // then on as if there had been no vault file
         }
     }
     if (!chosen) {
@@ -261,7 +262,7 @@ zeltocal::Result<VaultLoad> Loader::run()
     return result;
 }
 
-zeltocal::Result<VaultLoad> Loader::set_aside_and_start_new()
+zeltocal::Result<void> Loader::set_aside()
 {
     auto const aside = m_data_folder / quarantine_name(unix_millis(m_clock));
     logger().warn("ninguna llave abre la bóveda (todos los llaveros responden y no la tienen); se guarda aparte en "
@@ -271,7 +272,7 @@ zeltocal::Result<VaultLoad> Loader::set_aside_and_start_new()
     std::filesystem::rename(m_vault_file, aside, ec);
     if (ec)
         return zeltocal::fail(ec.message()).context("renombrar " + m_vault_file.string() + " a " + aside.string());
-    return VaultLoad {};
+    return {};
 }
 
 // The key of a new vault; nothing when a vault.key that cannot be read stands where a new key would be
