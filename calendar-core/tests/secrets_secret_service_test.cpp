@@ -52,6 +52,15 @@ export HOME="$1"
 export XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_CACHE_HOME="$1/cache" XDG_RUNTIME_DIR="$1/run"
 mkdir -p -m 700 "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 printf 'zeltocal-test' | gnome-keyring-daemon --unlock --daemonize --components=secrets >/dev/null 2>&1 || exit 77
+# The daemon claims its bus name only after --daemonize returns; a call before that would have the bus
+# start a second daemon, which races the first for the keyring.
+tries=0
+until dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 250 ] || exit 77
+  sleep 0.02
+done
 ZC_SECRET_SERVICE_SESSION=1 exec "$2" --gtest_filter="$3"
 )";
     auto const self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -80,12 +89,13 @@ TEST(SecretService, KeepsTheVaultKeyAndSetsTheVaultAsideWhenTheKeyIsGone)
     auto const* info = testing::UnitTest::GetInstance()->current_test_info();
     std::string const name = std::string(info->test_suite_name()) + "." + info->name();
     if (!std::getenv(inner_switch)) {
-        if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon"))
-            GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed (scripts/setup.sh installs them)";
+        if (!on_path("dbus-run-session") || !on_path("dbus-send") || !on_path("gnome-keyring-daemon"))
+            GTEST_SKIP() << "dbus-run-session, dbus-send or gnome-keyring-daemon is not installed (scripts/setup.sh "
+                            "installs them)";
         TempDir home;
         int const status = run_inside_session(home, name);
         if (status == daemon_failed)
-            GTEST_SKIP() << "gnome-keyring-daemon did not start in a private session bus";
+            GTEST_SKIP() << "gnome-keyring-daemon did not start or claim its name in a private session bus";
         EXPECT_EQ(status, 0) << "the run inside the session bus failed; its output is above";
         return;
     }
