@@ -9,7 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libsqlite3-dev libssl-dev libsecret-1-dev
   tzdata python3 python3-dateutil python3-icalendar
-  libical-dev
+  libical-dev libcurl4-openssl-dev libpugixml-dev
 )
 
 missing=()
