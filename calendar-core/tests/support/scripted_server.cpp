@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,6 +133,8 @@ ScriptedServer::ScriptedServer(Handler handler, Tls tls)
     : m_handler(std::move(handler))
     , m_tls(tls)
 {
+    // OpenSSL writes to the socket with write(): a client that hung up must not kill the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     m_listen_fd = bind_loopback(m_port);
     ::listen(m_listen_fd, 16);
     if (m_tls == Tls::On) {
