@@ -266,6 +266,10 @@ TEST(HttpClient, HttpsToHttpRedirectWithCredentialsIsRefused)
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, http::FailureKind::Other);
     EXPECT_EQ(refused.error().error.message(), "redirección de https a http rechazada");
+    std::string const with_user = "https://ana:secreto@" + secure.base_url().substr(8) + "/to-plain";
+    auto in_address = c.send({ "GET", with_user, {}, std::nullopt, {} });
+    ASSERT_FALSE(in_address.has_value());
+    EXPECT_EQ(in_address.error().error.message(), "redirección de https a http rechazada");
     EXPECT_TRUE(plain.requests().empty());
 
     // Without credentials there is nothing to leak; the feed may move to plain http.

@@ -365,8 +365,9 @@ Result<Response, HttpError> Client::send(Request const& request) const
         if (redirects >= options.max_redirects)
             return failure(FailureKind::Other, "demasiadas redirecciones");
 
+        // A user and password written into the address are credentials too: libcurl sends them.
         bool const credentials = current.auth.kind != Authorization::Kind::None
-            || has_header(current.headers, "Authorization");
+            || has_header(current.headers, "Authorization") || redact_url(current.url) != current.url;
         auto target = redirect_target(current.url, *location,
             credentials ? Credentials::Sent : Credentials::None);
         if (!target)
