@@ -2,7 +2,11 @@
 
 #include <zeltocal/text.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <cstdint>
+#include <iterator>
 
 namespace zeltocal_core::ical {
 
@@ -37,10 +41,23 @@ bool is_blank(std::string_view line)
     return text::trim(line).empty();
 }
 
+inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
 void upper_in_place(std::string& s)
 {
     for (auto& c : s)
-        c = text::ascii_upper(c);
+        c = upper(c);
+}
+
+// Whether `name` is `keyword` (upper-case ASCII) in any case.
+inline bool is_keyword(std::string_view name, std::string_view keyword)
+{
+    if (name.size() != keyword.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (upper(name[i]) != keyword[i])
+            return false;
+    return true;
 }
 
 std::string upper_copy(std::string_view s)
@@ -64,6 +81,26 @@ struct LineView {
     std::string_view value;
 };
 
+// Character classes of the content-line grammar, looked up once per byte while scanning.
+enum : uint8_t { colon = 1, semicolon = 2, equals = 4, comma = 8 };
+
+constexpr auto delimiter_classes = [] {
+    std::array<uint8_t, 256> table {};
+    table[static_cast<unsigned char>(':')] = colon;
+    table[static_cast<unsigned char>(';')] = semicolon;
+    table[static_cast<unsigned char>('=')] = equals;
+    table[static_cast<unsigned char>(',')] = comma;
+    return table;
+}();
+
+// The position of the first byte at or after `pos` whose class is in `mask`, or `n`.
+inline size_t scan_to(char const* p, size_t pos, size_t n, uint8_t mask)
+{
+    while (pos < n && !(delimiter_classes[static_cast<unsigned char>(p[pos])] & mask))
+        ++pos;
+    return pos;
+}
+
 // The content-line grammar: NAME *(";" PARAM ["=" VALUE *("," VALUE)]) ":" VALUE. False when the
 // line does not parse (no ':' or ';' in it, parameters that run to the end of the line, an
 // unterminated quoted value or a character other than ',', ';' or ':' after a closing quote).
@@ -74,45 +111,39 @@ bool scan_line(std::string_view line, LineView& out)
     size_t const n = line.size();
     char const* const p = line.data();
 
-    size_t pos = 0;
-    while (pos < n && p[pos] != ':' && p[pos] != ';')
-        ++pos;
+    size_t pos = scan_to(p, 0, n, colon | semicolon);
     if (pos == n)
         return false;
     out.name = trim_fast(line.substr(0, pos));
 
     while (p[pos] == ';') {
-        ++pos;
-        size_t const name_start = pos;
-        while (pos < n && p[pos] != ':' && p[pos] != ';' && p[pos] != '=')
-            ++pos;
+        size_t const name_start = pos + 1;
+        pos = scan_to(p, name_start, n, colon | semicolon | equals);
         if (pos == n)
             return false;
         LineView::ParamView param;
         param.name = trim_fast(line.substr(name_start, pos - name_start));
         param.first = static_cast<uint32_t>(out.values.size());
         if (p[pos] == '=') {
-            while (true) {
+            do {
                 ++pos; // past '=' or ','
                 if (pos < n && p[pos] == '"') {
-                    size_t const close = line.find('"', pos + 1);
-                    if (close == std::string_view::npos)
+                    auto const* close = static_cast<char const*>(std::memchr(p + pos + 1, '"', n - pos - 1));
+                    if (!close)
                         return false;
-                    out.values.push_back(line.substr(pos + 1, close - pos - 1));
-                    pos = close + 1;
-                    if (pos == n || (p[pos] != ',' && p[pos] != ';' && p[pos] != ':'))
+                    size_t const end = static_cast<size_t>(close - p);
+                    out.values.emplace_back(p + pos + 1, end - pos - 1);
+                    pos = end + 1;
+                    if (pos == n || !(delimiter_classes[static_cast<unsigned char>(p[pos])] & (colon | semicolon | comma)))
                         return false;
                 } else {
                     size_t const start = pos;
-                    while (pos < n && p[pos] != ',' && p[pos] != ':' && p[pos] != ';')
-                        ++pos;
+                    pos = scan_to(p, start, n, colon | semicolon | comma);
                     if (pos == n)
                         return false;
-                    out.values.push_back(line.substr(start, pos - start));
+                    out.values.emplace_back(p + start, pos - start);
                 }
-                if (p[pos] != ',')
-                    break;
-            }
+            } while (p[pos] == ',');
         }
         param.count = static_cast<uint32_t>(out.values.size()) - param.first;
         if (param.name.empty())
@@ -125,20 +156,27 @@ bool scan_line(std::string_view line, LineView& out)
     return true;
 }
 
+std::string upper_string(std::string_view s)
+{
+    std::string out(s);
+    upper_in_place(out);
+    return out;
+}
+
 void fill_property(LineView const& v, Property& prop)
 {
-    prop.name.assign(v.name);
-    upper_in_place(prop.name);
-    prop.params.reserve(v.params.size());
-    for (auto const& pv : v.params) {
-        Param& param = prop.params.emplace_back();
-        param.name.assign(pv.name);
-        upper_in_place(param.name);
-        param.values.reserve(pv.count);
-        for (uint32_t i = 0; i < pv.count; ++i)
-            param.values.emplace_back(v.values[pv.first + i]);
+    prop.name = upper_string(v.name);
+    if (!v.params.empty()) {
+        prop.params.reserve(v.params.size());
+        for (auto const& pv : v.params) {
+            Param& param = prop.params.emplace_back();
+            param.name = upper_string(pv.name);
+            param.values.reserve(pv.count);
+            for (uint32_t i = 0; i < pv.count; ++i)
+                param.values.emplace_back(v.values[pv.first + i]);
+        }
     }
-    prop.value.assign(v.value);
+    prop.value = std::string(v.value);
 }
 
 // Turns logical lines into components: a stack of open components and the finished top-level
@@ -155,14 +193,15 @@ public:
                 return ParseError { ParseError::Kind::NoColon, m_number, {} };
             return std::nullopt;
         }
-        if (text::iequals_ascii(m_view.name, "BEGIN")) {
+        if (is_keyword(m_view.name, "BEGIN")) {
             m_stack.emplace_back(trim_fast(m_view.value));
+            m_first_property.push_back(m_properties.size());
             return std::nullopt;
         }
-        if (text::iequals_ascii(m_view.name, "END"))
+        if (is_keyword(m_view.name, "END"))
             return end(trim_fast(m_view.value));
         if (!m_stack.empty())
-            fill_property(m_view, m_stack.back().properties.emplace_back());
+            fill_property(m_view, m_properties.emplace_back());
         return std::nullopt;
     }
 
@@ -199,6 +238,14 @@ private:
     {
         Component done = std::move(m_stack.back());
         m_stack.pop_back();
+        // The properties of the innermost open component are always the tail of m_properties:
+        // a component opened inside it is closed before it can get more.
+        size_t const first = m_first_property.back();
+        m_first_property.pop_back();
+        done.properties.reserve(m_properties.size() - first);
+        std::move(m_properties.begin() + static_cast<std::ptrdiff_t>(first), m_properties.end(),
+            std::back_inserter(done.properties));
+        m_properties.resize(first);
         if (m_stack.empty())
             m_top.push_back(std::move(done));
         else
@@ -208,6 +255,10 @@ private:
     size_t m_number = 0;
     LineView m_view;
     std::vector<Component> m_stack;
+    // Properties of the open components, gathered here so that each component's list is allocated
+    // once, at its exact size, when it closes; m_first_property[i] is where those of m_stack[i] start.
+    std::vector<Property> m_properties;
+    std::vector<size_t> m_first_property;
     std::vector<Component> m_top;
 };
 
