@@ -262,6 +262,18 @@ private:
     std::vector<Component> m_top;
 };
 
+// What a parameter value's characters ask of the writer.
+enum : uint8_t { needs_quotes = 1, needs_rewrite = 2 };
+
+constexpr auto param_value_classes = [] {
+    std::array<uint8_t, 256> table {};
+    for (char c : { ':', ';', ',' })
+        table[static_cast<unsigned char>(c)] = needs_quotes;
+    for (char c : { '"', '\r', '\n' })
+        table[static_cast<unsigned char>(c)] = needs_rewrite;
+    return table;
+}();
+
 // Appends one content line piece by piece, folding as it goes: a fold goes before the first
 // character that would bring the physical line above 75 octets, and never inside a UTF-8 sequence.
 // Every piece is written so that no CR or LF reaches the output before the line's own CRLF.
@@ -338,14 +350,11 @@ public:
     {
         if (v.empty())
             return;
-        bool quote = v.front() == ' ' || v.front() == '\r' || v.front() == '\n';
-        bool rewrite = false;
-        for (char c : v) {
-            if (c == ':' || c == ';' || c == ',')
-                quote = true;
-            else if (c == '"' || c == '\r' || c == '\n')
-                rewrite = true;
-        }
+        uint8_t seen = 0;
+        for (char c : v)
+            seen |= param_value_classes[static_cast<unsigned char>(c)];
+        bool const quote = (seen & needs_quotes) || v.front() == ' ' || v.front() == '\r' || v.front() == '\n';
+        bool const rewrite = seen & needs_rewrite;
         if (quote)
             put('"');
         if (!rewrite) {
@@ -381,13 +390,25 @@ public:
 private:
     static constexpr size_t limit = 75;
 
+    // The first CR or LF. Eight bytes at a time are let through when none of them is below 0x0E
+    // (the test is exact for that), so only a word holding such a byte is looked at byte by byte.
     static size_t find_line_break(std::string_view s)
     {
-        for (size_t i = 0; i < s.size(); ++i) {
-            auto const b = static_cast<unsigned char>(s[i]);
-            if (b <= '\r' && (b == '\r' || b == '\n'))
-                return i;
+        constexpr uint64_t ones = 0x0101010101010101ULL;
+        constexpr uint64_t highs = 0x8080808080808080ULL;
+        size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (((word - 0x0E * ones) & ~word & highs) == 0)
+                continue;
+            for (size_t j = i; j < i + 8; ++j)
+                if (s[j] == '\r' || s[j] == '\n')
+                    return j;
         }
+        for (; i < s.size(); ++i)
+            if (s[i] == '\r' || s[i] == '\n')
+                return i;
         return std::string_view::npos;
     }
 
@@ -431,20 +452,16 @@ void write_with(Component const& component, LineWriter& w)
 }
 
 // Rough size of the written text, so that the output grows once instead of doubling its way up.
+// Only the property arrays are read (parameters count at a typical size), which keeps the walk cheap
+// beside the writing itself.
 size_t estimate_size(Component const& component)
 {
     size_t size = 2 * (component.name.size() + 8);
-    for (auto const& prop : component.properties) {
-        size += prop.name.size() + prop.value.size() + 3;
-        for (auto const& param : prop.params) {
-            size += param.name.size() + 2;
-            for (auto const& value : param.values)
-                size += value.size() + 3;
-        }
-    }
+    for (auto const& prop : component.properties)
+        size += prop.name.size() + prop.value.size() + 3 + 24 * prop.params.size();
     for (auto const& child : component.components)
         size += estimate_size(child);
-    return size + size / 70 * 3;
+    return size + size / 8;
 }
 
 } // namespace
