@@ -1,7 +1,7 @@
 // Throughput of the iCalendar reader and writer beside libical's on the same generated calendars,
 // with memcpy of the same buffer as the ceiling. Each figure is the best of several runs.
 //
-//   ical_bench [runs]                  (default 5 runs on 10,000 events, 3 on 100,000)
+//   ical_bench [runs]                  (at least 5 runs on 10,000 events, 3 on 100,000)
 //   ical_bench --sample events file    writes the generated calendar to a file, for profiling
 
 #include <zeltocal_core/ical.h>
@@ -137,18 +137,23 @@ std::string generate(size_t events)
     return ical::write(cal);
 }
 
-// The best time of `runs` calls of `work`; `cleanup` runs after each timed call, untimed (it frees
-// what a reader built, so that a reader is timed without the destruction of its tree).
+// The best time of at least `runs` calls of `work`, more while they add up to less than a second
+// (at most 100), so that a short measurement is not left to a few samples on a busy machine.
+// `cleanup` runs after each timed call, untimed: it frees what a reader built, so that a reader is
+// timed without the destruction of its tree.
 template<typename Work, typename Cleanup>
 double best_seconds(int runs, Work&& work, Cleanup&& cleanup)
 {
     double best = 1e300;
-    for (int r = 0; r < runs; ++r) {
+    double total = 0;
+    for (int r = 0; r < runs || (total < 1.0 && r < 100); ++r) {
         auto const t0 = Clock::now();
         work();
         auto const t1 = Clock::now();
         cleanup();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        double const seconds = std::chrono::duration<double>(t1 - t0).count();
+        best = std::min(best, seconds);
+        total += seconds;
     }
     return best;
 }
@@ -165,49 +170,52 @@ size_t count_events(ical::Component const& root)
         [](ical::Component const& c) { return c.name == "VEVENT"; }));
 }
 
+[[noreturn]] void fail_check(char const* what)
+{
+    std::fprintf(stderr, "sanity check failed: %s\n", what);
+    std::exit(1);
+}
+
+// Each codec is measured with only its own trees alive, so neither runs in a heap the other left.
 void run(size_t events, int runs)
 {
     std::string const text = generate(events);
     double const mb = static_cast<double>(text.size()) / 1e6;
-
-    // Sanity: both readers see every event, and our writer gives back the bytes it generated.
-    auto tree = ical::parse(text);
-    if (!tree) {
-        std::fprintf(stderr, "parse failed: %s\n", tree.error().to_string().c_str());
-        std::exit(1);
-    }
-    icalcomponent* lib_tree = icalparser_parse_string(text.c_str());
-    if (!lib_tree) {
-        std::fprintf(stderr, "libical could not read the calendar\n");
-        std::exit(1);
-    }
-    size_t const ours_events = count_events(*tree);
-    size_t const lib_events = static_cast<size_t>(icalcomponent_count_components(lib_tree, ICAL_VEVENT_COMPONENT));
-    if (ours_events != events || lib_events != events || ical::write(*tree) != text) {
-        std::fprintf(stderr, "sanity check failed: %zu / %zu events\n", ours_events, lib_events);
-        std::exit(1);
-    }
 
     std::vector<char> copy(text.size());
     double const t_memcpy = best_seconds(runs, [&] {
         std::memcpy(copy.data(), text.data(), text.size());
         clobber(copy.data());
     });
+    copy = {};
 
-    std::optional<zeltocal::Result<ical::Component, ical::ParseError>> parsed;
-    double const t_read = best_seconds(
-        runs,
-        [&] {
-            parsed.emplace(ical::parse(text));
-            clobber(&parsed);
-        },
-        [&] { parsed.reset(); });
+    double t_read = 0;
+    double t_write = 0;
     size_t written_size = 0;
-    double const t_write = best_seconds(runs, [&] {
-        std::string out = ical::write(*tree);
-        written_size = out.size();
-        clobber(out.data());
-    });
+    {
+        std::optional<zeltocal::Result<ical::Component, ical::ParseError>> parsed;
+        t_read = best_seconds(
+            runs,
+            [&] {
+                parsed.emplace(ical::parse(text));
+                clobber(&parsed);
+            },
+            [&] { parsed.reset(); });
+
+        // Our reader sees every event, and our writer gives back the bytes the calendar was made of.
+        auto tree = ical::parse(text);
+        if (!tree)
+            fail_check(tree.error().to_string().c_str());
+        if (count_events(*tree) != events)
+            fail_check("our reader lost events");
+        if (ical::write(*tree) != text)
+            fail_check("our writer changed the text");
+        t_write = best_seconds(runs, [&] {
+            std::string out = ical::write(*tree);
+            written_size = out.size();
+            clobber(out.data());
+        });
+    }
 
     icalcomponent* lib_parsed = nullptr;
     double const t_lib_read = best_seconds(
@@ -217,6 +225,11 @@ void run(size_t events, int runs)
             clobber(lib_parsed);
         },
         [&] { icalcomponent_free(lib_parsed); });
+    icalcomponent* lib_tree = icalparser_parse_string(text.c_str());
+    if (!lib_tree)
+        fail_check("libical could not read the calendar");
+    if (static_cast<size_t>(icalcomponent_count_components(lib_tree, ICAL_VEVENT_COMPONENT)) != events)
+        fail_check("libical lost events");
     size_t lib_written_size = 0;
     double const t_lib_write = best_seconds(runs, [&] {
         char* out = icalcomponent_as_ical_string_r(lib_tree);
@@ -226,8 +239,9 @@ void run(size_t events, int runs)
     });
     icalcomponent_free(lib_tree);
 
-    std::printf("\n%zu events, %.2f MB (%zu octets), best of %d runs (readers without freeing their trees); MB/s over the input size\n", events, mb,
-        text.size(), runs);
+    std::printf("\n%zu events, %.2f MB (%zu octets); best of at least %d runs; readers timed without freeing "
+                "their trees; MB/s over the input size\n",
+        events, mb, text.size(), runs);
     std::printf("  %-34s %10s %10s %10s\n", "", "seconds", "MB/s", "vs libical");
     std::printf("  %-34s %10.4f %10.1f %10s\n", "memcpy (ceiling)", t_memcpy, mb / t_memcpy, "");
     std::printf("  %-34s %10.4f %10.1f %9.1fx\n", "reader ical::parse", t_read, mb / t_read, t_lib_read / t_read);

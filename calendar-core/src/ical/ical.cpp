@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <cstdint>
 #include <iterator>
@@ -43,10 +44,32 @@ bool is_blank(std::string_view line)
 
 inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// ASCII upper case of eight bytes at once: a byte gets 0x20 cleared exactly when it is 'a'..'z'
+// (bytes with the high bit set, UTF-8 included, are left alone). No carry crosses a byte.
+inline uint64_t upper_word(uint64_t w)
+{
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t high = 0x8080808080808080ULL;
+    uint64_t const low7 = w & ~high;
+    uint64_t const at_least_a = low7 + ones * (0x80 - 'a');
+    uint64_t const above_z = low7 + ones * (0x80 - 'z' - 1);
+    uint64_t const lower = at_least_a & ~above_z & ~w & high;
+    return w ^ (lower >> 2);
+}
+
 void upper_in_place(std::string& s)
 {
-    for (auto& c : s)
-        c = upper(c);
+    char* const p = s.data();
+    size_t const n = s.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        w = upper_word(w);
+        std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i)
+        p[i] = upper(p[i]);
 }
 
 // Whether `name` is `keyword` (upper-case ASCII) in any case.
@@ -93,9 +116,42 @@ constexpr auto delimiter_classes = [] {
     return table;
 }();
 
-// The position of the first byte at or after `pos` whose class is in `mask`, or `n`.
-inline size_t scan_to(char const* p, size_t pos, size_t n, uint8_t mask)
+// The high bit of each byte of `x` that is zero, and no other bit.
+inline uint64_t zero_bytes(uint64_t x)
 {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    return ~(((x & low7) + low7) | x | low7);
+}
+
+inline uint64_t bytes_equal(uint64_t word, char c)
+{
+    return zero_bytes(word ^ (0x0101010101010101ULL * static_cast<unsigned char>(c)));
+}
+
+// The position of the first byte at or after `pos` whose class is in `mask`, or `n`. Eight bytes
+// are tested at once; the lowest-addressed hit of a word gives the position.
+template<uint8_t mask>
+size_t scan_to(char const* p, size_t pos, size_t n)
+{
+    for (; pos + 8 <= n; pos += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + pos, 8);
+        uint64_t hits = 0;
+        if constexpr ((mask & colon) != 0)
+            hits |= bytes_equal(word, ':');
+        if constexpr ((mask & semicolon) != 0)
+            hits |= bytes_equal(word, ';');
+        if constexpr ((mask & equals) != 0)
+            hits |= bytes_equal(word, '=');
+        if constexpr ((mask & comma) != 0)
+            hits |= bytes_equal(word, ',');
+        if (hits != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+                return pos + static_cast<size_t>(std::countr_zero(hits)) / 8;
+            else
+                return pos + static_cast<size_t>(std::countl_zero(hits)) / 8;
+        }
+    }
     while (pos < n && !(delimiter_classes[static_cast<unsigned char>(p[pos])] & mask))
         ++pos;
     return pos;
@@ -111,14 +167,14 @@ bool scan_line(std::string_view line, LineView& out)
     size_t const n = line.size();
     char const* const p = line.data();
 
-    size_t pos = scan_to(p, 0, n, colon | semicolon);
+    size_t pos = scan_to<colon | semicolon>(p, 0, n);
     if (pos == n)
         return false;
     out.name = trim_fast(line.substr(0, pos));
 
     while (p[pos] == ';') {
         size_t const name_start = pos + 1;
-        pos = scan_to(p, name_start, n, colon | semicolon | equals);
+        pos = scan_to<colon | semicolon | equals>(p, name_start, n);
         if (pos == n)
             return false;
         LineView::ParamView param;
@@ -138,7 +194,7 @@ bool scan_line(std::string_view line, LineView& out)
                         return false;
                 } else {
                     size_t const start = pos;
-                    pos = scan_to(p, start, n, colon | semicolon | comma);
+                    pos = scan_to<colon | semicolon | comma>(p, start, n);
                     if (pos == n)
                         return false;
                     out.values.emplace_back(p + start, pos - start);
@@ -194,14 +250,14 @@ public:
             return std::nullopt;
         }
         if (is_keyword(m_view.name, "BEGIN")) {
-            m_stack.emplace_back(trim_fast(m_view.value));
-            m_first_property.push_back(m_properties.size());
+            Component& opened = m_stack.emplace_back(trim_fast(m_view.value));
+            opened.properties.reserve(expected_properties(opened.name));
             return std::nullopt;
         }
         if (is_keyword(m_view.name, "END"))
             return end(trim_fast(m_view.value));
         if (!m_stack.empty())
-            fill_property(m_view, m_properties.emplace_back());
+            fill_property(m_view, m_stack.back().properties.emplace_back());
         return std::nullopt;
     }
 
@@ -217,15 +273,14 @@ public:
 private:
     std::optional<ParseError> end(std::string_view raw_name)
     {
-        std::string name = upper_copy(raw_name);
         size_t found = m_stack.size();
         while (found > 0) {
-            if (m_stack[found - 1].name == name)
+            if (is_keyword(raw_name, m_stack[found - 1].name))
                 break;
             --found;
         }
         if (found == 0)
-            return ParseError { ParseError::Kind::UnexpectedEnd, m_number, std::move(name) };
+            return ParseError { ParseError::Kind::UnexpectedEnd, m_number, upper_copy(raw_name) };
         // Components opened after the one being closed are closed implicitly, innermost first.
         size_t const index = found - 1;
         while (m_stack.size() > index + 1)
@@ -238,28 +293,50 @@ private:
     {
         Component done = std::move(m_stack.back());
         m_stack.pop_back();
-        // The properties of the innermost open component are always the tail of m_properties:
-        // a component opened inside it is closed before it can get more.
-        size_t const first = m_first_property.back();
-        m_first_property.pop_back();
-        done.properties.reserve(m_properties.size() - first);
-        std::move(m_properties.begin() + static_cast<std::ptrdiff_t>(first), m_properties.end(),
-            std::back_inserter(done.properties));
-        m_properties.resize(first);
+        size_t const count = done.properties.size();
+        remember_properties(done.name, count);
+        if (done.properties.capacity() > count + count / 2 + 4)
+            done.properties.shrink_to_fit();
         if (m_stack.empty())
             m_top.push_back(std::move(done));
         else
             m_stack.back().components.push_back(std::move(done));
     }
 
+    // Components of one name tend to have as many properties as the previous one: a new component
+    // reserves that many, so that its list is allocated once instead of growing step by step. Only a
+    // few names are remembered, so that a text full of made-up names costs no more than that.
+    struct SizeHint {
+        std::string name;
+        size_t properties = 0;
+    };
+    static constexpr size_t max_hints = 16;
+
+    size_t expected_properties(std::string const& name) const
+    {
+        for (auto const& hint : m_hints)
+            if (hint.name == name)
+                return hint.properties;
+        return 0;
+    }
+
+    void remember_properties(std::string const& name, size_t count)
+    {
+        for (auto& hint : m_hints) {
+            if (hint.name == name) {
+                hint.properties = count;
+                return;
+            }
+        }
+        if (m_hints.size() < max_hints)
+            m_hints.push_back(SizeHint { name, count });
+    }
+
     size_t m_number = 0;
     LineView m_view;
     std::vector<Component> m_stack;
-    // Properties of the open components, gathered here so that each component's list is allocated
-    // once, at its exact size, when it closes; m_first_property[i] is where those of m_stack[i] start.
-    std::vector<Property> m_properties;
-    std::vector<size_t> m_first_property;
     std::vector<Component> m_top;
+    std::vector<SizeHint> m_hints;
 };
 
 // What a parameter value's characters ask of the writer.
