@@ -2,12 +2,10 @@
 
 #include <zeltocal/text.h>
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <cstdint>
-#include <iterator>
 
 namespace zeltocal_core::ical {
 
@@ -212,21 +210,14 @@ bool scan_line(std::string_view line, LineView& out)
     return true;
 }
 
-std::string upper_string(std::string_view s)
-{
-    std::string out(s);
-    upper_in_place(out);
-    return out;
-}
-
 void fill_property(LineView const& v, Property& prop)
 {
-    prop.name = upper_string(v.name);
+    prop.name = upper_copy(v.name);
     if (!v.params.empty()) {
         prop.params.reserve(v.params.size());
         for (auto const& pv : v.params) {
             Param& param = prop.params.emplace_back();
-            param.name = upper_string(pv.name);
+            param.name = upper_copy(pv.name);
             param.values.reserve(pv.count);
             for (uint32_t i = 0; i < pv.count; ++i)
                 param.values.emplace_back(v.values[pv.first + i]);
