@@ -8,8 +8,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libsqlite3-dev libssl-dev libsecret-1-dev
+  dbus gnome-keyring
   tzdata python3 python3-dateutil python3-icalendar
-  libical-dev
+  libical-dev libcurl4-openssl-dev libpugixml-dev
 )
 
 missing=()

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <zeltocal/clock.h>
+#include <zeltocal/error.h>
+#include <zeltocal_core/secrets/credential_store.h>
+#include <zeltocal_core/secrets/vault_file.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+// The in-memory side of the secrets vault: opened once on the data folder with a key from a credential
+// store or vault.key, shared by reference counting, reloaded when another process rewrote vault.bin,
+// and written back at once on every change. When no key opens vault.bin and some store did not answer,
+// the vault stays locked, leaves every file alone and retries in the background. Log target
+// zeltocal_core::secrets.
+namespace zeltocal_core::secrets {
+
+class Vault;
+
+// The error that writes return while the vault is locked. Callers recognise it with matches(), which
+// also finds it among the causes of an error that wraps it.
+struct VaultLocked {
+    static constexpr char const* text = "la bóveda está bloqueada: el llavero del sistema no responde";
+    static zeltocal::Error error();
+    static bool matches(zeltocal::Error const& error);
+};
+
+// The result of one loading attempt.
+struct VaultLoad {
+    enum class Kind { Opened, Locked };
+    Kind kind = Kind::Locked;
+    Entries entries;    // Opened
+    MasterKey key {};   // Opened
+    std::string reason; // Locked: why, for the log
+};
+
+struct VaultOptions {
+    // The clock that names set-aside files; the system clock when null. Must outlive the vault.
+    zeltocal::Clock const* clock = nullptr;
+    // The background retry of a locked vault: one attempt per interval, giving up after the first
+    // attempt that ends at least `retry_limit` after the retry began.
+    std::chrono::milliseconds retry_interval { 5000 };
+    std::chrono::milliseconds retry_limit { 120000 };
+};
+
+// Opens the vault of `data_folder` (created 0700 with its missing parents), loading it on a thread of
+// its own and waiting for it. `setup` null means no credential store at all. A vault that no key opens
+// while some store does not answer comes back locked, with a retry thread started. An error when the
+// folder cannot be created or the load fails.
+zeltocal::Result<std::shared_ptr<Vault>> open_vault(std::filesystem::path const& data_folder,
+    std::shared_ptr<CredentialStoreSetup const> setup, VaultOptions const& options = {});
+
+// One loading attempt: reads vault.bin and vault.key, asks the stores, sets an unreadable vault aside,
+// chooses the key of a new vault and restores set-aside files. Takes vault.lock to move or write files.
+zeltocal::Result<VaultLoad> load_vault(std::filesystem::path const& data_folder, std::filesystem::path const& vault_file,
+    std::shared_ptr<CredentialStoreSetup const> const& setup, zeltocal::Clock const& clock);
+
+// Any thread. Takes the state lock.
+bool is_locked(Vault& vault);
+
+// A copy of the entry, after reloading vault.bin if another process changed it; nothing when absent or
+// while locked. Takes the state lock for the reload and the lookup.
+std::optional<std::string> get_secret(Vault& vault, std::string const& key);
+
+// Sets (or, for remove_prefix, removes every entry beginning with `prefix`) and rewrites vault.bin
+// under vault.lock, starting from the entries on disk. The locked error while locked, with no file
+// touched; a failed write returns its error and leaves the change in memory only.
+zeltocal::Result<void> set_secret(Vault& vault, std::string const& key, std::string const& value);
+zeltocal::Result<void> remove_prefix(Vault& vault, std::string const& prefix);
+
+// Tries to load a locked vault again. True when it is still locked and another attempt makes sense;
+// false when it was not locked or is now open, in which case the unlock listeners have been called
+// (by this call or the one that opened it). Blocks while the load runs.
+bool retry_open(std::shared_ptr<Vault> const& vault);
+
+// A callback called with locked = false when the vault leaves the locked state. Listeners are called
+// after every vault lock has been released, so one may register another or use the vault.
+using UnlockListener = std::function<void(bool locked)>;
+void add_unlock_listener(Vault& vault, UnlockListener listener);
+
+// Whether the background retry thread is alive.
+bool retry_running(Vault& vault);
+
+} // namespace zeltocal_core::secrets

@@ -1,0 +1,787 @@
+#include <zeltocal_core/ical.h>
+
+#include <zeltocal/text.h>
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <cstdint>
+
+namespace zeltocal_core::ical {
+
+namespace text = zeltocal::text;
+
+namespace {
+
+// A byte that is neither white space nor part of a UTF-8 sequence: the common case, decided
+// without decoding.
+inline bool plain_ascii(char c)
+{
+    auto const b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x80;
+}
+
+inline bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Unicode trim with a shortcut for text that starts and ends with a plain ASCII character.
+std::string_view trim_fast(std::string_view s)
+{
+    if (!s.empty() && plain_ascii(s.front()) && plain_ascii(s.back()))
+        return s;
+    return text::trim(s);
+}
+
+bool is_blank(std::string_view line)
+{
+    if (line.empty())
+        return true;
+    if (plain_ascii(line.front()))
+        return false;
+    return text::trim(line).empty();
+}
+
+inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// ASCII upper case of eight bytes at once: a byte gets 0x20 cleared exactly when it is 'a'..'z'
+// (bytes with the high bit set, UTF-8 included, are left alone). No carry crosses a byte.
+inline uint64_t upper_word(uint64_t w)
+{
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t high = 0x8080808080808080ULL;
+    uint64_t const low7 = w & ~high;
+    uint64_t const at_least_a = low7 + ones * (0x80 - 'a');
+    uint64_t const above_z = low7 + ones * (0x80 - 'z' - 1);
+    uint64_t const lower = at_least_a & ~above_z & ~w & high;
+    return w ^ (lower >> 2);
+}
+
+void upper_in_place(std::string& s)
+{
+    char* const p = s.data();
+    size_t const n = s.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        w = upper_word(w);
+        std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i)
+        p[i] = upper(p[i]);
+}
+
+// Whether `name` is `keyword` (upper-case ASCII) in any case.
+inline bool is_keyword(std::string_view name, std::string_view keyword)
+{
+    if (name.size() != keyword.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (upper(name[i]) != keyword[i])
+            return false;
+    return true;
+}
+
+std::string upper_copy(std::string_view s)
+{
+    std::string out(s);
+    upper_in_place(out);
+    return out;
+}
+
+// One content line cut into views of the line, before anything is copied. The vectors are reused
+// from line to line so that scanning allocates nothing once they have grown.
+struct LineView {
+    struct ParamView {
+        std::string_view name; // trimmed, case as written
+        uint32_t first = 0;    // index into `values`
+        uint32_t count = 0;
+    };
+    std::string_view name; // trimmed, case as written
+    std::vector<ParamView> params;
+    std::vector<std::string_view> values;
+    std::string_view value;
+};
+
+// Character classes of the content-line grammar, looked up once per byte while scanning.
+enum : uint8_t { colon = 1, semicolon = 2, equals = 4, comma = 8 };
+
+constexpr auto delimiter_classes = [] {
+    std::array<uint8_t, 256> table {};
+    table[static_cast<unsigned char>(':')] = colon;
+    table[static_cast<unsigned char>(';')] = semicolon;
+    table[static_cast<unsigned char>('=')] = equals;
+    table[static_cast<unsigned char>(',')] = comma;
+    return table;
+}();
+
+// The high bit of each byte of `x` that is zero, and no other bit.
+inline uint64_t zero_bytes(uint64_t x)
+{
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    return ~(((x & low7) + low7) | x | low7);
+}
+
+inline uint64_t bytes_equal(uint64_t word, char c)
+{
+    return zero_bytes(word ^ (0x0101010101010101ULL * static_cast<unsigned char>(c)));
+}
+
+// The position of the first byte at or after `pos` whose class is in `mask`, or `n`. Eight bytes
+// are tested at once; the lowest-addressed hit of a word gives the position.
+template<uint8_t mask>
+size_t scan_to(char const* p, size_t pos, size_t n)
+{
+    for (; pos + 8 <= n; pos += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + pos, 8);
+        uint64_t hits = 0;
+        if constexpr ((mask & colon) != 0)
+            hits |= bytes_equal(word, ':');
+        if constexpr ((mask & semicolon) != 0)
+            hits |= bytes_equal(word, ';');
+        if constexpr ((mask & equals) != 0)
+            hits |= bytes_equal(word, '=');
+        if constexpr ((mask & comma) != 0)
+            hits |= bytes_equal(word, ',');
+        if (hits != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+                return pos + static_cast<size_t>(std::countr_zero(hits)) / 8;
+            else
+                return pos + static_cast<size_t>(std::countl_zero(hits)) / 8;
+        }
+    }
+    while (pos < n && !(delimiter_classes[static_cast<unsigned char>(p[pos])] & mask))
+        ++pos;
+    return pos;
+}
+
+// The content-line grammar: NAME *(";" PARAM ["=" VALUE *("," VALUE)]) ":" VALUE. False when the
+// line does not parse (no ':' or ';' in it, parameters that run to the end of the line, an
+// unterminated quoted value or a character other than ',', ';' or ':' after a closing quote).
+bool scan_line(std::string_view line, LineView& out)
+{
+    out.params.clear();
+    out.values.clear();
+    size_t const n = line.size();
+    char const* const p = line.data();
+
+    size_t pos = scan_to<colon | semicolon>(p, 0, n);
+    if (pos == n)
+        return false;
+    out.name = trim_fast(line.substr(0, pos));
+
+    while (p[pos] == ';') {
+        size_t const name_start = pos + 1;
+        pos = scan_to<colon | semicolon | equals>(p, name_start, n);
+        if (pos == n)
+            return false;
+        LineView::ParamView param;
+        param.name = trim_fast(line.substr(name_start, pos - name_start));
+        param.first = static_cast<uint32_t>(out.values.size());
+        if (p[pos] == '=') {
+            do {
+                ++pos; // past '=' or ','
+                if (pos < n && p[pos] == '"') {
+                    auto const* close = static_cast<char const*>(std::memchr(p + pos + 1, '"', n - pos - 1));
+                    if (!close)
+                        return false;
+                    size_t const end = static_cast<size_t>(close - p);
+                    out.values.emplace_back(p + pos + 1, end - pos - 1);
+                    pos = end + 1;
+                    if (pos == n || !(delimiter_classes[static_cast<unsigned char>(p[pos])] & (colon | semicolon | comma)))
+                        return false;
+                } else {
+                    size_t const start = pos;
+                    pos = scan_to<colon | semicolon | comma>(p, start, n);
+                    if (pos == n)
+                        return false;
+                    out.values.emplace_back(p + start, pos - start);
+                }
+            } while (p[pos] == ',');
+        }
+        param.count = static_cast<uint32_t>(out.values.size()) - param.first;
+        if (param.name.empty())
+            out.values.resize(param.first);
+        else
+            out.params.push_back(param);
+    }
+    // Here p[pos] is ':'.
+    out.value = line.substr(pos + 1);
+    return true;
+}
+
+void fill_property(LineView const& v, Property& prop)
+{
+    prop.name = upper_copy(v.name);
+    if (!v.params.empty()) {
+        prop.params.reserve(v.params.size());
+        for (auto const& pv : v.params) {
+            Param& param = prop.params.emplace_back();
+            param.name = upper_copy(pv.name);
+            param.values.reserve(pv.count);
+            for (uint32_t i = 0; i < pv.count; ++i)
+                param.values.emplace_back(v.values[pv.first + i]);
+        }
+    }
+    prop.value = std::string(v.value);
+}
+
+// Turns logical lines into components: a stack of open components and the finished top-level
+// ones. Lines arrive one at a time from the unfolding loop.
+class Reader {
+public:
+    std::optional<ParseError> line(std::string_view logical)
+    {
+        if (is_blank(logical))
+            return std::nullopt;
+        ++m_number;
+        if (!scan_line(logical, m_view)) {
+            if (m_stack.empty())
+                return ParseError { ParseError::Kind::NoColon, m_number, {} };
+            return std::nullopt;
+        }
+        if (is_keyword(m_view.name, "BEGIN")) {
+            Component& opened = m_stack.emplace_back(trim_fast(m_view.value));
+            opened.properties.reserve(expected_properties(opened.name));
+            return std::nullopt;
+        }
+        if (is_keyword(m_view.name, "END"))
+            return end(trim_fast(m_view.value));
+        if (!m_stack.empty())
+            fill_property(m_view, m_stack.back().properties.emplace_back());
+        return std::nullopt;
+    }
+
+    zeltocal::Result<std::vector<Component>, ParseError> finish()
+    {
+        if (!m_stack.empty())
+            return ParseError { ParseError::Kind::Unclosed, 0, m_stack.front().name };
+        if (m_top.empty())
+            return ParseError { ParseError::Kind::Empty, 0, {} };
+        return std::move(m_top);
+    }
+
+private:
+    std::optional<ParseError> end(std::string_view raw_name)
+    {
+        size_t found = m_stack.size();
+        while (found > 0) {
+            if (is_keyword(raw_name, m_stack[found - 1].name))
+                break;
+            --found;
+        }
+        if (found == 0)
+            return ParseError { ParseError::Kind::UnexpectedEnd, m_number, upper_copy(raw_name) };
+        // Components opened after the one being closed are closed implicitly, innermost first.
+        size_t const index = found - 1;
+        while (m_stack.size() > index + 1)
+            close_top();
+        close_top();
+        return std::nullopt;
+    }
+
+    void close_top()
+    {
+        Component done = std::move(m_stack.back());
+        m_stack.pop_back();
+        size_t const count = done.properties.size();
+        remember_properties(done.name, count);
+        if (done.properties.capacity() > count + count / 2 + 4)
+            done.properties.shrink_to_fit();
+        if (m_stack.empty())
+            m_top.push_back(std::move(done));
+        else
+            m_stack.back().components.push_back(std::move(done));
+    }
+
+    // Components of one name tend to have as many properties as the previous one: a new component
+    // reserves that many, so that its list is allocated once instead of growing step by step. Only a
+    // few names are remembered, so that a text full of made-up names costs no more than that.
+    struct SizeHint {
+        std::string name;
+        size_t properties = 0;
+    };
+    static constexpr size_t max_hints = 16;
+
+    size_t expected_properties(std::string const& name) const
+    {
+        for (auto const& hint : m_hints)
+            if (hint.name == name)
+                return hint.properties;
+        return 0;
+    }
+
+    void remember_properties(std::string const& name, size_t count)
+    {
+        for (auto& hint : m_hints) {
+            if (hint.name == name) {
+                hint.properties = count;
+                return;
+            }
+        }
+        if (m_hints.size() < max_hints)
+            m_hints.push_back(SizeHint { name, count });
+    }
+
+    size_t m_number = 0;
+    LineView m_view;
+    std::vector<Component> m_stack;
+    std::vector<Component> m_top;
+    std::vector<SizeHint> m_hints;
+};
+
+// What a parameter value's characters ask of the writer.
+enum : uint8_t { needs_quotes = 1, needs_rewrite = 2 };
+
+constexpr auto param_value_classes = [] {
+    std::array<uint8_t, 256> table {};
+    for (char c : { ':', ';', ',' })
+        table[static_cast<unsigned char>(c)] = needs_quotes;
+    for (char c : { '"', '\r', '\n' })
+        table[static_cast<unsigned char>(c)] = needs_rewrite;
+    return table;
+}();
+
+// Appends one content line piece by piece, folding as it goes: a fold goes before the first
+// character that would bring the physical line above 75 octets, and never inside a UTF-8 sequence.
+// Every piece is written so that no CR or LF reaches the output before the line's own CRLF.
+class LineWriter {
+public:
+    explicit LineWriter(std::string& out)
+        : m_out(out)
+    {
+    }
+
+    // Text known to hold no CR or LF.
+    void put(std::string_view s)
+    {
+        while (true) {
+            size_t const room = limit - m_count;
+            if (s.size() <= room) {
+                m_out.append(s);
+                m_count += s.size();
+                return;
+            }
+            size_t cut = room;
+            while (cut > 0 && is_continuation(s[cut]))
+                --cut;
+            // Only a run of stray continuation bytes longer than a line gets here with nothing to
+            // keep whole; it is cut at the limit so that writing always advances.
+            if (cut == 0 && m_count <= 1)
+                cut = room;
+            m_out.append(s.data(), cut);
+            s.remove_prefix(cut);
+            m_out.append("\r\n ", 3);
+            m_count = 1;
+        }
+    }
+
+    void put(char c)
+    {
+        if (m_count + 1 > limit) {
+            m_out.append("\r\n ", 3);
+            m_count = 1;
+        }
+        m_out.push_back(c);
+        ++m_count;
+    }
+
+    // A name: CR and LF cannot belong to one and are dropped.
+    void put_name(std::string_view s)
+    {
+        size_t i;
+        while ((i = find_line_break(s)) != std::string_view::npos) {
+            put(s.substr(0, i));
+            s.remove_prefix(i + 1);
+        }
+        put(s);
+    }
+
+    // A raw value: a LF is written as the TEXT escape "\n" and a CR is dropped, as escape_text does,
+    // so a multi-line text keeps its lines and nothing after a line break becomes a line of its own.
+    void put_value(std::string_view s)
+    {
+        size_t i;
+        while ((i = find_line_break(s)) != std::string_view::npos) {
+            put(s.substr(0, i));
+            if (s[i] == '\n')
+                put(std::string_view("\\n", 2));
+            s.remove_prefix(i + 1);
+        }
+        put(s);
+    }
+
+    // One parameter value: '"' becomes '\'' (a quoted value cannot hold one), each line break (CR LF,
+    // CR or LF) becomes one space, and the result is quoted when it holds ':', ';' or ',' or begins
+    // with a space. An empty value writes nothing.
+    void put_param_value(std::string_view v)
+    {
+        if (v.empty())
+            return;
+        uint8_t seen = 0;
+        for (char c : v)
+            seen |= param_value_classes[static_cast<unsigned char>(c)];
+        bool const quote = (seen & needs_quotes) || v.front() == ' ' || v.front() == '\r' || v.front() == '\n';
+        bool const rewrite = seen & needs_rewrite;
+        if (quote)
+            put('"');
+        if (!rewrite) {
+            put(v);
+        } else {
+            m_scratch.clear();
+            for (size_t i = 0; i < v.size(); ++i) {
+                char const c = v[i];
+                if (c == '"') {
+                    m_scratch.push_back('\'');
+                } else if (c == '\r') {
+                    m_scratch.push_back(' ');
+                    if (i + 1 < v.size() && v[i + 1] == '\n')
+                        ++i;
+                } else if (c == '\n') {
+                    m_scratch.push_back(' ');
+                } else {
+                    m_scratch.push_back(c);
+                }
+            }
+            put(m_scratch);
+        }
+        if (quote)
+            put('"');
+    }
+
+    void end()
+    {
+        m_out.append("\r\n", 2);
+        m_count = 0;
+    }
+
+private:
+    static constexpr size_t limit = 75;
+
+    // The first CR or LF. Eight bytes at a time are let through when none of them is below 0x0E
+    // (the test is exact for that), so only a word holding such a byte is looked at byte by byte.
+    static size_t find_line_break(std::string_view s)
+    {
+        constexpr uint64_t ones = 0x0101010101010101ULL;
+        constexpr uint64_t highs = 0x8080808080808080ULL;
+        size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (((word - 0x0E * ones) & ~word & highs) == 0)
+                continue;
+            for (size_t j = i; j < i + 8; ++j)
+                if (s[j] == '\r' || s[j] == '\n')
+                    return j;
+        }
+        for (; i < s.size(); ++i)
+            if (s[i] == '\r' || s[i] == '\n')
+                return i;
+        return std::string_view::npos;
+    }
+
+    std::string& m_out;
+    size_t m_count = 0;
+    std::string m_scratch;
+};
+
+void write_property(Property const& prop, LineWriter& w)
+{
+    w.put_name(prop.name);
+    for (auto const& param : prop.params) {
+        w.put(';');
+        w.put_name(param.name);
+        w.put('=');
+        bool first = true;
+        for (auto const& value : param.values) {
+            if (!first)
+                w.put(',');
+            first = false;
+            w.put_param_value(value);
+        }
+    }
+    w.put(':');
+    w.put_value(prop.value);
+    w.end();
+}
+
+void write_with(Component const& component, LineWriter& w)
+{
+    w.put(std::string_view("BEGIN:"));
+    w.put_name(component.name);
+    w.end();
+    for (auto const& prop : component.properties)
+        write_property(prop, w);
+    for (auto const& child : component.components)
+        write_with(child, w);
+    w.put(std::string_view("END:"));
+    w.put_name(component.name);
+    w.end();
+}
+
+// Rough size of the written text, so that the output grows once instead of doubling its way up.
+// Only the property arrays are read (parameters count at a typical size), which keeps the walk cheap
+// beside the writing itself.
+size_t estimate_size(Component const& component)
+{
+    size_t size = 2 * (component.name.size() + 8);
+    for (auto const& prop : component.properties)
+        size += prop.name.size() + prop.value.size() + 3 + 24 * prop.params.size();
+    for (auto const& child : component.components)
+        size += estimate_size(child);
+    return size + size / 8;
+}
+
+} // namespace
+
+std::string upper_name(std::string_view name) { return upper_copy(name); }
+
+void Property::set_param(std::string_view name_, std::string value_)
+{
+    for (auto& param : params) {
+        if (text::iequals_ascii(param.name, name_)) {
+            param.values.clear();
+            param.values.push_back(std::move(value_));
+            return;
+        }
+    }
+    Param& param = params.emplace_back();
+    param.name = upper_copy(name_);
+    param.values.push_back(std::move(value_));
+}
+
+Param const* Property::find_param(std::string_view name_) const
+{
+    for (auto const& param : params)
+        if (text::iequals_ascii(param.name, name_))
+            return &param;
+    return nullptr;
+}
+
+std::optional<std::string_view> Property::param(std::string_view name_) const
+{
+    Param const* found = find_param(name_);
+    if (!found || found->values.empty())
+        return std::nullopt;
+    return std::string_view(found->values.front());
+}
+
+Property const* Component::property(std::string_view name_) const
+{
+    for (auto const& prop : properties)
+        if (text::iequals_ascii(prop.name, name_))
+            return &prop;
+    return nullptr;
+}
+
+Property* Component::property(std::string_view name_)
+{
+    for (auto& prop : properties)
+        if (text::iequals_ascii(prop.name, name_))
+            return &prop;
+    return nullptr;
+}
+
+std::optional<std::string> Component::text(std::string_view name_) const
+{
+    Property const* prop = property(name_);
+    if (!prop)
+        return std::nullopt;
+    return unescape_text(prop->value);
+}
+
+std::vector<Property const*> Component::all(std::string_view name_) const
+{
+    std::vector<Property const*> out;
+    for (auto const& prop : properties)
+        if (text::iequals_ascii(prop.name, name_))
+            out.push_back(&prop);
+    return out;
+}
+
+std::string ParseError::to_string() const
+{
+    switch (kind) {
+    case Kind::NoColon:
+        return "línea " + std::to_string(line) + ": sin «:»";
+    case Kind::UnexpectedEnd:
+        return "línea " + std::to_string(line) + ": END:" + component + " sin BEGIN";
+    case Kind::Unclosed:
+        return "faltan END para " + component;
+    case Kind::Empty:
+        break;
+    }
+    return "no hay ningún componente";
+}
+
+zeltocal::Result<std::vector<Component>, ParseError> parse_components(std::string_view text_)
+{
+    std::string_view rest = text_;
+    if (rest.starts_with("\xEF\xBB\xBF"))
+        rest.remove_prefix(3);
+
+    Reader reader;
+    // The logical line being gathered: a view of the text while it is one physical line, copied
+    // into `joined` only when a continuation line follows.
+    std::string joined;
+    std::string_view pending;
+    bool have_pending = false;
+    bool pending_joined = false;
+
+    while (true) {
+        size_t const lf = rest.find('\n');
+        std::string_view physical = lf == std::string_view::npos ? rest : rest.substr(0, lf);
+        if (!physical.empty() && physical.back() == '\r')
+            physical.remove_suffix(1);
+
+        if (have_pending && !physical.empty() && (physical.front() == ' ' || physical.front() == '\t')) {
+            if (!pending_joined) {
+                joined.assign(pending);
+                pending_joined = true;
+            }
+            joined.append(physical.substr(1));
+        } else {
+            if (have_pending) {
+                if (auto err = reader.line(pending_joined ? std::string_view(joined) : pending))
+                    return std::move(*err);
+            }
+            pending = physical;
+            have_pending = true;
+            pending_joined = false;
+        }
+
+        if (lf == std::string_view::npos)
+            break;
+        rest.remove_prefix(lf + 1);
+    }
+    if (have_pending) {
+        if (auto err = reader.line(pending_joined ? std::string_view(joined) : pending))
+            return std::move(*err);
+    }
+    return reader.finish();
+}
+
+zeltocal::Result<Component, ParseError> parse(std::string_view text_)
+{
+    auto tops = parse_components(text_);
+    if (tops.is_error())
+        return tops.release_error();
+
+    std::optional<Component> root;
+    for (auto& top : tops.value()) {
+        if (top.name == "VCALENDAR") {
+            if (!root) {
+                root = std::move(top);
+                continue;
+            }
+            // A further calendar gives only its components; its own properties are dropped.
+            for (auto& child : top.components)
+                root->components.push_back(std::move(child));
+            continue;
+        }
+        if (!root)
+            root.emplace("VCALENDAR");
+        root->components.push_back(std::move(top));
+    }
+    return std::move(*root);
+}
+
+std::optional<Property> parse_line(std::string_view line)
+{
+    LineView view;
+    if (!scan_line(line, view))
+        return std::nullopt;
+    Property prop;
+    fill_property(view, prop);
+    return prop;
+}
+
+std::string write(Component const& component)
+{
+    std::string out;
+    out.reserve(estimate_size(component));
+    write_component(component, out);
+    return out;
+}
+
+void write_component(Component const& component, std::string& out)
+{
+    LineWriter w(out);
+    write_with(component, w);
+}
+
+void fold_line(std::string_view line, std::string& out)
+{
+    LineWriter w(out);
+    w.put_name(line);
+    w.end();
+}
+
+std::string escape_text(std::string_view text_)
+{
+    std::string out;
+    out.reserve(text_.size() + text_.size() / 16 + 2);
+    for (char c : text_) {
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            break;
+        case ',':
+            out += "\\,";
+            break;
+        case ';':
+            out += "\\;";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string unescape_text(std::string_view raw)
+{
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        char const c = raw[i];
+        if (c != '\\' || i + 1 == raw.size()) {
+            out.push_back(c);
+            continue;
+        }
+        char const next = raw[++i];
+        out.push_back(next == 'n' || next == 'N' ? '\n' : next);
+    }
+    return out;
+}
+
+std::vector<std::string> split_list(std::string_view raw)
+{
+    std::vector<std::string> out;
+    std::string piece;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        char const c = raw[i];
+        if (c == '\\') {
+            // An escape stays whole so that "\," never splits; a lone backslash at the end is dropped.
+            if (i + 1 < raw.size()) {
+                piece.push_back(c);
+                piece.push_back(raw[++i]);
+            }
+        } else if (c == ',') {
+            out.push_back(unescape_text(piece));
+            piece.clear();
+        } else {
+            piece.push_back(c);
+        }
+    }
+    if (!piece.empty() || !out.empty())
+        out.push_back(unescape_text(piece));
+    return out;
+}
+
+} // namespace zeltocal_core::ical

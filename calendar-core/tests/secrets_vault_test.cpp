@@ -1,0 +1,442 @@
+#include "secrets_fixture.h"
+
+#include <zeltocal/clock.h>
+#include <zeltocal/log.h>
+#include <zeltocal_core/secrets/credential_store.h>
+#include <zeltocal_core/secrets/vault.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace zeltocal_core::secrets;
+using namespace std::chrono_literals;
+using secrets_test::TempDir;
+using zeltocal::log::Level;
+
+namespace {
+
+constexpr char const* target = "zeltocal_core::secrets";
+
+// Waits (without asserting how long it takes) until the condition holds or a generous limit passes.
+template<typename Pred>
+bool eventually(Pred pred)
+{
+    auto const give_up = std::chrono::steady_clock::now() + 20s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+MasterKey key_of(uint8_t seed)
+{
+    MasterKey key {};
+    key.fill(seed);
+    return key;
+}
+
+class VaultTest : public testing::Test {
+protected:
+    std::filesystem::path folder() const { return m_dir / "data"; }
+    std::filesystem::path file(std::string_view name) const { return folder() / name; }
+
+    std::shared_ptr<CredentialStoreSetup const> setup() const
+    {
+        auto s = std::make_shared<CredentialStoreSetup>();
+        s->main_store = store;
+        s->extra_stores = probe_keyrings_factory;
+        return s;
+    }
+
+    // Retries are slow unless a test asks for them, so that a locked vault stays locked until the test
+    // retries explicitly.
+    VaultOptions options(std::chrono::milliseconds interval = 1h, std::chrono::milliseconds limit = 2h) const
+    {
+        VaultOptions o;
+        o.clock = &clock;
+        o.retry_interval = interval;
+        o.retry_limit = limit;
+        return o;
+    }
+
+    std::shared_ptr<Vault> open(std::shared_ptr<CredentialStoreSetup const> with, VaultOptions const& o)
+    {
+        auto vault = open_vault(folder(), std::move(with), o);
+        EXPECT_TRUE(vault.has_value()) << vault.error().to_string();
+        return vault.has_value() ? vault.release_value() : nullptr;
+    }
+    std::shared_ptr<Vault> open() { return open(setup(), options()); }
+
+    // A vault.bin under `key` holding `entries`, written as another process would.
+    void plant_vault(MasterKey const& key, Entries const& entries, std::string_view name = "vault.bin")
+    {
+        std::filesystem::create_directories(folder());
+        ASSERT_TRUE(write_vault(file(name), key, entries).has_value());
+    }
+    void store_key(MasterKey const& key) { ASSERT_TRUE(store->set(key_service, key_user, encode_master_key(key))); }
+    void plant_key_file(MasterKey const& key)
+    {
+        std::filesystem::create_directories(folder());
+        secrets_test::write_bytes(file("vault.key"), encode_master_key(key) + "\n");
+    }
+    MasterKey key_in_store() const { return *decode_master_key(store->peek(key_service, key_user).value_or("")); }
+    Entries entries_on_disk(MasterKey const& key, std::string_view name = "vault.bin") const
+    {
+        auto entries = decrypt_vault(key, secrets_test::read_bytes(file(name)));
+        EXPECT_TRUE(entries.has_value()) << entries.error().to_string();
+        return entries.has_value() ? *entries : Entries {};
+    }
+    bool logged(Level level, std::string const& message) const { return log.contains(level, target, message); }
+
+    TempDir m_dir;
+    std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
+    zeltocal::FixedClock clock { 1700000000 };
+    zeltocal::log::CaptureSink log;
+};
+
+} // namespace
+
+TEST_F(VaultTest, FirstStartPutsANewKeyInTheStore)
+{
+    auto const old_umask = ::umask(0);
+    auto vault = open();
+    ::umask(old_umask);
+    ASSERT_TRUE(vault);
+    EXPECT_EQ(secrets_test::mode_of(folder()), 0700u);
+    EXPECT_FALSE(is_locked(*vault));
+    ASSERT_TRUE(store->peek(key_service, key_user).has_value());
+    EXPECT_FALSE(std::filesystem::exists(file("vault.key")));
+    EXPECT_FALSE(std::filesystem::exists(file("vault.bin")));
+    EXPECT_FALSE(get_secret(*vault, "acc/a/password"));
+
+    ASSERT_TRUE(set_secret(*vault, "acc/a/password", "s3cret").has_value());
+    EXPECT_EQ(secrets_test::mode_of(file("vault.bin")), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(file("vault.tmp")));
+    EXPECT_TRUE(std::filesystem::exists(file("vault.lock")));
+    EXPECT_EQ(entries_on_disk(key_in_store()), (Entries { { "acc/a/password", "s3cret" } }));
+    vault.reset();
+
+    auto again = open();
+    EXPECT_EQ(get_secret(*again, "acc/a/password"), "s3cret");
+    EXPECT_FALSE(logged(Level::Info, "bóveda abierta con la llave de llavero del sistema"));
+}
+
+TEST_F(VaultTest, WithoutAStoreTheKeyGoesToAPrivateKeyFile)
+{
+    ::setenv("ZELTOCAL_KEYRING", "off", 1);
+    auto chosen = select_keyring();
+    ::unsetenv("ZELTOCAL_KEYRING");
+    ASSERT_EQ(chosen, nullptr);
+
+    auto vault = open(chosen, options());
+    ASSERT_TRUE(vault);
+    EXPECT_EQ(secrets_test::mode_of(file("vault.key")), 0600u);
+    auto const key = decode_master_key(secrets_test::read_bytes(file("vault.key")));
+    ASSERT_TRUE(key.has_value());
+    ASSERT_TRUE(set_secret(*vault, "acc/x/oauth", "{\"t\":1}").has_value());
+    EXPECT_EQ(entries_on_disk(*key).at("acc/x/oauth"), "{\"t\":1}");
+    vault.reset();
+    EXPECT_EQ(get_secret(*open(nullptr, options()), "acc/x/oauth"), "{\"t\":1}");
+    EXPECT_EQ(store->get_calls(), 0);
+}
+
+TEST_F(VaultTest, AFailingStoreWithTheRightKeyFileOpens)
+{
+    plant_vault(key_of(1), { { "k", "v" } });
+    plant_key_file(key_of(1));
+    store->set_failure("sin bus de sesión");
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    EXPECT_FALSE(is_locked(*vault));
+    EXPECT_EQ(get_secret(*vault, "k"), "v");
+    EXPECT_TRUE(logged(Level::Warn, "llavero del sistema no disponible: sin bus de sesión"));
+    EXPECT_FALSE(logged(Level::Info, "bóveda abierta con la llave de vault.key"));
+    EXPECT_FALSE(retry_running(*vault));
+}
+
+TEST_F(VaultTest, AFailingStoreWithoutAKeyLocksUntilARetrySucceeds)
+{
+    store_key(key_of(2));
+    plant_vault(key_of(2), { { "acc/a/password", "p" }, { "acc/b/password", "q" } });
+    auto const before = secrets_test::read_bytes(file("vault.bin"));
+    store->set_failure("no responde");
+
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    EXPECT_TRUE(is_locked(*vault));
+    EXPECT_TRUE(logged(Level::Warn,
+        "bóveda BLOQUEADA hasta que responda el llavero (llavero del sistema: no responde); vault.bin no se toca"));
+    EXPECT_TRUE(retry_running(*vault));
+    EXPECT_FALSE(get_secret(*vault, "acc/a/password"));
+
+    for (auto result : { set_secret(*vault, "acc/a/password", "new"), remove_prefix(*vault, "acc/") }) {
+        ASSERT_TRUE(result.is_error());
+        EXPECT_TRUE(VaultLocked::matches(result.error()));
+        EXPECT_EQ(result.error().to_string(), "la bóveda está bloqueada: el llavero del sistema no responde");
+        auto wrapped = result.error();
+        EXPECT_TRUE(VaultLocked::matches(wrapped.context("guardar la cuenta")));
+    }
+    EXPECT_EQ(secrets_test::read_bytes(file("vault.bin")), before);
+    EXPECT_FALSE(std::filesystem::exists(file("vault.key")));
+
+    EXPECT_TRUE(retry_open(vault));
+    EXPECT_TRUE(logged(Level::Info, "la bóveda sigue bloqueada: llavero del sistema: no responde"));
+
+    // A listener that registers another while being called must not deadlock.
+    std::vector<bool> calls;
+    add_unlock_listener(*vault, [&](bool locked) {
+        calls.push_back(locked);
+        add_unlock_listener(*vault, [](bool) {});
+        EXPECT_FALSE(is_locked(*vault));
+    });
+    store->set_failure(std::nullopt);
+    EXPECT_FALSE(retry_open(vault));
+    EXPECT_EQ(calls, std::vector<bool> { false });
+    EXPECT_TRUE(logged(Level::Info, "el llavero responde: bóveda abierta"));
+    EXPECT_FALSE(is_locked(*vault));
+    EXPECT_EQ(get_secret(*vault, "acc/b/password"), "q");
+
+    EXPECT_FALSE(retry_open(vault)); // already open: nothing more happens
+    EXPECT_EQ(calls.size(), 1u);
+    ASSERT_TRUE(remove_prefix(*vault, "acc/a/").has_value());
+    EXPECT_EQ(entries_on_disk(key_of(2)), (Entries { { "acc/b/password", "q" } }));
+}
+
+TEST_F(VaultTest, RetryThreadUnlocksWhenTheStoreAnswers)
+{
+    store_key(key_of(3));
+    plant_vault(key_of(3), { { "k", "v" } });
+    store->set_failure("todavía no");
+    auto vault = open(setup(), options(2ms, 1h));
+    ASSERT_TRUE(vault);
+    std::atomic<int> unlocked { 0 };
+    add_unlock_listener(*vault, [&](bool locked) {
+        if (!locked)
+            ++unlocked;
+    });
+    ASSERT_TRUE(eventually([&] { return store->get_calls() >= 3; })); // it keeps trying
+    EXPECT_TRUE(is_locked(*vault));
+    store->set_failure(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return unlocked.load() == 1; }));
+    EXPECT_EQ(get_secret(*vault, "k"), "v");
+    EXPECT_TRUE(eventually([&] { return !retry_running(*vault); }));
+}
+
+TEST_F(VaultTest, RetryThreadGivesUpAndAnExplicitRetryStillUnlocks)
+{
+    store_key(key_of(4));
+    plant_vault(key_of(4), { { "k", "v" } });
+    store->set_failure("caído");
+    auto vault = open(setup(), options(2ms, 20ms));
+    ASSERT_TRUE(vault);
+    ASSERT_TRUE(eventually([&] { return !retry_running(*vault); }));
+    EXPECT_TRUE(is_locked(*vault));
+    int const calls_after_giving_up = store->get_calls();
+    EXPECT_GE(calls_after_giving_up, 2);
+
+    bool unlocked = false;
+    add_unlock_listener(*vault, [&](bool locked) { unlocked = !locked; });
+    store->set_failure(std::nullopt);
+    EXPECT_FALSE(retry_open(vault));
+    EXPECT_TRUE(unlocked);
+    EXPECT_EQ(get_secret(*vault, "k"), "v");
+}
+
+TEST_F(VaultTest, ADiscardedLockedVaultEndsItsRetryThread)
+{
+    store_key(key_of(5));
+    plant_vault(key_of(5), {});
+    store->set_failure("caído");
+    std::weak_ptr<Vault> weak;
+    {
+        auto vault = open(setup(), options(1h, 2h));
+        ASSERT_TRUE(vault);
+        EXPECT_TRUE(retry_running(*vault));
+        weak = vault;
+    }
+    EXPECT_TRUE(weak.expired()); // the sleeping thread holds no reference
+}
+
+TEST_F(VaultTest, AVaultNoKeyOpensIsSetAsideAndANewOneBegins)
+{
+    plant_vault(key_of(6), { { "k", "v" } });
+    clock.set(1700000123);
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    auto const aside = file("vault.bin.unreadable-1700000123000");
+    EXPECT_TRUE(logged(Level::Warn,
+        "ninguna llave abre la bóveda (todos los llaveros responden y no la tienen); se guarda aparte en "
+            + aside.string()));
+    EXPECT_FALSE(is_locked(*vault));
+    EXPECT_FALSE(std::filesystem::exists(file("vault.bin")));
+    EXPECT_TRUE(std::filesystem::exists(aside)); // tried again with the new key, and left in place
+    EXPECT_EQ(entries_on_disk(key_of(6), "vault.bin.unreadable-1700000123000"), (Entries { { "k", "v" } }));
+    EXPECT_FALSE(get_secret(*vault, "k"));
+    EXPECT_NE(key_in_store(), key_of(6));
+    EXPECT_FALSE(std::filesystem::exists(file("vault.key")));
+}
+
+TEST_F(VaultTest, AnEmptyVaultIsRefilledFromTheSetAsideFileAnOldKeyOpens)
+{
+    store_key(key_of(7));
+    plant_vault(key_of(7), {});
+    plant_vault(key_of(8), { { "old/a", "1" }, { "old/b", "2" } }, "vault.bin.unreadable-100");
+    plant_key_file(key_of(8));
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    EXPECT_EQ(get_secret(*vault, "old/b"), "2");
+    EXPECT_EQ(entries_on_disk(key_of(7)), (Entries { { "old/a", "1" }, { "old/b", "2" } }));
+    EXPECT_FALSE(std::filesystem::exists(file("vault.bin.unreadable-100")));
+    EXPECT_TRUE(std::filesystem::exists(file("vault.bin.recovered-100")));
+    EXPECT_TRUE(logged(Level::Info,
+        "bóveda recuperada de " + file("vault.bin.unreadable-100").string() + " (2 entradas); queda como "
+            + file("vault.bin.recovered-100").string()));
+}
+
+TEST_F(VaultTest, OfTwoSetAsideFilesTheLowerNumberIsRestored)
+{
+    store_key(key_of(9));
+    plant_vault(key_of(9), { { "low", "1" } }, "vault.bin.unreadable-+5");
+    plant_vault(key_of(9), { { "lowest", "1" } }, "vault.bin.unreadable--3");
+    plant_vault(key_of(9), {}, "vault.bin.unreadable--7"); // opens, but holds nothing to restore
+    plant_vault(key_of(10), { { "unopenable", "1" } }, "vault.bin.unreadable--9");
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    EXPECT_EQ(get_secret(*vault, "lowest"), "1");
+    EXPECT_FALSE(get_secret(*vault, "low"));
+    EXPECT_TRUE(std::filesystem::exists(file("vault.bin.recovered--3")));
+    EXPECT_TRUE(std::filesystem::exists(file("vault.bin.unreadable-+5")));
+    EXPECT_TRUE(std::filesystem::exists(file("vault.bin.unreadable--7")));
+    EXPECT_TRUE(std::filesystem::exists(file("vault.bin.unreadable--9")));
+}
+
+TEST_F(VaultTest, AVaultWithEntriesIsNeverMergedWithSetAsideFiles)
+{
+    store_key(key_of(11));
+    plant_vault(key_of(11), { { "current", "1" } });
+    plant_vault(key_of(11), { { "old", "1" } }, "vault.bin.unreadable-1");
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    EXPECT_EQ(get_secret(*vault, "current"), "1");
+    EXPECT_FALSE(get_secret(*vault, "old"));
+    EXPECT_TRUE(std::filesystem::exists(file("vault.bin.unreadable-1")));
+}
+
+TEST_F(VaultTest, ReloadsWhatAnotherWriterLeft)
+{
+    auto first = open();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(set_secret(*first, "mine", "1").has_value());
+
+    // Another process with the same key rewrites the file.
+    plant_vault(key_in_store(), { { "mine", "1" }, { "theirs", "2" } });
+    EXPECT_EQ(get_secret(*first, "theirs"), "2");
+
+    // A second vault on the same folder: each write starts from what the other left.
+    auto second = open();
+    ASSERT_TRUE(set_secret(*second, "second", "3").has_value());
+    ASSERT_TRUE(set_secret(*first, "first", "4").has_value());
+    EXPECT_EQ(entries_on_disk(key_in_store()),
+        (Entries { { "first", "4" }, { "mine", "1" }, { "second", "3" }, { "theirs", "2" } }));
+    EXPECT_EQ(get_secret(*second, "first"), "4");
+
+    // A file this process cannot decrypt is not taken; what is in memory stays.
+    plant_vault(key_of(12), { { "foreign", "x" } });
+    EXPECT_EQ(get_secret(*first, "mine"), "1");
+    EXPECT_FALSE(get_secret(*first, "foreign"));
+    EXPECT_TRUE(logged(Level::Warn, "releer la bóveda: no se pudo descifrar la bóveda"));
+}
+
+TEST_F(VaultTest, AFailedWriteKeepsTheChangeInMemoryOnly)
+{
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    ASSERT_TRUE(set_secret(*vault, "a", "1").has_value());
+    auto const before = secrets_test::read_bytes(file("vault.bin"));
+    std::filesystem::create_directories(file("vault.tmp") / "blocker");
+    auto result = set_secret(*vault, "b", "2");
+    ASSERT_TRUE(result.is_error());
+    EXPECT_FALSE(VaultLocked::matches(result.error()));
+    EXPECT_EQ(get_secret(*vault, "b"), "2");
+    EXPECT_EQ(secrets_test::read_bytes(file("vault.bin")), before);
+}
+
+// A vault.bin or vault.key that is there but cannot be read (here: a folder in its place) keeps the
+// vault locked: neither file may be set aside or replaced by a new vault.
+TEST_F(VaultTest, AnUnreadableFileKeepsTheVaultLocked)
+{
+    struct Case { char const* unreadable; bool with_vault_file; };
+    for (auto const& c : { Case { "vault.bin", false }, Case { "vault.key", false }, Case { "vault.key", true } }) {
+        SCOPED_TRACE(std::string(c.unreadable) + (c.with_vault_file ? " with vault.bin" : ""));
+        std::filesystem::remove_all(folder());
+        store->erase(key_service, key_user);
+        std::filesystem::create_directories(file(c.unreadable) / "x");
+        if (c.with_vault_file)
+            plant_vault(key_of(13), { { "k", "v" } });
+        auto vault = open();
+        ASSERT_TRUE(vault);
+        EXPECT_TRUE(is_locked(*vault));
+        EXPECT_TRUE(std::filesystem::is_directory(file(c.unreadable) / "x"));
+        EXPECT_FALSE(store->peek(key_service, key_user).has_value());
+        if (c.with_vault_file) {
+            EXPECT_EQ(entries_on_disk(key_of(13)), (Entries { { "k", "v" } }));
+        }
+        auto written = set_secret(*vault, "k", "w");
+        ASSERT_TRUE(written.is_error());
+        EXPECT_TRUE(VaultLocked::matches(written.error()));
+    }
+}
+
+TEST_F(VaultTest, StoreAnswersThatAreNotKeys)
+{
+    ASSERT_TRUE(store->set(key_service, key_user, "not a key"));
+    store->set_write_failure("acceso denegado");
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    EXPECT_TRUE(logged(Level::Warn, "la llave del llavero del sistema no es válida"));
+    EXPECT_TRUE(logged(Level::Warn, "no se pudo guardar la llave en el llavero (acceso denegado); va a vault.key (0600)"));
+    EXPECT_EQ(secrets_test::mode_of(file("vault.key")), 0600u);
+    ASSERT_TRUE(set_secret(*vault, "k", "v").has_value());
+    auto const key = decode_master_key(secrets_test::read_bytes(file("vault.key")));
+    EXPECT_EQ(entries_on_disk(*key).at("k"), "v");
+}
+
+TEST_F(VaultTest, ExtraStoresAreAskedOnlyWhenTheirKeyIsNeeded)
+{
+    plant_vault(key_of(14), { { "k", "v" } });
+    auto extra_setup = std::make_shared<CredentialStoreSetup>();
+    extra_setup->main_store = store;
+    int asked = 0;
+    extra_setup->extra_stores = [&] {
+        ++asked;
+        std::vector<std::unique_ptr<CredentialStore>> stores;
+        auto with_key = std::make_unique<MemoryCredentialStore>("llavero de pruebas");
+        (void)with_key->set(key_service, key_user, encode_master_key(key_of(14)));
+        auto broken = std::make_unique<MemoryCredentialStore>("llavero roto");
+        broken->set_failure("caído");
+        stores.push_back(std::make_unique<ReadOnlyCredentialStore>("llavero vacío"));
+        stores.push_back(std::move(broken));
+        stores.push_back(std::move(with_key));
+        return stores;
+    };
+    auto vault = open(extra_setup, options());
+    ASSERT_TRUE(vault);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(get_secret(*vault, "k"), "v");
+    EXPECT_TRUE(logged(Level::Info, "llavero vacío responde y no tiene la llave"));
+    EXPECT_TRUE(logged(Level::Warn, "llavero roto no responde: caído"));
+    EXPECT_TRUE(logged(Level::Info, "bóveda abierta con la llave de llavero de pruebas"));
+}
+
+TEST_F(VaultTest, OpenFailsWhenTheFolderCannotBeMade)
+{
+    secrets_test::write_bytes(m_dir / "plain", "x");
+    auto vault = open_vault(m_dir / "plain" / "data", setup(), options());
+    ASSERT_TRUE(vault.is_error());
+    EXPECT_NE(vault.error().to_string().find((m_dir / "plain").string()), std::string::npos);
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <zeltocal/error.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Whole-file reads and durable whole-file replacement, the way every file the program rewrites is
+// written: a temporary file, flushed, renamed over the target, and the folder flushed, so that after a
+// crash the target holds either its old or its new contents, never a truncated mix.
+namespace zeltocal_platform {
+
+enum class FileMode {
+    Private, // 0600: only this user may read it (secrets, keys)
+    Normal,  // 0666 less the process umask
+};
+
+// Writes `bytes` to `temporary` (created or truncated, with `mode`: an existing temporary file of
+// looser mode is narrowed first), flushes it to stable storage, renames it over `target` and flushes
+// the folder. Returns the first failure with the path it concerns; a temporary file left by a failed
+// step is not removed. Any thread; callers keep two writers of one temporary name apart.
+zeltocal::Result<void> write_file_atomic(std::filesystem::path const& target, std::filesystem::path const& temporary,
+    std::string_view bytes, FileMode mode);
+
+// Creates the folder and every missing ancestor with mode 0700 (less nothing: the umask does not
+// widen it). Folders that already exist are left as they are. An error when a component cannot be
+// created or exists as something other than a folder.
+zeltocal::Result<void> create_private_directories(std::filesystem::path const& folder);
+
+// The whole file. Nothing when it does not exist; an error for every other failure (access refused,
+// a folder in its place, a read error), so that callers never take an unreadable file for a missing
+// one.
+zeltocal::Result<std::optional<std::string>> read_file(std::filesystem::path const& path);
+
+// What identifies one version of a file: its modification time and the file itself. A rewrite through
+// a temporary file and a rename always changes the identity even when it lands within the same tick
+// of the file system's clock, which the modification time alone cannot show.
+struct FileStamp {
+    int64_t mtime_ns = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    bool operator==(FileStamp const&) const = default;
+};
+
+// The stamp of the file at `path`; nothing when its metadata cannot be read (a missing file, for one).
+std::optional<FileStamp> file_stamp(std::filesystem::path const& path);
+
+} // namespace zeltocal_platform

@@ -1,0 +1,163 @@
+#include <zeltocal_platform/files.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zeltocal_platform {
+
+namespace {
+
+zeltocal::Error os_error(int error, std::string const& what)
+{
+    return zeltocal::fail(std::strerror(error)).context(what);
+}
+
+int open_retrying(char const* path, int flags, mode_t mode = 0)
+{
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Closes on every path out of a scope.
+class Fd {
+public:
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    Fd(Fd const&) = delete;
+    Fd& operator=(Fd const&) = delete;
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    // Closes now and reports the result: a deferred write error can surface only here.
+    int close()
+    {
+        int const rc = ::close(m_fd);
+        m_fd = -1;
+        return rc;
+    }
+
+private:
+    int m_fd;
+};
+
+zeltocal::Result<void> write_all(int fd, std::string_view bytes, std::filesystem::path const& path)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t const n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno, "escribir " + path.string());
+        }
+        done += size_t(n);
+    }
+    return {};
+}
+
+} // namespace
+
+zeltocal::Result<void> write_file_atomic(std::filesystem::path const& target, std::filesystem::path const& temporary,
+    std::string_view bytes, FileMode mode)
+{
+    mode_t const create_mode = mode == FileMode::Private ? 0600 : 0666;
+    Fd fd(open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
+    if (fd.get() < 0)
+        return os_error(errno, "abrir " + temporary.string());
+    // O_CREAT does not change the mode of a file that already exists.
+    if (mode == FileMode::Private && ::fchmod(fd.get(), 0600) != 0)
+        return os_error(errno, "proteger " + temporary.string());
+    ZC_TRY(write_all(fd.get(), bytes, temporary));
+    // The data must be on disk before the rename is: otherwise a crash can leave the new name pointing
+    // at an empty or partial file.
+    if (::fsync(fd.get()) != 0)
+        return os_error(errno, "escribir " + temporary.string());
+    if (fd.close() != 0)
+        return os_error(errno, "escribir " + temporary.string());
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return os_error(errno, "renombrar " + temporary.string() + " a " + target.string());
+
+    // The rename itself lives in the folder; flush it so that it survives a crash as well.
+    auto folder = target.parent_path();
+    if (folder.empty())
+        folder = ".";
+    Fd dir(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        return os_error(errno, "abrir " + folder.string());
+    // Some file systems cannot flush a folder and say so with EINVAL; the rename stands there anyway.
+    if (::fsync(dir.get()) != 0 && errno != EINVAL)
+        return os_error(errno, "escribir " + folder.string());
+    return {};
+}
+
+zeltocal::Result<void> create_private_directories(std::filesystem::path const& folder)
+{
+    if (folder.empty())
+        return {};
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return {};
+        return os_error(ENOTDIR, "crear " + folder.string());
+    }
+    if (errno != ENOENT)
+        return os_error(errno, "crear " + folder.string());
+    auto const parent = folder.parent_path();
+    if (!parent.empty() && parent != folder)
+        ZC_TRY(create_private_directories(parent));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return os_error(errno, "crear " + folder.string());
+    // mkdir applies the umask, which can only narrow 0700; nothing to widen back.
+    return {};
+}
+
+zeltocal::Result<std::optional<std::string>> read_file(std::filesystem::path const& path)
+{
+    Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT)
+            return std::optional<std::string> {};
+        return os_error(errno, "leer " + path.string());
+    }
+    std::string out;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno, "leer " + path.string());
+        }
+        if (n == 0)
+            break;
+        out.append(buffer, size_t(n));
+    }
+    return std::optional<std::string>(std::move(out));
+}
+
+std::optional<FileStamp> file_stamp(std::filesystem::path const& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileStamp {
+        int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+        uint64_t(st.st_dev),
+        uint64_t(st.st_ino),
+        uint64_t(st.st_size),
+    };
+}
+
+} // namespace zeltocal_platform

@@ -1,0 +1,138 @@
+#include <zeltocal_platform/files.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace zeltocal_platform;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string templ = (std::filesystem::temp_directory_path() / "zc-platform-XXXXXX").string();
+        if (!::mkdtemp(templ.data()))
+            std::abort();
+        m_path = templ;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
+    std::filesystem::path const& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+unsigned mode_of(std::filesystem::path const& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string contents(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sets the umask for one scope.
+struct Umask {
+    explicit Umask(mode_t mask)
+        : old(::umask(mask))
+    {
+    }
+    ~Umask() { ::umask(old); }
+    mode_t old;
+};
+
+} // namespace
+
+TEST(WriteFileAtomic, ReplacesTheTargetAndLeavesNoTemporary)
+{
+    TempDir dir;
+    auto const target = dir / "a.json";
+    ASSERT_TRUE(write_file_atomic(target, dir / "a.tmp", "first", FileMode::Normal).has_value());
+    ASSERT_TRUE(write_file_atomic(target, dir / "a.tmp", std::string("sec\0ond", 7), FileMode::Normal).has_value());
+    EXPECT_EQ(contents(target), std::string("sec\0ond", 7));
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.tmp"));
+}
+
+TEST(WriteFileAtomic, PrivateFilesAreOwnerOnlyWhateverTheUmaskAndLeftovers)
+{
+    TempDir dir;
+    Umask const open_umask(0);
+    // A temporary file left behind, readable by everyone, must not pass its mode on.
+    std::ofstream(dir / "k.tmp") << "stale";
+    ::chmod((dir / "k.tmp").c_str(), 0666);
+    ASSERT_TRUE(write_file_atomic(dir / "k.key", dir / "k.tmp", "secret", FileMode::Private).has_value());
+    EXPECT_EQ(mode_of(dir / "k.key"), 0600u);
+    EXPECT_EQ(contents(dir / "k.key"), "secret");
+}
+
+TEST(WriteFileAtomic, AFailedRenameKeepsTheTargetAndReportsThePath)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir / "target" / "inside"); // a non-empty folder cannot be replaced
+    auto result = write_file_atomic(dir / "target", dir / "t.tmp", "x", FileMode::Normal);
+    ASSERT_TRUE(result.is_error());
+    EXPECT_NE(result.error().to_string().find((dir / "t.tmp").string()), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "target" / "inside"));
+    EXPECT_EQ(contents(dir / "t.tmp"), "x"); // left where it is
+
+    auto missing = write_file_atomic(dir / "no" / "f", dir / "no" / "f.tmp", "x", FileMode::Normal);
+    EXPECT_TRUE(missing.is_error());
+}
+
+TEST(CreatePrivateDirectories, CreatesMissingFoldersOwnerOnly)
+{
+    TempDir dir;
+    Umask const open_umask(0);
+    std::filesystem::create_directory(dir / "shared");
+    ::chmod((dir / "shared").c_str(), 0755);
+    ASSERT_TRUE(create_private_directories(dir / "shared" / "a" / "b").has_value());
+    EXPECT_EQ(mode_of(dir / "shared"), 0755u); // an existing folder is left as it is
+    EXPECT_EQ(mode_of(dir / "shared" / "a"), 0700u);
+    EXPECT_EQ(mode_of(dir / "shared" / "a" / "b"), 0700u);
+    EXPECT_TRUE(create_private_directories(dir / "shared" / "a" / "b").has_value());
+
+    std::ofstream(dir / "file") << "x";
+    EXPECT_TRUE(create_private_directories(dir / "file" / "sub").is_error());
+}
+
+TEST(ReadFile, TellsAbsenceFromFailure)
+{
+    TempDir dir;
+    auto missing = read_file(dir / "missing");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(missing->has_value());
+
+    std::ofstream(dir / "f") << "abc";
+    EXPECT_EQ(read_file(dir / "f")->value(), "abc");
+
+    // A folder where a file is expected is a failure, not an absent file.
+    std::filesystem::create_directory(dir / "d");
+    EXPECT_TRUE(read_file(dir / "d").is_error());
+}
+
+TEST(FileStamp, ChangesWithEveryReplacementEvenWithinOneClockTick)
+{
+    TempDir dir;
+    auto const target = dir / "v.bin";
+    EXPECT_FALSE(file_stamp(target).has_value());
+    ASSERT_TRUE(write_file_atomic(target, dir / "v.tmp", "same", FileMode::Normal).has_value());
+    auto const first = file_stamp(target);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(write_file_atomic(target, dir / "v.tmp", "same", FileMode::Normal).has_value());
+    EXPECT_NE(file_stamp(target), first);
+    EXPECT_EQ(file_stamp(target), file_stamp(target));
+}
