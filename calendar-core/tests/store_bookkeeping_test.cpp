@@ -123,6 +123,7 @@ TEST(JournalJson, AcceptedAndRefusedVariants)
         { "[]", V {} },
         { "[{\"calendarId\":\"c\"}]", std::nullopt },
         { "[{\"remoteId\":\"r\"}]", std::nullopt },
+        { "[{\"calendarId\":\"c\",\"remoteId\":\"r\"},{\"calendarId\":\"c\"}]", std::nullopt },
         { "[{\"calendarId\":\"c\",\"remoteId\":\"r\",\"calendarId\":\"d\"}]", std::nullopt },
         { "[{\"calendarId\":\"c\",\"remoteId\":\"r\",\"x\":1,\"x\":2}]", std::nullopt },
         { "[{\"calendarId\":1,\"remoteId\":\"r\"}]", std::nullopt },

@@ -106,6 +106,7 @@ private:
             m_entry = {};
             m_keys.clear();
             m_position = 0;
+            m_has_calendar = m_has_remote = false;
             m_field = Field::None;
             return true;
         }
