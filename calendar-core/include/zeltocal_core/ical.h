@@ -18,6 +18,8 @@ std::string upper_name(std::string_view name);
 struct Param {
     std::string name;                // ASCII upper-case
     std::vector<std::string> values; // quotes of quoted values removed; empty for a parameter without '='
+
+    bool operator==(Param const&) const = default;
 };
 
 struct Property {
@@ -40,7 +42,7 @@ struct Property {
     // Replaces the values of the first parameter of that name with the single value, or appends a
     // parameter with the upper-cased name.
     void set_param(std::string_view name, std::string value);
-    void set_param_str(std::string_view name, std::string_view value) { set_param(name, std::string(value)); }
+    void set_param_str(std::string_view name_, std::string_view value_) { set_param(name_, std::string(value_)); }
     // The first value of the first parameter of that name; nothing when absent or without values.
     std::optional<std::string_view> param(std::string_view name) const;
     Param const* find_param(std::string_view name) const;
@@ -92,10 +94,13 @@ zeltocal::Result<std::vector<Component>, ParseError> parse_components(std::strin
 std::optional<Property> parse_line(std::string_view line);
 
 // The component and its children as folded text with CRLF line ends. Never fails. No CR or LF ever
-// appears inside a written name, parameter or value, so outside text cannot add lines.
+// appears inside a written name, parameter or value, so outside text cannot add lines: in a value a
+// LF is written as the escape "\n" and a CR is dropped; in a parameter value each line break (CR LF,
+// CR or LF) becomes one space; in a name CR and LF are dropped.
 std::string write(Component const& component);
 void write_component(Component const& component, std::string& out);
-// Appends one content line folded at 75 octets (never inside a UTF-8 sequence), then CRLF.
+// Appends one content line folded at 75 octets (never inside a UTF-8 sequence), then CRLF. A CR or
+// LF cannot be part of a content line and is dropped.
 void fold_line(std::string_view line, std::string& out);
 
 // RFC 5545 TEXT escaping.

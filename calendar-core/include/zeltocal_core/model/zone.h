@@ -30,6 +30,7 @@ public:
     std::string const& name() const { return m_name; }
     // Total offset from UTC (standard plus daylight saving) in seconds at the instant.
     int32_t offset_at(int64_t unix_seconds) const;
+    // The offsets valid at a local wall-clock time.
     LocalOffsets offsets_at_local(zeltocal::LocalDateTime const& local) const;
 
     bool operator==(Zone const& other) const { return m_name == other.m_name; }
@@ -41,9 +42,11 @@ private:
     std::shared_ptr<ZoneData const> m_data;
 };
 
-// Every zone and link name the system's database knows, sorted.
+// Every zone and link name the system's database knows (its tzdata.zi, under TZDIR when set, else
+// /usr/share/zoneinfo), sorted; read once per process. "UTC" and "Etc/UTC" are always among them.
 std::vector<std::string> const& zone_names();
-// Exact, case-sensitive look-up of a zone or link name.
+// Exact, case-sensitive look-up of a zone or link name; only names of zone_names() are ever read from
+// disk. A zone's file is read once per process on first use; nothing when it cannot be read.
 std::optional<Zone> find_zone(std::string_view name);
 // The zone named "UTC" (distinct from "Etc/UTC").
 Zone utc_zone();
@@ -52,11 +55,26 @@ Zone utc_zone();
 // in an IANA name. Nothing when it cannot be placed; never fails.
 std::optional<Zone> resolve_tzid(std::string_view tzid);
 // The user's zone: TZ (leading ':' removed), else the target of /etc/localtime, else /etc/timezone,
-// else UTC. Reads the environment and the files on each call.
+// else UTC. Reads the environment and the files on each call; never fails.
 Zone system_zone();
+
+// Where system_zone looks: the value of TZ (nothing when unset), the link that names the system's
+// zone and the one-line file that does.
+struct SystemZoneSources {
+    std::optional<std::string> tz;
+    std::string localtime_link = "/etc/localtime";
+    std::string timezone_file = "/etc/timezone";
+};
+// system_zone over the given sources instead of the process's own.
+Zone system_zone_from(SystemZoneSources const& sources);
+
+// A zone read from the bytes of a TZif file instead of the system database; nothing when the bytes
+// are not a valid TZif file. The name is only a label.
+std::optional<Zone> zone_from_tzif(std::string name, std::string_view bytes);
 // "+HHMM" / "-HHMM"; seconds are dropped.
 std::string format_offset(int32_t offset_seconds);
-// A VTIMEZONE for the zone, built by scanning its offsets over the given year.
+// A VTIMEZONE for the zone, built by scanning its offsets over the given year (clamped to 1-9999).
+// Always yields a component.
 ical::Component vtimezone(std::string_view tzid, Zone const& zone, int year);
 
 } // namespace zeltocal_core::model
