@@ -269,3 +269,52 @@ TEST_F(StoreTest, RowsThatDoNotConvertFailTheWholeList)
 
 } // namespace
 } // namespace zeltocal_core::store::testing
+
+namespace zeltocal_core::store::testing {
+namespace {
+
+TEST_F(StoreTest, DerivedColumnsFollowTheDocumentsEvents)
+{
+    auto vevent = [](std::string const& body) { return "BEGIN:VEVENT\r\n" + body + "END:VEVENT\r\n"; };
+    auto doc = [](std::string const& events) {
+        return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\n" + events + "END:VCALENDAR\r\n";
+    };
+    struct Case {
+        std::string name;
+        std::string ics;
+        std::string columns; // uid|summary|first_start|last_end|recurring
+    };
+    std::vector<Case> cases = {
+        { "override before master: summary of the master",
+            doc(vevent("UID:s\r\nRECURRENCE-ID:20240108T100000Z\r\nDTSTART:20240109T100000Z\r\n"
+                       "DTEND:20240109T110000Z\r\nSUMMARY:Movida\r\n")
+                + vevent("UID:s\r\nDTSTART:20240101T100000Z\r\nDTEND:20240101T110000Z\r\nSUMMARY:Serie\r\n"
+                         "RRULE:FREQ=WEEKLY;COUNT=3\r\n")),
+            "s|Serie|1704103200|1705316400|1" },
+        { "only overrides: first summary, not recurring",
+            doc(vevent("UID:o\r\nRECURRENCE-ID:20240108T100000Z\r\nDTSTART:20240108T120000Z\r\n"
+                       "DTEND:20240108T130000Z\r\nSUMMARY:Primera\r\n")
+                + vevent("UID:o\r\nRECURRENCE-ID:20240115T100000Z\r\nDTSTART:20240115T100000Z\r\n"
+                         "DTEND:20240115T110000Z\r\nSUMMARY:Segunda\r\n")),
+            "o|Primera|1704715200|1705316400|0" },
+        { "open weekly series",
+            doc(vevent("UID:w\r\nDTSTART:20240101T100000Z\r\nDTEND:20240101T110000Z\r\nRRULE:FREQ=WEEKLY\r\n")),
+            "w||1704103200|NULL|1" },
+        { "RDATE alone is recurring",
+            doc(vevent("UID:r\r\nDTSTART;VALUE=DATE:20240101\r\nRDATE;VALUE=DATE:20240110\r\nSUMMARY:Días\r\n")),
+            "r|Días|1704067200|1705017600|1" },
+    };
+    RawDb raw(db_path());
+    for (auto const& c : cases) {
+        auto id = store->upsert_object("cal", c.name, std::nullopt, c.ics, Dirty::No);
+        ASSERT_TRUE(id) << c.name << ": " << id.error().to_string();
+        EXPECT_EQ(raw.text("SELECT uid || '|' || summary || '|' || first_start || '|' || ifnull(last_end, 'NULL') || "
+                           "'|' || recurring FROM objects WHERE id="
+                      + std::to_string(*id)),
+            c.columns)
+            << c.name;
+    }
+}
+
+} // namespace
+} // namespace zeltocal_core::store::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <zeltocal/clock.h>
 #include <zeltocal/error.h>
 #include <zeltocal_core/model/zone.h>
 
@@ -35,7 +36,8 @@ struct DerivedColumns {
     std::optional<int64_t> last_end;
     bool recurring = false;
 };
-// `now` stands for the first start of a document without events (such a row is open-ended).
-DerivedColumns derive_columns(model::VCalendar const& document, model::Zone const& tz, int64_t now);
+// The span is computed in `tz`; a document without events starts at the clock's current time and
+// has no end.
+DerivedColumns derive_columns(model::VCalendar const& document, model::Zone const& tz, zeltocal::Clock const& clock);
 
 } // namespace zeltocal_core::store

@@ -86,7 +86,7 @@ Result<int64_t> Store::upsert_object(std::string_view calendar_id, std::string_v
     auto document = parsed.release_value();
     uint64_t hash = text_hash(ics);
     auto& impl = *m_impl;
-    DerivedColumns columns = derive_columns(*document, m_tz, impl.now());
+    DerivedColumns columns = derive_columns(*document, m_tz, *impl.clock);
 
     std::lock_guard conn_lock(impl.conn_mutex);
     int64_t now = impl.now();
