@@ -1,0 +1,287 @@
+#pragma once
+
+#include <zeltocal/clock.h>
+#include <zeltocal/error.h>
+#include <zeltocal/time.h>
+#include <zeltocal_core/model/zone.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeltocal_core::model {
+struct VCalendar;
+}
+
+// The local store: one SQLite database (calendar.db) holding accounts, calendars, calendar objects
+// with their iCalendar text, the outbox of changes waiting for a server, the trash, received
+// invitations, the undo journal and a few settings rows. This is the only code that runs SQL on it.
+//
+// Every operation runs its statements in SQLite's autocommit mode: no explicit transaction is ever
+// opened, so each statement commits on its own and a failure part way through an operation leaves
+// the earlier statements in place. Every SQLite failure is returned as an Error carrying SQLite's
+// own message; nothing throws and nothing is logged.
+namespace zeltocal_core::store {
+
+// One row of `objects` as handed out.
+struct StoredObject {
+    int64_t id = 0;
+    std::string calendar_id {};
+    std::string remote_id {};
+    std::string uid {};                 // UID of the document's first event, empty when none
+    std::optional<std::string> etag {}; // the server's version tag of the stored text
+    std::string ics {};                 // the whole iCalendar document
+    bool dirty = false;              // a local change waits to be accepted by the server
+
+    bool operator==(StoredObject const&) const = default;
+};
+
+// Whether an upserted object carries a local change that still has to reach its server.
+enum class Dirty : bool { No = false, Yes = true };
+
+// One queued change of `outbox`; `id` is the queue order.
+struct OutboxEntry {
+    int64_t id = 0;
+    std::string calendar_id {};
+    std::string remote_id {};
+    std::string op {}; // "put" or "delete", as the engine passed it
+    std::optional<std::string> etag {};
+    int64_t attempts = 0;
+    std::optional<std::string> last_error {};
+
+    bool operator==(OutboxEntry const&) const = default;
+};
+
+// One row of `trash` without its text.
+struct TrashItem {
+    int64_t id = 0;
+    std::string calendar_id {};
+    std::string uid {};
+    std::string summary {};
+    int64_t deleted_at = 0; // Unix seconds
+    std::string reason {};     // "deleted", "conflict", "gone", "readonly", "failed"
+
+    bool operator==(TrashItem const&) const = default;
+};
+
+// What store::take_trash hands back.
+struct TakenTrash {
+    std::string calendar_id {};
+    std::string ics {};
+
+    bool operator==(TakenTrash const&) const = default;
+};
+
+// One undo step for one object: its text before the action, absent when the action created it.
+struct JournalEntry {
+    std::string calendar_id {};
+    std::string remote_id {};
+    std::optional<std::string> before {};
+
+    bool operator==(JournalEntry const&) const = default;
+};
+
+// What store::take_journal hands back.
+struct TakenJournal {
+    std::string label {};
+    std::vector<JournalEntry> entries {};
+
+    bool operator==(TakenJournal const&) const = default;
+};
+
+// JSON-valued fields (`Account::config`, `Calendar::sync_state`) hold compact JSON text. They are
+// written as the value's compact text; a stored text that is not valid JSON reads as "null", and a
+// field that is not valid JSON is written as "null" too, so what is read back is what was stored.
+struct Account {
+    std::string id {};
+    std::string kind {};
+    std::string name {};
+    std::string email {};
+    std::string config = "{}";
+    std::optional<int64_t> last_sync {}; // Unix seconds of the last sync without error
+    std::optional<std::string> last_error {};
+    int64_t position = 0;
+
+    bool operator==(Account const&) const = default;
+};
+
+struct Calendar {
+    std::string id {};
+    std::string account_id {};
+    std::string remote_id {};
+    std::string name {};
+    std::optional<std::string> color {}; // the provider's colour, when any
+    std::string ink = "azul";         // the colour name the program paints the calendar with
+    bool readonly = false;
+    bool enabled = true;
+    bool is_default = false;
+    std::string sync_state = "{}";
+    int64_t position = 0;
+
+    bool operator==(Calendar const&) const = default;
+};
+
+struct Invite {
+    std::string id {};
+    std::string uid {};
+    std::string ics {};
+    std::string source {};
+    int64_t received = 0;          // Unix seconds of the first receipt
+    std::string state = "pending"; // "pending", "dismissed", "cancelled", "responded"
+    std::optional<std::string> responded {};
+
+    bool operator==(Invite const&) const = default;
+};
+
+// SipHash-1-3 with an all-zero key over the UTF-8 bytes of the text followed by one byte 0xFF. Used
+// to tell texts apart in the parse cache, by the push to see whether an object changed while it was
+// sent, and for invitation ids (which are stored, so the function never changes).
+uint64_t text_hash(std::string_view text);
+
+// The journal's `entries` column: a compact JSON array of {"calendarId","remoteId","before"} objects
+// in that key order, an absent `before` as null. Never fails.
+std::string write_journal_entries(std::vector<JournalEntry> const& entries);
+// Reads that form, and beyond it white space, extra keys (ignored), a missing "before" and entries
+// written as arrays of the three values. Refuses missing ids, a repeated key, a wrong type, trailing
+// text and nesting deeper than 128 levels.
+zeltocal::Result<std::vector<JournalEntry>> read_journal_entries(std::string_view text);
+
+class Store;
+
+// Opens or creates the database at `path` (creating its folder chain), in WAL mode with a 5-second
+// busy timeout, and runs the schema batch. `tz` is the local zone used for object spans. `clock`
+// gives every "now" the store writes; it must outlive the store. Errors: the file-system error of
+// the folder; "abrir {path}" with SQLite's message as cause when the file cannot be opened;
+// SQLite's message alone when the schema batch fails (a file that is not a database).
+zeltocal::Result<std::shared_ptr<Store>> open(std::filesystem::path const& path, model::Zone tz,
+    zeltocal::Clock const& clock = zeltocal::system_clock());
+
+// The store, shared by reference counting. Every method may be called from any thread. Unless its
+// comment says otherwise, a method takes the connection lock for its whole run; the methods that
+// change or delete objects take the parse-cache lock inside it (lock order: connection, then cache).
+// No method calls another while holding a lock.
+class Store {
+public:
+    ~Store();
+    Store(Store const&) = delete;
+    Store& operator=(Store const&) = delete;
+
+    // The local zone handed in at open.
+    model::Zone const& tz() const { return m_tz; }
+
+    // ---- Objects ----
+
+    // Parses the text (before locking), derives uid, summary, span and the recurring flag, and
+    // inserts or replaces the row of (calendar, remote id), keeping the id of an existing row; the
+    // parsed document goes into the parse cache. An unparsable text gives "objeto iCalendar ilegible"
+    // with the parse error as cause and writes nothing.
+    zeltocal::Result<int64_t> upsert_object(std::string_view calendar_id, std::string_view remote_id,
+        std::optional<std::string_view> etag, std::string_view ics, Dirty dirty);
+    // After the server accepted a push: gives the row the new remote id and etag; `dirty` stays set
+    // only when `pushed_hash` is given and the row's text no longer has that hash. Re-keys the
+    // calendar's outbox rows when the remote id changed. No row: nothing happens.
+    zeltocal::Result<void> mark_pushed(std::string_view calendar_id, std::string_view old_remote_id,
+        std::string_view new_remote_id, std::optional<std::string_view> etag, std::optional<uint64_t> pushed_hash);
+    // Deletes the row (a missing row is not an error) and its parse-cache entry.
+    zeltocal::Result<void> delete_object(std::string_view calendar_id, std::string_view remote_id);
+    zeltocal::Result<std::optional<StoredObject>> object(int64_t id);
+    zeltocal::Result<std::optional<StoredObject>> object_by_remote(std::string_view calendar_id,
+        std::string_view remote_id);
+    zeltocal::Result<std::vector<StoredObject>> objects_by_uid(std::string_view uid);
+    zeltocal::Result<std::vector<StoredObject>> objects_in_calendar(std::string_view calendar_id);
+    // Objects of the calendars that start before `to` plus one day and end at or after `from` minus
+    // one day (or never end); "series:" masters are left out. The caller filters occurrences exactly.
+    // An empty calendar list returns at once without locking.
+    zeltocal::Result<std::vector<StoredObject>> objects_in_range(std::vector<std::string> const& calendar_ids,
+        zeltocal::Instant from, zeltocal::Instant to);
+    // Remote id to etag of every object of the calendar.
+    zeltocal::Result<std::map<std::string, std::optional<std::string>>> object_etags(std::string_view calendar_id);
+    // The parsed document of the object, shared read-only: from the parse cache when its entry was
+    // parsed from the same text, else parsed now and cached. Null when the text does not parse.
+    // Takes only the cache lock, never while parsing.
+    std::shared_ptr<model::VCalendar const> parsed_object(StoredObject const& object);
+    // Objects whose summary or text holds `text` (ASCII case-insensitive; "%" and "_" are matched
+    // literally), newest first start first, at most `limit`.
+    zeltocal::Result<std::vector<StoredObject>> search(std::string_view text, int64_t limit);
+    // Changes between two calls exactly when another connection committed in between.
+    zeltocal::Result<int64_t> data_version();
+
+    // ---- Outbox ----
+
+    // Replaces any queued entry of (calendar, remote id) with a new one at the end of the queue.
+    zeltocal::Result<void> enqueue(std::string_view calendar_id, std::string_view remote_id, std::string_view op,
+        std::optional<std::string_view> etag);
+    // Every entry, or the calendar's entries, oldest first.
+    zeltocal::Result<std::vector<OutboxEntry>> outbox(std::optional<std::string_view> calendar_id = std::nullopt);
+    zeltocal::Result<void> delete_outbox(int64_t id);
+    zeltocal::Result<void> mark_outbox_failed(int64_t id, std::string_view error);
+    // The remote ids of the calendar's queued entries, oldest first.
+    zeltocal::Result<std::vector<std::string>> pending_remote_ids(std::string_view calendar_id);
+    zeltocal::Result<int64_t> outbox_count();
+
+    // ---- Trash ----
+
+    // Parses the text (before locking; a parse error is returned unchanged), inserts the item and
+    // then purges items deleted more than 30 days ago. Returns the new id.
+    zeltocal::Result<int64_t> add_trash(std::string_view calendar_id, std::string_view ics, std::string_view reason);
+    // Newest first.
+    zeltocal::Result<std::vector<TrashItem>> trash_items();
+    // Reads and deletes the item; absent when there is none.
+    zeltocal::Result<std::optional<TakenTrash>> take_trash(int64_t id);
+
+    // ---- Undo journal ----
+
+    // Inserts one action and keeps only the 200 most recent ids. Returns the new id.
+    zeltocal::Result<int64_t> add_journal(std::string_view label, std::vector<JournalEntry> const& entries);
+    // Reads and deletes the action; absent when there is none. Unreadable entries are an error (the
+    // row is gone by then).
+    zeltocal::Result<std::optional<TakenJournal>> take_journal(int64_t id);
+
+    // ---- Accounts, calendars, invitations, settings ----
+
+    zeltocal::Result<void> upsert_account(Account const& account);
+    // Deletes the account's outbox entries and the account (its calendars and objects by cascade),
+    // then empties the parse cache. Trash, invitations and journal rows stay.
+    zeltocal::Result<void> delete_account(std::string_view id);
+    // In position order, ties in insertion order.
+    zeltocal::Result<std::vector<Account>> accounts();
+    // Looks the id up in store::accounts (holding the lock only while the list is read).
+    zeltocal::Result<std::optional<Account>> account(std::string_view id);
+    // With a last sync time sets both columns; without it only last_error.
+    zeltocal::Result<void> set_account_status(std::string_view id, std::optional<int64_t> last_sync,
+        std::optional<std::string_view> last_error);
+    // Inserts or updates by id; an existing calendar keeps its account.
+    zeltocal::Result<void> upsert_calendar(Calendar const& calendar);
+    // Deletes the calendar's outbox entries and the calendar (its objects by cascade), then empties
+    // the parse cache.
+    zeltocal::Result<void> delete_calendar(std::string_view id);
+    // In account order (position, insertion), then calendar position, then name.
+    zeltocal::Result<std::vector<Calendar>> calendars();
+    zeltocal::Result<std::optional<Calendar>> calendar(std::string_view id);
+    zeltocal::Result<void> set_sync_state(std::string_view id, std::string_view sync_state_json);
+    // Inserts or updates by id; an existing invitation keeps its uid and first `received`.
+    zeltocal::Result<void> upsert_invite(Invite const& invite);
+    // Newest received first.
+    zeltocal::Result<std::vector<Invite>> invites();
+    zeltocal::Result<void> set_invite_state(std::string_view id, std::string_view state,
+        std::optional<std::string_view> responded);
+    zeltocal::Result<std::optional<std::string>> setting(std::string_view key);
+    zeltocal::Result<void> set_setting(std::string_view key, std::string_view value);
+
+    struct Impl;
+
+private:
+    friend zeltocal::Result<std::shared_ptr<Store>> open(std::filesystem::path const&, model::Zone,
+        zeltocal::Clock const&);
+    Store(std::unique_ptr<Impl> impl, model::Zone tz);
+
+    std::unique_ptr<Impl> m_impl;
+    model::Zone m_tz;
+};
+
+} // namespace zeltocal_core::store

@@ -1,0 +1,181 @@
+#include <zeltocal_core/store.h>
+
+#include "store/document.h"
+#include "store/store_impl.h"
+
+namespace zeltocal_core::store {
+
+using sqlite::param;
+using sqlite::Row;
+using zeltocal::Result;
+
+namespace {
+
+constexpr int64_t trash_keep_seconds = 2'592'000; // 30 days
+constexpr int64_t journal_keep = 200;
+
+Result<OutboxEntry> read_outbox_entry(Row const& row)
+{
+    OutboxEntry e;
+    e.id = ZC_TRY(row.integer(0));
+    e.calendar_id = ZC_TRY(row.text(1));
+    e.remote_id = ZC_TRY(row.text(2));
+    e.op = ZC_TRY(row.text(3));
+    e.etag = ZC_TRY(row.optional_text(4));
+    e.attempts = ZC_TRY(row.integer(5));
+    e.last_error = ZC_TRY(row.optional_text(6));
+    return e;
+}
+
+Result<TrashItem> read_trash_item(Row const& row)
+{
+    TrashItem t;
+    t.id = ZC_TRY(row.integer(0));
+    t.calendar_id = ZC_TRY(row.text(1));
+    t.uid = ZC_TRY(row.text(2));
+    t.summary = ZC_TRY(row.text(3));
+    t.deleted_at = ZC_TRY(row.integer(4));
+    t.reason = ZC_TRY(row.text(5));
+    return t;
+}
+
+Result<TakenTrash> read_taken_trash(Row const& row)
+{
+    auto calendar_id = ZC_TRY(row.text(0));
+    return TakenTrash { std::move(calendar_id), ZC_TRY(row.text(1)) };
+}
+
+struct RawJournal {
+    std::string label;
+    std::string entries;
+};
+
+Result<RawJournal> read_raw_journal(Row const& row)
+{
+    auto label = ZC_TRY(row.text(0));
+    return RawJournal { std::move(label), ZC_TRY(row.text(1)) };
+}
+
+} // namespace
+
+// ---- Outbox ----
+
+Result<void> Store::enqueue(std::string_view calendar_id, std::string_view remote_id, std::string_view op,
+    std::optional<std::string_view> etag)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    // One entry per object: a change queued again replaces the old entry and moves to the end.
+    ZC_TRY(impl.conn.execute("DELETE FROM outbox WHERE calendar_id=? AND remote_id=?", { calendar_id, remote_id }));
+    ZC_TRY(impl.conn.execute("INSERT INTO outbox(calendar_id,remote_id,op,etag,created) VALUES(?,?,?,?,?)",
+        { calendar_id, remote_id, op, param(etag), impl.now() }));
+    return {};
+}
+
+Result<std::vector<OutboxEntry>> Store::outbox(std::optional<std::string_view> calendar_id)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    if (calendar_id) {
+        return impl.conn.query_all("SELECT id,calendar_id,remote_id,op,etag,attempts,last_error FROM outbox"
+                                   " WHERE calendar_id=? ORDER BY id",
+            { *calendar_id }, read_outbox_entry);
+    }
+    return impl.conn.query_all(
+        "SELECT id,calendar_id,remote_id,op,etag,attempts,last_error FROM outbox ORDER BY id", {}, read_outbox_entry);
+}
+
+Result<void> Store::delete_outbox(int64_t id)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    ZC_TRY(impl.conn.execute("DELETE FROM outbox WHERE id=?", { id }));
+    return {};
+}
+
+Result<void> Store::mark_outbox_failed(int64_t id, std::string_view error)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    ZC_TRY(impl.conn.execute("UPDATE outbox SET attempts=attempts+1, last_error=? WHERE id=?", { error, id }));
+    return {};
+}
+
+Result<std::vector<std::string>> Store::pending_remote_ids(std::string_view calendar_id)
+{
+    auto entries = ZC_TRY(outbox(calendar_id));
+    std::vector<std::string> out;
+    out.reserve(entries.size());
+    for (auto& e : entries)
+        out.push_back(std::move(e.remote_id));
+    return out;
+}
+
+Result<int64_t> Store::outbox_count()
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    return impl.conn.query_one("SELECT COUNT(*) FROM outbox", {}, [](Row const& row) { return row.integer(0); });
+}
+
+// ---- Trash ----
+
+Result<int64_t> Store::add_trash(std::string_view calendar_id, std::string_view ics, std::string_view reason)
+{
+    auto document = ZC_TRY(parse_document(ics));
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    Identity identity = identity_of(*document);
+    ZC_TRY(impl.conn.execute(
+        "INSERT INTO trash(calendar_id,uid,summary,ics,deleted_at,reason) VALUES(?,?,?,?,?,?)",
+        { calendar_id, std::string_view(identity.uid), std::string_view(identity.summary), ics, impl.now(), reason }));
+    int64_t id = impl.conn.last_insert_rowid();
+    // Purging happens only here; the clock is read again for it.
+    ZC_TRY(impl.conn.execute("DELETE FROM trash WHERE deleted_at < ?", { saturating_add(impl.now(), -trash_keep_seconds) }));
+    return id;
+}
+
+Result<std::vector<TrashItem>> Store::trash_items()
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    return impl.conn.query_all(
+        "SELECT id,calendar_id,uid,summary,deleted_at,reason FROM trash ORDER BY deleted_at DESC", {}, read_trash_item);
+}
+
+Result<std::optional<TakenTrash>> Store::take_trash(int64_t id)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    auto item = ZC_TRY(impl.conn.query_optional("SELECT calendar_id, ics FROM trash WHERE id=?", { id }, read_taken_trash));
+    ZC_TRY(impl.conn.execute("DELETE FROM trash WHERE id=?", { id }));
+    return item;
+}
+
+// ---- Undo journal ----
+
+Result<int64_t> Store::add_journal(std::string_view label, std::vector<JournalEntry> const& entries)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    std::string json = write_journal_entries(entries);
+    ZC_TRY(impl.conn.execute(
+        "INSERT INTO journal(ts,label,entries) VALUES(?,?,?)", { impl.now(), label, std::string_view(json) }));
+    int64_t id = impl.conn.last_insert_rowid();
+    ZC_TRY(impl.conn.execute("DELETE FROM journal WHERE id <= ?", { id - journal_keep }));
+    return id;
+}
+
+Result<std::optional<TakenJournal>> Store::take_journal(int64_t id)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    auto raw = ZC_TRY(impl.conn.query_optional("SELECT label, entries FROM journal WHERE id=?", { id }, read_raw_journal));
+    ZC_TRY(impl.conn.execute("DELETE FROM journal WHERE id=?", { id }));
+    if (!raw)
+        return std::optional<TakenJournal> {};
+    auto entries = ZC_TRY(read_journal_entries(raw->entries));
+    return std::optional<TakenJournal> { TakenJournal { std::move(raw->label), std::move(entries) } };
+}
+
+} // namespace zeltocal_core::store

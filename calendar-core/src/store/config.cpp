@@ -1,0 +1,250 @@
+#include <zeltocal_core/store.h>
+
+#include "store/store_impl.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace zeltocal_core::store {
+
+using sqlite::param;
+using sqlite::Row;
+using zeltocal::Result;
+
+std::string compact_json(std::string_view text)
+{
+    try {
+        auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (value.is_discarded())
+            return "null";
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (std::exception const&) {
+        return "null";
+    }
+}
+
+namespace {
+
+Result<Account> read_account(Row const& row)
+{
+    Account a;
+    a.id = ZC_TRY(row.text(0));
+    a.kind = ZC_TRY(row.text(1));
+    a.name = ZC_TRY(row.text(2));
+    a.email = ZC_TRY(row.text(3));
+    a.config = compact_json(ZC_TRY(row.text(4)));
+    a.last_sync = ZC_TRY(row.optional_integer(5));
+    a.last_error = ZC_TRY(row.optional_text(6));
+    a.position = ZC_TRY(row.integer(7));
+    return a;
+}
+
+Result<Calendar> read_calendar(Row const& row)
+{
+    Calendar c;
+    c.id = ZC_TRY(row.text(0));
+    c.account_id = ZC_TRY(row.text(1));
+    c.remote_id = ZC_TRY(row.text(2));
+    c.name = ZC_TRY(row.text(3));
+    c.color = ZC_TRY(row.optional_text(4));
+    c.ink = ZC_TRY(row.text(5));
+    c.readonly = ZC_TRY(row.flag(6));
+    c.enabled = ZC_TRY(row.flag(7));
+    c.is_default = ZC_TRY(row.flag(8));
+    c.sync_state = compact_json(ZC_TRY(row.text(9)));
+    c.position = ZC_TRY(row.integer(10));
+    return c;
+}
+
+Result<Invite> read_invite(Row const& row)
+{
+    Invite i;
+    i.id = ZC_TRY(row.text(0));
+    i.uid = ZC_TRY(row.text(1));
+    i.ics = ZC_TRY(row.text(2));
+    i.source = ZC_TRY(row.text(3));
+    i.received = ZC_TRY(row.integer(4));
+    i.state = ZC_TRY(row.text(5));
+    i.responded = ZC_TRY(row.optional_text(6));
+    return i;
+}
+
+} // namespace
+
+// ---- Accounts ----
+
+Result<void> Store::upsert_account(Account const& account)
+{
+    std::string config = compact_json(account.config);
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    ZC_TRY(impl.conn.execute(
+        "INSERT INTO accounts(id,kind,name,email,config,last_sync,last_error,position) VALUES(?,?,?,?,?,?,?,?)\n"
+        "  ON CONFLICT(id) DO UPDATE SET kind=excluded.kind,name=excluded.name,email=excluded.email,"
+        "config=excluded.config,\n"
+        "  last_sync=excluded.last_sync,last_error=excluded.last_error,position=excluded.position",
+        { std::string_view(account.id), std::string_view(account.kind), std::string_view(account.name),
+            std::string_view(account.email), std::string_view(config), param(account.last_sync),
+            param(std::optional<std::string_view>(account.last_error)), account.position }));
+    return {};
+}
+
+Result<void> Store::delete_account(std::string_view id)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    // The outbox holds calendar ids as plain text, so the cascade does not reach it.
+    ZC_TRY(impl.conn.execute(
+        "DELETE FROM outbox WHERE calendar_id IN (SELECT id FROM calendars WHERE account_id=?)", { id }));
+    ZC_TRY(impl.conn.execute("DELETE FROM accounts WHERE id=?", { id }));
+    std::lock_guard cache_lock(impl.cache_mutex);
+    impl.cache.clear();
+    return {};
+}
+
+Result<std::vector<Account>> Store::accounts()
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    return impl.conn.query_all(
+        "SELECT id,kind,name,email,config,last_sync,last_error,position FROM accounts ORDER BY position, rowid", {}, read_account);
+}
+
+Result<std::optional<Account>> Store::account(std::string_view id)
+{
+    auto all = ZC_TRY(accounts());
+    auto it = std::find_if(all.begin(), all.end(), [&](Account const& a) { return a.id == id; });
+    if (it == all.end())
+        return std::optional<Account> {};
+    return std::optional<Account> { std::move(*it) };
+}
+
+Result<void> Store::set_account_status(std::string_view id, std::optional<int64_t> last_sync,
+    std::optional<std::string_view> last_error)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    if (last_sync) {
+        ZC_TRY(impl.conn.execute(
+            "UPDATE accounts SET last_sync=?, last_error=? WHERE id=?", { *last_sync, param(last_error), id }));
+    } else {
+        ZC_TRY(impl.conn.execute("UPDATE accounts SET last_error=? WHERE id=?", { param(last_error), id }));
+    }
+    return {};
+}
+
+// ---- Calendars ----
+
+Result<void> Store::upsert_calendar(Calendar const& calendar)
+{
+    std::string sync_state = compact_json(calendar.sync_state);
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    // The conflict clause leaves account_id alone: a calendar never changes account.
+    ZC_TRY(impl.conn.execute(
+        "INSERT INTO calendars(id,account_id,remote_id,name,color,ink,readonly,enabled,is_default,sync_state,position) "
+        "VALUES(?,?,?,?,?,?,?,?,?,?,?)\n"
+        "  ON CONFLICT(id) DO UPDATE SET name=excluded.name,color=excluded.color,ink=excluded.ink,"
+        "readonly=excluded.readonly,\n"
+        "  enabled=excluded.enabled,is_default=excluded.is_default,sync_state=excluded.sync_state,"
+        "position=excluded.position,remote_id=excluded.remote_id",
+        { std::string_view(calendar.id), std::string_view(calendar.account_id), std::string_view(calendar.remote_id),
+            std::string_view(calendar.name), param(std::optional<std::string_view>(calendar.color)),
+            std::string_view(calendar.ink), param(calendar.readonly), param(calendar.enabled),
+            param(calendar.is_default), std::string_view(sync_state), calendar.position }));
+    return {};
+}
+
+Result<void> Store::delete_calendar(std::string_view id)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    ZC_TRY(impl.conn.execute("DELETE FROM outbox WHERE calendar_id=?", { id }));
+    ZC_TRY(impl.conn.execute("DELETE FROM calendars WHERE id=?", { id }));
+    std::lock_guard cache_lock(impl.cache_mutex);
+    impl.cache.clear();
+    return {};
+}
+
+Result<std::vector<Calendar>> Store::calendars()
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    return impl.conn.query_all(
+        "SELECT c.id,c.account_id,c.remote_id,c.name,c.color,c.ink,c.readonly,c.enabled,c.is_default,c.sync_state,"
+        "c.position\n"
+        "  FROM calendars c JOIN accounts a ON a.id=c.account_id ORDER BY a.position, a.rowid, c.position, c.name", {}, read_calendar);
+}
+
+Result<std::optional<Calendar>> Store::calendar(std::string_view id)
+{
+    auto all = ZC_TRY(calendars());
+    auto it = std::find_if(all.begin(), all.end(), [&](Calendar const& c) { return c.id == id; });
+    if (it == all.end())
+        return std::optional<Calendar> {};
+    return std::optional<Calendar> { std::move(*it) };
+}
+
+Result<void> Store::set_sync_state(std::string_view id, std::string_view sync_state_json)
+{
+    std::string sync_state = compact_json(sync_state_json);
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    ZC_TRY(impl.conn.execute("UPDATE calendars SET sync_state=? WHERE id=?", { std::string_view(sync_state), id }));
+    return {};
+}
+
+// ---- Invitations ----
+
+Result<void> Store::upsert_invite(Invite const& invite)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    // uid and received stay those of the first receipt.
+    ZC_TRY(impl.conn.execute("INSERT INTO invites(id,uid,ics,source,received,state,responded) VALUES(?,?,?,?,?,?,?)\n"
+                             "  ON CONFLICT(id) DO UPDATE SET ics=excluded.ics,source=excluded.source,"
+                             "state=excluded.state,responded=excluded.responded",
+        { std::string_view(invite.id), std::string_view(invite.uid), std::string_view(invite.ics),
+            std::string_view(invite.source), invite.received, std::string_view(invite.state),
+            param(std::optional<std::string_view>(invite.responded)) }));
+    return {};
+}
+
+Result<std::vector<Invite>> Store::invites()
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    return impl.conn.query_all(
+        "SELECT id,uid,ics,source,received,state,responded FROM invites ORDER BY received DESC", {}, read_invite);
+}
+
+Result<void> Store::set_invite_state(std::string_view id, std::string_view state,
+    std::optional<std::string_view> responded)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    ZC_TRY(impl.conn.execute("UPDATE invites SET state=?, responded=? WHERE id=?", { state, param(responded), id }));
+    return {};
+}
+
+// ---- Settings ----
+
+Result<std::optional<std::string>> Store::setting(std::string_view key)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    return impl.conn.query_optional(
+        "SELECT value FROM settings WHERE key=?", { key }, [](Row const& row) { return row.text(0); });
+}
+
+Result<void> Store::set_setting(std::string_view key, std::string_view value)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    ZC_TRY(impl.conn.execute(
+        "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", { key, value }));
+    return {};
+}
+
+} // namespace zeltocal_core::store

@@ -1,0 +1,143 @@
+#include <zeltocal_core/store.h>
+
+#include "store/store_impl.h"
+
+#include <zeltocal/text.h>
+
+#include <system_error>
+
+namespace zeltocal_core::store {
+
+using zeltocal::Error;
+using zeltocal::fail;
+using zeltocal::Result;
+
+namespace {
+
+// Run at every open. Tables that already exist are kept exactly as they are: there is no schema
+// version and no migration step.
+constexpr std::string_view schema_batch = R"sql(
+PRAGMA journal_mode=WAL;
+PRAGMA foreign_keys=ON;
+CREATE TABLE IF NOT EXISTS accounts (
+    id TEXT PRIMARY KEY,
+    kind TEXT NOT NULL,
+    name TEXT NOT NULL,
+    email TEXT NOT NULL DEFAULT '',
+    config TEXT NOT NULL DEFAULT '{}',
+    last_sync INTEGER,
+    last_error TEXT,
+    position INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS calendars (
+    id TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    remote_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    color TEXT,
+    ink TEXT NOT NULL DEFAULT 'azul',
+    readonly INTEGER NOT NULL DEFAULT 0,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    is_default INTEGER NOT NULL DEFAULT 0,
+    sync_state TEXT NOT NULL DEFAULT '{}',
+    position INTEGER NOT NULL DEFAULT 0,
+    UNIQUE(account_id, remote_id)
+);
+CREATE TABLE IF NOT EXISTS objects (
+    id INTEGER PRIMARY KEY,
+    calendar_id TEXT NOT NULL REFERENCES calendars(id) ON DELETE CASCADE,
+    remote_id TEXT NOT NULL,
+    uid TEXT NOT NULL,
+    etag TEXT,
+    ics TEXT NOT NULL,
+    summary TEXT NOT NULL DEFAULT '',
+    first_start INTEGER NOT NULL,
+    last_end INTEGER,
+    recurring INTEGER NOT NULL DEFAULT 0,
+    dirty INTEGER NOT NULL DEFAULT 0,
+    updated INTEGER NOT NULL DEFAULT 0,
+    UNIQUE(calendar_id, remote_id)
+);
+CREATE INDEX IF NOT EXISTS objects_range ON objects(calendar_id, first_start, last_end);
+CREATE INDEX IF NOT EXISTS objects_uid ON objects(uid);
+CREATE TABLE IF NOT EXISTS outbox (
+    id INTEGER PRIMARY KEY,
+    calendar_id TEXT NOT NULL,
+    remote_id TEXT NOT NULL,
+    op TEXT NOT NULL,
+    etag TEXT,
+    payload TEXT NOT NULL DEFAULT '',
+    created INTEGER NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT
+);
+CREATE TABLE IF NOT EXISTS trash (
+    id INTEGER PRIMARY KEY,
+    calendar_id TEXT NOT NULL,
+    uid TEXT NOT NULL,
+    summary TEXT NOT NULL,
+    ics TEXT NOT NULL,
+    deleted_at INTEGER NOT NULL,
+    reason TEXT NOT NULL DEFAULT 'deleted'
+);
+CREATE TABLE IF NOT EXISTS invites (
+    id TEXT PRIMARY KEY,
+    uid TEXT NOT NULL,
+    ics TEXT NOT NULL,
+    source TEXT NOT NULL,
+    received INTEGER NOT NULL,
+    state TEXT NOT NULL DEFAULT 'pending',
+    responded TEXT
+);
+CREATE TABLE IF NOT EXISTS journal (
+    id INTEGER PRIMARY KEY,
+    ts INTEGER NOT NULL,
+    label TEXT NOT NULL,
+    entries TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)sql";
+
+constexpr int busy_timeout_ms = 5000;
+
+} // namespace
+
+Result<std::shared_ptr<Store>> open(std::filesystem::path const& path, model::Zone tz, zeltocal::Clock const& clock)
+{
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec)
+            return fail(ec.message());
+    }
+
+    // No per-connection mutex: the store's own lock serialises every use of the connection.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    auto opened = sqlite::open_file(path.string(), flags);
+    if (opened.is_error()) {
+        Error error = opened.release_error();
+        error.context("abrir " + zeltocal::text::decode_utf8_lossy(path.string()));
+        return error;
+    }
+    sqlite3* db = opened.release_value();
+    auto impl = std::make_unique<Store::Impl>(db, clock); // closes the connection on every failure below
+
+    if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK)
+        return impl->conn.last_error();
+    ZC_TRY(sqlite::execute_batch(db, schema_batch));
+
+    return std::shared_ptr<Store>(new Store(std::move(impl), std::move(tz)));
+}
+
+Store::Store(std::unique_ptr<Impl> impl, model::Zone tz)
+    : m_impl(std::move(impl))
+    , m_tz(std::move(tz))
+{
+}
+
+Store::~Store() = default;
+
+} // namespace zeltocal_core::store

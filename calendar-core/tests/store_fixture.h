@@ -1,0 +1,108 @@
+#pragma once
+
+#include <zeltocal/clock.h>
+#include <zeltocal_core/model/zone.h>
+#include <zeltocal_core/store.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace zeltocal_core::store::testing {
+
+// A fresh folder under the system temp folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "zc-store-XXXXXX").string();
+        char* made = mkdtemp(tmpl.data());
+        if (!made)
+            std::abort();
+        m_path = made;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    std::filesystem::path const& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// A second, independent connection on the same file: another process as far as SQLite can tell.
+class RawDb {
+public:
+    explicit RawDb(std::filesystem::path const& path)
+    {
+        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            std::abort();
+        sqlite3_busy_timeout(m_db, 5000);
+    }
+    ~RawDb() { sqlite3_close(m_db); }
+    RawDb(RawDb const&) = delete;
+
+    void exec(std::string const& sql)
+    {
+        char* err = nullptr;
+        int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err);
+        EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+        sqlite3_free(err);
+    }
+    // The first column of the first row as text ("NULL" for NULL, "" when there is no row).
+    std::string text(std::string const& sql)
+    {
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(m_db);
+        std::string out;
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            auto const* t = sqlite3_column_text(stmt, 0);
+            out = t ? reinterpret_cast<char const*>(t) : "NULL";
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+    int64_t integer(std::string const& sql) { return std::stoll(text(sql)); }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+// A store on disk in its own folder, with a fixed clock, one account "acc" and calendars "cal" and
+// "cal2".
+class StoreTest : public ::testing::Test {
+protected:
+    static constexpr int64_t start_time = 1'704'067'200; // 2024-01-01T00:00:00Z
+
+    void SetUp() override
+    {
+        auto opened = open(db_path(), model::utc_zone(), clock);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        store = opened.release_value();
+        ASSERT_TRUE(store->upsert_account(Account { .id = "acc", .kind = "caldav", .name = "Cuenta" }));
+        ASSERT_TRUE(store->upsert_calendar(Calendar { .id = "cal", .account_id = "acc", .remote_id = "r1", .name = "A" }));
+        ASSERT_TRUE(store->upsert_calendar(Calendar { .id = "cal2", .account_id = "acc", .remote_id = "r2", .name = "B" }));
+    }
+
+    std::filesystem::path db_path() const { return dir.path() / "data" / "calendar.db"; }
+
+    TempDir dir;
+    zeltocal::FixedClock clock { start_time };
+    std::shared_ptr<Store> store;
+};
+
+// One event as a complete document. `start`/`end` are UTC compact date-times ("20240105T100000Z").
+inline std::string event_ics(std::string const& uid, std::string const& summary, std::string const& start,
+    std::string const& end, std::string const& extra = "")
+{
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid
+        + "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:" + start + "\r\nDTEND:" + end + "\r\nSUMMARY:" + summary + "\r\n"
+        + extra + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+} // namespace zeltocal_core::store::testing

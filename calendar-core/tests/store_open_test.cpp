@@ -1,0 +1,170 @@
+#include "store_fixture.h"
+
+#include <fstream>
+#include <set>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zeltocal_core::store::testing {
+namespace {
+
+TEST(StoreOpen, CreatesFolderChainTablesIndexesAndWal)
+{
+    TempDir dir;
+    auto path = dir.path() / "a" / "b" / "calendar.db";
+    auto opened = open(path, model::utc_zone());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    // While open, the write-ahead log sits next to the file.
+    EXPECT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+    EXPECT_TRUE(std::filesystem::exists(path.string() + "-shm"));
+
+    RawDb raw(path);
+    EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' "
+                       "ORDER BY name)"),
+        "accounts,calendars,invites,journal,objects,outbox,settings,trash");
+    EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='index' "
+                       "AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
+        "objects_range,objects_uid");
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 0);
+}
+
+TEST(StoreOpen, ReopenKeepsDataAndOlderLayouts)
+{
+    TempDir dir;
+    auto path = dir.path() / "calendar.db";
+    {
+        // An older layout of one table: the batch must leave it exactly as it is.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, extra TEXT)",
+                      nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(db);
+    }
+    {
+        auto store = open(path, model::utc_zone());
+        ASSERT_TRUE(store) << store.error().to_string();
+        ASSERT_TRUE((*store)->set_setting("ui", "{\"a\":1}"));
+    }
+    auto store = open(path, model::utc_zone());
+    ASSERT_TRUE(store) << store.error().to_string();
+    EXPECT_EQ((*store)->setting("ui").value(), std::optional<std::string>("{\"a\":1}"));
+    RawDb raw(path);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM pragma_table_info('settings')"), 3);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 0);
+}
+
+TEST(StoreOpen, FileThatIsNotADatabaseFailsWithSqliteMessageOnly)
+{
+    TempDir dir;
+    auto path = dir.path() / "calendar.db";
+    std::ofstream(path) << std::string(4096, 'x');
+    auto opened = open(path, model::utc_zone());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().to_string(), "file is not a database");
+}
+
+TEST(StoreOpen, UnopenableFileGetsOpenContext)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may write anywhere";
+    TempDir dir;
+    auto locked = dir.path() / "ro";
+    std::filesystem::create_directory(locked);
+    chmod(locked.c_str(), 0500);
+    auto path = locked / "calendar.db";
+    auto opened = open(path, model::utc_zone());
+    chmod(locked.c_str(), 0700);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().to_string(), "abrir " + path.string() + ": unable to open database file");
+}
+
+TEST(StoreOpen, OpenErrorOfADirectoryPath)
+{
+    // A folder where the file should be: SQLite cannot open it, whoever runs the test.
+    TempDir dir;
+    auto path = dir.path() / "calendar.db";
+    std::filesystem::create_directory(path);
+    auto opened = open(path, model::utc_zone());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "abrir " + path.string());
+    ASSERT_EQ(opened.error().causes().size(), 1u);
+}
+
+TEST(StoreOpen, ParentThatIsAFileIsAFileSystemError)
+{
+    TempDir dir;
+    std::ofstream(dir.path() / "plain") << "x";
+    auto opened = open(dir.path() / "plain" / "calendar.db", model::utc_zone());
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().causes().empty());
+    EXPECT_EQ(opened.error().message().rfind("abrir", 0), std::string::npos);
+}
+
+TEST_F(StoreTest, ForeignKeysAreEnforcedAndCascade)
+{
+    auto orphan = store->upsert_calendar(Calendar { .id = "x", .account_id = "nobody", .remote_id = "r", .name = "X" });
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error().to_string(), "FOREIGN KEY constraint failed");
+
+    ASSERT_TRUE(store->upsert_object("cal", "o1", std::nullopt,
+        event_ics("u1", "Uno", "20240105T100000Z", "20240105T110000Z"), Dirty::No));
+    ASSERT_TRUE(store->delete_account("acc"));
+    EXPECT_TRUE(store->calendars()->empty());
+    RawDb raw(db_path());
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM objects"), 0);
+}
+
+TEST_F(StoreTest, DataVersionChangesOnlyForAnotherConnectionsCommit)
+{
+    auto v1 = store->data_version().value();
+    ASSERT_TRUE(store->set_setting("k", "own write"));
+    ASSERT_TRUE(store->enqueue("cal", "o", "put", std::nullopt));
+    auto v2 = store->data_version().value();
+    EXPECT_EQ(v1, v2);
+
+    RawDb other(db_path());
+    other.exec("INSERT INTO settings(key,value) VALUES('other','1')");
+    auto v3 = store->data_version().value();
+    EXPECT_NE(v2, v3);
+    EXPECT_EQ(store->data_version().value(), v3);
+}
+
+TEST_F(StoreTest, WaitsForAnotherConnectionsWriteLock)
+{
+    // Held by another connection for less than the busy timeout: the store waits and succeeds.
+    RawDb other(db_path());
+    other.exec("BEGIN IMMEDIATE");
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        other.exec("COMMIT");
+    });
+    auto done = store->set_setting("k", "v");
+    release.join();
+    EXPECT_TRUE(done) << done.error().to_string();
+}
+
+TEST(TextHash, KnownVectors)
+{
+    struct Case {
+        std::string_view text;
+        uint64_t hash;
+    };
+    static constexpr Case cases[] = {
+        { "", 0x30406ea523c53defULL },
+        { "abc", 0xef09e0f4895a251dULL },
+        { "x|20240105", 0x787313aee81fab2ULL },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(text_hash(c.text), c.hash) << c.text;
+    // Every tail length, including the one where the 0xFF fills a whole word.
+    std::string text;
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 20; ++i, text += 'a')
+        EXPECT_TRUE(seen.insert(text_hash(text)).second) << i;
+}
+
+} // namespace
+} // namespace zeltocal_core::store::testing
