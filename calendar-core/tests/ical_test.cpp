@@ -171,6 +171,8 @@ TEST(IcalRead, ParsesOneLine)
         { " x-a ; p = 1 :v", "X-A|P=< 1 >|<v>" },
         { "DESCRIPTION:a:b;c,\"d\"", "DESCRIPTION|<a:b;c,\"d\">" },
         { "X;A=1;A=2:v", "X|A=<1>|A=<2>|<v>" },
+        { "X-A-LONG-PROPERTY-NAME;A-LONG-PARAMETER-NAME=first-long-value,second=long=value;B=x:v",
+            "X-A-LONG-PROPERTY-NAME|A-LONG-PARAMETER-NAME=<first-long-value>,<second=long=value>|B=<x>|<v>" },
         { ":v", "|<v>" },
         { "X:", "X|<>" },
         { "hello", "" },
@@ -412,6 +414,17 @@ TEST(IcalWrite, LineBreaksInOutsideTextCannotAddLines)
     EXPECT_EQ(read.properties[1].param("CN"), "x END:VEVENT BEGIN:VEVENT SUMMARY:injected X-LF:y X-CR:z ");
     EXPECT_EQ(read.properties[1].param("X-LEAD"), " BEGIN:VTODO");
     EXPECT_TRUE(read.properties[2].name.starts_with("X-NAMEBEGIN"));
+
+    // A line break anywhere in a value, near or far from its start, is caught.
+    for (size_t at = 0; at < 20; ++at) {
+        std::string const value = std::string(at, 'a') + "\nEND:X\rb";
+        ical::Component c("X");
+        c.add(ical::Property("DESCRIPTION", value));
+        auto again = ical::parse(ical::write(c));
+        ASSERT_TRUE(again) << at;
+        ASSERT_EQ(again->components.size(), 1u) << at;
+        EXPECT_EQ(again->components[0].text("DESCRIPTION"), std::string(at, 'a') + "\nEND:Xb") << at;
+    }
 
     std::string folded;
     ical::fold_line("A:b\r\nEND:VCALENDAR", folded);

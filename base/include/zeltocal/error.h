@@ -23,6 +23,16 @@ public:
     std::string const& message() const { return m_message; }
     std::vector<std::string> const& causes() const { return m_causes; }
 
+    // A short machine-readable code naming the typed error this one was made from
+    // ("provider/offline"); empty for a plain error. context() and caused_by() keep it, so a typed
+    // failure can be recognised again after outer layers wrapped it. It is not part of to_string().
+    std::string const& code() const { return m_code; }
+    Error& set_code(std::string code)
+    {
+        m_code = std::move(code);
+        return *this;
+    }
+
     // Wraps this error in an outer message that says what this layer was doing; the former message
     // becomes the first cause.
     Error& context(std::string outer)
@@ -54,6 +64,7 @@ public:
 private:
     std::string m_message;
     std::vector<std::string> m_causes;
+    std::string m_code;
 };
 
 inline Error fail(std::string message) { return Error(std::move(message)); }

@@ -2,6 +2,9 @@
 
 #include <zeltocal/text.h>
 
+#include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 
 namespace zeltocal_core::ical {
@@ -37,10 +40,45 @@ bool is_blank(std::string_view line)
     return text::trim(line).empty();
 }
 
+inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// ASCII upper case of eight bytes at once: a byte gets 0x20 cleared exactly when it is 'a'..'z'
+// (bytes with the high bit set, UTF-8 included, are left alone). No carry crosses a byte.
+inline uint64_t upper_word(uint64_t w)
+{
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t high = 0x8080808080808080ULL;
+    uint64_t const low7 = w & ~high;
+    uint64_t const at_least_a = low7 + ones * (0x80 - 'a');
+    uint64_t const above_z = low7 + ones * (0x80 - 'z' - 1);
+    uint64_t const lower = at_least_a & ~above_z & ~w & high;
+    return w ^ (lower >> 2);
+}
+
 void upper_in_place(std::string& s)
 {
-    for (auto& c : s)
-        c = text::ascii_upper(c);
+    char* const p = s.data();
+    size_t const n = s.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        w = upper_word(w);
+        std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i)
+        p[i] = upper(p[i]);
+}
+
+// Whether `name` is `keyword` (upper-case ASCII) in any case.
+inline bool is_keyword(std::string_view name, std::string_view keyword)
+{
+    if (name.size() != keyword.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (upper(name[i]) != keyword[i])
+            return false;
+    return true;
 }
 
 std::string upper_copy(std::string_view s)
@@ -64,6 +102,59 @@ struct LineView {
     std::string_view value;
 };
 
+// Character classes of the content-line grammar, looked up once per byte while scanning.
+enum : uint8_t { colon = 1, semicolon = 2, equals = 4, comma = 8 };
+
+constexpr auto delimiter_classes = [] {
+    std::array<uint8_t, 256> table {};
+    table[static_cast<unsigned char>(':')] = colon;
+    table[static_cast<unsigned char>(';')] = semicolon;
+    table[static_cast<unsigned char>('=')] = equals;
+    table[static_cast<unsigned char>(',')] = comma;
+    return table;
+}();
+
+// The high bit of each byte of `x` that is zero, and no other bit.
+inline uint64_t zero_bytes(uint64_t x)
+{
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    return ~(((x & low7) + low7) | x | low7);
+}
+
+inline uint64_t bytes_equal(uint64_t word, char c)
+{
+    return zero_bytes(word ^ (0x0101010101010101ULL * static_cast<unsigned char>(c)));
+}
+
+// The position of the first byte at or after `pos` whose class is in `mask`, or `n`. Eight bytes
+// are tested at once; the lowest-addressed hit of a word gives the position.
+template<uint8_t mask>
+size_t scan_to(char const* p, size_t pos, size_t n)
+{
+    for (; pos + 8 <= n; pos += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + pos, 8);
+        uint64_t hits = 0;
+        if constexpr ((mask & colon) != 0)
+            hits |= bytes_equal(word, ':');
+        if constexpr ((mask & semicolon) != 0)
+            hits |= bytes_equal(word, ';');
+        if constexpr ((mask & equals) != 0)
+            hits |= bytes_equal(word, '=');
+        if constexpr ((mask & comma) != 0)
+            hits |= bytes_equal(word, ',');
+        if (hits != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+                return pos + static_cast<size_t>(std::countr_zero(hits)) / 8;
+            else
+                return pos + static_cast<size_t>(std::countl_zero(hits)) / 8;
+        }
+    }
+    while (pos < n && !(delimiter_classes[static_cast<unsigned char>(p[pos])] & mask))
+        ++pos;
+    return pos;
+}
+
 // The content-line grammar: NAME *(";" PARAM ["=" VALUE *("," VALUE)]) ":" VALUE. False when the
 // line does not parse (no ':' or ';' in it, parameters that run to the end of the line, an
 // unterminated quoted value or a character other than ',', ';' or ':' after a closing quote).
@@ -74,45 +165,39 @@ bool scan_line(std::string_view line, LineView& out)
     size_t const n = line.size();
     char const* const p = line.data();
 
-    size_t pos = 0;
-    while (pos < n && p[pos] != ':' && p[pos] != ';')
-        ++pos;
+    size_t pos = scan_to<colon | semicolon>(p, 0, n);
     if (pos == n)
         return false;
     out.name = trim_fast(line.substr(0, pos));
 
     while (p[pos] == ';') {
-        ++pos;
-        size_t const name_start = pos;
-        while (pos < n && p[pos] != ':' && p[pos] != ';' && p[pos] != '=')
-            ++pos;
+        size_t const name_start = pos + 1;
+        pos = scan_to<colon | semicolon | equals>(p, name_start, n);
         if (pos == n)
             return false;
         LineView::ParamView param;
         param.name = trim_fast(line.substr(name_start, pos - name_start));
         param.first = static_cast<uint32_t>(out.values.size());
         if (p[pos] == '=') {
-            while (true) {
+            do {
                 ++pos; // past '=' or ','
                 if (pos < n && p[pos] == '"') {
-                    size_t const close = line.find('"', pos + 1);
-                    if (close == std::string_view::npos)
+                    auto const* close = static_cast<char const*>(std::memchr(p + pos + 1, '"', n - pos - 1));
+                    if (!close)
                         return false;
-                    out.values.push_back(line.substr(pos + 1, close - pos - 1));
-                    pos = close + 1;
-                    if (pos == n || (p[pos] != ',' && p[pos] != ';' && p[pos] != ':'))
+                    size_t const end = static_cast<size_t>(close - p);
+                    out.values.emplace_back(p + pos + 1, end - pos - 1);
+                    pos = end + 1;
+                    if (pos == n || !(delimiter_classes[static_cast<unsigned char>(p[pos])] & (colon | semicolon | comma)))
                         return false;
                 } else {
                     size_t const start = pos;
-                    while (pos < n && p[pos] != ',' && p[pos] != ':' && p[pos] != ';')
-                        ++pos;
+                    pos = scan_to<colon | semicolon | comma>(p, start, n);
                     if (pos == n)
                         return false;
-                    out.values.push_back(line.substr(start, pos - start));
+                    out.values.emplace_back(p + start, pos - start);
                 }
-                if (p[pos] != ',')
-                    break;
-            }
+            } while (p[pos] == ',');
         }
         param.count = static_cast<uint32_t>(out.values.size()) - param.first;
         if (param.name.empty())
@@ -127,18 +212,18 @@ bool scan_line(std::string_view line, LineView& out)
 
 void fill_property(LineView const& v, Property& prop)
 {
-    prop.name.assign(v.name);
-    upper_in_place(prop.name);
-    prop.params.reserve(v.params.size());
-    for (auto const& pv : v.params) {
-        Param& param = prop.params.emplace_back();
-        param.name.assign(pv.name);
-        upper_in_place(param.name);
-        param.values.reserve(pv.count);
-        for (uint32_t i = 0; i < pv.count; ++i)
-            param.values.emplace_back(v.values[pv.first + i]);
+    prop.name = upper_copy(v.name);
+    if (!v.params.empty()) {
+        prop.params.reserve(v.params.size());
+        for (auto const& pv : v.params) {
+            Param& param = prop.params.emplace_back();
+            param.name = upper_copy(pv.name);
+            param.values.reserve(pv.count);
+            for (uint32_t i = 0; i < pv.count; ++i)
+                param.values.emplace_back(v.values[pv.first + i]);
+        }
     }
-    prop.value.assign(v.value);
+    prop.value = std::string(v.value);
 }
 
 // Turns logical lines into components: a stack of open components and the finished top-level
@@ -155,11 +240,12 @@ public:
                 return ParseError { ParseError::Kind::NoColon, m_number, {} };
             return std::nullopt;
         }
-        if (text::iequals_ascii(m_view.name, "BEGIN")) {
-            m_stack.emplace_back(trim_fast(m_view.value));
+        if (is_keyword(m_view.name, "BEGIN")) {
+            Component& opened = m_stack.emplace_back(trim_fast(m_view.value));
+            opened.properties.reserve(expected_properties(opened.name));
             return std::nullopt;
         }
-        if (text::iequals_ascii(m_view.name, "END"))
+        if (is_keyword(m_view.name, "END"))
             return end(trim_fast(m_view.value));
         if (!m_stack.empty())
             fill_property(m_view, m_stack.back().properties.emplace_back());
@@ -178,15 +264,14 @@ public:
 private:
     std::optional<ParseError> end(std::string_view raw_name)
     {
-        std::string name = upper_copy(raw_name);
         size_t found = m_stack.size();
         while (found > 0) {
-            if (m_stack[found - 1].name == name)
+            if (is_keyword(raw_name, m_stack[found - 1].name))
                 break;
             --found;
         }
         if (found == 0)
-            return ParseError { ParseError::Kind::UnexpectedEnd, m_number, std::move(name) };
+            return ParseError { ParseError::Kind::UnexpectedEnd, m_number, upper_copy(raw_name) };
         // Components opened after the one being closed are closed implicitly, innermost first.
         size_t const index = found - 1;
         while (m_stack.size() > index + 1)
@@ -199,17 +284,63 @@ private:
     {
         Component done = std::move(m_stack.back());
         m_stack.pop_back();
+        size_t const count = done.properties.size();
+        remember_properties(done.name, count);
+        if (done.properties.capacity() > count + count / 2 + 4)
+            done.properties.shrink_to_fit();
         if (m_stack.empty())
             m_top.push_back(std::move(done));
         else
             m_stack.back().components.push_back(std::move(done));
     }
 
+    // Components of one name tend to have as many properties as the previous one: a new component
+    // reserves that many, so that its list is allocated once instead of growing step by step. Only a
+    // few names are remembered, so that a text full of made-up names costs no more than that.
+    struct SizeHint {
+        std::string name;
+        size_t properties = 0;
+    };
+    static constexpr size_t max_hints = 16;
+
+    size_t expected_properties(std::string const& name) const
+    {
+        for (auto const& hint : m_hints)
+            if (hint.name == name)
+                return hint.properties;
+        return 0;
+    }
+
+    void remember_properties(std::string const& name, size_t count)
+    {
+        for (auto& hint : m_hints) {
+            if (hint.name == name) {
+                hint.properties = count;
+                return;
+            }
+        }
+        if (m_hints.size() < max_hints)
+            m_hints.push_back(SizeHint { name, count });
+    }
+
     size_t m_number = 0;
     LineView m_view;
     std::vector<Component> m_stack;
     std::vector<Component> m_top;
+    std::vector<SizeHint> m_hints;
 };
+
+// What a parameter value's characters ask of the writer.
+enum : uint8_t { needs_quotes = 1, needs_rewrite = 2 };
+
+constexpr auto param_value_classes = [] {
+    std::array<uint8_t, 256> table {};
+    for (char c : { ':', ';', ',' })
+        table[static_cast<unsigned char>(c)] = needs_quotes;
+    for (char c : { '"', '\r', '\n' })
+        table[static_cast<unsigned char>(c)] = needs_rewrite;
+    return table;
+}();
 
 // Appends one content line piece by piece, folding as it goes: a fold goes before the first
 // character that would bring the physical line above 75 octets, and never inside a UTF-8 sequence.
@@ -287,14 +418,11 @@ public:
     {
         if (v.empty())
             return;
-        bool quote = v.front() == ' ' || v.front() == '\r' || v.front() == '\n';
-        bool rewrite = false;
-        for (char c : v) {
-            if (c == ':' || c == ';' || c == ',')
-                quote = true;
-            else if (c == '"' || c == '\r' || c == '\n')
-                rewrite = true;
-        }
+        uint8_t seen = 0;
+        for (char c : v)
+            seen |= param_value_classes[static_cast<unsigned char>(c)];
+        bool const quote = (seen & needs_quotes) || v.front() == ' ' || v.front() == '\r' || v.front() == '\n';
+        bool const rewrite = seen & needs_rewrite;
         if (quote)
             put('"');
         if (!rewrite) {
@@ -330,13 +458,25 @@ public:
 private:
     static constexpr size_t limit = 75;
 
+    // The first CR or LF. Eight bytes at a time are let through when none of them is below 0x0E
+    // (the test is exact for that), so only a word holding such a byte is looked at byte by byte.
     static size_t find_line_break(std::string_view s)
     {
-        for (size_t i = 0; i < s.size(); ++i) {
-            auto const b = static_cast<unsigned char>(s[i]);
-            if (b <= '\r' && (b == '\r' || b == '\n'))
-                return i;
+        constexpr uint64_t ones = 0x0101010101010101ULL;
+        constexpr uint64_t highs = 0x8080808080808080ULL;
+        size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (((word - 0x0E * ones) & ~word & highs) == 0)
+                continue;
+            for (size_t j = i; j < i + 8; ++j)
+                if (s[j] == '\r' || s[j] == '\n')
+                    return j;
         }
+        for (; i < s.size(); ++i)
+            if (s[i] == '\r' || s[i] == '\n')
+                return i;
         return std::string_view::npos;
     }
 
@@ -380,20 +520,16 @@ void write_with(Component const& component, LineWriter& w)
 }
 
 // Rough size of the written text, so that the output grows once instead of doubling its way up.
+// Only the property arrays are read (parameters count at a typical size), which keeps the walk cheap
+// beside the writing itself.
 size_t estimate_size(Component const& component)
 {
     size_t size = 2 * (component.name.size() + 8);
-    for (auto const& prop : component.properties) {
-        size += prop.name.size() + prop.value.size() + 3;
-        for (auto const& param : prop.params) {
-            size += param.name.size() + 2;
-            for (auto const& value : param.values)
-                size += value.size() + 3;
-        }
-    }
+    for (auto const& prop : component.properties)
+        size += prop.name.size() + prop.value.size() + 3 + 24 * prop.params.size();
     for (auto const& child : component.components)
         size += estimate_size(child);
-    return size + size / 70 * 3;
+    return size + size / 8;
 }
 
 } // namespace

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <zeltocal/error.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The HTTP(S) client of the remote providers. Every request is limited to the schemes http and https
+// (also after a redirect), TLS certificates and host names are always verified, and transport
+// failures come back classified so the providers can tell an offline machine from a broken server.
+// Nothing here logs.
+namespace zeltocal_core::http {
+
+// "ZeltoCalendar/0.1.11 (+<product page>)": the user agent of every provider client.
+std::string const& default_user_agent();
+
+// Who follows redirects. Caller: a 3xx answer comes back as it is, with its Location header.
+// Client: the client follows up to ClientOptions::max_redirects of them itself.
+enum class RedirectPolicy { Caller, Client };
+
+struct ClientOptions {
+    // The whole request, redirects followed by the client included; zero means no limit.
+    std::chrono::milliseconds timeout { std::chrono::seconds(60) };
+    // Establishing the connection (TCP and TLS); zero means the library's default.
+    std::chrono::milliseconds connect_timeout { 0 };
+    std::string user_agent = default_user_agent();
+    RedirectPolicy redirects = RedirectPolicy::Caller;
+    // With RedirectPolicy::Client: how many redirects one request may follow.
+    int max_redirects = 10;
+    // A PEM file of certificates to trust instead of the system's roots (tests use a certificate of
+    // their own). Verification stays on either way.
+    std::string ca_file;
+};
+
+struct Authorization {
+    enum class Kind { None, Basic, Bearer };
+    Kind kind = Kind::None;
+    std::string user;   // Basic
+    std::string secret; // Basic: the password; Bearer: the token
+
+    static Authorization basic(std::string user, std::string password)
+    {
+        return { Kind::Basic, std::move(user), std::move(password) };
+    }
+    static Authorization bearer(std::string token) { return { Kind::Bearer, {}, std::move(token) }; }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET"; // any token: GET, PUT, PROPFIND, REPORT, ...
+    std::string url;
+    Headers headers;            // sent in this order; names and values must hold no CR, LF or NUL
+    std::optional<std::string> body;
+    Authorization auth;
+};
+
+struct Response {
+    int status = 0;
+    std::string reason; // the standard reason phrase of the status (reason_phrase)
+    Headers headers;    // of the last answer, in the order received, names as sent by the server
+    std::string body;   // decoded to UTF-8 by the charset of Content-Type (decode_body)
+    std::string url;    // the address that gave this answer (differs from the request's after redirects)
+
+    // The first header of that name (ASCII case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+    // "404 Not Found": the status and its reason phrase.
+    std::string status_line() const;
+    bool is_success() const { return status >= 200 && status < 300; }
+};
+
+// How a request failed without an answer.
+enum class FailureKind {
+    Timeout, // the whole-request or connect time-out ran out
+    Connect, // no connection: name not resolved, refused, unreachable
+    Tls,     // the TLS handshake failed or the server's certificate was refused
+    Other,   // anything else: bad request, redirect refused or too many, broken answer
+};
+
+// A transport failure: its kind and a Spanish description (the URL in it carries no user
+// information).
+struct HttpError {
+    FailureKind kind = FailureKind::Other;
+    zeltocal::Error error;
+
+    std::string to_string() const { return error.to_string(); }
+};
+
+// A client with fixed options. One connection cache per client; requests on one client run one at
+// a time (a second caller waits for the first), clients on different threads run in parallel.
+class Client {
+public:
+    // Fails only when the options are unusable (the TLS library refuses to start, a negative limit).
+    static zeltocal::Result<Client> open(ClientOptions options);
+
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    ~Client();
+
+    // Sends the request and reads the whole answer. Any status, 4xx and 5xx included, is a Response;
+    // an HttpError only when no answer could be had.
+    zeltocal::Result<Response, HttpError> send(Request const& request) const;
+
+    ClientOptions const& options() const;
+
+private:
+    struct State;
+    explicit Client(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+// Whether credentials travel with a request; a redirect that would carry them to plain http is refused.
+enum class Credentials { None, Sent };
+
+// The absolute address a redirect leads to: the Location value resolved against the address that
+// answered. Fails when the target is not http or https, or when it leaves https for http while
+// credentials are sent ("redirección de https a http rechazada"). The CalDAV code, which follows
+// its redirects itself, judges each one with this.
+zeltocal::Result<std::string> redirect_target(std::string_view from_url, std::string_view location,
+    Credentials credentials);
+
+// Resolves a reference (absolute, or relative like "../x" or "/x") against a base address.
+zeltocal::Result<std::string> join_url(std::string_view base, std::string_view reference);
+
+// The address with any "user:password@" removed, for log lines and error texts. Text that is not an
+// address comes back unchanged.
+std::string redact_url(std::string_view url);
+
+// The standard reason phrase of a status ("Not Found"), or "<unknown status code>".
+std::string_view reason_phrase(int status);
+// "404 Not Found".
+std::string status_line(int status);
+
+// Decodes a body by the charset named in a Content-Type value (UTF-8 when none). A byte-order mark
+// decides first and is removed. UTF-8, UTF-16 and the single-byte Western encodings (us-ascii,
+// iso-8859-1 and latin1 read as windows-1252, as browsers do) have decoders of their own; any other
+// charset is read as UTF-8. Undecodable bytes become U+FFFD.
+std::string decode_body(std::string_view bytes, std::string_view content_type);
+
+// Percent-encodes every byte except ASCII letters, digits, "-", ".", "_" and "~".
+std::string percent_encode(std::string_view text);
+// An application/x-www-form-urlencoded body of the pairs, in order.
+std::string form_encode(std::vector<std::pair<std::string, std::string>> const& fields);
+
+} // namespace zeltocal_core::http

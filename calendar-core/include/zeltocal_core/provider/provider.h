@@ -1,0 +1,172 @@
+#pragma once
+
+#include <zeltocal/error.h>
+#include <zeltocal_core/http.h>
+#include <zeltocal_core/model/when.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeltocal_core::model {
+struct PartStat;
+}
+
+// The interface through which the calendar engine drives every remote source of calendars (CalDAV,
+// ICS feeds, Google Calendar, Microsoft Graph), the records that cross it and its error kinds. The
+// engine sees iCalendar texts, remote ids, etags and an opaque per-calendar sync state, never HTTP,
+// XML or JSON.
+namespace zeltocal_core::provider {
+
+// Which family's rules the engine applies to repeating events. The numbers are stored.
+enum class ProviderFamily : uint8_t { Other = 0, Google = 1, Microsoft = 2 };
+
+enum class ProviderErrorKind : uint8_t { Conflict, NotFound, Auth, ReadOnly, Offline, StateExpired, Duplicate, Other };
+
+// "Conflict", "NotFound", ...: the kind's name in the debug form.
+std::string_view kind_name(ProviderErrorKind kind);
+
+// A failure of a provider operation: one of eight kinds; Auth, Offline and Other carry a text (the
+// error chain in `error`), the other kinds none (their `error` is empty and ignored).
+struct ProviderError {
+    ProviderErrorKind kind = ProviderErrorKind::Other;
+    zeltocal::Error error;
+
+    static ProviderError conflict() { return { ProviderErrorKind::Conflict, {} }; }
+    static ProviderError not_found() { return { ProviderErrorKind::NotFound, {} }; }
+    static ProviderError auth(zeltocal::Error text) { return { ProviderErrorKind::Auth, std::move(text) }; }
+    static ProviderError read_only() { return { ProviderErrorKind::ReadOnly, {} }; }
+    static ProviderError offline(zeltocal::Error text) { return { ProviderErrorKind::Offline, std::move(text) }; }
+    static ProviderError state_expired() { return { ProviderErrorKind::StateExpired, {} }; }
+    static ProviderError duplicate() { return { ProviderErrorKind::Duplicate, {} }; }
+    static ProviderError other(zeltocal::Error text) { return { ProviderErrorKind::Other, std::move(text) }; }
+
+    // Whether the kind carries a text.
+    bool has_text() const;
+    // The display form: "conflicto: el servidor tiene otra versión", "sin conexión: {text}", ...; an
+    // Other error shows its text alone.
+    std::string to_string() const;
+    // The debug form: "Conflict", or "Offline(\"text\")" for the kinds with a text.
+    std::string debug_string() const;
+
+    // As a general error whose to_string() is the display form and whose code records the kind, so
+    // that error_kind_of finds it again after outer layers added their context.
+    zeltocal::Error to_error() const;
+    operator zeltocal::Error() const { return to_error(); }
+
+    bool operator==(ProviderError const&) const = default;
+};
+
+// The kind of the ProviderError a general error was made from; nothing for any other error.
+std::optional<ProviderErrorKind> error_kind_of(zeltocal::Error const& error);
+
+// A transport failure of the HTTP client (no answer at all) as a provider failure: Offline for a
+// time-out, a failed connection or a failed TLS handshake or certificate check (the machine cannot
+// reach the server as it is; a retry later may succeed), Other for everything else. The text is the
+// client's description.
+ProviderError from_http_error(http::HttpError const& error);
+
+// One calendar as a provider lists it.
+struct RemoteCalendar {
+    std::string remote_id; // CalDAV collection URL, Google or Graph calendar id, ICS feed URL
+    std::string name;
+    std::optional<std::string> color;
+    bool readonly = false;
+    bool is_default = false;
+
+    bool operator==(RemoteCalendar const&) const = default;
+};
+
+// One new or changed object found by a sync.
+struct RemoteObject {
+    std::string remote_id; // CalDAV href, Google or Graph event id, ICS UID
+    std::string ics;       // every VEVENT of one UID with the VTIMEZONEs they use
+    std::optional<std::string> etag;
+
+    bool operator==(RemoteObject const&) const = default;
+};
+
+// The result of one sync of one calendar.
+struct RemoteChanges {
+    std::vector<RemoteObject> changed;
+    std::vector<std::string> removed;
+    // Given when the pass listed the whole calendar: every remote id it holds at the source.
+    std::optional<std::vector<std::string>> present;
+    // The calendar's new sync state as JSON text; the engine stores it as it comes.
+    std::string state = "{}";
+
+    bool operator==(RemoteChanges const&) const = default;
+};
+
+// The result of one successful write.
+struct PutOutcome {
+    std::string remote_id; // after the write; differs from the pushed one when the source assigns ids
+    std::optional<std::string> etag;
+    std::optional<std::string> ics; // the source's own copy, when the provider reads one back
+    // The object does not stay at the source as one object under the pushed id: the engine deletes
+    // its local copy and lets the next pull bring the source's form.
+    bool drop_local = false;
+
+    bool operator==(PutOutcome const&) const = default;
+};
+
+// How an invitation answer went when it did not fail.
+enum class RespondStatus { Unsupported, Done };
+
+// Remote id -> the etag the engine stores with it.
+using KnownObjects = std::map<std::string, std::optional<std::string>>;
+
+// One remote source, built by the engine for one piece of work and dropped afterwards. Every
+// operation blocks until it completes; the engine calls them on worker threads, one at a time per
+// provider object, which may move between threads. A provider keeps no sync progress between calls:
+// what a later pass needs travels in the sync state, the etags and the remote ids.
+class Provider {
+public:
+    virtual ~Provider() = default;
+
+    // "ics", "caldav", "google" or "microsoft".
+    virtual std::string kind() const = 0;
+    virtual ProviderFamily family() const = 0;
+
+    // The account's calendars.
+    virtual zeltocal::Result<std::vector<RemoteCalendar>, ProviderError> list_calendars() = 0;
+
+    // Changes of one calendar since `state` (its stored sync state as JSON text); `known` holds every
+    // object the engine stores for the calendar with its etag. A full listing sets `present`.
+    virtual zeltocal::Result<RemoteChanges, ProviderError> sync(
+        std::string const& calendar_remote_id, std::string const& state, KnownObjects const& known)
+        = 0;
+
+    // Writes one object: `ics` is its whole stored text, `etag` the one last stored for it, `is_new`
+    // true when it was never written to the source.
+    virtual zeltocal::Result<PutOutcome, ProviderError> put(std::string const& calendar_remote_id,
+        std::string const& remote_id, std::optional<std::string> const& etag, std::string const& ics, bool is_new)
+        = 0;
+
+    // Removes one object.
+    virtual zeltocal::Result<void, ProviderError> delete_object(
+        std::string const& calendar_remote_id, std::string const& remote_id, std::optional<std::string> const& etag)
+        = 0;
+
+    // The remote id under which the engine stores a new object before its first write.
+    virtual std::string new_remote_id(std::string const& calendar_remote_id, std::string const& uid) const = 0;
+
+    // The remote id of one occurrence stored as an object of its own; by default the series' id.
+    virtual std::string instance_remote_id(std::string const& series_remote_id, model::When const& recurrence_id) const;
+
+    // Answers an invitation through the source. By default Unsupported at once, without the network;
+    // the engine then sends an iCalendar REPLY by mail.
+    virtual zeltocal::Result<RespondStatus, ProviderError> respond(std::string const& calendar_remote_id,
+        std::string const& remote_id, model::PartStat const& partstat, std::string const& comment);
+};
+
+// The default of Provider::instance_remote_id: a copy of the series' id.
+std::string same_remote_id(std::string const& series_remote_id, model::When const& recurrence_id);
+// The default of Provider::respond: Unsupported.
+zeltocal::Result<RespondStatus, ProviderError> default_respond(std::string const& calendar_remote_id,
+    std::string const& remote_id, model::PartStat const& partstat, std::string const& comment);
+
+} // namespace zeltocal_core::provider

@@ -1,0 +1,395 @@
+// The HTTP client over libcurl. Redirects are never followed by libcurl itself: with
+// RedirectPolicy::Client this file follows them hop by hop, so every target passes the same judge
+// (redirect_target) that the CalDAV code uses, and credentials never leave the origin they were
+// given for.
+
+#include <zeltocal_core/http.h>
+
+#include <zeltocal/text.h>
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#ifndef ZC_PRODUCT_URL
+#    define ZC_PRODUCT_URL "https://karvonix.com/zelto-calendar"
+#endif
+
+namespace zeltocal_core::http {
+
+namespace text = zeltocal::text;
+using zeltocal::Error;
+using zeltocal::Result;
+
+std::string const& default_user_agent()
+{
+    static std::string const agent = std::string("ZeltoCalendar/0.1.11 (+") + ZC_PRODUCT_URL + ")";
+    return agent;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool global_init()
+{
+    static std::once_flag once;
+    static CURLcode code = CURLE_OK;
+    std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return code == CURLE_OK;
+}
+
+HttpError failure(FailureKind kind, std::string message)
+{
+    return HttpError { kind, zeltocal::fail(std::move(message)) };
+}
+
+// RFC 9110 token characters: a method name and a header name are made of these only.
+bool is_token(std::string_view s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s) {
+        auto const b = static_cast<unsigned char>(c);
+        bool const ok = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')
+            || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// A value that could end its header line early and start another one is refused outright.
+bool is_safe_header_value(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; }
+
+bool has_header(Headers const& headers, std::string_view name)
+{
+    for (auto const& h : headers)
+        if (text::iequals_ascii(h.first, name))
+            return true;
+    return false;
+}
+
+void remove_header(Headers& headers, std::string_view name)
+{
+    std::erase_if(headers, [&](auto const& h) { return text::iequals_ascii(h.first, name); });
+}
+
+std::string scheme_of(std::string_view url)
+{
+    auto const colon = url.find(':');
+    return colon == url.npos ? std::string() : text::to_ascii_lower(url.substr(0, colon));
+}
+
+// scheme://host:port of an address, for deciding whether credentials may follow a redirect.
+std::string origin_of(std::string_view url)
+{
+    CURLU* u = curl_url();
+    if (!u)
+        return {};
+    std::string out;
+    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+        curl_url_get(u, CURLUPART_HOST, &host, 0);
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+        out = std::string(scheme ? scheme : "") + "://" + text::to_ascii_lower(host ? host : "") + ":"
+            + (port ? port : "");
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+FailureKind classify(CURLcode code)
+{
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return FailureKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+        return FailureKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+        return FailureKind::Tls;
+    default:
+        return FailureKind::Other;
+    }
+}
+
+std::string_view summary_of(FailureKind kind, CURLcode code)
+{
+    switch (kind) {
+    case FailureKind::Timeout:
+        return "tiempo de espera agotado";
+    case FailureKind::Connect:
+        return code == CURLE_COULDNT_CONNECT ? "no se pudo conectar" : "no se encontró el servidor";
+    case FailureKind::Tls:
+        return code == CURLE_PEER_FAILED_VERIFICATION ? "certificado del servidor rechazado"
+                                                      : "fallo en la conexión segura";
+    case FailureKind::Other:
+        break;
+    }
+    return "fallo de la petición HTTP";
+}
+
+struct Exchange {
+    Response response;
+    std::string raw_body;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user)
+{
+    static_cast<Exchange*>(user)->raw_body.append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user)
+{
+    auto* exchange = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    // A status line opens a new answer (after a 100 Continue, say): only the last one's headers count.
+    if (line.starts_with("HTTP/")) {
+        exchange->response.headers.clear();
+        return size * count;
+    }
+    auto const colon = line.find(':');
+    if (colon != line.npos && colon > 0)
+        exchange->response.headers.emplace_back(
+            std::string(line.substr(0, colon)), std::string(text::trim(line.substr(colon + 1))));
+    return size * count;
+}
+
+struct SList {
+    curl_slist* list = nullptr;
+    ~SList() { curl_slist_free_all(list); }
+    bool append(std::string const& line)
+    {
+        auto* next = curl_slist_append(list, line.c_str());
+        if (!next)
+            return false;
+        list = next;
+        return true;
+    }
+};
+
+} // namespace
+
+struct Client::State {
+    ClientOptions options;
+    std::mutex mutex; // guards handle; one request at a time per client
+    CURL* handle = nullptr;
+
+    ~State()
+    {
+        if (handle)
+            curl_easy_cleanup(handle);
+    }
+
+    // One request and its answer, no redirect followed. Caller holds mutex.
+    Result<Response, HttpError> perform(Request const& request, std::chrono::milliseconds time_left);
+};
+
+Result<Response, HttpError> Client::State::perform(Request const& request, std::chrono::milliseconds time_left)
+{
+    std::string const shown_url = redact_url(request.url);
+    if (!is_token(request.method))
+        return failure(FailureKind::Other, "método HTTP no válido: " + request.method);
+    std::string const scheme = scheme_of(request.url);
+    if (scheme != "http" && scheme != "https")
+        return failure(FailureKind::Other, "esquema no admitido: " + shown_url);
+
+    SList headers;
+    for (auto const& [name, value] : request.headers) {
+        if (!is_token(name) || !is_safe_header_value(value))
+            return failure(FailureKind::Other, "cabecera HTTP no válida: " + name);
+        // libcurl sends "Name;" as a header with an empty value; "Name:" would remove the header.
+        if (!headers.append(value.empty() ? name + ";" : name + ": " + value))
+            return failure(FailureKind::Other, "sin memoria para la petición");
+    }
+    // libcurl's own defaults that the caller did not ask for: a form content type on every body and
+    // "Expect: 100-continue" on large ones.
+    if (request.body && !has_header(request.headers, "Content-Type"))
+        headers.append("Content-Type:");
+    if (!has_header(request.headers, "Expect"))
+        headers.append("Expect:");
+    if (request.auth.kind != Authorization::Kind::None
+        && (!is_safe_header_value(request.auth.user) || !is_safe_header_value(request.auth.secret)))
+        return failure(FailureKind::Other, "credenciales no válidas para una cabecera HTTP");
+
+    CURL* h = handle;
+    curl_easy_reset(h);
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    Exchange exchange;
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty())
+        curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""); // every encoding libcurl can undo
+    if (time_left.count() > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
+    if (options.connect_timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+
+    if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD" && !request.body) {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        if (request.method != "POST")
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+    switch (request.auth.kind) {
+    case Authorization::Kind::None:
+        break;
+    case Authorization::Kind::Basic:
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(h, CURLOPT_USERNAME, request.auth.user.c_str());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, request.auth.secret.c_str());
+        break;
+    case Authorization::Kind::Bearer:
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+        curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, request.auth.secret.c_str());
+        break;
+    }
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+
+    CURLcode const code = curl_easy_perform(h);
+    // Nothing of this request may leak into the next one on this handle: the buffers above die here.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    if (code != CURLE_OK) {
+        FailureKind const kind = classify(code);
+        std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+        Error error = zeltocal::fail(std::string(summary_of(kind, code)) + " (" + shown_url + ")");
+        error.caused_by(redact_url(detail));
+        return HttpError { kind, std::move(error) };
+    }
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    exchange.response.status = static_cast<int>(status);
+    exchange.response.reason = std::string(reason_phrase(exchange.response.status));
+    exchange.response.url = request.url;
+    exchange.response.body = decode_body(exchange.raw_body, exchange.response.header("Content-Type").value_or(""));
+    return std::move(exchange.response);
+}
+
+Client::Client(std::unique_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+ClientOptions const& Client::options() const { return m_state->options; }
+
+Result<Client> Client::open(ClientOptions options)
+{
+    if (options.timeout.count() < 0 || options.connect_timeout.count() < 0 || options.max_redirects < 0)
+        return zeltocal::fail("opciones del cliente HTTP no válidas");
+    if (!global_init())
+        return zeltocal::fail("no se pudo iniciar la biblioteca HTTP");
+    auto state = std::make_unique<State>();
+    state->options = std::move(options);
+    state->handle = curl_easy_init();
+    if (!state->handle)
+        return zeltocal::fail("no se pudo iniciar la biblioteca HTTP");
+    return Client(std::move(state));
+}
+
+Result<Response, HttpError> Client::send(Request const& request) const
+{
+    State& state = *m_state;
+    std::lock_guard lock(state.mutex);
+    auto const& options = state.options;
+    bool const has_deadline = options.timeout.count() > 0;
+    auto const deadline = Clock::now() + options.timeout;
+
+    Request current = request;
+    for (int redirects = 0;; ++redirects) {
+        std::chrono::milliseconds time_left { 0 };
+        if (has_deadline) {
+            time_left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (time_left.count() <= 0)
+                return failure(FailureKind::Timeout, "tiempo de espera agotado (" + redact_url(current.url) + ")");
+        }
+        auto answer = state.perform(current, time_left);
+        if (!answer)
+            return answer;
+        if (options.redirects == RedirectPolicy::Caller || !is_redirect(answer->status))
+            return answer;
+        auto const location = answer->header("Location");
+        if (!location)
+            return answer;
+        if (redirects >= options.max_redirects)
+            return failure(FailureKind::Other, "demasiadas redirecciones");
+
+        // A user and password written into the address are credentials too: libcurl sends them.
+        bool const credentials = current.auth.kind != Authorization::Kind::None
+            || has_header(current.headers, "Authorization") || redact_url(current.url) != current.url;
+        auto target = redirect_target(current.url, *location,
+            credentials ? Credentials::Sent : Credentials::None);
+        if (!target)
+            return HttpError { FailureKind::Other, target.release_error() };
+
+        // 303 turns every method but HEAD into GET; 301 and 302 do so for POST, as browsers do.
+        // 307 and 308 repeat the request as it was.
+        int const status = answer->status;
+        if ((status == 303 && current.method != "HEAD") || ((status == 301 || status == 302) && current.method == "POST")) {
+            current.method = "GET";
+            current.body.reset();
+            remove_header(current.headers, "Content-Type");
+            remove_header(current.headers, "Content-Length");
+        }
+        // Credentials belong to the origin they were given for.
+        if (origin_of(*target) != origin_of(current.url)) {
+            current.auth = {};
+            remove_header(current.headers, "Authorization");
+            remove_header(current.headers, "Cookie");
+        }
+        current.url = target.release_value();
+    }
+}
+
+} // namespace zeltocal_core::http

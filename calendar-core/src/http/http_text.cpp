@@ -1,0 +1,323 @@
+// Status phrases, body decoding and URL helpers of the HTTP client: everything that needs no socket.
+
+#include <zeltocal_core/http.h>
+
+#include <zeltocal/text.h>
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace zeltocal_core::http {
+
+namespace text = zeltocal::text;
+
+std::string_view reason_phrase(int status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+    }
+}
+
+std::string status_line(int status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+
+std::optional<std::string> Response::header(std::string_view name) const
+{
+    for (auto const& [n, v] : headers)
+        if (text::iequals_ascii(n, name))
+            return v;
+    return std::nullopt;
+}
+
+std::string Response::status_line() const { return http::status_line(status); }
+
+namespace {
+
+// Code points of windows-1252 bytes 0x80-0x9F; the five bytes the code page leaves undefined map to
+// the C1 control of the same value, as browsers decode them.
+constexpr std::array<char16_t, 32> windows_1252_high = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152,
+    0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122,
+    0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+std::string decode_windows_1252(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (char ch : bytes) {
+        auto const b = static_cast<unsigned char>(ch);
+        if (b < 0x80)
+            out += ch;
+        else if (b < 0xA0)
+            text::append_utf8(out, windows_1252_high[b - 0x80]);
+        else
+            text::append_utf8(out, b);
+    }
+    return out;
+}
+
+enum class Endian { Little, Big };
+
+std::string decode_utf16(std::string_view bytes, Endian endian)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    auto unit_at = [&](size_t i) -> char16_t {
+        auto const a = static_cast<unsigned char>(bytes[i]);
+        auto const b = static_cast<unsigned char>(bytes[i + 1]);
+        return endian == Endian::Little ? char16_t(a | (b << 8)) : char16_t((a << 8) | b);
+    };
+    size_t i = 0;
+    while (i + 1 < bytes.size()) {
+        char16_t const u = unit_at(i);
+        i += 2;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 < bytes.size()) {
+                char16_t const low = unit_at(i);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    i += 2;
+                    text::append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
+                    continue;
+                }
+            }
+            text::append_utf8(out, 0xFFFD);
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            text::append_utf8(out, 0xFFFD);
+        } else {
+            text::append_utf8(out, u);
+        }
+    }
+    if (i < bytes.size()) // an odd byte at the end
+        text::append_utf8(out, 0xFFFD);
+    return out;
+}
+
+// The charset parameter of a Content-Type value, lower-cased, quotes removed; empty when none.
+std::string charset_of(std::string_view content_type)
+{
+    for (auto param : text::split(content_type, ';')) {
+        param = text::trim(param);
+        auto const eq = param.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        if (!text::iequals_ascii(text::trim(param.substr(0, eq)), "charset"))
+            continue;
+        auto value = text::trim(param.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        return text::to_ascii_lower(text::trim(value));
+    }
+    return {};
+}
+
+bool is_western_single_byte(std::string_view label)
+{
+    static constexpr std::string_view labels[] = {
+        "us-ascii", "ascii", "ansi_x3.4-1968", "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1",
+        "windows-1252", "cp1252", "x-cp1252", "cp819", "ibm819", "iso-ir-100", "csisolatin1",
+    };
+    for (auto l : labels)
+        if (label == l)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::string decode_body(std::string_view bytes, std::string_view content_type)
+{
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        return text::decode_utf8_lossy(bytes.substr(3));
+    if (bytes.starts_with("\xFF\xFE"))
+        return decode_utf16(bytes.substr(2), Endian::Little);
+    if (bytes.starts_with("\xFE\xFF"))
+        return decode_utf16(bytes.substr(2), Endian::Big);
+
+    std::string const label = charset_of(content_type);
+    if (is_western_single_byte(label))
+        return decode_windows_1252(bytes);
+    if (label == "utf-16le" || label == "utf-16")
+        return decode_utf16(bytes, Endian::Little);
+    if (label == "utf-16be")
+        return decode_utf16(bytes, Endian::Big);
+    return text::decode_utf8_lossy(bytes);
+}
+
+std::string percent_encode(std::string_view input)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(input.size());
+    for (char ch : input) {
+        auto const b = static_cast<unsigned char>(ch);
+        bool const keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-'
+            || b == '.' || b == '_' || b == '~';
+        if (keep) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string form_encode(std::vector<std::pair<std::string, std::string>> const& fields)
+{
+    std::string out;
+    for (auto const& [name, value] : fields) {
+        if (!out.empty())
+            out += '&';
+        out += percent_encode(name);
+        out += '=';
+        out += percent_encode(value);
+    }
+    return out;
+}
+
+std::string redact_url(std::string_view url)
+{
+    auto const scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::string(url);
+    size_t const authority = scheme_end + 3;
+    size_t const authority_end = url.find_first_of("/?#", authority);
+    auto const host_part = url.substr(authority, authority_end == std::string_view::npos ? url.npos
+                                                                                      : authority_end - authority);
+    auto const at = host_part.rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(url);
+    std::string out(url.substr(0, authority));
+    out += url.substr(authority + at + 1);
+    return out;
+}
+
+namespace {
+
+struct UrlHandle {
+    CURLU* handle = curl_url();
+    ~UrlHandle() { curl_url_cleanup(handle); }
+};
+
+std::string take_curl_string(char* s)
+{
+    std::string out = s ? s : "";
+    curl_free(s);
+    return out;
+}
+
+// Resolves a reference against a base; the scheme of the result lower-cased in `scheme`.
+zeltocal::Result<std::string> resolve(std::string_view base, std::string_view reference, std::string* scheme)
+{
+    UrlHandle url;
+    if (!url.handle)
+        return zeltocal::fail("sin memoria para analizar una dirección");
+    // Schemes libcurl does not know must still parse, so that they are refused by name below rather
+    // than by a vaguer parse failure.
+    unsigned const flags = CURLU_NON_SUPPORT_SCHEME;
+    if (curl_url_set(url.handle, CURLUPART_URL, std::string(base).c_str(), flags) != CURLUE_OK)
+        return zeltocal::fail("dirección no válida: " + redact_url(base));
+    if (curl_url_set(url.handle, CURLUPART_URL, std::string(reference).c_str(), flags) != CURLUE_OK)
+        return zeltocal::fail("dirección no válida: " + redact_url(reference));
+    char* out = nullptr;
+    if (curl_url_get(url.handle, CURLUPART_URL, &out, 0) != CURLUE_OK)
+        return zeltocal::fail("dirección no válida: " + redact_url(reference));
+    std::string joined = take_curl_string(out);
+    if (scheme) {
+        char* s = nullptr;
+        if (curl_url_get(url.handle, CURLUPART_SCHEME, &s, 0) != CURLUE_OK)
+            return zeltocal::fail("dirección no válida: " + redact_url(reference));
+        *scheme = text::to_ascii_lower(take_curl_string(s));
+    }
+    return joined;
+}
+
+} // namespace
+
+zeltocal::Result<std::string> join_url(std::string_view base, std::string_view reference)
+{
+    return resolve(base, reference, nullptr);
+}
+
+zeltocal::Result<std::string> redirect_target(std::string_view from_url, std::string_view location,
+    Credentials credentials)
+{
+    std::string scheme;
+    auto target = resolve(from_url, text::trim(location), &scheme);
+    if (!target)
+        return zeltocal::fail("redirección no válida").caused_by(target.error().to_string());
+    if (scheme != "http" && scheme != "https")
+        return zeltocal::fail("redirección a un esquema no admitido").caused_by(scheme);
+    bool const from_https = text::istarts_with_ascii(text::trim(from_url), "https:");
+    if (from_https && scheme == "http" && credentials == Credentials::Sent)
+        return zeltocal::fail("redirección de https a http rechazada").caused_by(redact_url(*target));
+    return target;
+}
+
+} // namespace zeltocal_core::http

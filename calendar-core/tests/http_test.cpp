@@ -1,0 +1,422 @@
+#include <zeltocal_core/http.h>
+#include <zeltocal_core/provider/provider.h>
+
+#include "support/scripted_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+namespace http = zeltocal_core::http;
+namespace provider = zeltocal_core::provider;
+using zeltocal_test::CannedResponse;
+using zeltocal_test::RecordedRequest;
+using zeltocal_test::ScriptedServer;
+
+namespace {
+
+http::Client client(http::ClientOptions options = {})
+{
+    auto c = http::Client::open(std::move(options));
+    EXPECT_TRUE(c.has_value());
+    return c.release_value();
+}
+
+CannedResponse ok(std::string body = "", std::string content_type = "")
+{
+    CannedResponse r;
+    r.body = std::move(body);
+    if (!content_type.empty())
+        r.headers.emplace_back("Content-Type", std::move(content_type));
+    return r;
+}
+
+ScriptedServer::Handler always(CannedResponse response)
+{
+    return [response](RecordedRequest const&) { return response; };
+}
+
+} // namespace
+
+TEST(HttpClient, SendsMethodHeadersBodyAndUserAgent)
+{
+    ScriptedServer server([](RecordedRequest const&) {
+        CannedResponse r = ok("<multistatus/>", "application/xml; charset=utf-8");
+        r.status = 207;
+        r.reason = "whatever the server says";
+        r.headers.emplace_back("DAV", "1, 2, calendar-access");
+        r.headers.emplace_back("ETag", "\"abc\"");
+        return r;
+    });
+    auto c = client();
+    http::Request request;
+    request.method = "PROPFIND";
+    request.url = server.base_url() + "/dav/cal/";
+    request.headers = { { "Depth", "1" }, { "Content-Type", "application/xml; charset=utf-8" }, { "X-Empty", "" } };
+    request.body = "<propfind xmlns=\"DAV:\"/>";
+    auto answer = c.send(request);
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+
+    EXPECT_EQ(answer->status, 207);
+    EXPECT_EQ(answer->reason, "Multi-Status"); // our table, not the server's words
+    EXPECT_EQ(answer->status_line(), "207 Multi-Status");
+    EXPECT_EQ(answer->body, "<multistatus/>");
+    EXPECT_EQ(answer->header("etag"), "\"abc\"");
+    EXPECT_EQ(answer->header("dav"), "1, 2, calendar-access");
+    EXPECT_FALSE(answer->header("Location").has_value());
+
+    auto const seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "PROPFIND");
+    EXPECT_EQ(seen[0].target, "/dav/cal/");
+    EXPECT_EQ(seen[0].header("Depth"), "1");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/xml; charset=utf-8");
+    EXPECT_TRUE(seen[0].has_header("X-Empty"));
+    EXPECT_EQ(seen[0].header("User-Agent"), http::default_user_agent());
+    EXPECT_FALSE(seen[0].has_header("Expect"));
+    EXPECT_EQ(seen[0].body, "<propfind xmlns=\"DAV:\"/>");
+}
+
+TEST(HttpClient, MethodsWithAndWithoutBodies)
+{
+    ScriptedServer server(always(ok()));
+    auto c = client();
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+    };
+    Case const cases[] = { { "GET", std::nullopt }, { "DELETE", std::nullopt }, { "PUT", "BEGIN:VCALENDAR" },
+        { "POST", "a=b" }, { "REPORT", "<x/>" }, { "PATCH", "{}" }, { "HEAD", std::nullopt } };
+    for (auto const& c_ : cases) {
+        http::Request request;
+        request.method = c_.method;
+        request.url = server.base_url() + "/x";
+        request.body = c_.body;
+        auto answer = c.send(request);
+        ASSERT_TRUE(answer.has_value()) << c_.method << ": " << answer.error().to_string();
+        EXPECT_EQ(answer->status, 200);
+    }
+    auto const seen = server.requests();
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].method, cases[i].method);
+        EXPECT_EQ(seen[i].body, cases[i].body.value_or(""));
+        // A body goes without a content type the caller did not choose.
+        EXPECT_FALSE(seen[i].has_header("Content-Type")) << cases[i].method;
+    }
+}
+
+TEST(HttpClient, BasicAndBearerAuthorization)
+{
+    ScriptedServer server(always(ok()));
+    auto c = client();
+    http::Request request;
+    request.url = server.base_url() + "/";
+    request.auth = http::Authorization::basic("ana", "pa:ss");
+    ASSERT_TRUE(c.send(request).has_value());
+    request.auth = http::Authorization::bearer("tok.en-1");
+    ASSERT_TRUE(c.send(request).has_value());
+    request.auth = {};
+    ASSERT_TRUE(c.send(request).has_value());
+
+    auto const seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].header("Authorization"), "Basic YW5hOnBhOnNz"); // "ana:pa:ss"
+    EXPECT_EQ(seen[1].header("Authorization"), "Bearer tok.en-1");
+    EXPECT_FALSE(seen[2].has_header("Authorization"));
+}
+
+TEST(HttpClient, RefusesHeaderInjectionAndBadMethods)
+{
+    ScriptedServer server(always(ok()));
+    auto c = client();
+    struct Case {
+        std::string method;
+        http::Headers headers;
+        http::Authorization auth;
+    };
+    Case const cases[] = {
+        { "PUT", { { "If-Match", "\"e\"\r\nX-Evil: 1" } }, {} },
+        { "PUT", { { "If-Match", "\"e\"\nX-Evil: 1" } }, {} },
+        { "PUT", { { "Bad Name", "v" } }, {} },
+        { "GET\r\nX-Evil:", {}, {} },
+        { "GET", {}, http::Authorization::bearer("t\r\nX-Evil: 1") },
+    };
+    for (auto const& c_ : cases) {
+        http::Request request { c_.method, server.base_url() + "/", c_.headers, std::nullopt, c_.auth };
+        auto answer = c.send(request);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().kind, http::FailureKind::Other);
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    http::Request ftp;
+    ftp.url = "ftp://127.0.0.1/x";
+    auto answer = c.send(ftp);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, http::FailureKind::Other);
+}
+
+TEST(HttpClient, CallerSeesRedirects)
+{
+    ScriptedServer server(always(CannedResponse::redirect(301, "/elsewhere/")));
+    auto c = client();
+    auto answer = c.send({ "PROPFIND", server.base_url() + "/.well-known/caldav", {}, std::nullopt, {} });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 301);
+    EXPECT_EQ(answer->header("Location"), "/elsewhere/");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, ClientFollowsRedirectsUpToItsLimit)
+{
+    // /r/N redirects to /r/N-1 (relative), /r/0 answers.
+    ScriptedServer server([](RecordedRequest const& r) {
+        int const n = std::stoi(r.target.substr(3));
+        if (n == 0)
+            return ok("fin");
+        return CannedResponse::redirect(n % 2 ? 302 : 307, std::to_string(n - 1));
+    });
+    http::ClientOptions options;
+    options.redirects = http::RedirectPolicy::Client;
+    options.max_redirects = 3;
+    auto c = client(options);
+
+    auto three = c.send({ "GET", server.base_url() + "/r/3", {}, std::nullopt, {} });
+    ASSERT_TRUE(three.has_value()) << three.error().to_string();
+    EXPECT_EQ(three->status, 200);
+    EXPECT_EQ(three->body, "fin");
+    EXPECT_EQ(three->url, server.base_url() + "/r/0");
+
+    auto four = c.send({ "GET", server.base_url() + "/r/4", {}, std::nullopt, {} });
+    ASSERT_FALSE(four.has_value());
+    EXPECT_EQ(four.error().kind, http::FailureKind::Other);
+    EXPECT_EQ(four.error().to_string(), "demasiadas redirecciones");
+    EXPECT_EQ(server.requests().size(), 4u + 4u);
+}
+
+TEST(HttpClient, RedirectMethodRules)
+{
+    // 303 turns a PUT into a GET without body; 307 repeats it with method, body and preconditions.
+    ScriptedServer server([](RecordedRequest const& r) {
+        if (r.target == "/see-other")
+            return CannedResponse::redirect(303, "/done");
+        if (r.target == "/temporary")
+            return CannedResponse::redirect(307, "/done");
+        return ok();
+    });
+    http::ClientOptions options;
+    options.redirects = http::RedirectPolicy::Client;
+    auto c = client(options);
+    for (auto path : { "/see-other", "/temporary" }) {
+        http::Request put { "PUT", server.base_url() + path, { { "If-Match", "\"1\"" }, { "Content-Type", "text/calendar" } },
+            "BODY", {} };
+        ASSERT_TRUE(c.send(put).has_value());
+    }
+    auto const seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].method, "GET");
+    EXPECT_EQ(seen[1].body, "");
+    EXPECT_FALSE(seen[1].has_header("Content-Type"));
+    EXPECT_EQ(seen[3].method, "PUT");
+    EXPECT_EQ(seen[3].body, "BODY");
+    EXPECT_EQ(seen[3].header("If-Match"), "\"1\"");
+}
+
+TEST(HttpClient, CredentialsStayWithTheirOrigin)
+{
+    ScriptedServer other(always(ok("otro")));
+    ScriptedServer first([&](RecordedRequest const& r) {
+        if (r.target == "/same")
+            return CannedResponse::redirect(302, "/landing");
+        if (r.target == "/away")
+            return CannedResponse::redirect(302, other.base_url() + "/landing");
+        return ok();
+    });
+    http::ClientOptions options;
+    options.redirects = http::RedirectPolicy::Client;
+    auto c = client(options);
+    ASSERT_TRUE(c.send({ "GET", first.base_url() + "/same", {}, std::nullopt, http::Authorization::basic("a", "b") }));
+    auto away = c.send({ "GET", first.base_url() + "/away", {}, std::nullopt, http::Authorization::bearer("tok") });
+    ASSERT_TRUE(away.has_value());
+    EXPECT_EQ(away->body, "otro");
+
+    auto const seen = first.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[1].has_header("Authorization")); // /landing on the same origin
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_FALSE(other.requests()[0].has_header("Authorization"));
+}
+
+TEST(HttpClient, HttpsToHttpRedirectWithCredentialsIsRefused)
+{
+    ScriptedServer plain(always(ok("en claro")));
+    ScriptedServer secure([&](RecordedRequest const& r) {
+        if (r.target == "/to-plain")
+            return CannedResponse::redirect(301, plain.base_url() + "/dav/");
+        return ok("seguro");
+    }, ScriptedServer::Tls::On);
+    http::ClientOptions options;
+    options.redirects = http::RedirectPolicy::Client;
+    options.ca_file = ScriptedServer::certificate_file();
+    auto c = client(options);
+
+    auto refused = c.send({ "GET", secure.base_url() + "/to-plain", {}, std::nullopt, http::Authorization::basic("ana", "secreto") });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, http::FailureKind::Other);
+    EXPECT_EQ(refused.error().error.message(), "redirección de https a http rechazada");
+    std::string const with_user = "https://ana:secreto@" + secure.base_url().substr(8) + "/to-plain";
+    auto in_address = c.send({ "GET", with_user, {}, std::nullopt, {} });
+    ASSERT_FALSE(in_address.has_value());
+    EXPECT_EQ(in_address.error().error.message(), "redirección de https a http rechazada");
+    EXPECT_TRUE(plain.requests().empty());
+
+    // Without credentials there is nothing to leak; the feed may move to plain http.
+    auto allowed = c.send({ "GET", secure.base_url() + "/to-plain", {}, std::nullopt, {} });
+    ASSERT_TRUE(allowed.has_value()) << allowed.error().to_string();
+    EXPECT_EQ(allowed->body, "en claro");
+}
+
+TEST(RedirectTarget, JudgesTargets)
+{
+    using http::Credentials;
+    struct Case {
+        std::string_view from, location;
+        Credentials credentials;
+        std::string_view target; // empty: refused
+    };
+    static constexpr Case cases[] = {
+        { "https://a.example/dav/cal/", "../x/", Credentials::Sent, "https://a.example/dav/x/" },
+        { "https://a.example/dav/", "/principals/ana/", Credentials::Sent, "https://a.example/principals/ana/" },
+        { "https://a.example/.well-known/caldav", "https://b.example:8443/dav/", Credentials::Sent,
+            "https://b.example:8443/dav/" },
+        { "http://a.example/", "https://a.example/", Credentials::Sent, "https://a.example/" },
+        { "http://a.example/", "http://b.example/", Credentials::Sent, "http://b.example/" },
+        { "https://a.example/", "http://a.example/dav/", Credentials::Sent, "" },
+        { "https://a.example/", "HTTP://a.example/dav/", Credentials::Sent, "" },
+        { "https://a.example/", "http://a.example/feed.ics", Credentials::None, "http://a.example/feed.ics" },
+        { "https://a.example/", "ftp://a.example/x", Credentials::None, "" },
+        { "https://a.example/", "file:///etc/passwd", Credentials::None, "" },
+        { "https://a.example/", "javascript:alert(1)", Credentials::None, "" },
+    };
+    for (auto const& c : cases) {
+        auto got = http::redirect_target(c.from, c.location, c.credentials);
+        if (c.target.empty())
+            EXPECT_FALSE(got.has_value()) << c.location << " -> " << got.value_or("");
+        else
+            EXPECT_EQ(got.value_or("(refused)"), c.target) << c.location;
+    }
+}
+
+TEST(HttpClient, BodyDecodedByCharset)
+{
+    struct Case {
+        std::string bytes, content_type, text;
+    };
+    Case const cases[] = {
+        { "caf\xC3\xA9", "text/calendar", "caf\xC3\xA9" },
+        { "caf\xE9", "text/calendar", "caf\xEF\xBF\xBD" }, // UTF-8 when none named: bad byte replaced
+        { "caf\xE9", "text/calendar; charset=ISO-8859-1", "caf\xC3\xA9" },
+        { "caf\xE9", "text/calendar;charset=\"latin1\"", "caf\xC3\xA9" },
+        { "\x80 \x9D", "text/plain; charset=windows-1252", "\xE2\x82\xAC \xC2\x9D" },
+        { "a\xE9", "text/plain; charset=us-ascii", "a\xC3\xA9" }, // read as windows-1252, as browsers do
+        { "\xEF\xBB\xBF" "BEGIN", "text/calendar; charset=iso-8859-1", "BEGIN" }, // the BOM decides
+        { std::string("\xFF\xFE" "A\0\xE9\0", 6), "text/plain", "A\xC3\xA9" },
+        { std::string("\0A\xD8\x3D\xDE\x00", 6), "text/plain; charset=utf-16be", "A\xF0\x9F\x98\x80" },
+        { std::string("\0A\xDE\x00\0", 5), "text/plain; charset=utf-16be", "A\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "ok\xFF", "text/plain; charset=koi8-r", "ok\xEF\xBF\xBD" }, // unknown charsets as UTF-8
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(http::decode_body(c.bytes, c.content_type), c.text) << c.content_type;
+
+    // And through a real answer.
+    ScriptedServer server(always(ok("Mar\xED" "a", "text/plain; charset=iso-8859-1")));
+    auto c = client();
+    auto answer = c.send({ "GET", server.base_url() + "/", {}, std::nullopt, {} });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "Mar\xC3\xAD" "a");
+}
+
+TEST(HttpClient, TimeOutIsOffline)
+{
+    CannedResponse slow = ok("tarde");
+    slow.delay = std::chrono::seconds(10);
+    ScriptedServer server(always(slow));
+    http::ClientOptions options;
+    options.timeout = std::chrono::milliseconds(200);
+    auto c = client(options);
+    auto answer = c.send({ "GET", server.base_url() + "/", {}, std::nullopt, {} });
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, http::FailureKind::Timeout);
+    EXPECT_EQ(provider::from_http_error(answer.error()).kind, provider::ProviderErrorKind::Offline);
+}
+
+TEST(HttpClient, RefusedConnectionIsOffline)
+{
+    auto c = client();
+    std::string const url = "http://ana:secreto@127.0.0.1:" + std::to_string(zeltocal_test::closed_port()) + "/dav/";
+    auto answer = c.send({ "GET", url, {}, std::nullopt, {} });
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, http::FailureKind::Connect);
+    auto const error = provider::from_http_error(answer.error());
+    EXPECT_EQ(error.kind, provider::ProviderErrorKind::Offline);
+    EXPECT_TRUE(error.to_string().starts_with("sin conexión: no se pudo conectar")) << error.to_string();
+    EXPECT_EQ(error.to_string().find("secreto"), std::string::npos) << error.to_string();
+}
+
+TEST(HttpClient, TlsFailuresAreOffline)
+{
+    ScriptedServer secure(always(ok("seguro")), ScriptedServer::Tls::On);
+    ScriptedServer plain(always(ok("en claro")));
+
+    // A certificate the system does not trust, and a server that does not speak TLS at all.
+    auto c = client();
+    for (auto url : { secure.base_url() + "/", "https://127.0.0.1:" + std::to_string(plain.port()) + "/" }) {
+        auto answer = c.send({ "GET", url, {}, std::nullopt, {} });
+        ASSERT_FALSE(answer.has_value()) << url;
+        EXPECT_EQ(answer.error().kind, http::FailureKind::Tls) << answer.error().to_string();
+        EXPECT_EQ(provider::from_http_error(answer.error()).kind, provider::ProviderErrorKind::Offline);
+    }
+
+    // The same server is reached once its certificate is trusted: verification did the refusing.
+    http::ClientOptions trusting;
+    trusting.ca_file = ScriptedServer::certificate_file();
+    auto t = client(trusting);
+    auto answer = t.send({ "GET", secure.base_url() + "/", {}, std::nullopt, {} });
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+    EXPECT_EQ(answer->body, "seguro");
+
+    // ... but only under the name the certificate holds (the address, not "localhost").
+    auto wrong_name = t.send({ "GET", "https://localhost:" + std::to_string(secure.port()) + "/", {}, std::nullopt, {} });
+    ASSERT_FALSE(wrong_name.has_value());
+    EXPECT_EQ(wrong_name.error().kind, http::FailureKind::Tls) << wrong_name.error().to_string();
+}
+
+TEST(HttpClient, HangUpIsNotOffline)
+{
+    CannedResponse hang;
+    hang.hang_up = true;
+    ScriptedServer server(always(hang));
+    auto c = client();
+    auto answer = c.send({ "GET", server.base_url() + "/", {}, std::nullopt, {} });
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, http::FailureKind::Other);
+    EXPECT_EQ(provider::from_http_error(answer.error()).kind, provider::ProviderErrorKind::Other);
+}
+
+TEST(HttpText, StatusLinesAndUrlHelpers)
+{
+    EXPECT_EQ(http::status_line(404), "404 Not Found");
+    EXPECT_EQ(http::status_line(207), "207 Multi-Status");
+    EXPECT_EQ(http::status_line(599), "599 <unknown status code>");
+    EXPECT_EQ(http::status_line(299), "299 <unknown status code>");
+
+    EXPECT_EQ(http::redact_url("https://ana:se@cre:to@host.example:8443/dav/?a=b@c"), "https://host.example:8443/dav/?a=b@c");
+    EXPECT_EQ(http::redact_url("https://host.example/x@y"), "https://host.example/x@y");
+    EXPECT_EQ(http::redact_url("no es una dirección"), "no es una dirección");
+
+    EXPECT_EQ(http::form_encode({ { "grant_type", "refresh_token" }, { "scope", "openid email a/b+c" } }),
+        "grant_type=refresh_token&scope=openid%20email%20a%2Fb%2Bc");
+    EXPECT_EQ(http::join_url("https://h.example/dav/cal/", "/dav/cal/1.ics").value_or(""), "https://h.example/dav/cal/1.ics");
+}

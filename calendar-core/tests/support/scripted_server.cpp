@@ -1,0 +1,250 @@
+#include "scripted_server.h"
+
+#include <zeltocal/text.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace zeltocal_test {
+
+namespace text = zeltocal::text;
+
+std::string RecordedRequest::header(std::string const& name) const
+{
+    for (auto const& [n, v] : headers)
+        if (text::iequals_ascii(n, name))
+            return v;
+    return {};
+}
+
+bool RecordedRequest::has_header(std::string const& name) const
+{
+    for (auto const& h : headers)
+        if (text::iequals_ascii(h.first, name))
+            return true;
+    return false;
+}
+
+std::string ScriptedServer::certificate_file() { return std::string(ZC_TEST_DATA_DIR) + "/tls/server.crt"; }
+
+namespace {
+
+int bind_loopback(uint16_t& port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket");
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("bind");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// Reads and writes over a plain socket or a TLS session.
+struct Stream {
+    int fd;
+    SSL* ssl = nullptr;
+
+    long read(char* buffer, size_t size)
+    {
+        if (ssl) {
+            int n = SSL_read(ssl, buffer, static_cast<int>(size));
+            return n > 0 ? n : -1;
+        }
+        return ::recv(fd, buffer, size, 0);
+    }
+    void write(std::string const& data)
+    {
+        size_t done = 0;
+        while (done < data.size()) {
+            long n = ssl ? SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done))
+                         : ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            done += static_cast<size_t>(n);
+        }
+    }
+};
+
+bool read_request(Stream& stream, RecordedRequest& out)
+{
+    std::string data;
+    char buffer[4096];
+    size_t header_end;
+    while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+        long n = stream.read(buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        data.append(buffer, static_cast<size_t>(n));
+        if (data.starts_with('\x16')) // a TLS handshake sent to a plain server: hang up at once
+            return false;
+    }
+    std::string_view head(data.data(), header_end);
+    auto lines = text::split(head, '\n');
+    auto request_line = text::split(text::trim(lines[0]), ' ');
+    if (request_line.size() < 2)
+        return false;
+    out.method = std::string(request_line[0]);
+    out.target = std::string(request_line[1]);
+    size_t content_length = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        auto line = lines[i];
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        auto colon = line.find(':');
+        if (colon == line.npos)
+            continue;
+        std::string name(line.substr(0, colon));
+        std::string value(text::trim(line.substr(colon + 1)));
+        if (text::iequals_ascii(name, "Content-Length"))
+            content_length = std::strtoul(value.c_str(), nullptr, 10);
+        out.headers.emplace_back(std::move(name), std::move(value));
+    }
+    out.body = data.substr(header_end + 4);
+    while (out.body.size() < content_length) {
+        long n = stream.read(buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        out.body.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+ScriptedServer::ScriptedServer(Handler handler, Tls tls)
+    : m_handler(std::move(handler))
+    , m_tls(tls)
+{
+    // OpenSSL writes to the socket with write(): a client that hung up must not kill the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    m_listen_fd = bind_loopback(m_port);
+    ::listen(m_listen_fd, 16);
+    if (m_tls == Tls::On) {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        std::string const dir = std::string(ZC_TEST_DATA_DIR) + "/tls/";
+        if (!ctx || SSL_CTX_use_certificate_file(ctx, (dir + "server.crt").c_str(), SSL_FILETYPE_PEM) != 1
+            || SSL_CTX_use_PrivateKey_file(ctx, (dir + "server.key").c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("TLS context");
+        m_ssl_ctx = ctx;
+    }
+    m_thread = std::thread([this] { run(); });
+}
+
+ScriptedServer::~ScriptedServer()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_stopped.notify_all();
+    m_thread.join();
+    ::close(m_listen_fd);
+    if (m_ssl_ctx)
+        SSL_CTX_free(static_cast<SSL_CTX*>(m_ssl_ctx));
+}
+
+std::string ScriptedServer::base_url() const
+{
+    return std::string(m_tls == Tls::On ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);
+}
+
+std::vector<RecordedRequest> ScriptedServer::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+bool ScriptedServer::wait_or_stop(std::chrono::milliseconds delay)
+{
+    std::unique_lock lock(m_mutex);
+    return !m_stopped.wait_for(lock, delay, [this] { return m_stop; });
+}
+
+void ScriptedServer::run()
+{
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stop)
+                return;
+        }
+        pollfd p { m_listen_fd, POLLIN, 0 };
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        serve(fd);
+        ::close(fd);
+    }
+}
+
+void ScriptedServer::serve(int fd)
+{
+    timeval tv { 5, 0 }; // a client that never sends must not hold the server forever
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Stream stream { fd };
+    SSL* ssl = nullptr;
+    if (m_ssl_ctx) {
+        ssl = SSL_new(static_cast<SSL_CTX*>(m_ssl_ctx));
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+            SSL_free(ssl);
+            ERR_clear_error();
+            return;
+        }
+        stream.ssl = ssl;
+    }
+    RecordedRequest request;
+    if (read_request(stream, request)) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(request);
+        }
+        CannedResponse response = m_handler(request);
+        if (response.delay.count() > 0 && !wait_or_stop(response.delay)) {
+            // stopping: drop the connection unanswered
+        } else if (!response.hang_up) {
+            std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+            for (auto const& [n, v] : response.headers)
+                out += n + ": " + v + "\r\n";
+            out += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+            if (request.method != "HEAD")
+                out += response.body;
+            stream.write(out);
+        }
+    }
+    if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ERR_clear_error();
+    }
+}
+
+uint16_t closed_port()
+{
+    uint16_t port = 0;
+    int fd = bind_loopback(port);
+    ::close(fd);
+    return port;
+}
+
+} // namespace zeltocal_test

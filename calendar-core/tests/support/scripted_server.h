@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zeltocal_test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server read it.
+struct RecordedRequest {
+    std::string method;
+    std::string target; // the request target as sent: path and query
+    HeaderList headers;
+    std::string body;
+
+    // The first header of that name (ASCII case-insensitive), or "" when absent.
+    std::string header(std::string const& name) const;
+    bool has_header(std::string const& name) const;
+};
+
+// One canned answer. The server adds Content-Length and "Connection: close".
+struct CannedResponse {
+    int status = 200;
+    std::string reason = "OK";
+    HeaderList headers;
+    std::string body;
+    std::chrono::milliseconds delay { 0 }; // wait this long before answering (cut short by stop)
+    bool hang_up = false;                  // close the connection without answering
+
+    static CannedResponse redirect(int status, std::string location)
+    {
+        CannedResponse r;
+        r.status = status;
+        r.reason = "Redirect";
+        r.headers.emplace_back("Location", std::move(location));
+        return r;
+    }
+};
+
+// A small HTTP/1.1 server on 127.0.0.1 with a free port, answering each request by a handler on its
+// own thread and recording what it received. One connection at a time, closed after each answer.
+// With Tls::On it speaks TLS with the test certificate in tests/data/tls (valid for 127.0.0.1).
+class ScriptedServer {
+public:
+    enum class Tls { Off, On };
+    using Handler = std::function<CannedResponse(RecordedRequest const&)>;
+
+    explicit ScriptedServer(Handler handler, Tls tls = Tls::Off);
+    ~ScriptedServer();
+    ScriptedServer(ScriptedServer const&) = delete;
+    ScriptedServer& operator=(ScriptedServer const&) = delete;
+
+    uint16_t port() const { return m_port; }
+    // "http://127.0.0.1:<port>" (or https), without a trailing slash.
+    std::string base_url() const;
+    std::vector<RecordedRequest> requests() const;
+
+    static std::string certificate_file();
+
+private:
+    void run();
+    void serve(int fd);
+    bool wait_or_stop(std::chrono::milliseconds delay);
+
+    Handler m_handler;
+    Tls m_tls;
+    int m_listen_fd = -1;
+    uint16_t m_port = 0;
+    void* m_ssl_ctx = nullptr;
+
+    mutable std::mutex m_mutex; // guards m_requests and m_stop
+    std::condition_variable m_stopped;
+    std::vector<RecordedRequest> m_requests;
+    bool m_stop = false;
+
+    std::thread m_thread;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound, then closed), for refused connections.
+uint16_t closed_port();
+
+} // namespace zeltocal_test
