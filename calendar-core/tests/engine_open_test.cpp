@@ -205,6 +205,21 @@ TEST_F(EngineTest, InksAndNewAccounts)
     EXPECT_EQ(core::provider::error_kind_of(refused.error()), core::provider::ProviderErrorKind::Auth);
 }
 
+TEST_F(EngineTest, InksRepeatOnceThePaletteIsUsedUp)
+{
+    add_account("caldav-1", "caldav");
+    for (int n = 0; n < 9; ++n) {
+        core::store::Calendar calendar;
+        calendar.id = "caldav-1:" + std::to_string(n);
+        calendar.account_id = "caldav-1";
+        calendar.remote_id = "/cal/caldav-1/" + std::to_string(n);
+        calendar.ink = core::engine::ink_palette[n];
+        ASSERT_TRUE(store().upsert_calendar(calendar));
+    }
+    // Ten calendars with local:personal: index 10 mod 9.
+    EXPECT_EQ(core::engine::next_free_ink(*engine), "indigo");
+}
+
 TEST_F(EngineTest, OneSyncLockPerAccount)
 {
     auto a = engine->account_sync_lock("caldav-1");
