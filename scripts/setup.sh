@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev libssl-dev libsecret-1-dev
   dbus gnome-keyring
   tzdata python3 python3-dateutil python3-icalendar
-  libical-dev libcurl4-openssl-dev libpugixml-dev
+  libical-dev libcurl4-openssl-dev libpugixml-dev libicu-dev
 )
 
 missing=()

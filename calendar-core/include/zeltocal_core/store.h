@@ -233,6 +233,8 @@ public:
     zeltocal::Result<std::vector<TrashItem>> trash_items();
     // Reads and deletes the item; absent when there is none.
     zeltocal::Result<std::optional<TakenTrash>> take_trash(int64_t id);
+    // Reads the item without deleting it; absent when there is none.
+    zeltocal::Result<std::optional<TakenTrash>> peek_trash(int64_t id);
 
     // ---- Undo journal ----
 
@@ -241,6 +243,8 @@ public:
     // Reads and deletes the action; absent when there is none. Unreadable entries are an error (the
     // row is gone by then).
     zeltocal::Result<std::optional<TakenJournal>> take_journal(int64_t id);
+    // Reads the action without deleting it; absent when there is none. Unreadable entries are an error.
+    zeltocal::Result<std::optional<TakenJournal>> peek_journal(int64_t id);
 
     // ---- Accounts, calendars, invitations, settings ----
 

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <zeltocal/error.h>
+#include <zeltocal/time.h>
+#include <zeltocal_core/engine/engine.h>
+#include <zeltocal_core/model/calendar.h>
+#include <zeltocal_core/model/event.h>
+#include <zeltocal_core/store.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Events from the editor's drafts: the flat record the form fills in, and the operations that turn it
+// into stored iCalendar events (create, move) or read a stored series back as one document.
+namespace zeltocal_core::engine {
+
+// The editable fields of one event, in the user's terms.
+struct EventDraft {
+    std::string calendar_id;
+    std::string summary;     // stored trimmed
+    std::string location;    // stored trimmed
+    std::string description; // stored as given
+    bool all_day = false;
+    zeltocal::LocalDateTime start {};
+    zeltocal::LocalDateTime end {}; // for an all-day event the last day, inclusive
+    std::optional<std::string> tzid; // "UTC" (exactly) for UTC times; otherwise a zone name
+    std::optional<std::string> rrule; // blank means none
+    std::vector<int64_t> alarms;      // minutes before the start
+    std::vector<model::Attendee> attendees;
+    bool free = false;
+
+    bool operator==(EventDraft const&) const = default;
+};
+
+// The draft with every text made valid UTF-8 (invalid bytes become U+FFFD). Every operation below
+// applies it to the draft it receives.
+EventDraft valid_draft(EventDraft draft);
+
+// The stored value of one of the draft's times: a date for an all-day draft (the day after for the
+// end), a UTC value for the tzid "UTC", else a zoned value in the resolved zone or the store's zone.
+model::When draft_times(Engine& engine, EventDraft const& draft, zeltocal::LocalDateTime const& local, bool is_end);
+
+enum class WithTimes : bool { No = false, Yes = true };
+
+// Writes the draft's fields into the event: texts, times (when asked), reminders, attendees, TRANSP,
+// and stamps DTSTAMP and LAST-MODIFIED with now and SEQUENCE + 1.
+void apply_draft(Engine& engine, model::Event& event, EventDraft const& draft, WithTimes with_times);
+
+struct CreatedEvent {
+    int64_t journal_id = 0;
+    int64_t object_id = 0;
+};
+
+// Creates a new series in the draft's calendar. "readonly" for a read-only calendar; errors of the
+// calendar look-up and of the commit are passed on.
+zeltocal::Result<CreatedEvent> create_event(Engine& engine, EventDraft const& draft);
+
+// The stored series of the object as one document; for Google accounts the events of every object of
+// the UID in the object's calendar.
+zeltocal::Result<model::VCalendar> load_event(Engine& engine, store::StoredObject const& object);
+
+// The stored objects that make up the object's series.
+zeltocal::Result<std::vector<store::StoredObject>> series_objects(Engine& engine, store::StoredObject const& object,
+    store::Account const& account);
+
+// Moves the series to the draft's calendar with the draft applied to its master: created in the target
+// first, then deleted from the source. Returns the journal id of the deletion. "readonly" for a
+// read-only target.
+zeltocal::Result<int64_t> move_event(Engine& engine, store::StoredObject const& object,
+    std::vector<store::StoredObject> const& series, EventDraft const& draft);
+
+} // namespace zeltocal_core::engine

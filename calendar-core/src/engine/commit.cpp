@@ -1,0 +1,160 @@
+#include <zeltocal_core/engine/engine.h>
+
+#include <zeltocal/random.h>
+
+#include <algorithm>
+
+namespace zeltocal_core::engine {
+
+using provider::ProviderFamily;
+using zeltocal::Result;
+
+namespace {
+
+// One object the commit writes.
+struct ObjectChange {
+    std::string remote_id;
+    model::VCalendar document;
+};
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::string local_remote_id(Engine& engine) { return "local:" + zeltocal::uuid_v4_simple(engine.random()); }
+
+} // namespace
+
+Result<int64_t> commit(Engine& engine, store::Calendar const& calendar, store::Account const& account,
+    std::vector<store::StoredObject> const& old_objects, model::VCalendar document, std::string_view label)
+{
+    auto& store = engine.store();
+    auto const& zone = store.tz();
+    bool const local = account.kind == "local";
+    ProviderFamily const family = family_of_kind(account.kind);
+    // A provider that cannot be built ends the commit before anything is written.
+    auto provider = ZC_TRY(provider_for(engine, account));
+
+    std::vector<store::JournalEntry> entries;
+    entries.reserve(old_objects.size());
+    for (auto const& old : old_objects)
+        entries.push_back({ old.calendar_id, old.remote_id, old.ics });
+
+    // Old objects that do not parse take part in deletions but never give ids.
+    std::vector<std::optional<model::VCalendar>> parsed;
+    parsed.reserve(old_objects.size());
+    for (auto const& old : old_objects) {
+        auto document_of_old = model::parse(old.ics);
+        parsed.push_back(document_of_old ? std::optional(document_of_old.release_value()) : std::nullopt);
+    }
+
+    // The series remote id: the object holding the master, else the first object, else a new id.
+    std::optional<std::string> series_id;
+    for (size_t i = 0; i < old_objects.size() && !series_id; ++i) {
+        if (!parsed[i])
+            continue;
+        for (auto const& event : parsed[i]->events) {
+            if (!event.recurrence_id) {
+                series_id = old_objects[i].remote_id;
+                break;
+            }
+        }
+    }
+    if (!series_id && !old_objects.empty())
+        series_id = old_objects.front().remote_id;
+    if (!series_id) {
+        std::string uid = document.events.empty() ? std::string() : document.events.front().uid;
+        if (provider) {
+            auto offered = provider->new_remote_id(calendar.remote_id, uid);
+            if (!offered.empty())
+                series_id = std::move(offered);
+        }
+        if (!series_id)
+            series_id = local_remote_id(engine);
+    }
+
+    std::vector<ObjectChange> changes;
+    if (family == ProviderFamily::Google) {
+        // Google keeps every changed occurrence as an object of its own.
+        for (auto& event : document.events) {
+            std::string remote_id;
+            if (!event.recurrence_id) {
+                remote_id = *series_id;
+            } else {
+                int64_t const instant = event.recurrence_id->timestamp(zone);
+                for (size_t i = 0; i < old_objects.size() && remote_id.empty(); ++i) {
+                    if (!parsed[i])
+                        continue;
+                    for (auto const& old_event : parsed[i]->events) {
+                        if (old_event.recurrence_id && old_event.recurrence_id->timestamp(zone) == instant) {
+                            remote_id = old_objects[i].remote_id;
+                            break;
+                        }
+                    }
+                }
+                if (remote_id.empty() && provider)
+                    remote_id = provider->instance_remote_id(*series_id, *event.recurrence_id);
+                if (remote_id.empty())
+                    remote_id = *series_id + "_" + event.recurrence_id->value_text();
+            }
+            model::VCalendar one;
+            one.properties = document.properties;
+            one.components = document.components;
+            one.method = document.method;
+            one.events.push_back(std::move(event));
+            changes.push_back({ std::move(remote_id), std::move(one) });
+        }
+    } else if (!document.events.empty()) {
+        changes.push_back({ *series_id, std::move(document) });
+    }
+
+    auto is_changed = [&](std::string const& remote_id) {
+        return std::any_of(changes.begin(), changes.end(), [&](ObjectChange const& c) { return c.remote_id == remote_id; });
+    };
+    auto old_with = [&](std::string const& remote_id) -> store::StoredObject const* {
+        for (auto const& old : old_objects) {
+            if (old.remote_id == remote_id)
+                return &old;
+        }
+        return nullptr;
+    };
+
+    for (auto const& old : old_objects) {
+        if (is_changed(old.remote_id))
+            continue;
+        ZC_TRY(store.delete_object(calendar.id, old.remote_id));
+        if (!local && !starts_with(old.remote_id, "pending:") && old.etag) {
+            ZC_TRY(store.enqueue(calendar.id, old.remote_id, "delete", *old.etag));
+        } else {
+            // The server never saw the object: withdraw its queued creation so nothing is sent.
+            auto queued = ZC_TRY(store.outbox(calendar.id));
+            for (auto const& entry : queued) {
+                if (entry.remote_id == old.remote_id)
+                    ZC_TRY(store.delete_outbox(entry.id));
+            }
+        }
+    }
+
+    for (auto const& change : changes) {
+        // The writer's output is valid UTF-8 whenever its inputs are; this guards the store against an
+        // event built from unchecked text, since one invalid object would break every range query.
+        std::string text = valid_text(model::write(change.document));
+        std::optional<std::string> etag;
+        if (auto const* old = old_with(change.remote_id)) {
+            if (old->ics == text)
+                continue;
+            etag = old->etag;
+        } else {
+            entries.push_back({ calendar.id, change.remote_id, std::nullopt });
+        }
+        std::optional<std::string_view> etag_view;
+        if (etag)
+            etag_view = *etag;
+        ZC_TRY(store.upsert_object(calendar.id, change.remote_id, etag_view, text,
+            local ? store::Dirty::No : store::Dirty::Yes));
+        if (!local)
+            ZC_TRY(store.enqueue(calendar.id, change.remote_id, "put", etag_view));
+    }
+
+    return store.add_journal(label, entries);
+}
+
+} // namespace zeltocal_core::engine

@@ -1,0 +1,41 @@
+#include "engine/engine_util.h"
+
+#include <zeltocal/text.h>
+#include <zeltocal_core/engine/engine.h>
+
+#include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace zeltocal_core::engine {
+
+std::string valid_text(std::string_view text)
+{
+    if (zeltocal::text::is_valid_utf8(text))
+        return std::string(text);
+    return zeltocal::text::decode_utf8_lossy(text);
+}
+
+std::string unicode_lower(std::string_view text)
+{
+    std::string valid = valid_text(text);
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), int32_t(valid.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+std::optional<std::string> config_string(std::string_view config_json, std::string_view key)
+{
+    // Parsing without exceptions: a text that is not JSON gives a discarded value.
+    auto json = nlohmann::json::parse(config_json, nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        return std::nullopt;
+    auto it = json.find(key);
+    if (it == json.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+} // namespace zeltocal_core::engine

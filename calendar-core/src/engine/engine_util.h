@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Small helpers shared by the engine's source files.
+namespace zeltocal_core::engine {
+
+// Full Unicode lower-casing (root locale) of UTF-8 text; invalid bytes become U+FFFD first.
+std::string unicode_lower(std::string_view text);
+
+// The member `key` of a JSON object text when it is a JSON string; nothing for any other JSON value,
+// a missing member or text that is not JSON.
+std::optional<std::string> config_string(std::string_view config_json, std::string_view key);
+
+} // namespace zeltocal_core::engine

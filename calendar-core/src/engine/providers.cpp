@@ -1,0 +1,112 @@
+#include <zeltocal_core/engine/engine.h>
+
+#include "engine/engine_util.h"
+
+#include <algorithm>
+
+namespace zeltocal_core::engine {
+
+using provider::ProviderFamily;
+using zeltocal::fail;
+using zeltocal::Result;
+
+ProviderFamily family_of_kind(std::string_view kind)
+{
+    if (kind == "microsoft")
+        return ProviderFamily::Microsoft;
+    if (kind == "google")
+        return ProviderFamily::Google;
+    return ProviderFamily::Other;
+}
+
+namespace {
+
+bool is_caldav_kind(std::string_view kind) { return kind == "caldav" || kind == "icloud" || kind == "fastmail"; }
+
+// The built-in providers. The network providers are not part of this build yet: their kinds are known
+// and answered with an error that says so, never with a provider that pretends to work.
+Result<std::unique_ptr<provider::Provider>> builtin_provider(Engine& engine, store::Account const& account)
+{
+    std::string_view kind = account.kind;
+    if (kind == "google" || kind == "microsoft") {
+        auto const& client = kind == "google" ? engine.google_client() : engine.microsoft_client();
+        if (!client)
+            return fail("esta compilación no tiene cliente OAuth para " + account.kind);
+    }
+    if (kind == "ics" || is_caldav_kind(kind) || kind == "google" || kind == "microsoft")
+        return fail("el proveedor de cuentas " + account.kind + " aún no está disponible en esta compilación");
+    return fail("tipo de cuenta desconocido: " + account.kind);
+}
+
+} // namespace
+
+Result<std::unique_ptr<provider::Provider>> provider_for(Engine& engine, store::Account const& account)
+{
+    if (account.kind == "local")
+        return std::unique_ptr<provider::Provider> {};
+    if (engine.provider_factory())
+        return engine.provider_factory()(engine, account);
+    return builtin_provider(engine, account);
+}
+
+std::string next_free_ink(Engine& engine)
+{
+    auto calendars = engine.store().calendars();
+    if (!calendars || calendars->empty())
+        return ink_palette[0];
+    for (char const* ink : ink_palette) {
+        bool used = std::any_of(calendars->begin(), calendars->end(), [&](store::Calendar const& c) { return c.ink == ink; });
+        if (!used)
+            return ink;
+    }
+    return ink_palette[calendars->size() % std::size(ink_palette)];
+}
+
+Result<store::Account> add_account(Engine& engine, provider::Provider& provider, std::string_view kind,
+    std::string_view name, std::string_view email, std::string_view config, std::string_view secret_name,
+    std::optional<std::string> secret_value)
+{
+    auto listed = provider.list_calendars();
+    if (!listed)
+        return listed.error().to_error();
+    auto remote_calendars = listed.release_value();
+    if (remote_calendars.empty())
+        return fail("no_calendars");
+
+    std::string id = valid_text(kind) + "-" + zeltocal::uuid_v4_simple(engine.random()).substr(0, 10);
+    auto accounts = ZC_TRY(engine.store().accounts());
+
+    if (secret_value)
+        ZC_TRY(secrets::set_secret(engine.vault(), secret_key(id, secret_name), *secret_value));
+
+    store::Account account;
+    account.id = id;
+    account.kind = valid_text(kind);
+    account.name = valid_text(name);
+    account.email = valid_text(email);
+    account.config = valid_text(config);
+    account.position = int64_t(accounts.size());
+    ZC_TRY(engine.store().upsert_account(account));
+
+    int64_t n = 0;
+    for (auto const& remote : remote_calendars) {
+        store::Calendar calendar;
+        calendar.id = id + ":" + std::to_string(n);
+        calendar.account_id = id;
+        calendar.remote_id = valid_text(remote.remote_id);
+        calendar.name = valid_text(remote.name);
+        if (remote.color)
+            calendar.color = valid_text(*remote.color);
+        calendar.ink = next_free_ink(engine);
+        calendar.readonly = remote.readonly;
+        calendar.is_default = remote.is_default;
+        calendar.enabled = true;
+        calendar.sync_state = "{}";
+        calendar.position = n;
+        ZC_TRY(engine.store().upsert_calendar(calendar));
+        ++n;
+    }
+    return account;
+}
+
+} // namespace zeltocal_core::engine

@@ -1,0 +1,117 @@
+#include <zeltocal_core/engine/engine.h>
+
+#include <mutex>
+
+namespace zeltocal_core::engine {
+
+using zeltocal::fail;
+using zeltocal::Result;
+
+namespace {
+
+// Puts one object back as the journal entry recorded it.
+Result<void> undo_entry(Engine& engine, store::JournalEntry const& entry)
+{
+    auto& store = engine.store();
+    auto resolved = ZC_TRY(resolve_calendar(engine, entry.calendar_id));
+    bool const local = resolved.account.kind == "local";
+    auto current = ZC_TRY(store.object_by_remote(entry.calendar_id, entry.remote_id));
+
+    if (!entry.before) {
+        // The action created the object: take it away again.
+        if (!current)
+            return {};
+        ZC_TRY(store.delete_object(entry.calendar_id, entry.remote_id));
+        if (!current->etag || local) {
+            // The server never saw it: withdraw whatever is queued for it.
+            auto queued = ZC_TRY(store.outbox(entry.calendar_id));
+            for (auto const& row : queued) {
+                if (row.remote_id == entry.remote_id)
+                    ZC_TRY(store.delete_outbox(row.id));
+            }
+        } else {
+            ZC_TRY(store.enqueue(entry.calendar_id, entry.remote_id, "delete", *current->etag));
+        }
+        return {};
+    }
+
+    // The action changed or deleted the object: write the old text back, with the etag the server
+    // knows it by (the stored one, else the one a queued deletion carries).
+    auto queued = ZC_TRY(store.outbox(entry.calendar_id));
+    std::optional<std::string> etag;
+    if (current && current->etag) {
+        etag = current->etag;
+    } else {
+        for (auto const& row : queued) {
+            if (row.remote_id == entry.remote_id && row.op == "delete") {
+                etag = row.etag;
+                break;
+            }
+        }
+    }
+    std::optional<std::string_view> etag_view;
+    if (etag)
+        etag_view = *etag;
+    ZC_TRY(store.upsert_object(entry.calendar_id, entry.remote_id, etag_view, valid_text(*entry.before),
+        local ? store::Dirty::No : store::Dirty::Yes));
+    // Enqueueing replaces a queued deletion of the same object with the put.
+    if (!local)
+        ZC_TRY(store.enqueue(entry.calendar_id, entry.remote_id, "put", etag_view));
+    return {};
+}
+
+} // namespace
+
+Result<void> undo(Engine& engine, int64_t journal_id)
+{
+    std::lock_guard lock(engine.undo_mutex());
+    auto& store = engine.store();
+    // The row is read first and taken out only once every entry is written back, so a failed undo
+    // keeps the texts it was about to restore and can be tried again.
+    auto row = ZC_TRY(store.peek_journal(journal_id));
+    if (!row)
+        return fail("nada que deshacer");
+    for (auto const& entry : row->entries)
+        ZC_TRY(undo_entry(engine, entry));
+    ZC_TRY(store.take_journal(journal_id));
+    return {};
+}
+
+Result<void> restore_from_trash(Engine& engine, int64_t trash_id)
+{
+    std::lock_guard lock(engine.undo_mutex());
+    auto& store = engine.store();
+    // As with undo: the trash row stays until the restored text is stored.
+    auto item = ZC_TRY(store.peek_trash(trash_id));
+    if (!item)
+        return fail("no está en la papelera");
+
+    std::string target_id = item->calendar_id;
+    auto calendar = ZC_TRY(store.calendar(item->calendar_id));
+    if (!calendar || calendar->readonly)
+        target_id = local_calendar_id;
+    auto target = ZC_TRY(resolve_calendar(engine, target_id));
+
+    auto parsed = model::parse(valid_text(item->ics));
+    if (!parsed)
+        return fail(parsed.error().to_string());
+    auto document = parsed.release_value();
+
+    // Objects of the same UID in the target are replaced rather than doubled. A text without UID has no
+    // series to match: objects of other events must never be handed over for deletion.
+    std::vector<store::StoredObject> current;
+    std::string uid = document.events.empty() ? std::string() : document.events.front().uid;
+    if (!uid.empty()) {
+        auto rows = ZC_TRY(store.objects_by_uid(uid));
+        for (auto& row : rows) {
+            if (row.calendar_id == target.calendar.id)
+                current.push_back(std::move(row));
+        }
+    }
+
+    ZC_TRY(commit(engine, target.calendar, target.account, current, std::move(document), "restore"));
+    ZC_TRY(store.take_trash(trash_id));
+    return {};
+}
+
+} // namespace zeltocal_core::engine

@@ -1,0 +1,162 @@
+#include "engine_fixture.h"
+
+#include <regex>
+
+namespace engine_test {
+namespace {
+
+using core::model::VCalendar;
+using core::model::When;
+
+TEST_F(EngineTest, LocalCreationIsCleanUnderALocalId)
+{
+    commit("local:personal", {}, VCalendar::from_event(event("u1@x", "Cita")), "create");
+    auto rows = objects("local:personal");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(std::regex_match(rows[0].remote_id, std::regex("local:[0-9a-f]{32}"))) << rows[0].remote_id;
+    EXPECT_FALSE(rows[0].dirty);
+    EXPECT_TRUE(store().outbox()->empty());
+}
+
+TEST_F(EngineTest, UnchangedTextWritesNothingButStillJournals)
+{
+    add_account("caldav-1", "caldav");
+    new_ids = { "/cal/caldav-1/u1.ics" };
+    commit("caldav-1:0", {}, VCalendar::from_event(event("u1@x", "Cita")), "create");
+    auto stored = objects("caldav-1:0").at(0);
+    EXPECT_TRUE(stored.dirty);
+    ASSERT_EQ(outbox("caldav-1:0").size(), 1u);
+    mark_pushed(stored, "\"e1\"");
+    stored = objects("caldav-1:0").at(0);
+
+    int64_t id = commit("caldav-1:0", { stored }, VCalendar::from_event(event("u1@x", "Cita")));
+    EXPECT_TRUE(outbox("caldav-1:0").empty());
+    EXPECT_EQ(objects("caldav-1:0").at(0), stored);
+    auto journal = store().take_journal(id);
+    ASSERT_TRUE(journal && *journal);
+    ASSERT_EQ((*journal)->entries.size(), 1u);
+    EXPECT_EQ((*journal)->entries[0].before, stored.ics);
+}
+
+TEST_F(EngineTest, DeletingWhatTheServerNeverSawQueuesNothing)
+{
+    // A CalDAV object never pushed: its queued creation is withdrawn.
+    add_account("caldav-1", "caldav");
+    new_ids = { "/cal/caldav-1/u1.ics" };
+    commit("caldav-1:0", {}, VCalendar::from_event(event("u1@x", "Cita")), "create");
+    auto stored = objects("caldav-1:0").at(0);
+    EXPECT_EQ(stored.remote_id, "/cal/caldav-1/u1.ics");
+    commit("caldav-1:0", { stored }, VCalendar {}, "delete");
+    EXPECT_TRUE(objects("caldav-1:0").empty());
+    EXPECT_TRUE(outbox("caldav-1:0").empty());
+
+    // A Microsoft object still under "pending:" queues no deletion even with an etag.
+    add_account("microsoft-1", "microsoft");
+    new_ids = { "pending:abc" };
+    commit("microsoft-1:0", {}, VCalendar::from_event(event("u2@x", "Cita")), "create");
+    auto pending = objects("microsoft-1:0").at(0);
+    ASSERT_TRUE(store().mark_pushed(pending.calendar_id, pending.remote_id, pending.remote_id, "\"e\"", std::nullopt));
+    pending = objects("microsoft-1:0").at(0);
+    ASSERT_EQ(outbox("microsoft-1:0").size(), 1u);
+    commit("microsoft-1:0", { pending }, VCalendar {}, "delete");
+    EXPECT_TRUE(objects("microsoft-1:0").empty());
+    EXPECT_TRUE(outbox("microsoft-1:0").empty());
+
+    // A pushed object is deleted on the server with its etag.
+    new_ids = { "/cal/caldav-1/u3.ics" };
+    commit("caldav-1:0", {}, VCalendar::from_event(event("u3@x", "Cita")), "create");
+    auto pushed = objects("caldav-1:0").at(0);
+    mark_pushed(pushed, "\"e3\"");
+    pushed = objects("caldav-1:0").at(0);
+    commit("caldav-1:0", { pushed }, VCalendar {}, "delete");
+    auto queued = outbox("caldav-1:0");
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].op, "delete");
+    EXPECT_EQ(queued[0].etag, "\"e3\"");
+}
+
+VCalendar google_series(std::vector<int> override_days)
+{
+    auto master = event("g1@x", "Serie", 16);
+    master.rrule = "FREQ=DAILY;COUNT=10";
+    VCalendar document = VCalendar::from_event(master);
+    for (int day : override_days) {
+        auto over = event("g1@x", "Cambiada", day, 12);
+        over.recurrence_id = When::make_zoned(zeltocal::LocalDateTime::make(2025, 6, unsigned(day), 10), "Europe/Madrid");
+        document.events.push_back(over);
+    }
+    return document;
+}
+
+TEST_F(EngineTest, GoogleSeriesAreOneObjectPerOccurrence)
+{
+    add_account("google-1", "google");
+    new_ids = { "gseries" };
+    instance_id = [](std::string const& series, std::string const& rid) { return series + "_" + rid + "Z"; };
+    commit("google-1:0", {}, google_series({ 17 }), "create");
+    auto first = objects("google-1:0");
+    ASSERT_EQ(first.size(), 2u);
+    for (auto const& row : first)
+        mark_pushed(row, "\"" + row.remote_id + "\"");
+    first = objects("google-1:0");
+
+    commit("google-1:0", first, google_series({ 17, 18 }));
+    auto rows = objects("google-1:0");
+    std::vector<std::string> ids;
+    for (auto const& row : rows)
+        ids.push_back(row.remote_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string> { "gseries", "gseries_20250617T100000Z", "gseries_20250618T100000Z" }));
+    for (auto const& row : rows) {
+        auto parsed = core::model::parse(row.ics);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->events.size(), 1u) << row.remote_id;
+    }
+    auto queued = outbox("google-1:0");
+    ASSERT_EQ(queued.size(), 1u) << "the master and the first override are unchanged";
+    EXPECT_EQ(queued[0].remote_id, "gseries_20250618T100000Z");
+
+    // Dropping the first override deletes its object on the server.
+    rows = objects("google-1:0");
+    commit("google-1:0", rows, google_series({ 18 }));
+    queued = outbox("google-1:0");
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[1].op, "delete");
+    EXPECT_EQ(queued[1].remote_id, "gseries_20250617T100000Z");
+    EXPECT_EQ(queued[1].etag, "\"gseries_20250617T100000Z\"");
+}
+
+TEST_F(EngineTest, GoogleOverrideWithoutProviderIdUsesTheRecurrenceIdText)
+{
+    add_account("google-1", "google");
+    new_ids = { "gs" };
+    instance_id = [](std::string const&, std::string const&) { return std::string(); };
+    commit("google-1:0", {}, google_series({ 17 }), "create");
+    std::vector<std::string> ids;
+    for (auto const& row : objects("google-1:0"))
+        ids.push_back(row.remote_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string> { "gs", "gs_20250617T100000" }));
+}
+
+TEST_F(EngineTest, EmptyCommitRecordsAnEmptyJournalRow)
+{
+    int64_t id = commit("local:personal", {}, VCalendar {}, "delete");
+    auto journal = store().take_journal(id);
+    ASSERT_TRUE(journal && *journal);
+    EXPECT_TRUE((*journal)->entries.empty());
+    EXPECT_TRUE(objects("local:personal").empty());
+}
+
+TEST_F(EngineTest, CommitWithoutProviderWritesNothing)
+{
+    add_account("bogus-1", "bogus");
+    auto r = resolved("bogus-1:0");
+    auto id = core::engine::commit(*engine, r.calendar, r.account, {}, VCalendar::from_event(event("u@x", "a")), "create");
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().to_string(), "tipo de cuenta desconocido: bogus");
+    EXPECT_TRUE(objects("bogus-1:0").empty());
+}
+
+} // namespace
+} // namespace engine_test

@@ -1,0 +1,161 @@
+#pragma once
+
+#include "support/fake_provider.h"
+
+#include <zeltocal/clock.h>
+#include <zeltocal/random.h>
+#include <zeltocal_core/engine/engine.h>
+#include <zeltocal_core/engine/events.h>
+#include <zeltocal_core/model/calendar.h>
+#include <zeltocal_core/secrets/credential_store.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace engine_test {
+
+namespace core = zeltocal_core;
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string templ = (std::filesystem::temp_directory_path() / "zc-engine-XXXXXX").string();
+        if (!::mkdtemp(templ.data()))
+            std::abort();
+        m_path = templ;
+    }
+    ~TempFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempFolder(TempFolder const&) = delete;
+    TempFolder& operator=(TempFolder const&) = delete;
+    std::filesystem::path const& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// A timed one-hour event.
+inline zeltocal_core::model::Event event(std::string const& uid, std::string const& summary, int day = 20, int hour = 10)
+{
+    using zeltocal_core::model::When;
+    auto start = When::make_zoned(zeltocal::LocalDateTime::make(2025, 6, unsigned(day), hour), "Europe/Madrid");
+    auto end = When::make_zoned(zeltocal::LocalDateTime::make(2025, 6, unsigned(day), hour + 1), "Europe/Madrid");
+    return zeltocal_core::model::Event::make(uid, summary, start, end);
+}
+
+
+// An engine on a temporary data folder with an in-memory credential store, a fixed clock, repeatable
+// randomness, the zone Europe/Madrid as local zone and scripted providers for every kind but local.
+class EngineTest : public ::testing::Test {
+protected:
+    static constexpr int64_t now = 1'750'000'000; // 2025-06-15T15:06:40Z
+
+    EngineTest() { reopen(); }
+
+    void reopen()
+    {
+        engine.reset();
+        core::engine::EngineOptions options;
+        options.clock = &clock;
+        options.random = &random;
+        options.local_zone = core::model::find_zone("Europe/Madrid");
+        auto setup = std::make_shared<core::secrets::CredentialStoreSetup>();
+        setup->main_store = keyring;
+        options.keyring = setup;
+        options.provider_factory = [this](core::engine::Engine&, core::store::Account const& account)
+            -> zeltocal::Result<std::unique_ptr<core::provider::Provider>> {
+            if (account.kind == "bogus")
+                return zeltocal::fail("tipo de cuenta desconocido: " + account.kind);
+            auto fake = std::make_unique<FakeProvider>();
+            fake->kind_text = account.kind;
+            fake->family_value = core::engine::family_of_kind(account.kind);
+            fake->new_ids = new_ids;
+            new_ids.clear();
+            fake->instance_id = instance_id;
+            return std::unique_ptr<core::provider::Provider>(std::move(fake));
+        };
+        auto opened = core::engine::open(folder.path(), std::nullopt, std::nullopt, std::move(options));
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        engine = opened.release_value();
+    }
+
+    core::store::Store& store() { return engine->store(); }
+
+    // Stores an account of the kind with one writable calendar "{id}:0".
+    void add_account(std::string const& id, std::string const& kind, bool readonly = false)
+    {
+        core::store::Account account;
+        account.id = id;
+        account.kind = kind;
+        account.position = 1;
+        ASSERT_TRUE(store().upsert_account(account));
+        core::store::Calendar calendar;
+        calendar.id = id + ":0";
+        calendar.account_id = id;
+        calendar.remote_id = "/cal/" + id + "/";
+        calendar.readonly = readonly;
+        ASSERT_TRUE(store().upsert_calendar(calendar));
+    }
+
+    core::engine::ResolvedCalendar resolved(std::string const& calendar_id)
+    {
+        auto r = core::engine::resolve_calendar(*engine, calendar_id);
+        EXPECT_TRUE(r) << r.error().to_string();
+        return r.release_value();
+    }
+
+    // Commits the document as a change of the series stored under `remote_ids` (none: a new series).
+    int64_t commit(std::string const& calendar_id, std::vector<core::store::StoredObject> old,
+        core::model::VCalendar document, std::string const& label = "update")
+    {
+        auto r = resolved(calendar_id);
+        auto id = core::engine::commit(*engine, r.calendar, r.account, old, std::move(document), label);
+        EXPECT_TRUE(id) << id.error().to_string();
+        return id ? *id : 0;
+    }
+
+    std::vector<core::store::StoredObject> objects(std::string const& calendar_id)
+    {
+        auto list = store().objects_in_calendar(calendar_id);
+        EXPECT_TRUE(list);
+        return list ? *list : std::vector<core::store::StoredObject> {};
+    }
+
+    std::vector<core::store::OutboxEntry> outbox(std::string const& calendar_id)
+    {
+        auto list = store().outbox(calendar_id);
+        EXPECT_TRUE(list);
+        return list ? *list : std::vector<core::store::OutboxEntry> {};
+    }
+
+    // Pretends the object reached the server under the same id with the etag.
+    void mark_pushed(core::store::StoredObject const& object, std::string const& etag)
+    {
+        ASSERT_TRUE(store().mark_pushed(object.calendar_id, object.remote_id, object.remote_id, etag, std::nullopt));
+        for (auto const& row : outbox(object.calendar_id)) {
+            if (row.remote_id == object.remote_id) {
+                ASSERT_TRUE(store().delete_outbox(row.id));
+            }
+        }
+    }
+
+    TempFolder folder;
+    zeltocal::FixedClock clock { now };
+    zeltocal::SeededRandom random { 7 };
+    std::shared_ptr<core::secrets::MemoryCredentialStore> keyring = std::make_shared<core::secrets::MemoryCredentialStore>();
+    std::deque<std::string> new_ids;
+    std::function<std::string(std::string const&, std::string const&)> instance_id;
+    std::shared_ptr<core::engine::Engine> engine;
+};
+
+} // namespace engine_test

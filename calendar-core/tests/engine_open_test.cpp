@@ -1,0 +1,231 @@
+#include "engine_fixture.h"
+
+#include <zeltocal_core/secrets/vault.h>
+
+namespace engine_test {
+namespace {
+
+using core::engine::family_of_kind;
+using core::provider::ProviderFamily;
+
+TEST_F(EngineTest, OpeningCreatesTheLocalAccountOnceAndNeverItsCalendarAgain)
+{
+    auto check = [&] {
+        auto accounts = store().accounts();
+        ASSERT_TRUE(accounts);
+        ASSERT_EQ(accounts->size(), 1u);
+        EXPECT_EQ(accounts->front().id, "local");
+        EXPECT_EQ(accounts->front().kind, "local");
+        EXPECT_EQ(accounts->front().config, "{}");
+        EXPECT_EQ(accounts->front().position, 1000);
+        auto calendars = store().calendars();
+        ASSERT_TRUE(calendars);
+        ASSERT_EQ(calendars->size(), 1u);
+        auto const& c = calendars->front();
+        EXPECT_EQ(c.id, "local:personal");
+        EXPECT_EQ(c.remote_id, "personal");
+        EXPECT_EQ(c.ink, "verde");
+        EXPECT_TRUE(c.enabled && c.is_default && !c.readonly);
+        EXPECT_EQ(c.position, 0);
+    };
+    check();
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "calendar.db"));
+    reopen();
+    check();
+
+    ASSERT_TRUE(store().delete_calendar("local:personal"));
+    reopen();
+    EXPECT_TRUE(store().calendars()->empty());
+}
+
+TEST_F(EngineTest, ResolveCalendarNamesWhatIsMissing)
+{
+    auto missing = core::engine::resolve_calendar(*engine, "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "calendario nope no existe");
+    EXPECT_EQ(resolved("local:personal").account.id, "local");
+}
+
+TEST_F(EngineTest, IdentitiesAreLowerCasedSortedAndDistinct)
+{
+    core::store::Account a;
+    a.id = "caldav-1";
+    a.kind = "caldav";
+    a.email = "Ana@Ejemplo.ES";
+    a.config = R"({"user":"ana@ejemplo.es"})";
+    ASSERT_TRUE(store().upsert_account(a));
+    core::store::Account b;
+    b.id = "caldav-2";
+    b.kind = "caldav";
+    b.email = "sin-arroba";
+    b.config = R"({"user":"nombre"})";
+    ASSERT_TRUE(store().upsert_account(b));
+    ASSERT_TRUE(store().set_setting("identities", "ana@ejemplo.es, ÉLISE@Ejemplo.es\nsolo-nombre"));
+
+    EXPECT_EQ(core::engine::identities(*engine), (std::vector<std::string> { "ana@ejemplo.es", "élise@ejemplo.es" }));
+}
+
+TEST_F(EngineTest, DefaultCalendarChoice)
+{
+    EXPECT_EQ(*core::engine::default_calendar(*engine), "local:personal");
+
+    add_account("google-1", "google");
+    EXPECT_EQ(*core::engine::default_calendar(*engine), "google-1:0") << "accounts other than local come first";
+
+    add_account("ics-1", "ics", true);
+    ASSERT_TRUE(store().set_setting("default_calendar", "ics-1:0"));
+    EXPECT_EQ(*core::engine::default_calendar(*engine), "google-1:0") << "a read-only choice is ignored";
+
+    auto personal = *store().calendar("local:personal");
+    personal->enabled = false;
+    ASSERT_TRUE(store().upsert_calendar(*personal));
+    ASSERT_TRUE(store().set_setting("default_calendar", "local:personal"));
+    EXPECT_EQ(*core::engine::default_calendar(*engine), "local:personal") << "a disabled writable choice holds";
+
+    ASSERT_TRUE(store().set_setting("default_calendar", "gone"));
+    ASSERT_TRUE(store().delete_calendar("google-1:0"));
+    ASSERT_TRUE(store().delete_calendar("local:personal"));
+    EXPECT_EQ(*core::engine::default_calendar(*engine), "local:personal");
+}
+
+TEST_F(EngineTest, AccountsAreFreshOnlyWhenEverySyncIsRecentAndClean)
+{
+    EXPECT_TRUE(core::engine::all_accounts_fresh(*engine, 240));
+    add_account("caldav-1", "caldav");
+    EXPECT_FALSE(core::engine::all_accounts_fresh(*engine, 240)) << "never synced";
+    ASSERT_TRUE(store().set_account_status("caldav-1", now - 239, std::nullopt));
+    EXPECT_TRUE(core::engine::all_accounts_fresh(*engine, 240));
+    ASSERT_TRUE(store().set_account_status("caldav-1", now - 240, std::nullopt));
+    EXPECT_FALSE(core::engine::all_accounts_fresh(*engine, 240)) << "exactly the maximum age";
+    ASSERT_TRUE(store().set_account_status("caldav-1", now - 1, "offline"));
+    EXPECT_FALSE(core::engine::all_accounts_fresh(*engine, 240));
+}
+
+TEST_F(EngineTest, PasswordsAndAccountRemoval)
+{
+    EXPECT_EQ(core::engine::remove_account(*engine, "local").error().to_string(), "el calendario local no se borra");
+    EXPECT_EQ(store().accounts()->size(), 1u);
+
+    add_account("caldav-1", "caldav");
+    ASSERT_TRUE(store().set_account_status("caldav-1", 100, "auth"));
+    ASSERT_TRUE(core::engine::set_password(*engine, "caldav-1", "s3creto"));
+    EXPECT_EQ(core::secrets::get_secret(engine->vault(), "acc/caldav-1/password"), "s3creto");
+    auto account = *store().account("caldav-1");
+    EXPECT_EQ(account->last_sync, 100);
+    EXPECT_FALSE(account->last_error);
+
+    ASSERT_TRUE(core::engine::remove_account(*engine, "caldav-1"));
+    EXPECT_FALSE(*store().account("caldav-1"));
+    EXPECT_FALSE(store().calendar("caldav-1:0")->has_value());
+    EXPECT_FALSE(core::secrets::get_secret(engine->vault(), "acc/caldav-1/password"));
+}
+
+TEST_F(EngineTest, ProvidersByKind)
+{
+    EXPECT_EQ(family_of_kind("google"), ProviderFamily::Google);
+    EXPECT_EQ(family_of_kind("microsoft"), ProviderFamily::Microsoft);
+    EXPECT_EQ(family_of_kind("Google"), ProviderFamily::Other);
+
+    core::store::Account local;
+    local.kind = "local";
+    auto none = core::engine::provider_for(*engine, local);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->get(), nullptr);
+
+    // The engine's own providers, without the test factory.
+    core::engine::EngineOptions options;
+    options.clock = &clock;
+    auto setup = std::make_shared<core::secrets::CredentialStoreSetup>();
+    setup->main_store = keyring;
+    options.keyring = setup;
+    engine.reset();
+    auto plain = core::engine::open(folder.path(), std::nullopt, std::nullopt, options);
+    ASSERT_TRUE(plain);
+    struct Case {
+        std::string kind, error;
+    };
+    Case const cases[] = {
+        { "Google", "tipo de cuenta desconocido: Google" },
+        { "google", "esta compilación no tiene cliente OAuth para google" },
+        { "microsoft", "esta compilación no tiene cliente OAuth para microsoft" },
+    };
+    for (auto const& c : cases) {
+        core::store::Account account;
+        account.kind = c.kind;
+        auto r = core::engine::provider_for(**plain, account);
+        ASSERT_FALSE(r) << c.kind;
+        EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    for (std::string kind : { "ics", "caldav", "icloud", "fastmail" }) {
+        core::store::Account account;
+        account.kind = kind;
+        auto r = core::engine::provider_for(**plain, account);
+        ASSERT_FALSE(r) << kind;
+        EXPECT_NE(r.error().to_string().find(kind), std::string::npos) << r.error().to_string();
+    }
+}
+
+TEST_F(EngineTest, InksAndNewAccounts)
+{
+    // local:personal uses verde.
+    EXPECT_EQ(core::engine::next_free_ink(*engine), "azul");
+
+    FakeProvider fake;
+    fake.calendars.push_back(std::vector<core::provider::RemoteCalendar> {
+        { "/a/", "Trabajo", "#ff0000", false, true },
+        { "/b/", "Casa", std::nullopt, false, false },
+        { "/c/", "Festivos", std::nullopt, true, false },
+    });
+    auto account = core::engine::add_account(*engine, fake, "caldav", "Mi cuenta", "yo@ejemplo.es",
+        R"({"url":"https://dav.ejemplo.es","user":"yo"})", "password", std::string("clave"));
+    ASSERT_TRUE(account) << account.error().to_string();
+    EXPECT_EQ(account->id.size(), std::string("caldav-").size() + 10);
+    EXPECT_EQ(account->position, 1);
+    EXPECT_EQ(core::secrets::get_secret(engine->vault(), "acc/" + account->id + "/password"), "clave");
+    std::vector<std::string> inks;
+    for (int n = 0; n < 3; ++n) {
+        auto c = *store().calendar(account->id + ":" + std::to_string(n));
+        ASSERT_TRUE(c) << n;
+        EXPECT_EQ(c->position, n);
+        EXPECT_TRUE(c->enabled);
+        inks.push_back(c->ink);
+    }
+    EXPECT_EQ(inks, (std::vector<std::string> { "azul", "indigo", "ambar" }));
+    EXPECT_TRUE((*store().calendar(account->id + ":2"))->readonly);
+
+    fake.calendars.push_back(std::vector<core::provider::RemoteCalendar> {});
+    auto empty = core::engine::add_account(*engine, fake, "ics", "", "", "{}", "", std::nullopt);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().to_string(), "no_calendars");
+    EXPECT_EQ(store().accounts()->size(), 2u);
+
+    fake.calendars.push_back(core::provider::ProviderError::auth(zeltocal::fail("401")));
+    auto refused = core::engine::add_account(*engine, fake, "caldav", "", "", "{}", "password", std::string("x"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(core::provider::error_kind_of(refused.error()), core::provider::ProviderErrorKind::Auth);
+}
+
+TEST_F(EngineTest, InksRepeatOnceThePaletteIsUsedUp)
+{
+    add_account("caldav-1", "caldav");
+    for (int n = 0; n < 9; ++n) {
+        core::store::Calendar calendar;
+        calendar.id = "caldav-1:" + std::to_string(n);
+        calendar.account_id = "caldav-1";
+        calendar.remote_id = "/cal/caldav-1/" + std::to_string(n);
+        calendar.ink = core::engine::ink_palette[n];
+        ASSERT_TRUE(store().upsert_calendar(calendar));
+    }
+    // Ten calendars with local:personal: index 10 mod 9.
+    EXPECT_EQ(core::engine::next_free_ink(*engine), "indigo");
+}
+
+TEST_F(EngineTest, OneSyncLockPerAccount)
+{
+    auto a = engine->account_sync_lock("caldav-1");
+    EXPECT_EQ(a, engine->account_sync_lock("caldav-1"));
+    EXPECT_NE(a, engine->account_sync_lock("caldav-2"));
+}
+
+} // namespace
+} // namespace engine_test
