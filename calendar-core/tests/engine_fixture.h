@@ -82,6 +82,7 @@ protected:
             fake->new_ids = new_ids;
             new_ids.clear();
             fake->instance_id = instance_id;
+            fake->script = script;
             return std::unique_ptr<core::provider::Provider>(std::move(fake));
         };
         auto opened = core::engine::open(folder.path(), std::nullopt, std::nullopt, std::move(options));
@@ -155,6 +156,8 @@ protected:
     std::shared_ptr<core::secrets::MemoryCredentialStore> keyring = std::make_shared<core::secrets::MemoryCredentialStore>();
     std::deque<std::string> new_ids;
     std::function<std::string(std::string const&, std::string const&)> instance_id;
+    // Followed by every provider the engine builds, for the operations that reach a server.
+    std::shared_ptr<ProviderScript> script = std::make_shared<ProviderScript>();
     std::shared_ptr<core::engine::Engine> engine;
 };
 
