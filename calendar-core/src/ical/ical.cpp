@@ -225,37 +225,27 @@ bool scan_line(std::string_view line, LineView& out)
     return true;
 }
 
-// Copies `s` into the empty string `out`: into its inline buffer when it fits, else into one
-// allocation of exactly its size (assigning would round the capacity up to twice the inline one).
-void copy_into(std::string& out, std::string_view s)
+// Adds the parameters of a scanned line to its property, each name and value built once in its final
+// place.
+void add_params(LineView const& v, Property& prop)
 {
-    if (s.size() <= out.capacity())
-        out.assign(s);
-    else
-        out = std::string(s);
-}
-
-void copy_upper_into(std::string& out, std::string_view s)
-{
-    copy_into(out, s);
-    upper_in_place(out);
-}
-
-// Fills a default-constructed property, building each string and vector once in its final place.
-void fill_property(LineView const& v, Property& prop)
-{
-    copy_upper_into(prop.name, v.name);
-    if (!v.params.empty()) {
-        prop.params.reserve(v.params.size());
-        for (auto const& pv : v.params) {
-            Param& param = prop.params.emplace_back();
-            copy_upper_into(param.name, pv.name);
-            param.values.reserve(pv.count);
-            for (uint32_t i = 0; i < pv.count; ++i)
-                param.values.emplace_back(v.values[pv.first + i]);
-        }
+    if (v.params.empty())
+        return;
+    prop.params.reserve(v.params.size());
+    for (auto const& pv : v.params) {
+        Param& param = prop.params.emplace_back();
+        param.name = upper_copy(pv.name);
+        param.values.reserve(pv.count);
+        for (uint32_t i = 0; i < pv.count; ++i)
+            param.values.emplace_back(v.values[pv.first + i]);
     }
-    copy_into(prop.value, v.value);
+}
+
+// The property of a scanned line, constructed at the end of `properties`: the upper-cased name is
+// built directly in the member, and the value is copied once into an allocation of exactly its size.
+void add_property(LineView const& v, std::vector<Property>& properties)
+{
+    add_params(v, properties.emplace_back(v.name, std::string(v.value)));
 }
 
 // Turns logical lines into components: a stack of open components and the finished top-level
@@ -280,7 +270,7 @@ public:
         if (is_keyword(m_view.name, "END"))
             return end(trim_fast(m_view.value));
         if (!m_stack.empty())
-            fill_property(m_view, m_stack.back().properties.emplace_back());
+            add_property(m_view, m_stack.back().properties);
         return std::nullopt;
     }
 
@@ -729,8 +719,8 @@ std::optional<Property> parse_line(std::string_view line)
     LineView view;
     if (!scan_line(line, view))
         return std::nullopt;
-    Property prop;
-    fill_property(view, prop);
+    std::optional<Property> prop(std::in_place, view.name, std::string(view.value));
+    add_params(view, *prop);
     return prop;
 }
 
