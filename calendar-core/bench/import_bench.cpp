@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -124,18 +125,45 @@ struct Shared {
 
 Shared* shared = nullptr;
 
-// Seconds per iteration of each benchmark, for the summary.
-std::map<std::string, double> seconds_of;
+// Wall-clock and process CPU seconds.
+struct Times {
+    double wall = 0;
+    double cpu = 0;
+};
 
-void record(benchmark::State& state, std::string const& name, double total_seconds)
+double cpu_now()
 {
-    seconds_of[name] = total_seconds / double(state.iterations());
-    state.counters["events"] = event_count;
+    timespec ts {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-double since(std::chrono::steady_clock::time_point start)
+// Where a timed stretch began.
+struct Mark {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = cpu_now();
+};
+
+Times since(Mark const& start)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return { std::chrono::duration<double>(std::chrono::steady_clock::now() - start.wall).count(), cpu_now() - start.cpu };
+}
+
+Times& operator+=(Times& a, Times const& b)
+{
+    a.wall += b.wall;
+    a.cpu += b.cpu;
+    return a;
+}
+
+// Times per iteration of each benchmark, for the summary.
+std::map<std::string, Times> times_of;
+
+void record(benchmark::State& state, std::string const& name, Times total)
+{
+    double const n = double(state.iterations());
+    times_of[name] = { total.wall / n, total.cpu / n };
+    state.counters["events"] = event_count;
 }
 
 // ---- The preview ----
@@ -143,9 +171,9 @@ double since(std::chrono::steady_clock::time_point start)
 void BM_Preview_Whole(benchmark::State& state)
 {
     OpenEngine e;
-    double total = 0;
+    Times total;
     for (auto _ : state) {
-        auto t = std::chrono::steady_clock::now();
+        Mark t;
         auto outcome = engine::import_ics(*e.engine, shared->text, "file");
         total += since(t);
         if (!outcome || outcome->events.size() != size_t(event_count))
@@ -157,9 +185,9 @@ void BM_Preview_Whole(benchmark::State& state)
 
 void BM_Preview_Parse(benchmark::State& state)
 {
-    double total = 0;
+    Times total;
     for (auto _ : state) {
-        auto t = std::chrono::steady_clock::now();
+        Mark t;
         auto parsed = model::parse(shared->text);
         total += since(t);
         benchmark::DoNotOptimize(parsed);
@@ -169,12 +197,12 @@ void BM_Preview_Parse(benchmark::State& state)
 
 void BM_Preview_Split(benchmark::State& state)
 {
-    double total = 0;
+    Times total;
     for (auto _ : state) {
         state.PauseTiming();
         model::VCalendar copy = shared->parsed;
         state.ResumeTiming();
-        auto t = std::chrono::steady_clock::now();
+        Mark t;
         auto parts = model::split_by_uid(std::move(copy));
         total += since(t);
         benchmark::DoNotOptimize(parts);
@@ -185,9 +213,9 @@ void BM_Preview_Split(benchmark::State& state)
 void BM_Preview_Drafts(benchmark::State& state)
 {
     auto zone = *model::find_zone("Europe/Madrid");
-    double total = 0;
+    Times total;
     for (auto _ : state) {
-        auto t = std::chrono::steady_clock::now();
+        Mark t;
         std::vector<engine::EventDraft> drafts;
         drafts.reserve(shared->parts.size());
         for (auto const& part : shared->parts) {
@@ -204,12 +232,12 @@ void BM_Preview_Drafts(benchmark::State& state)
 
 void BM_Add_CreateEvents(benchmark::State& state)
 {
-    double total = 0;
+    Times total;
     for (auto _ : state) {
         state.PauseTiming();
         auto e = std::make_unique<OpenEngine>();
         state.ResumeTiming();
-        auto t = std::chrono::steady_clock::now();
+        Mark t;
         for (auto const& draft : shared->drafts) {
             auto made = engine::create_event(*e->engine, draft);
             if (!made) {
@@ -237,13 +265,13 @@ void BM_Add_StoreUpserts(benchmark::State& state)
         state.SkipWithError("run BM_Add_CreateEvents first");
         return;
     }
-    double total = 0;
+    Times total;
     for (auto _ : state) {
         state.PauseTiming();
         auto e = std::make_unique<OpenEngine>();
         auto& store = e->engine->store();
         state.ResumeTiming();
-        auto t = std::chrono::steady_clock::now();
+        Mark t;
         int i = 0;
         for (auto const& text : shared->stored_texts) {
             auto r = store.upsert_object("local:personal", "local:" + std::to_string(i++), std::nullopt, text,
@@ -264,13 +292,13 @@ void BM_Add_StoreUpserts(benchmark::State& state)
 // The undo journal rows the engine writes beside the objects, one per event.
 void BM_Add_StoreJournal(benchmark::State& state)
 {
-    double total = 0;
+    Times total;
     for (auto _ : state) {
         state.PauseTiming();
         auto e = std::make_unique<OpenEngine>();
         auto& store = e->engine->store();
         state.ResumeTiming();
-        auto t = std::chrono::steady_clock::now();
+        Mark t;
         for (int i = 0; i < event_count; ++i) {
             auto r = store.add_journal("create", { { "local:personal", "local:" + std::to_string(i), std::nullopt } });
             if (!r) {
@@ -294,19 +322,23 @@ BENCHMARK(BM_Add_CreateEvents)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Add_StoreUpserts)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Add_StoreJournal)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void row(char const* what, double seconds, double whole)
+Times operator-(Times a, Times const& b) { return { a.wall - b.wall, a.cpu - b.cpu }; }
+
+void row(char const* what, Times t, Times whole)
 {
-    std::printf("| %-52s | %10.1f | %8.1f%% |\n", what, seconds * 1000, whole > 0 ? seconds / whole * 100 : 0);
+    std::printf("| %-54s | %9.1f | %7.1f%% | %9.1f |\n", what, t.wall * 1000, whole.wall > 0 ? t.wall / whole.wall * 100 : 0,
+        t.cpu * 1000);
 }
 
 void summary()
 {
-    auto get = [](char const* k) { return seconds_of.count(k) ? seconds_of[k] : 0.0; };
-    double const preview = get("preview"), parse = get("parse"), split = get("split"), drafts = get("drafts");
-    double const create = get("create"), upserts = get("upserts"), journal = get("journal");
+    auto get = [](char const* k) { return times_of.count(k) ? times_of[k] : Times {}; };
+    Times const preview = get("preview"), parse = get("parse"), split = get("split"), drafts = get("drafts");
+    Times const create = get("create"), upserts = get("upserts"), journal = get("journal");
     std::printf("\nImport of %d events (data folder under %s)\n\n", event_count, bench_root().c_str());
-    std::printf("| %-52s | %10s | %9s |\n", "step", "ms", "share");
-    std::printf("|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(12, '-').c_str(), std::string(11, '-').c_str());
+    std::printf("| %-54s | %9s | %8s | %9s |\n", "step", "wall ms", "share", "CPU ms");
+    std::printf("|%s|%s|%s|%s|\n", std::string(56, '-').c_str(), std::string(11, '-').c_str(),
+        std::string(10, '-').c_str(), std::string(11, '-').c_str());
     row("preview (engine::import_ics)", preview, preview);
     row("  reading the text (model::parse)", parse, preview);
     row("  splitting by UID (model::split_by_uid)", split, preview);
@@ -316,9 +348,12 @@ void summary()
     row("  store's raw object writes (Store::upsert_object)", upserts, create);
     row("  store's journal writes (Store::add_journal)", journal, create);
     row("  rest (drafts to events, writing the text, look-ups)", create - upserts - journal, create);
-    std::printf("\nAdding every event / the store's raw writes of the same objects: %.2f\n",
-        upserts > 0 ? create / upserts : 0.0);
-    std::printf("Preview and adding / the store's raw writes: %.2f\n", upserts > 0 ? (preview + create) / upserts : 0.0);
+    std::printf("\nAdding every event / the store's raw writes of the same objects: %.2f (CPU %.2f)\n",
+        upserts.wall > 0 ? create.wall / upserts.wall : 0.0, upserts.cpu > 0 ? create.cpu / upserts.cpu : 0.0);
+    std::printf("Preview and adding / the store's raw writes: %.2f\n",
+        upserts.wall > 0 ? (preview.wall + create.wall) / upserts.wall : 0.0);
+    std::printf("Wall time not spent on the CPU (waiting for the disk) while adding: %.1f ms\n",
+        (create.wall - create.cpu) * 1000);
 }
 
 } // namespace
