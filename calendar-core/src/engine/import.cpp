@@ -5,6 +5,7 @@
 #include <zeltocal_core/store.h>
 #include <zeltocal_platform/files.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace zeltocal_core::engine {
