@@ -194,6 +194,15 @@ TEST_F(AgendaTest, EntriesOrderAndLinks)
         "ORGANIZER:mailto:ana@example.com\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
         "mail"));
     EXPECT_EQ(snapshot().pending_invites, 2u);
+
+    // A pending invitation that ended more than a day ago no longer waits; one that ended 23 hours ago does.
+    for (auto start : { "20250614T140000Z", "20250614T160000Z" }) {
+        ASSERT_TRUE(core::engine::import_ics(*engine,
+            std::string("BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:old\r\nDTSTART:") + start
+                + "\r\nORGANIZER:mailto:ana@example.com\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+            "mail"));
+    }
+    EXPECT_EQ(snapshot().pending_invites, 3u);
 }
 
 TEST_F(AgendaTest, ExportedDocument)
