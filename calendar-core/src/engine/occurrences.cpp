@@ -163,15 +163,27 @@ struct Group {
     int64_t source_of(size_t index) const { return merged && index < sources.size() ? sources[index] : object.id; }
 };
 
+// Sorts an order of indices rather than the records themselves: an Instance is large, and a stable
+// sort moves each element many times.
 void sort_for_display(std::vector<Instance>& list)
 {
-    std::stable_sort(list.begin(), list.end(), [](Instance const& a, Instance const& b) {
+    std::vector<uint32_t> order(list.size());
+    for (uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+        Instance const& a = list[x];
+        Instance const& b = list[y];
         if (a.all_day != b.all_day)
             return a.all_day;
         if (a.start != b.start)
             return a.start < b.start;
         return a.summary < b.summary;
     });
+    std::vector<Instance> sorted;
+    sorted.reserve(list.size());
+    for (uint32_t i : order)
+        sorted.push_back(std::move(list[i]));
+    list = std::move(sorted);
 }
 
 LocalDateTime wall_clock(Instant instant, model::Zone const& zone)
