@@ -2,6 +2,8 @@
 
 #include "occurrence_list.h"
 
+#include <zeltocal_core/engine/occurrences.h>
+
 #include <zeltocal_core/ical.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/store.h>
@@ -14,17 +16,16 @@ namespace zeltocal_core::engine {
 
 namespace {
 
-using listing::ListedOccurrence;
 using listing::shifted;
 
-bool passed_over(ListedOccurrence const& o)
+bool passed_over(Instance const& o)
 {
     return (o.status && *o.status == "CANCELLED") || (o.my_partstat && *o.my_partstat == model::PartStat::Declined);
 }
 
 // The event whose alarms count for the occurrence: its override when the object holds one, else the
 // master, else the first event.
-model::Event const* alarm_event(model::VCalendar const& document, ListedOccurrence const& o, model::Zone const& zone)
+model::Event const* alarm_event(model::VCalendar const& document, Instance const& o, model::Zone const& zone)
 {
     if (o.recurrence_id) {
         int64_t const wanted = o.recurrence_id->timestamp(zone);
@@ -41,7 +42,7 @@ model::Event const* alarm_event(model::VCalendar const& document, ListedOccurren
 }
 
 // When the alarm fires for the occurrence; nothing when that instant leaves the years 1 to 9999.
-std::optional<zeltocal::Instant> firing(model::Trigger const& trigger, ListedOccurrence const& o)
+std::optional<zeltocal::Instant> firing(model::Trigger const& trigger, Instance const& o)
 {
     zeltocal::Instant at = trigger.at;
     if (trigger.kind == model::Trigger::Kind::Relative) {
@@ -87,7 +88,7 @@ std::string encode_uid(std::string_view uid)
 zeltocal::Result<std::vector<DueReminder>> due_reminders(Engine& engine, zeltocal::Instant from, zeltocal::Instant to)
 {
     auto& store = engine.store();
-    auto const listed = ZC_TRY(listing::occurrences(engine, shifted(from, -3'600), shifted(to, 604'800)));
+    auto const listed = ZC_TRY(instances(engine, shifted(from, -3'600), shifted(to, 604'800)));
     std::vector<DueReminder> out;
     for (auto const& o : listed) {
         if (passed_over(o))
@@ -134,7 +135,7 @@ zeltocal::Result<AgendaSnapshot> agenda(Engine& engine, uint64_t days, uint64_t 
     for (auto const& c : calendars)
         by_id.emplace(c.id, &c);
 
-    auto const listed = ZC_TRY(listing::occurrences(engine, from, shifted(from, days_seconds(days))));
+    auto const listed = ZC_TRY(instances(engine, from, shifted(from, days_seconds(days))));
     AgendaSnapshot snapshot;
     snapshot.generated = now;
     for (auto const& o : listed) {
@@ -176,7 +177,7 @@ zeltocal::Result<std::string> export_agenda_ics(Engine& engine, uint64_t days)
     root.add(ical::Property("PRODID", "-//Karvonix//Zelto Calendar//EN"));
     root.add(ical::Property("X-WR-CALNAME", "Zelto Calendar"));
 
-    auto const listed = ZC_TRY(listing::occurrences(engine, shifted(now, -86'400), shifted(now, days_seconds(days))));
+    auto const listed = ZC_TRY(instances(engine, shifted(now, -86'400), shifted(now, days_seconds(days))));
     for (auto const& o : listed) {
         if (passed_over(o))
             continue;
