@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace http = zeltocal_core::http;
 namespace provider = zeltocal_core::provider;
 namespace caldav = zeltocal_core::provider::caldav;
@@ -575,4 +577,109 @@ TEST(CalDavWrite, RedirectedPutKeepsItsRemoteIdAndPreconditions)
     EXPECT_EQ(seen[1].target, "/moved/a.ics");
     EXPECT_EQ(seen[1].header("If-Match"), "\"e\"");
     EXPECT_EQ(seen[1].body, "BODY");
+}
+
+namespace {
+
+// A server whose answers are looked up by "METHOD path"; anything else is 404.
+ScriptedServer::Handler routes(std::map<std::string, CannedResponse> table)
+{
+    return [table = std::move(table)](RecordedRequest const& r) {
+        auto it = table.find(r.method + " " + r.target);
+        return it == table.end() ? status(404) : it->second;
+    };
+}
+
+std::string const home_listing = multistatus(
+    response("/home/", "<d:resourcetype><d:collection/></d:resourcetype>")
+    + response("/home/work/", "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype><d:displayname>Trabajo</d:displayname>"
+                              "<ic:calendar-color xmlns:ic=\"http://apple.com/ns/ical/\">#FF8800FF</ic:calendar-color>"
+                              "<d:current-user-privilege-set><d:privilege><d:read/></d:privilege><d:privilege><d:all/></d:privilege></d:current-user-privilege-set>")
+    + response("/home/Work%20Items/", "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype><d:displayname>  </d:displayname>"
+                                      "<ic:calendar-color xmlns:ic=\"http://apple.com/ns/ical/\">#abc</ic:calendar-color>"
+                                      "<d:current-user-privilege-set><d:privilege><d:read/></d:privilege></d:current-user-privilege-set>")
+    + response("/home/feed/", "<d:resourcetype><d:collection/><c:calendar/><cs:subscribed/></d:resourcetype>")
+    + response("/home/tasks/", "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype><d:displayname>Tareas</d:displayname>"))
+    .body;
+
+} // namespace
+
+TEST(CalDavDiscovery, FindsTheHomeAndListsItsCalendars)
+{
+    CannedResponse listing = status(207, home_listing);
+    CannedResponse principal = multistatus(response("/p/ana/", "<c:calendar-home-set><d:href>/home/</d:href></c:calendar-home-set>"));
+    // The base answers 404; the well-known address redirects to the principal, which names its home.
+    ScriptedServer direct(routes({
+        { "PROPFIND /.well-known/caldav", CannedResponse::redirect(301, "/p/ana/") },
+        { "PROPFIND /p/ana/", principal },
+        { "PROPFIND /home/", listing },
+    }));
+    auto p = open_provider(direct.base_url() + "/dav/");
+    auto listed = p->list_calendars();
+    ASSERT_TRUE(listed) << listed.error().debug_string();
+    std::string const base = direct.base_url();
+    std::vector<provider::RemoteCalendar> const expected = {
+        { base + "/home/work/", "Trabajo", "#FF8800", false, true },
+        { base + "/home/Work%20Items/", "Work%20Items", "#abc", true, false },
+        { base + "/home/tasks/", "Tareas", std::nullopt, false, false },
+    };
+    EXPECT_EQ(*listed, expected);
+    auto kinds = kinds_of(direct.requests());
+    EXPECT_EQ(kinds, (std::vector<std::string> { "PROPFIND 0", "PROPFIND 0", "PROPFIND 0", "PROPFIND 1" }));
+    EXPECT_EQ(direct.requests()[3].body, caldav::propfind_body(caldav::listing_props));
+
+    // A principal that names only itself has no home: that candidate gives nothing, the root is
+    // tried next and answers 404, which is the last error.
+    ScriptedServer server(routes({
+        { "PROPFIND /.well-known/caldav", CannedResponse::redirect(301, "/p/ana/") },
+        { "PROPFIND /p/ana/", multistatus(response("/p/ana/", "<d:current-user-principal><d:href>/p/ana/</d:href></d:current-user-principal>")) },
+    }));
+    auto q = open_provider(server.base_url() + "/dav/");
+    auto nothing = q->list_calendars();
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().debug_string(), "Other(\"PROPFIND 404 Not Found\")");
+}
+
+TEST(CalDavDiscovery, FailuresAndShortcuts)
+{
+    std::string const calendar_itself
+        = multistatus(response("/home/work/", "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>")).body;
+    struct Case {
+        char const* what;
+        std::map<std::string, CannedResponse> table;
+        std::string expected; // the error's debug form, or "ok:<first calendar path>"
+        size_t requests;
+    };
+    Case const cases[] = {
+        { "the base is a calendar: its parent is the home",
+            { { "PROPFIND /home/work/", status(207, calendar_itself) }, { "PROPFIND /home/", status(207, home_listing) } },
+            "ok:/home/work/", 2 },
+        { "wrong credentials stop at the first candidate", { { "PROPFIND /home/work/", status(401) } },
+            "Auth(\"401 Unauthorized\")", 1 },
+        { "a 403 is Auth too", { { "PROPFIND /home/work/", status(403) } }, "Auth(\"403\")", 1 },
+        { "a principal that answers 404 ends the listing",
+            { { "PROPFIND /home/work/",
+                multistatus(response("/home/work/", "<d:current-user-principal><d:href>/p/</d:href></d:current-user-principal>")) } },
+            "Other(\"PROPFIND 404 Not Found\")", 2 },
+        { "nothing useful anywhere",
+            { { "PROPFIND /home/work/", multistatus("") }, { "PROPFIND /.well-known/caldav", multistatus("") },
+                { "PROPFIND /", multistatus("") } },
+            "Other(\"no se encontró el servidor CalDAV\")", 3 },
+        { "an empty home",
+            { { "PROPFIND /home/work/", status(207, calendar_itself) }, { "PROPFIND /home/", multistatus("") } }, "ok:", 2 },
+    };
+    for (auto const& c : cases) {
+        ScriptedServer server(routes(c.table));
+        auto p = open_provider(server.base_url() + "/home/work");
+        auto listed = p->list_calendars();
+        if (c.expected.starts_with("ok:")) {
+            ASSERT_TRUE(listed) << c.what << ": " << listed.error().debug_string();
+            std::string first = listed->empty() ? "" : listed->front().remote_id.substr(server.base_url().size());
+            EXPECT_EQ("ok:" + first, c.expected) << c.what;
+        } else {
+            ASSERT_FALSE(listed) << c.what;
+            EXPECT_EQ(listed.error().debug_string(), c.expected) << c.what;
+        }
+        EXPECT_EQ(server.requests().size(), c.requests) << c.what;
+    }
 }
