@@ -198,8 +198,9 @@ bool changed_filter(KnownObjects const& known, ListingEntry const& entry);
 // ---- Writes ----
 
 // A conditional PUT: If-None-Match * for a new object, else If-Match with the known etag. 403 gives
-// ReadOnly, 412 Conflict. Only 200, 201 and 204 count as stored: a 207 names failures per resource, so
-// it is Other like any other status ("PUT {status line}: {first 200 characters of the body}").
+// ReadOnly, 412 Conflict. Every 2xx but 207 counts as stored: a 207 reports per resource and may say
+// nothing was stored, so it is Other like any other status ("PUT {status line}: {first 200 characters
+// of the body}").
 zeltocal::Result<PutOutcome, ProviderError> put(CalDavProvider const& provider, std::string const& remote_id,
     std::optional<std::string> const& etag, std::string const& ics, bool is_new);
 // A DELETE with If-Match when an etag is known; 2xx, 404 and 410 succeed; 403 ReadOnly; 412 Conflict.
