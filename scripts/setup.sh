@@ -11,6 +11,7 @@ packages=(
   dbus gnome-keyring
   tzdata python3 python3-dateutil python3-icalendar
   libical-dev libcurl4-openssl-dev libpugixml-dev libicu-dev
+  radicale xandikos python3-caldav
 )
 
 missing=()

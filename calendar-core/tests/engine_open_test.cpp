@@ -158,11 +158,19 @@ TEST_F(EngineTest, ProvidersByKind)
     }
     for (std::string kind : { "ics", "caldav", "icloud", "fastmail" }) {
         core::store::Account account;
+        account.id = kind + "-1";
         account.kind = kind;
+        account.config = R"({"url":"https://dav.example/cal","user":"ana"})";
         auto r = core::engine::provider_for(**plain, account);
-        ASSERT_FALSE(r) << kind;
-        EXPECT_NE(r.error().to_string().find(kind), std::string::npos) << r.error().to_string();
+        ASSERT_TRUE(r) << kind << ": " << r.error().to_string();
+        ASSERT_NE(r->get(), nullptr);
+        EXPECT_EQ((*r)->kind(), kind == "ics" ? "ics" : "caldav");
     }
+    // A CalDAV account without an address has no provider.
+    core::store::Account broken;
+    broken.id = "caldav-2";
+    broken.kind = "caldav";
+    EXPECT_FALSE(core::engine::provider_for(**plain, broken));
 }
 
 TEST_F(EngineTest, InksAndNewAccounts)

@@ -1,5 +1,8 @@
 #include <zeltocal_core/engine/engine.h>
 
+#include <zeltocal_core/provider/caldav.h>
+#include <zeltocal_core/provider/ics.h>
+
 #include "engine/engine_util.h"
 
 #include <algorithm>
@@ -23,17 +26,28 @@ namespace {
 
 bool is_caldav_kind(std::string_view kind) { return kind == "caldav" || kind == "icloud" || kind == "fastmail"; }
 
-// The built-in providers. The network providers are not part of this build yet: their kinds are known
+// The built-in providers. The OAuth providers are not part of this build yet: their kinds are known
 // and answered with an error that says so, never with a provider that pretends to work.
 Result<std::unique_ptr<provider::Provider>> builtin_provider(Engine& engine, store::Account const& account)
 {
     std::string_view kind = account.kind;
+    if (kind == "ics") {
+        auto feed = ZC_TRY(provider::ics::IcsProvider::open(config_string(account.config, "url").value_or("")));
+        return std::unique_ptr<provider::Provider>(std::move(feed));
+    }
+    if (is_caldav_kind(kind)) {
+        auto password = secrets::get_secret(engine.vault(), secret_key(account.id, "password"));
+        auto caldav = ZC_TRY(provider::caldav::CalDavProvider::open(config_string(account.config, "url").value_or(""),
+            config_string(account.config, "user").value_or(""), password.value_or(""),
+            provider::caldav::client_options(), &engine.random()));
+        return std::unique_ptr<provider::Provider>(std::move(caldav));
+    }
     if (kind == "google" || kind == "microsoft") {
         auto const& client = kind == "google" ? engine.google_client() : engine.microsoft_client();
         if (!client)
             return fail("esta compilación no tiene cliente OAuth para " + account.kind);
     }
-    if (kind == "ics" || is_caldav_kind(kind) || kind == "google" || kind == "microsoft")
+    if (kind == "google" || kind == "microsoft")
         return fail("el proveedor de cuentas " + account.kind + " aún no está disponible en esta compilación");
     return fail("tipo de cuenta desconocido: " + account.kind);
 }

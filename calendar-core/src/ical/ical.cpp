@@ -42,32 +42,47 @@ bool is_blank(std::string_view line)
 
 inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// ASCII upper case of eight bytes at once: a byte gets 0x20 cleared exactly when it is 'a'..'z'
+// ASCII upper case of a word of bytes at once: a byte gets 0x20 cleared exactly when it is 'a'..'z'
 // (bytes with the high bit set, UTF-8 included, are left alone). No carry crosses a byte.
-inline uint64_t upper_word(uint64_t w)
+template<typename Word>
+inline Word upper_word(Word w)
 {
-    constexpr uint64_t ones = 0x0101010101010101ULL;
-    constexpr uint64_t high = 0x8080808080808080ULL;
-    uint64_t const low7 = w & ~high;
-    uint64_t const at_least_a = low7 + ones * (0x80 - 'a');
-    uint64_t const above_z = low7 + ones * (0x80 - 'z' - 1);
-    uint64_t const lower = at_least_a & ~above_z & ~w & high;
+    constexpr Word ones = static_cast<Word>(~Word(0)) / 0xFF;
+    constexpr Word high = ones * 0x80;
+    Word const low7 = w & ~high;
+    Word const at_least_a = low7 + ones * (0x80 - 'a');
+    Word const above_z = low7 + ones * (0x80 - 'z' - 1);
+    Word const lower = at_least_a & ~above_z & ~w & high;
     return w ^ (lower >> 2);
 }
 
+template<typename Word>
+inline void upper_at(char* p)
+{
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    w = upper_word(w);
+    std::memcpy(p, &w, sizeof w);
+}
+
+// Upper-cases whole words; the last word is placed to end with the text and may overlap the one
+// before it, which is harmless because upper-casing twice changes nothing. Names are mostly shorter
+// than eight bytes, so they take two four-byte words and no loop at all.
 void upper_in_place(std::string& s)
 {
     char* const p = s.data();
     size_t const n = s.size();
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        w = upper_word(w);
-        std::memcpy(p + i, &w, 8);
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            upper_at<uint64_t>(p + i);
+        upper_at<uint64_t>(p + n - 8);
+    } else if (n >= 4) {
+        upper_at<uint32_t>(p);
+        upper_at<uint32_t>(p + n - 4);
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            p[i] = upper(p[i]);
     }
-    for (; i < n; ++i)
-        p[i] = upper(p[i]);
 }
 
 // Whether `name` is `keyword` (upper-case ASCII) in any case.
@@ -210,20 +225,27 @@ bool scan_line(std::string_view line, LineView& out)
     return true;
 }
 
-void fill_property(LineView const& v, Property& prop)
+// Adds the parameters of a scanned line to its property, each name and value built once in its final
+// place.
+void add_params(LineView const& v, Property& prop)
 {
-    prop.name = upper_copy(v.name);
-    if (!v.params.empty()) {
-        prop.params.reserve(v.params.size());
-        for (auto const& pv : v.params) {
-            Param& param = prop.params.emplace_back();
-            param.name = upper_copy(pv.name);
-            param.values.reserve(pv.count);
-            for (uint32_t i = 0; i < pv.count; ++i)
-                param.values.emplace_back(v.values[pv.first + i]);
-        }
+    if (v.params.empty())
+        return;
+    prop.params.reserve(v.params.size());
+    for (auto const& pv : v.params) {
+        Param& param = prop.params.emplace_back();
+        param.name = upper_copy(pv.name);
+        param.values.reserve(pv.count);
+        for (uint32_t i = 0; i < pv.count; ++i)
+            param.values.emplace_back(v.values[pv.first + i]);
     }
-    prop.value = std::string(v.value);
+}
+
+// The property of a scanned line, constructed at the end of `properties`: the upper-cased name is
+// built directly in the member, and the value is copied once into an allocation of exactly its size.
+void add_property(LineView const& v, std::vector<Property>& properties)
+{
+    add_params(v, properties.emplace_back(v.name, std::string(v.value)));
 }
 
 // Turns logical lines into components: a stack of open components and the finished top-level
@@ -248,7 +270,7 @@ public:
         if (is_keyword(m_view.name, "END"))
             return end(trim_fast(m_view.value));
         if (!m_stack.empty())
-            fill_property(m_view, m_stack.back().properties.emplace_back());
+            add_property(m_view, m_stack.back().properties);
         return std::nullopt;
     }
 
@@ -280,23 +302,28 @@ private:
         return std::nullopt;
     }
 
+    // Moves the innermost open component into its parent (or among the top-level ones) once, without
+    // a stop in a local.
     void close_top()
     {
-        Component done = std::move(m_stack.back());
-        m_stack.pop_back();
+        Component& done = m_stack.back();
         size_t const count = done.properties.size();
         remember_properties(done.name, count);
-        if (done.properties.capacity() > count + count / 2 + 4)
+        if (too_roomy(done.properties.capacity(), count))
             done.properties.shrink_to_fit();
-        if (m_stack.empty())
-            m_top.push_back(std::move(done));
-        else
-            m_stack.back().components.push_back(std::move(done));
+        std::vector<Component>& siblings = m_stack.size() == 1 ? m_top : m_stack[m_stack.size() - 2].components;
+        siblings.push_back(std::move(done));
+        m_stack.pop_back();
     }
 
-    // Components of one name tend to have as many properties as the previous one: a new component
-    // reserves that many, so that its list is allocated once instead of growing step by step. Only a
-    // few names are remembered, so that a text full of made-up names costs no more than that.
+    // Whether a finished list keeps so much unused room that it is worth reallocating.
+    static bool too_roomy(size_t capacity, size_t count) { return capacity > count + count / 2 + 4; }
+
+    // Components of one name tend to have about as many properties as the previous ones: a new
+    // component reserves the largest recent count, so that its list is allocated once instead of
+    // growing step by step. The hint falls back to the last count when keeping it would leave a list
+    // too roomy. Only a few names are remembered, so that a text full of made-up names costs no more
+    // than that.
     struct SizeHint {
         std::string name;
         size_t properties = 0;
@@ -315,7 +342,8 @@ private:
     {
         for (auto& hint : m_hints) {
             if (hint.name == name) {
-                hint.properties = count;
+                if (count > hint.properties || too_roomy(hint.properties, count))
+                    hint.properties = count;
                 return;
             }
         }
@@ -691,8 +719,8 @@ std::optional<Property> parse_line(std::string_view line)
     LineView view;
     if (!scan_line(line, view))
         return std::nullopt;
-    Property prop;
-    fill_property(view, prop);
+    std::optional<Property> prop(std::in_place, view.name, std::string(view.value));
+    add_params(view, *prop);
     return prop;
 }
 

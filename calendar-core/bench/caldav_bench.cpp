@@ -1,0 +1,165 @@
+// An initial pull of 10,000 events from a Radicale started for the run (seeded by writing the items
+// into its storage folder): the CalDAV provider's full pass with every object stored, beside
+// python3-caldav fetching the same collection. Prints Google Benchmark's table, then a summary.
+#include <zeltocal/clock.h>
+#include <zeltocal_core/model/zone.h>
+#include <zeltocal_core/provider/caldav.h>
+#include <zeltocal_core/store.h>
+
+#include "dav_servers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace zeltocal_core;
+using zeltocal_test::Radicale;
+
+constexpr int event_count = 10'000;
+
+Radicale* server = nullptr;
+std::vector<double> ours_seconds;
+std::vector<double> python_seconds;
+
+std::string calendar_url() { return server->base_url() + "/ana/bench/"; }
+
+std::string item(int i)
+{
+    char start[32];
+    std::snprintf(start, sizeof start, "2024%02d%02dT%02d0000Z", 1 + i % 12, 1 + i % 28, 8 + i % 10);
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//ES\r\nBEGIN:VEVENT\r\nUID:ev-" + std::to_string(i)
+        + "@bench\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:" + start + "\r\nDURATION:PT1H\r\nSUMMARY:Reunión "
+        + std::to_string(i) + "\r\nDESCRIPTION:Orden del día\\, notas y acuerdos " + std::to_string(i % 97)
+        + "\r\nLOCATION:Sala " + std::to_string(i % 13) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// One full pass into an empty store; the number of objects stored.
+size_t pull_into_store(std::filesystem::path const& folder, std::chrono::seconds timeout = std::chrono::seconds(60))
+{
+    zeltocal::FixedClock clock { 1'704'067'200 };
+    auto store = store::open(folder / "calendar.db", model::utc_zone(), clock).release_value();
+    (void)store->upsert_account(store::Account { .id = "acc", .kind = "caldav", .name = "Bench" });
+    (void)store->upsert_calendar(store::Calendar { .id = "acc:0", .account_id = "acc", .remote_id = calendar_url() });
+    auto options = provider::caldav::client_options();
+    options.timeout = timeout;
+    auto provider
+        = provider::caldav::CalDavProvider::open(server->base_url(), Radicale::user, Radicale::password, options)
+              .release_value();
+    auto changes = provider->sync(calendar_url(), "{}", {});
+    if (!changes) {
+        std::fprintf(stderr, "sync: %s\n", changes.error().to_string().c_str());
+        std::exit(1);
+    }
+    for (auto const& object : changes->changed)
+        (void)store->upsert_object("acc:0", object.remote_id, object.etag, object.ics, store::Dirty::No);
+    (void)store->set_sync_state("acc:0", changes->state);
+    return changes->changed.size();
+}
+
+void BM_ZeltoFullPullAndStore(benchmark::State& state)
+{
+    for (auto _ : state) {
+        zeltocal_test::ScratchFolder folder("zc-caldav-bench-");
+        auto const begin = std::chrono::steady_clock::now();
+        size_t stored = pull_into_store(folder.path());
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        if (stored != event_count)
+            state.SkipWithError("not every event was stored");
+        state.SetIterationTime(seconds);
+        ours_seconds.push_back(seconds);
+    }
+    state.counters["events"] = event_count;
+}
+
+char const* python_fetch = R"(
+import sys, time, caldav
+url, user, password, cal = sys.argv[1:5]
+client = caldav.DAVClient(url=url, username=user, password=password)
+calendar = caldav.Calendar(client=client, url=cal)
+begin = time.perf_counter()
+events = calendar.events()
+count = sum(1 for e in events if e.data)
+print(time.perf_counter() - begin, count)
+)";
+
+void BM_PythonCaldavFetch(benchmark::State& state)
+{
+    zeltocal_test::ScratchFolder folder("zc-caldav-bench-py-");
+    auto script = folder.path() / "fetch.py";
+    std::ofstream(script) << python_fetch;
+    std::string command = "/usr/bin/python3 " + script.string() + " " + server->base_url() + "/ " + Radicale::user
+        + " " + Radicale::password + " " + calendar_url();
+    for (auto _ : state) {
+        FILE* pipe = ::popen(command.c_str(), "r");
+        double seconds = 0;
+        int count = 0;
+        if (!pipe || std::fscanf(pipe, "%lf %d", &seconds, &count) != 2 || count != event_count) {
+            if (pipe)
+                ::pclose(pipe);
+            state.SkipWithError("python3-caldav did not fetch every event");
+            break;
+        }
+        ::pclose(pipe);
+        state.SetIterationTime(seconds);
+        python_seconds.push_back(seconds);
+    }
+    state.counters["events"] = event_count;
+}
+
+BENCHMARK(BM_ZeltoFullPullAndStore)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonCaldavFetch)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!Radicale::available()) {
+        std::fprintf(stderr, "radicale no está instalado (scripts/setup.sh lo instala)\n");
+        return 1;
+    }
+    Radicale radicale({ { "bench", "Bench", "" } });
+    if (!radicale.running()) {
+        std::fprintf(stderr, "%s\n", radicale.why_not().c_str());
+        return 1;
+    }
+    server = &radicale;
+    for (int i = 0; i < event_count; ++i)
+        std::ofstream(radicale.calendar_folder("bench") / ("ev-" + std::to_string(i) + ".ics"), std::ios::binary) << item(i);
+    // One untimed pass fills Radicale's own item cache (minutes for a fresh storage), so neither
+    // client pays for it.
+    {
+        zeltocal_test::ScratchFolder warm("zc-caldav-bench-warm-");
+        auto const begin = std::chrono::steady_clock::now();
+        pull_into_store(warm.path(), std::chrono::seconds(1800));
+        std::fprintf(stderr, "Radicale's cache filled in %.1f s\n",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    }
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    double ours = median(ours_seconds);
+    double python = median(python_seconds);
+    std::printf("\n| initial pull of %d events from Radicale | median seconds |\n|---|---|\n", event_count);
+    std::printf("| Zelto CalDAV full pass, every object stored | %.3f |\n", ours);
+    std::printf("| python3-caldav calendar.events() (fetch only) | %.3f |\n", python);
+    if (python > 0)
+        std::printf("| ratio (ours / python3-caldav) | %.2f |\n", ours / python);
+    return 0;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <zeltocal/error.h>
+#include <zeltocal_core/engine/engine.h>
+#include <zeltocal_core/engine/events.h>
+#include <zeltocal_core/model/calendar.h>
+#include <zeltocal_core/model/zone.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Import of iCalendar data that arrives from outside the accounts (a file, text handed to the
+// interface, a sibling application): an iTIP reply is recognised, a cancellation marks the stored
+// invitations of its UID, an invitation is stored in the invitations table, and anything else becomes
+// a preview of event drafts. The import never writes calendar objects.
+namespace zeltocal_core::engine {
+
+// What an import did. `kind` is "reply", "cancel", "invite" or "events".
+struct ImportOutcome {
+    std::string kind;
+    std::vector<EventDraft> events;       // the preview; empty unless kind is "events"
+    std::optional<std::string> invite_id; // the stored invitation's id (no prefix); only for "invite"
+    // "reply" and "cancel": the events read from the document; "invite": 1; "events": the drafts.
+    uint64_t count = 0;
+
+    bool operator==(ImportOutcome const&) const = default;
+};
+
+// The iTIP method of a document, from its METHOD text (upper-cased when read).
+enum class ItipMethod { Publish, Request, Reply, Cancel, Other };
+
+// Publish for "PUBLISH" or no METHOD, Request, Reply and Cancel for their texts (exact comparison),
+// Other for any other text.
+ItipMethod itip_method(model::VCalendar const& calendar);
+
+// Whether the document is an invitation addressed to the user: a REQUEST not organized by one of the
+// identities, or a PUBLISH (or method-less) document in which the user is an attendee still to answer.
+// `identities` are the lower-cased addresses of engine::identities.
+bool classify_itip(model::VCalendar const& calendar, std::span<std::string const> identities);
+
+// The stable id of an invitation: the hash (store::text_hash) of "{uid}|{start text}" in lowercase
+// hexadecimal without leading zeros. The TZID takes no part, so a re-sent invitation keeps its id,
+// while a new start gives a new one.
+std::string invitation_id(std::string_view uid, std::string_view start_text);
+
+// The preview draft of a one-UID document in the calendar: the master's texts, times in the wall clock
+// of its DTSTART's zone (all-day: the last day inclusive), its reminders before the start and its
+// RRULE. Nothing for a document without events or whose end leaves the calendar's date range.
+std::optional<EventDraft> draft_from_event(model::Zone const& zone, std::string_view calendar_id,
+    model::VCalendar const& calendar);
+
+// Imports an iCalendar document. Invalid UTF-8 in the text and the source becomes U+FFFD first.
+// Errors: "el fichero no es un calendario" over the parse error (nothing stored); store errors
+// unchanged (a cancellation keeps the rows already rewritten); the error of engine::default_calendar
+// for a preview. `source` ("file", "mail", "link", ...) is recorded with a stored invitation. Any
+// thread; no lock of its own.
+zeltocal::Result<ImportOutcome> import_ics(Engine& engine, std::string_view text, std::string_view source);
+
+// engine::import_ics of the file's contents. The path is opened exactly as given; "leer {path}" over
+// the system's error when it cannot be read.
+zeltocal::Result<ImportOutcome> import_ics_file(Engine& engine, std::filesystem::path const& path,
+    std::string_view source);
+
+} // namespace zeltocal_core::engine

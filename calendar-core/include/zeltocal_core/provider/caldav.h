@@ -1,0 +1,210 @@
+#pragma once
+
+#include <zeltocal/error.h>
+#include <zeltocal/random.h>
+#include <zeltocal_core/http.h>
+#include <zeltocal_core/provider/provider.h>
+#include <zeltocal_core/provider/xml.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The CalDAV provider of the account kinds caldav, icloud and fastmail: discovery of the calendar
+// home from one address, the calendar list, synchronisation by sync token with a full pass by ctag
+// and etags as the fallback, and conditional writes. Every request goes through `send`, which adds
+// Basic authentication and follows redirects itself (at most 6 sends, never from https to plain
+// http, since the password travels with every request). Operations block and send their requests one
+// after another; the only log line (target zeltocal_core::provider::caldav) is the one on a refused
+// sync token. The sync state is {"syncToken": text|null, "ctag": text|null}.
+namespace zeltocal_core::provider::caldav {
+
+inline constexpr std::string_view ns_dav = "DAV:";
+inline constexpr std::string_view ns_caldav = "urn:ietf:params:xml:ns:caldav";
+inline constexpr std::string_view ns_calendarserver = "http://calendarserver.org/ns/";
+inline constexpr std::string_view ns_apple_ical = "http://apple.com/ns/ical/";
+
+// How many sends one logical request may make (the first one and its redirects).
+inline constexpr int max_sends = 6;
+// How many hrefs one calendar-multiget names.
+inline constexpr size_t multiget_chunk = 50;
+// How many sync-collection reports one pass may send.
+inline constexpr int max_sync_reports = 50;
+
+// The property sets of the PROPFIND requests.
+inline constexpr std::string_view discovery_props = "<d:current-user-principal/><c:calendar-home-set/><d:resourcetype/>";
+inline constexpr std::string_view principal_props = "<c:calendar-home-set/>";
+inline constexpr std::string_view listing_props = "<d:resourcetype/><d:displayname/><ic:calendar-color/>"
+                                                  "<c:supported-calendar-component-set/><d:current-user-privilege-set/>"
+                                                  "<cs:getctag/><d:sync-token/>";
+inline constexpr std::string_view state_props = "<d:sync-token/><cs:getctag/>";
+inline constexpr std::string_view member_props = "<d:getetag/><d:resourcetype/>";
+
+// The client settings of a CalDAV account: 60 s per request, 15 s to connect, redirects left to the
+// caller. Tests shorten the limits or add a certificate; the redirect policy is always forced.
+http::ClientOptions client_options();
+
+// The account's address as the provider keeps it: trimmed; "webcal://" and "caldav://" become
+// "https://"; text without "://" gets "https://" in front; then parsed, and "/" appended to a path
+// that ends neither in "/" nor in ".ics". Fails with the parser's message.
+zeltocal::Result<std::string> normalize_base_url(std::string_view address);
+
+// One answer of `send`, after the redirects it followed.
+struct DavResponse {
+    uint16_t status = 0;
+    http::Headers headers;
+    std::string body; // UTF-8, undecodable bytes replaced
+    std::string url;  // the address that gave this answer
+
+    // The first header of that name (ASCII case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// One DAV:response of a multistatus answer.
+struct MultistatusEntry {
+    std::string href;  // trimmed; an absolute http(s) address reduced to its path
+    xml::Element props; // nameless: copies of the properties of every accepted (2xx or status-less) propstat
+    std::optional<std::string> status; // the response's own DAV:status, trimmed
+
+    bool operator==(MultistatusEntry const&) const = default;
+};
+
+// An href with the etag the server gave for it.
+struct ListingEntry {
+    std::string href;
+    std::optional<std::string> etag;
+
+    bool operator==(ListingEntry const&) const = default;
+};
+
+struct SyncCollection {
+    std::vector<ListingEntry> changed; // over all answers of the pass, in arrival order, repeats kept
+    std::vector<std::string> removed;
+    std::string token; // the latest token
+};
+
+struct CollectionState {
+    std::optional<std::string> sync_token;
+    std::optional<std::string> ctag;
+};
+
+class CalDavProvider final : public Provider {
+public:
+    // Normalises the address (normalize_base_url) and builds the client. `random` gives the UUIDs of
+    // new remote ids (the system source when null; it must outlive the provider). Fails with the URL
+    // parser's or the client's message. No network traffic.
+    static zeltocal::Result<std::unique_ptr<CalDavProvider>> open(std::string_view url, std::string user,
+        std::string password, http::ClientOptions options = client_options(), zeltocal::Random* random = nullptr);
+
+    std::string const& base_url() const { return m_base_url; }
+    std::string const& user() const { return m_user; }
+    std::string const& password() const { return m_password; }
+    http::Client const& client() const { return *m_client; }
+
+    std::string kind() const override { return "caldav"; }
+    ProviderFamily family() const override { return ProviderFamily::Other; }
+    zeltocal::Result<std::vector<RemoteCalendar>, ProviderError> list_calendars() override;
+    zeltocal::Result<RemoteChanges, ProviderError> sync(
+        std::string const& calendar_remote_id, std::string const& state, KnownObjects const& known) override;
+    zeltocal::Result<PutOutcome, ProviderError> put(std::string const& calendar_remote_id,
+        std::string const& remote_id, std::optional<std::string> const& etag, std::string const& ics,
+        bool is_new) override;
+    zeltocal::Result<void, ProviderError> delete_object(std::string const& calendar_remote_id,
+        std::string const& remote_id, std::optional<std::string> const& etag) override;
+    std::string new_remote_id(std::string const& calendar_remote_id, std::string const& uid) const override;
+
+private:
+    CalDavProvider(std::string base_url, std::string user, std::string password,
+        std::shared_ptr<http::Client> client, zeltocal::Random* random);
+
+    std::string m_base_url;
+    std::string m_user;
+    std::string m_password;
+    std::shared_ptr<http::Client> m_client;
+    zeltocal::Random* m_random;
+};
+
+// ---- Requests ----
+
+// One logical request: Basic authentication (always, empty user and password included), Depth when
+// given, the extra headers in order, and with a body its Content-Type (text/calendar for PUT,
+// application/xml otherwise). A 3xx with a usable Location is followed with the same request, up to
+// max_sends sends ("demasiadas redirecciones"); a redirect from https to http is refused (Other), as
+// is one to another scheme. 401 gives Auth with the status line, 412 Conflict; transport failures
+// Offline or Other; every other status is returned. A header value holding CR or LF fails as Other
+// before anything is sent.
+zeltocal::Result<DavResponse, ProviderError> send(CalDavProvider const& provider, std::string_view method,
+    std::string const& url, std::optional<std::string_view> depth, http::Headers const& extra_headers,
+    std::optional<std::string> body);
+
+// The PROPFIND envelope around a property set.
+std::string propfind_body(std::string_view property_set);
+// A PROPFIND: the root of its 207 answer and the final address. 403 gives Auth "403"; any other status
+// Other "PROPFIND {status line}"; a body that is not XML Other with the reader's message.
+zeltocal::Result<std::pair<xml::Element, std::string>, ProviderError> propfind(CalDavProvider const& provider,
+    std::string const& url, std::string_view depth, std::string_view property_set);
+
+// The href resolved against the base address; Other "href {}: {}" when it does not resolve.
+zeltocal::Result<std::string, ProviderError> join(CalDavProvider const& provider, std::string_view href);
+
+// "<d:href>...</d:href>" for each href, escaped.
+std::string href_list(std::vector<std::string> const& hrefs);
+
+// The objects of the hrefs, fetched by calendar-multiget in chunks of multiget_chunk (a chunk whose
+// REPORT is refused is fetched by one GET per href). An href the server yields nothing for is missing
+// from the result; a failed send ends the whole fetch.
+zeltocal::Result<std::vector<RemoteObject>, ProviderError> multiget(
+    CalDavProvider const& provider, std::string const& collection_url, std::vector<std::string> const& hrefs);
+
+// The DAV:response children of a multistatus root, in document order.
+std::vector<MultistatusEntry> parse_multistatus(xml::Element const& root);
+// The members of a listing: every entry but the collection's own (its href without trailing slashes
+// equal to `collection_path`) and the sub-collections, each with its etag.
+std::vector<ListingEntry> etags_of(std::vector<MultistatusEntry> const& entries, std::string_view collection_path);
+
+// The remote id of a new object: the collection's path, "/", a name from the UID (or a fresh UUID
+// when the UID is long or has other characters than letters, digits, "-", "_", "." and "@") and ".ics".
+std::string new_remote_id(std::string_view calendar_remote_id, std::string_view uid, zeltocal::Random& random);
+
+// ---- Discovery and calendar list ----
+
+// The calendars of the account's calendar home, found from the base address, the well-known address
+// or the server's root, through the principal where needed.
+zeltocal::Result<std::vector<RemoteCalendar>, ProviderError> list_calendars(CalDavProvider const& provider);
+
+// ---- Synchronisation ----
+
+// One pass over a calendar: the incremental pass from a stored token, else (or when the server refuses
+// the token) the full pass; never StateExpired.
+zeltocal::Result<RemoteChanges, ProviderError> sync(CalDavProvider const& provider, std::string const& calendar,
+    std::string const& state, KnownObjects const& known);
+// sync-collection reports from `token` while the answers say they were truncated, at most
+// max_sync_reports. A refused token gives StateExpired.
+zeltocal::Result<SyncCollection, ProviderError> sync_collection(
+    CalDavProvider const& provider, std::string const& calendar_url, std::string const& token);
+// The collection's sync token and ctag (Depth 0 PROPFIND).
+zeltocal::Result<CollectionState, ProviderError> collection_state(
+    CalDavProvider const& provider, std::string const& calendar_url);
+// Every member with its etag: calendar-query, or a Depth 1 PROPFIND when the report is refused.
+zeltocal::Result<std::vector<ListingEntry>, ProviderError> list_etags(
+    CalDavProvider const& provider, std::string const& calendar_url);
+// Whether the entry must be fetched: unless both sides hold the same etag byte for byte.
+bool changed_filter(KnownObjects const& known, ListingEntry const& entry);
+
+// ---- Writes ----
+
+// A conditional PUT: If-None-Match * for a new object, else If-Match with the known etag. 403 gives
+// ReadOnly, 412 Conflict. Every 2xx but 207 counts as stored: a 207 reports per resource and may say
+// nothing was stored, so it is Other like any other status ("PUT {status line}: {first 200 characters
+// of the body}").
+zeltocal::Result<PutOutcome, ProviderError> put(CalDavProvider const& provider, std::string const& remote_id,
+    std::optional<std::string> const& etag, std::string const& ics, bool is_new);
+// A DELETE with If-Match when an etag is known; 2xx, 404 and 410 succeed; 403 ReadOnly; 412 Conflict.
+zeltocal::Result<void, ProviderError> delete_object(
+    CalDavProvider const& provider, std::string const& remote_id, std::optional<std::string> const& etag);
+
+} // namespace zeltocal_core::provider::caldav

@@ -1,0 +1,202 @@
+#include <zeltocal_core/engine/reminders.h>
+
+#include "occurrence_list.h"
+
+#include <zeltocal_core/engine/occurrences.h>
+
+#include <zeltocal_core/ical.h>
+#include <zeltocal_core/model/calendar.h>
+#include <zeltocal_core/store.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+namespace zeltocal_core::engine {
+
+namespace {
+
+using listing::shifted;
+
+bool passed_over(Instance const& o)
+{
+    return (o.status && *o.status == "CANCELLED") || (o.my_partstat && *o.my_partstat == model::PartStat::Declined);
+}
+
+// The event whose alarms count for the occurrence: its override when the object holds one, else the
+// master, else the first event.
+model::Event const* alarm_event(model::VCalendar const& document, Instance const& o, model::Zone const& zone)
+{
+    if (o.recurrence_id) {
+        int64_t const wanted = o.recurrence_id->timestamp(zone);
+        for (auto const& e : document.events) {
+            if (e.recurrence_id && e.recurrence_id->timestamp(zone) == wanted)
+                return &e;
+        }
+    }
+    for (auto const& e : document.events) {
+        if (!e.recurrence_id)
+            return &e;
+    }
+    return document.events.empty() ? nullptr : &document.events.front();
+}
+
+// When the alarm fires for the occurrence; nothing when that instant leaves the years 1 to 9999.
+std::optional<zeltocal::Instant> firing(model::Trigger const& trigger, Instance const& o)
+{
+    zeltocal::Instant at = trigger.at;
+    if (trigger.kind == model::Trigger::Kind::Relative) {
+        auto const offset = zeltocal::checked_mul(trigger.minutes, 60);
+        zeltocal::Instant const anchor = trigger.related_end ? o.end : o.start;
+        auto const seconds = offset ? zeltocal::checked_add(anchor.seconds, *offset) : std::nullopt;
+        if (!seconds)
+            return std::nullopt;
+        at = zeltocal::Instant { *seconds, anchor.nanos };
+    }
+    if (at != shifted(at, 0))
+        return std::nullopt;
+    return at;
+}
+
+// The seconds of `days` whole days, held to what an instant can be moved by.
+int64_t days_seconds(uint64_t days)
+{
+    constexpr uint64_t most = uint64_t(std::numeric_limits<int64_t>::max()) / 86'400;
+    return int64_t(std::min(days, most)) * 86'400;
+}
+
+// Every byte but ASCII letters and digits as "%XX".
+std::string encode_uid(std::string_view uid)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(uid.size() * 3);
+    for (unsigned char c : uid) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            out.push_back(char(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+zeltocal::Result<std::vector<DueReminder>> due_reminders(Engine& engine, zeltocal::Instant from, zeltocal::Instant to)
+{
+    auto& store = engine.store();
+    auto const listed = ZC_TRY(instances(engine, shifted(from, -3'600), shifted(to, 604'800)));
+    std::vector<DueReminder> out;
+    for (auto const& o : listed) {
+        if (passed_over(o))
+            continue;
+        auto object = ZC_TRY(store.object(o.object_id));
+        if (!object)
+            continue;
+        auto document = store.parsed_object(*object);
+        if (!document)
+            continue;
+        auto const* event = alarm_event(*document, o, store.tz());
+        if (!event)
+            continue;
+        for (auto const& alarm : event->alarms) {
+            if (alarm.action == "EMAIL")
+                continue;
+            auto at = firing(alarm.trigger, o);
+            if (!at || !(from < *at) || to < *at)
+                continue;
+            DueReminder r;
+            r.key = o.uid + ":" + std::to_string(o.start.seconds) + ":" + std::to_string(at->seconds);
+            r.summary = o.summary;
+            r.start = o.start;
+            r.all_day = o.all_day;
+            r.location = o.location;
+            r.join = o.join_link;
+            r.at = *at;
+            out.push_back(std::move(r));
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](auto const& a, auto const& b) { return a.at < b.at; });
+    return out;
+}
+
+zeltocal::Result<AgendaSnapshot> agenda(Engine& engine, uint64_t days, uint64_t limit)
+{
+    auto& store = engine.store();
+    zeltocal::Instant const now = engine.clock().now();
+    zeltocal::LocalDateTime const today { model::When::make_utc(now).naive_local(store.tz()).date, 0 };
+    zeltocal::Instant const from = model::local_to_utc(today, store.tz());
+
+    auto const calendars = ZC_TRY(store.calendars());
+    std::map<std::string, store::Calendar const*> by_id;
+    for (auto const& c : calendars)
+        by_id.emplace(c.id, &c);
+
+    auto const listed = ZC_TRY(instances(engine, from, shifted(from, days_seconds(days))));
+    AgendaSnapshot snapshot;
+    snapshot.generated = now;
+    for (auto const& o : listed) {
+        if (passed_over(o) || (o.end < now && !o.all_day))
+            continue;
+        AgendaEntry entry;
+        entry.link = "zeltocal://event/" + encode_uid(o.uid);
+        if (o.recurrence_id)
+            entry.link += "?rid=" + o.recurrence_id->value_text();
+        entry.title = o.summary;
+        if (auto c = by_id.find(o.calendar_id); c != by_id.end()) {
+            entry.calendar = c->second->name;
+            entry.ink = c->second->ink;
+        }
+        entry.location = o.location;
+        entry.join = o.join_link;
+        entry.start = o.start;
+        entry.end = o.end;
+        entry.all_day = o.all_day;
+        entry.needs_response = o.my_partstat && *o.my_partstat == model::PartStat::NeedsAction;
+        snapshot.items.push_back(std::move(entry));
+    }
+    std::stable_sort(snapshot.items.begin(), snapshot.items.end(), [](auto const& a, auto const& b) {
+        if (a.start != b.start)
+            return a.start < b.start;
+        return a.all_day && !b.all_day;
+    });
+    if (snapshot.items.size() > limit)
+        snapshot.items.resize(size_t(limit));
+    snapshot.pending_invites = ZC_TRY(listing::pending_invitation_count(engine));
+    return snapshot;
+}
+
+zeltocal::Result<std::string> export_agenda_ics(Engine& engine, uint64_t days)
+{
+    zeltocal::Instant const now = engine.clock().now();
+    ical::Component root("VCALENDAR");
+    root.add(ical::Property("VERSION", "2.0"));
+    root.add(ical::Property("PRODID", "-//Karvonix//Zelto Calendar//EN"));
+    root.add(ical::Property("X-WR-CALNAME", "Zelto Calendar"));
+
+    auto const listed = ZC_TRY(instances(engine, shifted(now, -86'400), shifted(now, days_seconds(days))));
+    for (auto const& o : listed) {
+        if (passed_over(o))
+            continue;
+        model::Event e;
+        e.uid = o.uid + "-" + std::to_string(o.start.seconds);
+        e.dtstamp = now;
+        if (o.start_date && o.end_date) {
+            e.dtstart = model::When::make_date(*o.start_date);
+            e.dtend = model::When::make_date(*o.end_date);
+        } else {
+            e.dtstart = model::When::make_utc(o.start);
+            e.dtend = model::When::make_utc(o.end);
+        }
+        e.summary = o.summary;
+        e.location = o.location;
+        e.url = o.join_link;
+        root.components.push_back(model::write_event(e));
+    }
+    return ical::write(root);
+}
+
+} // namespace zeltocal_core::engine

@@ -1,0 +1,557 @@
+#include <zeltocal_core/engine/scoped.h>
+
+#include <zeltocal/text.h>
+#include <zeltocal_core/model/calendar.h>
+#include <zeltocal_core/recur.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+namespace zeltocal_core::engine {
+
+using model::When;
+using provider::ProviderFamily;
+using zeltocal::fail;
+using zeltocal::Instant;
+using zeltocal::LocalDateTime;
+using zeltocal::Result;
+
+namespace {
+
+constexpr int64_t kDay = 86'400;
+constexpr std::string_view kGraphSeries = "X-ZELTO-GRAPH-SERIES";
+
+bool is_blank(std::optional<std::string> const& text) { return !text || zeltocal::text::trim(*text).empty(); }
+
+// The draft's rule when it has content; none otherwise.
+std::optional<std::string> draft_rule(EventDraft const& draft)
+{
+    if (is_blank(draft.rrule))
+        return std::nullopt;
+    return draft.rrule;
+}
+
+std::vector<std::string> rule_parts(std::string_view rrule)
+{
+    std::vector<std::string> parts;
+    for (auto piece : zeltocal::text::split(rrule, ';'))
+        parts.emplace_back(piece);
+    return parts;
+}
+
+std::string join_parts(std::vector<std::string> const& parts)
+{
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            out += ';';
+        out += parts[i];
+    }
+    return out;
+}
+
+// Whether the part's upper-cased copy begins with the name and "=".
+bool part_named(std::string_view part, std::string_view name)
+{
+    return part.size() > name.size() && part[name.size()] == '='
+        && zeltocal::text::istarts_with_ascii(part, name);
+}
+
+// The wall-clock time of the instant in the zone.
+LocalDateTime local_at(Instant instant, model::Zone const& zone)
+{
+    return When::make_floating({}).at_instant(instant, zone).local;
+}
+
+Instant add_seconds(Instant instant, int64_t seconds)
+{
+    auto sum = zeltocal::checked_add(instant.seconds, seconds);
+    // Out of range: the value stays where it was rather than wrapping.
+    return sum ? Instant { *sum, instant.nanos } : instant;
+}
+
+bool is_master(model::Event const& event) { return !event.recurrence_id; }
+
+bool repeats(model::Event const& master) { return master.rrule || !master.rdate.empty(); }
+
+// The index of the master: the first event without RECURRENCE-ID.
+std::optional<size_t> master_index(model::VCalendar const& document)
+{
+    for (size_t i = 0; i < document.events.size(); ++i) {
+        if (is_master(document.events[i]))
+            return i;
+    }
+    return std::nullopt;
+}
+
+// The occurrence written in the kind of the master's DTSTART: its local date for a date DTSTART,
+// otherwise the same instant as a floating, UTC or zoned value like DTSTART.
+When same_kind(When const& dtstart, When const& occurrence, model::Zone const& zone)
+{
+    Instant const at = occurrence.to_utc(zone);
+    if (dtstart.is_date())
+        return When::make_date(occurrence.is_date() ? occurrence.date : local_at(at, zone).date);
+    return dtstart.at_instant(at, zone);
+}
+
+// N of the first COUNT part, as a signed 64-bit decimal with an optional sign; nothing otherwise.
+std::optional<int64_t> rule_count(std::string_view rrule)
+{
+    for (auto const& part : rule_parts(rrule)) {
+        if (!part_named(part, "COUNT"))
+            continue;
+        std::string_view value = std::string_view(part).substr(6);
+        if (!value.empty() && value.front() == '+')
+            value.remove_prefix(1);
+        int64_t n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc() || end != value.data() + value.size() || value.empty())
+            return std::nullopt;
+        return n;
+    }
+    return std::nullopt;
+}
+
+// The COUNT that the part of a series from the cut on still has: COUNT minus the rule's own
+// instances before the cut, at least 1. The rule's own instances are what COUNT counts, so EXDATEs
+// do not lower the number and RDATEs do not raise it.
+std::optional<int64_t> remaining_count(model::Event const& master, Instant cut, model::Zone const& zone)
+{
+    if (!master.rrule)
+        return std::nullopt;
+    auto count = rule_count(*master.rrule);
+    if (!count)
+        return std::nullopt;
+    model::Event rule_only = master;
+    rule_only.rdate.clear();
+    rule_only.exdate.clear();
+    // A date series lists its instances at midnight UTC; the cut is a local midnight. Listing a little
+    // past the cut and comparing each instance's own instant counts the same days in every zone.
+    Instant const from = add_seconds(master.dtstart.to_utc(zone), -kDay - 1);
+    Instant const to = add_seconds(cut, 2 * kDay);
+    int64_t before = 0;
+    for (auto const& w : recur::instants(rule_only, from, to, zone)) {
+        if (w.to_utc(zone) < cut)
+            ++before;
+    }
+    auto remaining = zeltocal::checked_sub(*count, before);
+    if (!remaining || *remaining < 2)
+        return 1;
+    return *remaining;
+}
+
+// The rule with its COUNT set to the remaining count, when the rule has a COUNT at all.
+std::string replace_count(std::string const& rrule, std::optional<int64_t> remaining)
+{
+    if (!remaining || zeltocal::text::to_ascii_upper(rrule).find("COUNT=") == std::string::npos)
+        return rrule;
+    auto parts = rule_parts(rrule);
+    std::erase_if(parts, [](std::string const& p) { return part_named(p, "COUNT"); });
+    parts.push_back("COUNT=" + std::to_string(*remaining));
+    return join_parts(parts);
+}
+
+// Every UTC UNTIL of the rule moved by the difference; dates, floating values and unreadable values
+// stay as they are.
+std::string shift_until(std::string const& rrule, int64_t seconds)
+{
+    auto parts = rule_parts(rrule);
+    for (auto& part : parts) {
+        auto eq = part.find('=');
+        if (eq == std::string::npos || !zeltocal::text::iequals_ascii(std::string_view(part).substr(0, eq), "UNTIL"))
+            continue;
+        std::string_view value = std::string_view(part).substr(eq + 1);
+        if (value.empty() || value.back() != 'Z')
+            continue;
+        value.remove_suffix(1);
+        if (value.size() != 15 || value[8] != 'T')
+            continue;
+        auto local = model::parse_datetime(value);
+        if (!local)
+            continue;
+        auto moved = zeltocal::checked_add(local->as_utc_seconds(), seconds);
+        if (!moved)
+            continue;
+        part = "UNTIL=" + zeltocal::format_compact_datetime(LocalDateTime::from_utc_seconds(*moved)) + "Z";
+    }
+    return join_parts(parts);
+}
+
+// The value moved by a time difference, in its own kind. Dates move by whole days: the difference
+// between two local midnights is not a multiple of a day across a change of daylight-saving time.
+When shifted(When const& value, int64_t seconds, model::Zone const& zone)
+{
+    if (value.is_date()) {
+        int64_t days = (seconds >= 0 ? seconds + kDay / 2 : seconds - kDay / 2) / kDay;
+        auto date = zeltocal::add_days(value.date, days);
+        return date ? When::make_date(*date) : value;
+    }
+    return value.at_instant(add_seconds(value.to_utc(zone), seconds), zone);
+}
+
+void stamp(Engine& engine, model::Event& event)
+{
+    event.sequence += 1;
+    event.dtstamp = engine.clock().now();
+}
+
+// The first value of the property named exactly so on the event.
+std::optional<std::string> property_value(model::Event const& event, std::string_view name)
+{
+    for (auto const& p : event.properties) {
+        if (p.name == name)
+            return p.value;
+    }
+    return std::nullopt;
+}
+
+// What every scoped operation starts from.
+struct Loaded {
+    store::StoredObject object;
+    ResolvedCalendar resolved;
+    std::vector<store::StoredObject> series;
+    model::VCalendar document;
+    ProviderFamily family = ProviderFamily::Other;
+};
+
+Result<Loaded> load(Engine& engine, int64_t object_id)
+{
+    auto row = ZC_TRY(engine.store().object(object_id));
+    if (!row)
+        return fail("evento no encontrado");
+    Loaded out;
+    out.object = std::move(*row);
+    out.resolved = ZC_TRY(resolve_calendar(engine, out.object.calendar_id));
+    if (out.resolved.calendar.readonly)
+        return fail("readonly");
+    out.series = ZC_TRY(series_objects(engine, out.object, out.resolved.account));
+    out.document = ZC_TRY(load_event(engine, out.object));
+    out.family = family_of_kind(out.resolved.account.kind);
+    return out;
+}
+
+Result<int64_t> commit_loaded(Engine& engine, Loaded& loaded, std::string_view label)
+{
+    return commit(engine, loaded.resolved.calendar, loaded.resolved.account, loaded.series,
+        std::move(loaded.document), label);
+}
+
+// The change of a whole series: the draft's texts on the master, its times as a shift from the
+// anchor (the chosen occurrence, else DTSTART) so that the earlier occurrences stay, EXDATEs moved
+// along, the draft's rule, and the overrides dropped when they no longer match the series.
+void apply_to_whole_series(Engine& engine, model::VCalendar& document, size_t master_at,
+    std::optional<When> const& occurrence, EventDraft const& draft)
+{
+    auto const& zone = engine.store().tz();
+    model::Event& m = document.events[master_at];
+    Instant const anchor = occurrence ? occurrence->to_utc(zone) : m.dtstart.to_utc(zone);
+    std::optional<std::string> const old_rule = m.rrule;
+
+    apply_draft(engine, m, draft, WithTimes::No);
+
+    LocalDateTime const& end_local = draft.start < draft.end ? draft.end : draft.start;
+    int64_t shift = 0;
+    bool kind_changed = false;
+    if (draft.all_day == m.dtstart.is_date()) {
+        Instant const start_at = draft_times(engine, draft, draft.start, false).to_utc(zone);
+        shift = start_at.seconds - anchor.seconds;
+        if (m.dtstart.is_date()) {
+            // Whole days between the anchor's date and the draft's start date.
+            auto anchor_date = occurrence ? same_kind(m.dtstart, *occurrence, zone).date : m.dtstart.date;
+            shift = (zeltocal::days_from_date(draft.start.date) - zeltocal::days_from_date(anchor_date)) * kDay;
+            m.dtstart = shifted(m.dtstart, shift, zone);
+            int64_t days = zeltocal::days_from_date(end_local.date) - zeltocal::days_from_date(draft.start.date) + 1;
+            auto end = zeltocal::add_days(m.dtstart.date, std::max<int64_t>(days, 1));
+            m.dtend = When::make_date(end ? *end : m.dtstart.date);
+        } else {
+            m.dtstart = shifted(m.dtstart, shift, zone);
+            if (draft.tzid && m.dtstart.kind == When::Kind::Zoned) {
+                if (auto moved_to = model::resolve_tzid(*draft.tzid)) {
+                    m.dtstart = When::make_zoned(local_at(m.dtstart.to_utc(zone), *moved_to), moved_to->name());
+                }
+            }
+            Instant const end_at = draft_times(engine, draft, end_local, true).to_utc(zone);
+            int64_t const length = end_at.seconds - start_at.seconds;
+            m.dtend = m.dtstart.at_instant(add_seconds(m.dtstart.to_utc(zone), length), zone);
+        }
+        if (shift != 0) {
+            for (auto& ex : m.exdate)
+                ex = shifted(ex, shift, zone);
+        }
+    } else {
+        // All-day to timed or back: the series keeps its first day and takes the draft's time of day.
+        kind_changed = true;
+        zeltocal::Date const first_day
+            = m.dtstart.is_date() ? m.dtstart.date : local_at(m.dtstart.to_utc(zone), zone).date;
+        EventDraft placed = draft;
+        placed.start = LocalDateTime { first_day, draft.start.seconds_of_day };
+        if (draft.all_day) {
+            m.dtstart = draft_times(engine, placed, placed.start, false);
+            m.dtend = draft_times(engine, placed, placed.start, true);
+        } else {
+            int64_t const length = draft_times(engine, draft, end_local, true).to_utc(zone).seconds
+                - draft_times(engine, draft, draft.start, false).to_utc(zone).seconds;
+            auto end_seconds = zeltocal::checked_add(placed.start.as_utc_seconds(), std::max<int64_t>(length, 0));
+            placed.end = end_seconds ? LocalDateTime::from_utc_seconds(*end_seconds) : placed.start;
+            m.dtstart = draft_times(engine, placed, placed.start, false);
+            m.dtend = draft_times(engine, placed, placed.end, true);
+        }
+        // An excluded day stays excluded: its EXDATE is rewritten in the new kind, at the series'
+        // new time of day, so it still names an occurrence.
+        for (auto& ex : m.exdate) {
+            zeltocal::Date const day = ex.is_date() ? ex.date : local_at(ex.to_utc(zone), zone).date;
+            if (m.dtstart.is_date()) {
+                ex = When::make_date(day);
+            } else {
+                LocalDateTime const at { day, m.dtstart.naive_local(zone).seconds_of_day };
+                ex = m.dtstart;
+                ex.local = at;
+            }
+        }
+    }
+    m.duration.reset();
+
+    std::optional<std::string> new_rule = draft_rule(draft);
+    if (new_rule && old_rule && *new_rule == *old_rule && shift != 0)
+        new_rule = shift_until(*new_rule, shift);
+    bool const rule_changed = new_rule != old_rule;
+    m.rrule = new_rule;
+    // Overrides name occurrences by their old start; once the starts move, or the days change kind,
+    // those names point nowhere.
+    if (rule_changed || shift != 0 || kind_changed)
+        std::erase_if(document.events, [](model::Event const& e) { return !is_master(e); });
+}
+
+} // namespace
+
+std::optional<EditScope> parse_edit_scope(std::string_view text)
+{
+    if (text == "this")
+        return EditScope::This;
+    if (text == "following")
+        return EditScope::Following;
+    if (text == "all")
+        return EditScope::All;
+    return std::nullopt;
+}
+
+std::string series_remote_id(std::string_view series_id) { return "series:" + std::string(series_id); }
+
+std::string until_before(std::string_view rrule, When const& dtstart, Instant cut, model::Zone const& zone)
+{
+    std::string until;
+    if (dtstart.is_date()) {
+        auto day = local_at(cut, zone).date;
+        auto before = zeltocal::add_days(day, -1);
+        until = zeltocal::format_compact_date(before ? *before : day);
+    } else {
+        until = zeltocal::format_compact_datetime(LocalDateTime::from_utc_seconds(add_seconds(cut, -1).seconds)) + "Z";
+    }
+    std::vector<std::string> parts;
+    for (auto& part : rule_parts(rrule)) {
+        if (!part_named(part, "COUNT") && !part_named(part, "UNTIL"))
+            parts.push_back(std::move(part));
+    }
+    parts.push_back("UNTIL=" + until);
+    return join_parts(parts);
+}
+
+
+namespace {
+
+// A Microsoft account: the series as the provider keeps it, one object per occurrence linked by the
+// series id, with changes to the whole series written to the "series:" object.
+Result<int64_t> update_graph(Engine& engine, Loaded& loaded, EditScope scope, EventDraft const& draft)
+{
+    auto& store = engine.store();
+    if (loaded.document.events.empty())
+        return fail("vacío");
+    model::Event& first = loaded.document.events.front();
+    auto series_id = property_value(first, kGraphSeries);
+    if (scope == EditScope::This || !series_id) {
+        apply_draft(engine, first, draft, WithTimes::Yes);
+        return commit_loaded(engine, loaded, "update");
+    }
+    apply_draft(engine, first, draft, WithTimes::No);
+    std::string const text = model::write(loaded.document);
+    std::string const remote_id = series_remote_id(*series_id);
+    auto const& calendar_id = loaded.resolved.calendar.id;
+    // The etag "series" makes the push an update of the series the server already holds.
+    ZC_TRY(store.upsert_object(calendar_id, remote_id, std::string_view("series"), text, store::Dirty::Yes));
+    ZC_TRY(store.enqueue(calendar_id, remote_id, "put", std::string_view("series")));
+    return store.add_journal("update", {});
+}
+
+// The split of a series at an occurrence that is not its first: the old series ends just before it,
+// a new series with a new UID starts at it with the draft applied.
+Result<int64_t> update_following(Engine& engine, Loaded& loaded, size_t master_at, When const& occurrence,
+    EventDraft const& draft)
+{
+    auto const& zone = engine.store().tz();
+    Instant const cut = occurrence.to_utc(zone);
+    model::Event fresh = loaded.document.events[master_at];
+    std::optional<int64_t> const remaining = remaining_count(fresh, cut, zone);
+
+    model::Event& old = loaded.document.events[master_at];
+    if (old.rrule)
+        old.rrule = until_before(*old.rrule, old.dtstart, cut, zone);
+    // Extra dates from the cut on belong to the new series alone.
+    std::erase_if(old.rdate, [&](When const& w) { return w.to_utc(zone) >= cut; });
+    stamp(engine, old);
+    std::erase_if(loaded.document.events,
+        [&](model::Event const& e) { return e.recurrence_id && e.recurrence_id->to_utc(zone) >= cut; });
+
+    fresh.uid = model::new_uid();
+    fresh.recurrence_id.reset();
+    fresh.this_and_future = false;
+    std::erase_if(fresh.rdate, [&](When const& w) { return w.to_utc(zone) < cut; });
+    std::erase_if(fresh.exdate, [&](When const& w) { return w.to_utc(zone) < cut; });
+    apply_draft(engine, fresh, draft, WithTimes::Yes);
+    fresh.sequence = 0;
+    auto rule = draft_rule(draft);
+    fresh.rrule = rule ? std::optional(replace_count(*rule, remaining)) : std::nullopt;
+
+    ZC_TRY(commit_loaded(engine, loaded, "update"));
+    return commit(engine, loaded.resolved.calendar, loaded.resolved.account, {},
+        model::VCalendar::from_event(std::move(fresh)), "update");
+}
+
+} // namespace
+
+Result<int64_t> update_event(Engine& engine, int64_t object_id, std::optional<When> const& occurrence,
+    EditScope scope, EventDraft const& given)
+{
+    EventDraft const draft = valid_draft(given);
+    auto loaded = ZC_TRY(load(engine, object_id));
+    if (loaded.family == ProviderFamily::Microsoft)
+        return update_graph(engine, loaded, scope, draft);
+
+    auto const& zone = engine.store().tz();
+    auto& events = loaded.document.events;
+    auto master_at = master_index(loaded.document);
+    bool const repeating = master_at && repeats(events[*master_at]);
+
+    if (draft.calendar_id != loaded.object.calendar_id && (scope == EditScope::All || !repeating)) {
+        if (!repeating)
+            return move_event(engine, loaded.object, loaded.series, draft);
+        // The whole series moves: its times follow the same shift from the chosen occurrence as an
+        // edit in place, so a move made from a later occurrence keeps the earlier ones.
+        auto target = ZC_TRY(resolve_calendar(engine, draft.calendar_id));
+        if (target.calendar.readonly)
+            return fail("readonly");
+        apply_to_whole_series(engine, loaded.document, *master_at, occurrence, draft);
+        ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(loaded.document), "move"));
+        return commit(engine, loaded.resolved.calendar, loaded.resolved.account, loaded.series, model::VCalendar {},
+            "move");
+    }
+
+    if (!repeating) {
+        if (!master_at)
+            return fail("vacío");
+        model::Event& event = events[*master_at];
+        apply_draft(engine, event, draft, WithTimes::Yes);
+        event.rrule = draft_rule(draft);
+        return commit_loaded(engine, loaded, "update");
+    }
+
+    model::Event const& master = events[*master_at];
+    bool const at_first = occurrence && occurrence->to_utc(zone) == master.dtstart.to_utc(zone);
+
+    if (occurrence && scope == EditScope::This) {
+        int64_t const key = occurrence->timestamp(zone);
+        for (auto& e : events) {
+            if (e.recurrence_id && e.recurrence_id->timestamp(zone) == key) {
+                apply_draft(engine, e, draft, WithTimes::Yes);
+                return commit_loaded(engine, loaded, "update");
+            }
+        }
+        model::Event made = master;
+        made.recurrence_id = same_kind(master.dtstart, *occurrence, zone);
+        made.rrule.reset();
+        made.rdate.clear();
+        made.exdate.clear();
+        apply_draft(engine, made, draft, WithTimes::Yes);
+        events.push_back(std::move(made));
+        return commit_loaded(engine, loaded, "update");
+    }
+
+    if (occurrence && scope == EditScope::Following && !at_first)
+        return update_following(engine, loaded, *master_at, *occurrence, draft);
+
+    apply_to_whole_series(engine, loaded.document, *master_at, occurrence, draft);
+    return commit_loaded(engine, loaded, "update");
+}
+
+Result<int64_t> delete_event(Engine& engine, int64_t object_id, std::optional<When> const& occurrence, EditScope scope)
+{
+    auto loaded = ZC_TRY(load(engine, object_id));
+    auto& store = engine.store();
+    auto const& zone = store.tz();
+    auto const& calendar_id = loaded.resolved.calendar.id;
+    auto& events = loaded.document.events;
+
+    if (loaded.family == ProviderFamily::Microsoft) {
+        auto series_id = events.empty() ? std::nullopt : property_value(events.front(), kGraphSeries);
+        if (scope == EditScope::All && series_id) {
+            // The series line is compared as a parsed value: stored texts fold long lines, so the raw
+            // text never holds the id in one piece.
+            auto in_calendar = ZC_TRY(store.objects_in_calendar(calendar_id));
+            for (auto const& object : in_calendar) {
+                auto parsed = store.parsed_object(object);
+                if (!parsed)
+                    continue;
+                bool linked = std::any_of(parsed->events.begin(), parsed->events.end(),
+                    [&](model::Event const& e) { return property_value(e, kGraphSeries) == series_id; });
+                if (!linked)
+                    continue;
+                ZC_TRY(store.add_trash(calendar_id, object.ics, "deleted"));
+                ZC_TRY(store.delete_object(calendar_id, object.remote_id));
+            }
+            ZC_TRY(store.enqueue(calendar_id, series_remote_id(*series_id), "delete", std::nullopt));
+            return store.add_journal("delete-series", {});
+        }
+        ZC_TRY(store.add_trash(calendar_id, loaded.object.ics, "deleted"));
+        events.clear();
+        return commit_loaded(engine, loaded, "delete");
+    }
+
+    auto master_at = master_index(loaded.document);
+    bool const repeating = master_at && repeats(events[*master_at]);
+    if (!repeating || !occurrence)
+        scope = EditScope::All;
+    else if (scope == EditScope::Following && occurrence->to_utc(zone) == events[*master_at].dtstart.to_utc(zone))
+        scope = EditScope::All;
+
+    switch (scope) {
+    case EditScope::All:
+        ZC_TRY(store.add_trash(calendar_id, model::write(loaded.document), "deleted"));
+        events.clear();
+        return commit_loaded(engine, loaded, "delete");
+    case EditScope::This: {
+        int64_t const key = occurrence->timestamp(zone);
+        std::erase_if(events, [&](model::Event const& e) { return e.recurrence_id && e.recurrence_id->timestamp(zone) == key; });
+        if (auto m = master_index(loaded.document)) {
+            model::Event& master = events[*m];
+            master.exdate.push_back(same_kind(master.dtstart, *occurrence, zone));
+            stamp(engine, master);
+        }
+        return commit_loaded(engine, loaded, "delete");
+    }
+    case EditScope::Following: {
+        Instant const cut = occurrence->to_utc(zone);
+        std::erase_if(events, [&](model::Event const& e) { return e.recurrence_id && e.recurrence_id->to_utc(zone) >= cut; });
+        if (auto m = master_index(loaded.document)) {
+            model::Event& master = events[*m];
+            if (master.rrule)
+                master.rrule = until_before(*master.rrule, master.dtstart, cut, zone);
+            std::erase_if(master.rdate, [&](When const& w) { return w.to_utc(zone) >= cut; });
+            stamp(engine, master);
+        }
+        return commit_loaded(engine, loaded, "delete");
+    }
+    }
+    return fail("vacío");
+}
+
+} // namespace zeltocal_core::engine

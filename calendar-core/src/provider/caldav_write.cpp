@@ -1,0 +1,51 @@
+#include <zeltocal_core/provider/caldav.h>
+
+#include "provider/url.h"
+
+namespace zeltocal_core::provider::caldav {
+
+using zeltocal::fail;
+using zeltocal::Result;
+
+Result<PutOutcome, ProviderError> put(CalDavProvider const& provider, std::string const& remote_id,
+    std::optional<std::string> const& etag, std::string const& ics, bool is_new)
+{
+    auto address = ZC_TRY(join(provider, remote_id));
+    http::Headers precondition;
+    if (is_new)
+        precondition.emplace_back("If-None-Match", "*");
+    else if (etag)
+        precondition.emplace_back("If-Match", *etag);
+    auto response = ZC_TRY(send(provider, "PUT", address, std::nullopt, precondition, ics));
+    if (response.status == 403)
+        return ProviderError::read_only();
+    // A 207 reports per resource and may hold a refusal (a UID the server already keeps under
+    // another name): taking it for a stored object would let the next full pass delete the event.
+    if (response.status >= 200 && response.status <= 299 && response.status != 207) {
+        PutOutcome out;
+        out.remote_id = remote_id;
+        out.etag = response.header("etag");
+        if (out.etag && !url::is_usable_header_value(*out.etag))
+            out.etag.reset();
+        return out;
+    }
+    return ProviderError::other(
+        fail("PUT " + http::status_line(response.status) + ": " + url::first_characters(response.body, 200)));
+}
+
+Result<void, ProviderError> delete_object(
+    CalDavProvider const& provider, std::string const& remote_id, std::optional<std::string> const& etag)
+{
+    auto address = ZC_TRY(join(provider, remote_id));
+    http::Headers precondition;
+    if (etag)
+        precondition.emplace_back("If-Match", *etag);
+    auto response = ZC_TRY(send(provider, "DELETE", address, std::nullopt, precondition, std::nullopt));
+    if ((response.status >= 200 && response.status <= 299) || response.status == 404 || response.status == 410)
+        return {};
+    if (response.status == 403)
+        return ProviderError::read_only();
+    return ProviderError::other(fail("DELETE " + http::status_line(response.status)));
+}
+
+} // namespace zeltocal_core::provider::caldav

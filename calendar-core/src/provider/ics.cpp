@@ -1,0 +1,188 @@
+#include <zeltocal_core/provider/ics.h>
+
+#include <zeltocal/text.h>
+#include <zeltocal_core/ical.h>
+#include <zeltocal_core/model/calendar.h>
+#include <zeltocal_core/store.h>
+
+#include "provider/url.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+namespace zeltocal_core::provider::ics {
+
+using zeltocal::fail;
+using zeltocal::Result;
+
+namespace {
+
+// The state's member when it is a JSON string.
+std::optional<std::string> state_text(std::string_view state, char const* key)
+{
+    auto json = nlohmann::json::parse(state, nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        return std::nullopt;
+    auto it = json.find(key);
+    if (it == json.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::string> usable_header(http::Response const& response, std::string_view name)
+{
+    auto value = response.header(name);
+    if (value && url::is_usable_header_value(*value))
+        return value;
+    return std::nullopt;
+}
+
+nlohmann::ordered_json text_or_null(std::optional<std::string> const& value)
+{
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+Result<model::VCalendar, ProviderError> read_feed(http::Response const& response)
+{
+    auto calendar = model::parse(response.body);
+    if (!calendar)
+        return ProviderError::other(fail("no es un calendario: " + calendar.error().to_string()));
+    return calendar.release_value();
+}
+
+} // namespace
+
+std::string normalize_url(std::string_view url)
+{
+    std::string trimmed(zeltocal::text::trim(url));
+    if (trimmed.starts_with("webcal://"))
+        return "https://" + trimmed.substr(9);
+    if (trimmed.starts_with("webcals://"))
+        return "https://" + trimmed.substr(10);
+    if (trimmed.find("://") != std::string::npos)
+        return trimmed;
+    return "https://" + trimmed;
+}
+
+http::ClientOptions client_options()
+{
+    http::ClientOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.connect_timeout = std::chrono::seconds(15);
+    options.redirects = http::RedirectPolicy::Client;
+    options.max_redirects = 10;
+    return options;
+}
+
+IcsProvider::IcsProvider(std::string url, http::Client client)
+    : m_url(std::move(url))
+    , m_client(std::move(client))
+{
+}
+
+Result<std::unique_ptr<IcsProvider>> IcsProvider::open(std::string_view url, http::ClientOptions options)
+{
+    auto client = http::Client::open(std::move(options));
+    if (!client)
+        return client.release_error().context("cliente HTTP");
+    return std::unique_ptr<IcsProvider>(new IcsProvider(normalize_url(url), client.release_value()));
+}
+
+Result<std::vector<RemoteCalendar>, ProviderError> IcsProvider::list_calendars()
+{
+    http::Request request;
+    request.url = m_url;
+    auto response = m_client.send(request);
+    if (!response)
+        return from_http_error(response.error());
+    if (response->status == 401 || response->status == 403)
+        return ProviderError::auth(fail(response->status_line()));
+    if (!response->is_success())
+        return ProviderError::other(fail("GET " + response->status_line()));
+    auto calendar = ZC_TRY(read_feed(*response));
+
+    RemoteCalendar out;
+    out.remote_id = m_url;
+    out.readonly = true;
+    out.is_default = false;
+    std::optional<std::string> name;
+    for (auto const& property : calendar.properties) {
+        if (property.name == "X-WR-CALNAME") {
+            name = ical::unescape_text(property.value);
+            break;
+        }
+    }
+    if (!name) {
+        auto host = url::host(m_url);
+        name = host && !host->empty() ? *host : std::string("Calendar");
+    }
+    out.name = std::move(*name);
+    return std::vector<RemoteCalendar> { std::move(out) };
+}
+
+Result<RemoteChanges, ProviderError> IcsProvider::sync(
+    std::string const&, std::string const& state, KnownObjects const& known)
+{
+    http::Request request;
+    request.url = m_url;
+    // Without stored objects the feed is fetched whole, whatever the state remembers: a 304 would
+    // otherwise leave an emptied calendar empty.
+    if (!known.empty()) {
+        if (auto etag = state_text(state, "etag"))
+            request.headers.emplace_back("If-None-Match", *etag);
+        if (auto modified = state_text(state, "lastModified"))
+            request.headers.emplace_back("If-Modified-Since", *modified);
+    }
+    auto response = m_client.send(request);
+    if (!response)
+        return from_http_error(response.error());
+    if (response->status == 304) {
+        RemoteChanges unchanged;
+        unchanged.state = state;
+        return unchanged;
+    }
+    if (!response->is_success())
+        return ProviderError::other(fail("GET " + response->status_line()));
+
+    auto etag = usable_header(*response, "etag");
+    auto last_modified = usable_header(*response, "last-modified");
+    auto calendar = ZC_TRY(read_feed(*response));
+
+    RemoteChanges out;
+    std::vector<std::string> present;
+    for (auto& part : model::split_by_uid(std::move(calendar))) {
+        if (part.events.empty() || part.events.front().uid.empty())
+            continue;
+        std::string uid = part.events.front().uid;
+        std::string text = model::write(part);
+        std::string tag = std::to_string(store::text_hash(text));
+        present.push_back(uid);
+        auto it = known.find(uid);
+        if (it != known.end() && it->second == tag)
+            continue;
+        out.changed.push_back(RemoteObject { std::move(uid), std::move(text), std::move(tag) });
+    }
+    out.present = std::move(present);
+    nlohmann::ordered_json new_state;
+    new_state["etag"] = text_or_null(etag);
+    new_state["lastModified"] = text_or_null(last_modified);
+    out.state = new_state.dump();
+    return out;
+}
+
+Result<PutOutcome, ProviderError> IcsProvider::put(std::string const&, std::string const&,
+    std::optional<std::string> const&, std::string const&, bool)
+{
+    return ProviderError::read_only();
+}
+
+Result<void, ProviderError> IcsProvider::delete_object(
+    std::string const&, std::string const&, std::optional<std::string> const&)
+{
+    return ProviderError::read_only();
+}
+
+std::string IcsProvider::new_remote_id(std::string const&, std::string const& uid) const { return uid; }
+
+} // namespace zeltocal_core::provider::ics

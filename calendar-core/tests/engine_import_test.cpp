@@ -1,0 +1,263 @@
+#include "engine_fixture.h"
+
+#include <zeltocal/text.h>
+#include <zeltocal_core/engine/import.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace engine_test {
+namespace {
+
+using core::engine::ImportOutcome;
+using zeltocal::LocalDateTime;
+
+// A document of VEVENT bodies (each without BEGIN/END) under an optional METHOD.
+std::string document(std::string const& method, std::vector<std::string> const& events)
+{
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\n";
+    if (!method.empty())
+        text += "METHOD:" + method + "\r\n";
+    for (auto const& body : events)
+        text += "BEGIN:VEVENT\r\n" + body + "END:VEVENT\r\n";
+    return text + "END:VCALENDAR\r\n";
+}
+
+// A meeting organized by `organizer`, starting `start`, with the user's ATTENDEE line as given.
+std::string meeting(std::string const& uid, std::string const& organizer, std::string const& my_line,
+    std::string const& start = "DTSTART;TZID=Europe/Madrid:20250620T100000")
+{
+    return "UID:" + uid + "\r\nDTSTAMP:20250601T000000Z\r\n" + start
+        + "\r\nDURATION:PT1H\r\nSUMMARY:Revisión\r\nORGANIZER;CN=Ana:mailto:" + organizer + "\r\n" + my_line;
+}
+
+class ImportTest : public EngineTest {
+protected:
+    ImportTest() { EXPECT_TRUE(store().set_setting("identities", "yo@example.com")); }
+
+    ImportOutcome imported(std::string const& text, std::string const& source = "file")
+    {
+        auto outcome = core::engine::import_ics(*engine, text, source);
+        EXPECT_TRUE(outcome) << outcome.error().to_string();
+        return outcome ? *outcome : ImportOutcome {};
+    }
+
+    std::vector<core::store::Invite> invites()
+    {
+        auto rows = store().invites();
+        EXPECT_TRUE(rows);
+        return rows ? *rows : std::vector<core::store::Invite> {};
+    }
+};
+
+TEST_F(ImportTest, MethodDecidesWhatHappens)
+{
+    std::string const needs = "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:YO@example.com\r\n";
+    struct Case {
+        char const* name;
+        std::string text;
+        char const* kind;
+        uint64_t count;
+    };
+    Case const cases[] = {
+        { "reply in lower case, two events", document("reply", { meeting("r1", "ana@example.com", needs),
+            meeting("r2", "ana@example.com", needs) }), "reply", 2 },
+        { "cancel of an unknown uid", document("CANCEL", { meeting("nobody", "ana@example.com", needs) }), "cancel", 1 },
+        { "request organized by the user", document("REQUEST", { meeting("q1", "yo@example.com", needs) }), "invite", 1 },
+        { "publish organized by the user", document("PUBLISH", { meeting("p1", "yo@example.com", needs) }), "events", 1 },
+        { "no method, user to answer", document("", { meeting("n1", "ana@example.com", needs) }), "invite", 1 },
+        { "no method, no PARTSTAT", document("", { meeting("n2", "ana@example.com", "ATTENDEE:mailto:yo@example.com\r\n") }),
+            "invite", 1 },
+        { "no method, already accepted", document("", { meeting("n3", "ana@example.com",
+            "ATTENDEE;PARTSTAT=ACCEPTED:mailto:yo@example.com\r\n") }), "events", 1 },
+        { "counter", document("COUNTER", { meeting("c1", "ana@example.com", needs) }), "events", 1 },
+        { "publish to someone else", document("PUBLISH", { meeting("o1", "ana@example.com",
+            "ATTENDEE:mailto:otro@example.com\r\n") }), "events", 1 },
+        { "request without events", document("REQUEST", {}), "invite", 1 },
+        { "empty calendar", document("", {}), "events", 0 },
+    };
+    for (auto const& c : cases) {
+        auto before = invites().size();
+        auto outcome = imported(c.text);
+        EXPECT_EQ(outcome.kind, c.kind) << c.name;
+        EXPECT_EQ(outcome.count, c.count) << c.name;
+        EXPECT_EQ(outcome.invite_id.has_value(), outcome.kind == "invite") << c.name;
+        EXPECT_EQ(outcome.events.size(), outcome.kind == "events" ? c.count : 0) << c.name;
+        EXPECT_EQ(invites().size(), before + (outcome.kind == "invite" ? 1 : 0)) << c.name;
+    }
+    EXPECT_TRUE(objects("local:personal").empty()) << "an import never writes calendar objects";
+
+    auto rows = invites();
+    auto empty = std::find_if(rows.begin(), rows.end(), [](auto const& r) { return r.uid.empty(); });
+    ASSERT_NE(empty, rows.end());
+    EXPECT_EQ(empty->id, core::engine::invitation_id("", ""));
+}
+
+TEST_F(ImportTest, InvitationIdIsStableAcrossReimportAndFollowsTheStart)
+{
+    std::string const me = "ATTENDEE;RSVP=TRUE:mailto:yo@example.com\r\n";
+    auto request = document("REQUEST", { meeting("m@x", "ana@example.com", me) });
+    auto first = imported(request, "mail");
+    ASSERT_TRUE(first.invite_id);
+    EXPECT_EQ(*first.invite_id, core::engine::invitation_id("m@x", "20250620T100000"));
+    EXPECT_EQ(first.invite_id->find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    auto rows = invites();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].uid, "m@x");
+    EXPECT_EQ(rows[0].source, "mail");
+    EXPECT_EQ(rows[0].state, "pending");
+    EXPECT_EQ(rows[0].received, now);
+    auto stored = core::model::parse(rows[0].ics);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->method, "REQUEST");
+
+    // Answered, then received again: same row, the state stays and the remembered answer goes.
+    ASSERT_TRUE(store().set_invite_state(*first.invite_id, "responded", "ACCEPTED"));
+    clock.advance(60);
+    EXPECT_EQ(imported(request).invite_id, first.invite_id);
+    rows = invites();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, "responded");
+    EXPECT_EQ(rows[0].responded, std::nullopt);
+    EXPECT_EQ(rows[0].received, now);
+
+    ASSERT_TRUE(store().set_invite_state(*first.invite_id, "dismissed", std::nullopt));
+    // The same wall-clock start written in another zone keeps the id; a new start gives a new row.
+    auto other_zone = document("REQUEST",
+        { meeting("m@x", "ana@example.com", me, "DTSTART;TZID=America/New_York:20250620T100000") });
+    EXPECT_EQ(imported(other_zone).invite_id, first.invite_id);
+    EXPECT_EQ(invites().at(0).state, "dismissed");
+
+    auto moved = document("REQUEST",
+        { meeting("m@x", "ana@example.com", me, "DTSTART;TZID=Europe/Madrid:20250621T100000") });
+    auto second = imported(moved);
+    ASSERT_TRUE(second.invite_id);
+    EXPECT_NE(second.invite_id, first.invite_id);
+    EXPECT_EQ(invites().size(), 2u);
+}
+
+TEST_F(ImportTest, CancelMarksEveryRowOfTheUid)
+{
+    std::string const me = "ATTENDEE:mailto:yo@example.com\r\n";
+    for (auto start : { "20250620T100000", "20250621T100000", "20250622T100000" })
+        imported(document("REQUEST", { meeting("u1", "ana@example.com", me, std::string("DTSTART:") + start) }));
+    imported(document("REQUEST", { meeting("u2", "ana@example.com", me) }));
+    // A calendar event of the same UID is left alone.
+    commit("local:personal", {}, core::model::VCalendar::from_event(event("u1", "Guardado")));
+
+    auto outcome = imported(document("CANCEL", { meeting("u1", "ana@example.com", me) }));
+    EXPECT_EQ(outcome.kind, "cancel");
+    EXPECT_EQ(outcome.count, 1u);
+    auto rows = invites();
+    ASSERT_EQ(rows.size(), 4u);
+    for (auto const& row : rows)
+        EXPECT_EQ(row.state, row.uid == "u1" ? "cancelled" : "pending") << row.id;
+    EXPECT_EQ(objects("local:personal").size(), 1u);
+}
+
+TEST_F(ImportTest, PreviewDrafts)
+{
+    auto outcome = imported(document("", {
+        // A series with two overrides gives one draft: the master's.
+        "UID:s\r\nDTSTART;TZID=Europe/Madrid:20250601T090000\r\nDTEND;TZID=Europe/Madrid:20250601T093000\r\n"
+        "RRULE:FREQ=DAILY;COUNT=5\r\nEXDATE;TZID=Europe/Madrid:20250603T090000\r\nSUMMARY:Diaria\r\n"
+        "TRANSP:TRANSPARENT\r\n"
+        "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n"
+        "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER;RELATED=END:-PT5M\r\nEND:VALARM\r\n"
+        "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER;VALUE=DATE-TIME:20250601T080000Z\r\nEND:VALARM\r\n"
+        "BEGIN:VALARM\r\nACTION:EMAIL\r\nTRIGGER:-P1D\r\nEND:VALARM\r\n",
+        "UID:s\r\nRECURRENCE-ID;TZID=Europe/Madrid:20250602T090000\r\nDTSTART;TZID=Europe/Madrid:20250602T120000\r\n"
+        "SUMMARY:Movida\r\n",
+        "UID:s\r\nRECURRENCE-ID;TZID=Europe/Madrid:20250604T090000\r\nDTSTART;TZID=Europe/Madrid:20250604T120000\r\n"
+        "SUMMARY:Otra\r\n",
+        "UID:a\r\nDTSTART;VALUE=DATE:20250301\r\nDTEND;VALUE=DATE:20250304\r\nSUMMARY:Congreso\r\n",
+        "UID:b\r\nDTSTART;VALUE=DATE:20250301\r\nDTEND;VALUE=DATE:20250301\r\nSUMMARY:Un día\r\n",
+        "UID:ny\r\nDTSTART;TZID=America/New_York:20250115T090000\r\nDTEND;TZID=Europe/Madrid:20250115T170000\r\n"
+        "SUMMARY:Cruce\r\nLOCATION:Sala\r\nDESCRIPTION:notas\r\n",
+        "UID:z\r\nDTSTART:20250115T090000Z\r\nDURATION:PT2H\r\nSUMMARY:En UTC\r\n",
+        "UID:f\r\nDTSTART:20250115T090000\r\nSUMMARY:Flotante\r\n",
+        "UID:w\r\nDTSTART;TZID=Nowhere/Atlantis:20250115T090000\r\nSUMMARY:Zona rara\r\n",
+        "UID:huge\r\nDTSTART:99991231T000000Z\r\nDURATION:P100000W\r\nSUMMARY:Sin fin\r\n",
+        "UID:hugeday\r\nDTSTART;VALUE=DATE:99991230\r\nDURATION:P30D\r\nSUMMARY:Sin fin\r\n",
+    }));
+    ASSERT_EQ(outcome.kind, "events");
+    ASSERT_EQ(outcome.count, 7u) << "drafts whose end leaves the calendar are skipped";
+    auto const& d = outcome.events;
+    auto default_calendar = core::engine::default_calendar(*engine);
+    ASSERT_TRUE(default_calendar);
+
+    EXPECT_EQ(d[0].calendar_id, *default_calendar);
+    EXPECT_EQ(d[0].summary, "Diaria");
+    EXPECT_EQ(d[0].rrule, "FREQ=DAILY;COUNT=5");
+    EXPECT_EQ(d[0].alarms, (std::vector<int64_t> { 15, 1440 })) << "relative start triggers only, any action";
+    EXPECT_TRUE(d[0].free);
+    EXPECT_EQ(d[0].tzid, "Europe/Madrid");
+    EXPECT_EQ(d[0].start, LocalDateTime::make(2025, 6, 1, 9));
+    EXPECT_EQ(d[0].end, LocalDateTime::make(2025, 6, 1, 9, 30));
+    EXPECT_TRUE(d[0].attendees.empty());
+
+    EXPECT_TRUE(d[1].all_day);
+    EXPECT_EQ(d[1].start, LocalDateTime::make(2025, 3, 1));
+    EXPECT_EQ(d[1].end, LocalDateTime::make(2025, 3, 3)) << "the last day, inclusive";
+    EXPECT_EQ(d[1].tzid, std::nullopt);
+    EXPECT_EQ(d[2].end, d[2].start);
+
+    EXPECT_EQ(d[3].start, LocalDateTime::make(2025, 1, 15, 9));
+    EXPECT_EQ(d[3].end, LocalDateTime::make(2025, 1, 15, 11)) << "the end in the start's zone";
+    EXPECT_EQ(d[3].tzid, "America/New_York");
+    EXPECT_EQ(d[3].location, "Sala");
+    EXPECT_EQ(d[3].description, "notas");
+
+    EXPECT_EQ(d[4].tzid, "UTC");
+    EXPECT_EQ(d[4].end, LocalDateTime::make(2025, 1, 15, 11));
+    EXPECT_EQ(d[5].tzid, std::nullopt);
+    EXPECT_EQ(d[5].end, d[5].start);
+    EXPECT_EQ(d[6].tzid, "Europe/Madrid") << "an unknown TZID takes the store's zone, by its name";
+}
+
+TEST_F(ImportTest, TextThatIsNotACalendarStoresNothing)
+{
+    auto outcome = core::engine::import_ics(*engine, "hola\r\n", "file");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "el fichero no es un calendario");
+    EXPECT_NE(outcome.error().to_string().find("el fichero no es un calendario: "), std::string::npos);
+    EXPECT_TRUE(invites().empty());
+}
+
+TEST_F(ImportTest, InvalidUtf8IsMendedBeforeItIsStoredOrShown)
+{
+    std::string const bad = "Caf\xC3 \xFF";
+    auto text = document("REQUEST", { meeting("bad", "ana@example.com", "ATTENDEE:mailto:yo@example.com\r\n") });
+    text.replace(text.find("Revisión"), std::string("Revisión").size(), bad);
+    auto outcome = imported(text, "li\xFFnk");
+    ASSERT_EQ(outcome.kind, "invite");
+    auto rows = invites();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(zeltocal::text::is_valid_utf8(rows[0].ics));
+    EXPECT_NE(rows[0].ics.find("Caf\xEF\xBF\xBD \xEF\xBF\xBD"), std::string::npos);
+    EXPECT_EQ(rows[0].source, "li\xEF\xBF\xBDnk");
+
+    auto preview = imported(document("", { "UID:p\r\nDTSTART:20250101T100000Z\r\nSUMMARY:" + bad + "\r\n" }));
+    ASSERT_EQ(preview.events.size(), 1u);
+    EXPECT_EQ(preview.events[0].summary, "Caf\xEF\xBF\xBD \xEF\xBF\xBD");
+}
+
+TEST_F(ImportTest, Files)
+{
+    auto path = folder.path() / "invitación.ics";
+    std::ofstream(path, std::ios::binary)
+        << document("REQUEST", { meeting("file", "ana@example.com", "ATTENDEE:mailto:yo@example.com\r\n") });
+    auto outcome = core::engine::import_ics_file(*engine, path, "file");
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(outcome->kind, "invite");
+
+    auto missing = core::engine::import_ics_file(*engine, folder.path() / "no.ics", "file");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "leer " + (folder.path() / "no.ics").string());
+    auto folder_itself = core::engine::import_ics_file(*engine, folder.path(), "file");
+    EXPECT_FALSE(folder_itself);
+}
+
+} // namespace
+} // namespace engine_test

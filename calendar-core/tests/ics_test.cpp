@@ -1,0 +1,159 @@
+#include <zeltocal_core/provider/ics.h>
+#include <zeltocal_core/store.h>
+
+#include "support/scripted_server.h"
+
+#include <gtest/gtest.h>
+
+namespace provider = zeltocal_core::provider;
+namespace ics = zeltocal_core::provider::ics;
+using provider::ProviderErrorKind;
+using zeltocal_test::CannedResponse;
+using zeltocal_test::RecordedRequest;
+using zeltocal_test::ScriptedServer;
+
+namespace {
+
+std::string event(std::string const& uid, std::string const& summary)
+{
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTART:20240301T090000Z\r\nSUMMARY:" + summary + "\r\nEND:VEVENT\r\n";
+}
+
+std::string feed(std::string const& body, std::string const& calendar_props = "")
+{
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//feed//\r\n" + calendar_props + body + "END:VCALENDAR\r\n";
+}
+
+CannedResponse answer(int status, std::string body = "", std::vector<std::pair<std::string, std::string>> headers = {})
+{
+    CannedResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+}
+
+std::unique_ptr<ics::IcsProvider> open_feed(std::string const& url)
+{
+    auto p = ics::IcsProvider::open(url);
+    EXPECT_TRUE(p) << p.error().to_string();
+    return p.release_value();
+}
+
+} // namespace
+
+TEST(IcsFeed, NormalisesAddresses)
+{
+    struct Case {
+        std::string_view in, out;
+    };
+    static constexpr Case cases[] = {
+        { "webcal://host/a.ics", "https://host/a.ics" },
+        { "webcals://host/a.ics", "https://host/a.ics" },
+        { "HTTP://host/a.ics", "HTTP://host/a.ics" },
+        { "WEBCAL://host/a.ics", "WEBCAL://host/a.ics" },
+        { "host/a.ics", "https://host/a.ics" },
+        { "  http://host/a.ics\t", "http://host/a.ics" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(ics::normalize_url(c.in), c.out) << c.in;
+}
+
+TEST(IcsFeed, ProbeNamesTheCalendar)
+{
+    struct Case {
+        CannedResponse response;
+        std::string expected; // the name, or the error's debug form
+    };
+    Case const cases[] = {
+        { answer(200, feed(event("a", "x"), "X-WR-CALNAME:Fiestas\\, locales\r\n")), "Fiestas, locales" },
+        { answer(200, feed("", "X-WR-CALNAME:\r\n")), "" },
+        { answer(200, feed("")), "127.0.0.1" },
+        { answer(401), "Auth(\"401 Unauthorized\")" },
+        { answer(403), "Auth(\"403 Forbidden\")" },
+        { answer(404), "Other(\"GET 404 Not Found\")" },
+        { answer(200, "<html><body>hola</body></html>", { { "Content-Type", "text/html" } }),
+            "Other(\"no es un calendario: línea 1: sin «:»\")" },
+    };
+    for (auto const& c : cases) {
+        ScriptedServer server([&](RecordedRequest const&) { return c.response; });
+        auto p = open_feed(server.base_url() + "/feed.ics");
+        auto listed = p->list_calendars();
+        if (!listed) {
+            EXPECT_EQ(listed.error().debug_string(), c.expected);
+            continue;
+        }
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ(listed->front(), (provider::RemoteCalendar { server.base_url() + "/feed.ics", c.expected, std::nullopt, true, false }));
+    }
+}
+
+TEST(IcsFeed, SyncTagsObjectsAndListsTheFeed)
+{
+    CannedResponse next;
+    ScriptedServer server([&](RecordedRequest const&) { return next; });
+    auto p = open_feed(server.base_url() + "/feed.ics");
+
+    // No stored objects: unconditional whatever the state says; the part without UID is skipped.
+    next = answer(200, feed(event("a", "uno") + event("b", "dos") + event("", "sin uid")),
+        { { "ETag", "\"v1\"" }, { "Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT" } });
+    auto first = p->sync("ignored", R"({"etag":"\"v0\"","lastModified":null})", {});
+    ASSERT_TRUE(first) << first.error().debug_string();
+    EXPECT_FALSE(server.requests().back().has_header("If-None-Match"));
+    ASSERT_EQ(first->changed.size(), 2u);
+    EXPECT_EQ(first->changed[0].remote_id, "a");
+    EXPECT_EQ(first->changed[0].etag, std::to_string(zeltocal_core::store::text_hash(first->changed[0].ics)));
+    EXPECT_EQ(first->present, (std::vector<std::string> { "a", "b" }));
+    EXPECT_EQ(first->state, R"({"etag":"\"v1\"","lastModified":"Mon, 01 Jan 2024 00:00:00 GMT"})");
+
+    provider::KnownObjects known;
+    for (auto const& o : first->changed)
+        known[o.remote_id] = o.etag;
+
+    // Held objects: the validators go back; 304 is an empty pass that keeps the state.
+    next = answer(304);
+    auto unchanged = p->sync("ignored", first->state, known);
+    ASSERT_TRUE(unchanged) << unchanged.error().debug_string();
+    EXPECT_EQ(server.requests().back().header("If-None-Match"), "\"v1\"");
+    EXPECT_EQ(server.requests().back().header("If-Modified-Since"), "Mon, 01 Jan 2024 00:00:00 GMT");
+    EXPECT_EQ(*unchanged, (provider::RemoteChanges { {}, {}, std::nullopt, first->state }));
+
+    // Reordered and reformatted, "b" gone, "a" unchanged: only the new "c" is changed, "b" is left
+    // out of the listing, and an etag with a byte outside visible ASCII is stored as null.
+    next = answer(200, feed(event("c", "tres") + "BEGIN:VEVENT\r\nSUMMARY:uno\r\nDTSTART:20240301T090000Z\r\nUID:a\r\nEND:VEVENT\r\n"),
+        { { "ETag", "\"v\x01\"" } });
+    auto second = p->sync("ignored", first->state, known);
+    ASSERT_TRUE(second) << second.error().debug_string();
+    ASSERT_EQ(second->changed.size(), 1u);
+    EXPECT_EQ(second->changed[0].remote_id, "c");
+    EXPECT_EQ(second->present, (std::vector<std::string> { "c", "a" }));
+    EXPECT_TRUE(second->removed.empty());
+    EXPECT_EQ(second->state, R"({"etag":null,"lastModified":null})");
+
+    // Without a stored etag no If-None-Match goes out; 401 during a sync is no Auth.
+    next = answer(401);
+    auto refused = p->sync("ignored", second->state, known);
+    EXPECT_FALSE(server.requests().back().has_header("If-None-Match"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().debug_string(), "Other(\"GET 401 Unauthorized\")");
+}
+
+TEST(IcsFeed, FollowsRedirectsAndRefusesWrites)
+{
+    ScriptedServer server([](RecordedRequest const& r) {
+        if (r.target == "/old.ics")
+            return CannedResponse::redirect(301, "/new.ics");
+        return answer(200, feed(event("a", "x")));
+    });
+    auto p = open_feed(server.base_url() + "/old.ics");
+    ASSERT_TRUE(p->sync("", "{}", {}));
+    EXPECT_EQ(p->put("", "a", std::nullopt, "x", true).error().kind, ProviderErrorKind::ReadOnly);
+    EXPECT_EQ(p->delete_object("", "a", std::nullopt).error().kind, ProviderErrorKind::ReadOnly);
+    EXPECT_EQ(p->new_remote_id("cal", "uid-1"), "uid-1");
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    auto nobody = open_feed("http://127.0.0.1:" + std::to_string(zeltocal_test::closed_port()) + "/f.ics");
+    auto offline = nobody->sync("", "{}", {});
+    ASSERT_FALSE(offline);
+    EXPECT_EQ(offline.error().kind, ProviderErrorKind::Offline);
+}
