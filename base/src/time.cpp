@@ -116,8 +116,36 @@ LocalDateTime LocalDateTime::from_utc_seconds(int64_t seconds)
     return LocalDateTime { date_from_days(days), int32_t(rem) };
 }
 
+namespace {
+
+// Writes `value` (0 to 10^width - 1) as exactly `width` decimal digits.
+char* put_digits(char* out, unsigned value, int width)
+{
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = char('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+// The fields print in their fixed widths (every real date and time of day does), so the digits
+// can be written directly instead of through snprintf, which dominates writing many values.
+bool fixed_width(int year, unsigned month, unsigned day) { return year >= 0 && year <= 9999 && month <= 99 && day <= 99; }
+
+} // namespace
+
 std::string format_compact_date(Date date)
 {
+    int const year = int(date.year());
+    unsigned const month = unsigned(date.month());
+    unsigned const day = unsigned(date.day());
+    if (fixed_width(year, month, day)) {
+        char buf[8];
+        char* p = put_digits(buf, unsigned(year), 4);
+        p = put_digits(p, month, 2);
+        put_digits(p, day, 2);
+        return std::string(buf, sizeof buf);
+    }
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d%02u%02u", int(date.year()), unsigned(date.month()), unsigned(date.day()));
     return buf;
@@ -125,6 +153,20 @@ std::string format_compact_date(Date date)
 
 std::string format_compact_datetime(LocalDateTime const& local)
 {
+    int const year = int(local.date.year());
+    unsigned const month = unsigned(local.date.month());
+    unsigned const day = unsigned(local.date.day());
+    if (fixed_width(year, month, day) && local.seconds_of_day >= 0 && local.seconds_of_day < 86400) {
+        char buf[15];
+        char* p = put_digits(buf, unsigned(year), 4);
+        p = put_digits(p, month, 2);
+        p = put_digits(p, day, 2);
+        *p++ = 'T';
+        p = put_digits(p, unsigned(local.hour()), 2);
+        p = put_digits(p, unsigned(local.minute()), 2);
+        put_digits(p, unsigned(local.second()), 2);
+        return std::string(buf, sizeof buf);
+    }
     char buf[48];
     std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02d", int(local.date.year()), unsigned(local.date.month()),
         unsigned(local.date.day()), local.hour(), local.minute(), local.second());

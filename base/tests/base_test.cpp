@@ -86,6 +86,9 @@ TEST(Time, LocalDateTimeAndFormats)
     EXPECT_EQ(LocalDateTime::from_utc_seconds(l.as_utc_seconds()), l);
     EXPECT_EQ(LocalDateTime::from_utc_seconds(-1), LocalDateTime::make(1969, 12, 31, 23, 59, 59));
     EXPECT_EQ(format_compact_date(make_date(1, 2, 3)), "00010203");
+    // Years beyond four digits keep every digit and their sign.
+    EXPECT_EQ(format_compact_date(make_date(12345, 6, 7)), "123450607");
+    EXPECT_EQ(format_compact_datetime(LocalDateTime { make_date(-1, 12, 31), 86399 }), "-0011231T235959");
     EXPECT_EQ(format_rfc3339_utc(Instant::from_unix(0)), "1970-01-01T00:00:00Z");
 }
 

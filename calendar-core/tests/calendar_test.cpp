@@ -111,6 +111,13 @@ TEST(Calendar, WritingIsDeterministicAndStable)
     EXPECT_EQ(first, model::write(cal));
     // Reading the written text and writing it again gives the same bytes.
     EXPECT_EQ(model::write(must_parse(first)), first);
+    // The text is exactly that of the component, generated zones and other components included.
+    auto with_more = cal;
+    with_more.events.push_back(with_more.events.front());
+    with_more.events.back().dtstart.tzid = "America/New_York";
+    with_more.components.push_back(ical::Component("VJOURNAL"));
+    with_more.method = "PUBLISH";
+    EXPECT_EQ(model::write(with_more), ical::write(model::write_component(with_more)));
     auto const text = lines(first);
     EXPECT_LT(text.find("X-B:2\nX-A:1\n"), text.find("BEGIN:VTIMEZONE\nTZID:Unused\n"));
     EXPECT_NE(text.find("X-Z;P=\"a:b\":3\nX-Y:4\nEND:VEVENT"), std::string::npos);

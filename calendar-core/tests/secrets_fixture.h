@@ -1,5 +1,6 @@
 #pragma once
 
+#include <zeltocal_testing/temp_dir.h>
 #include <zeltocal_core/secrets/credential_store.h>
 #include <zeltocal_core/secrets/vault.h>
 
@@ -14,32 +15,7 @@
 
 namespace secrets_test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        auto base = std::filesystem::temp_directory_path() / "zc-secrets-XXXXXX";
-        std::string templ = base.string();
-        char* made = ::mkdtemp(templ.data());
-        if (!made)
-            std::abort();
-        m_path = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    std::filesystem::path const& path() const { return m_path; }
-    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
-
-private:
-    std::filesystem::path m_path;
-};
+using zeltocal_testing::TempDir;
 
 inline std::string read_bytes(std::filesystem::path const& path)
 {

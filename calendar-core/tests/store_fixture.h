@@ -1,5 +1,6 @@
 #pragma once
 
+#include <zeltocal_testing/temp_dir.h>
 #include <zeltocal/clock.h>
 #include <zeltocal_core/model/zone.h>
 #include <zeltocal_core/store.h>
@@ -13,27 +14,7 @@
 
 namespace zeltocal_core::store::testing {
 
-// A fresh folder under the system temp folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zc-store-XXXXXX").string();
-        char* made = mkdtemp(tmpl.data());
-        if (!made)
-            std::abort();
-        m_path = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using zeltocal_testing::TempDir;
 
 // A second, independent connection on the same file: another process as far as SQLite can tell.
 class RawDb {

@@ -1,3 +1,4 @@
+#include <zeltocal_testing/temp_dir.h>
 #include <zeltocal_core/model/zone.h>
 
 #include <gtest/gtest.h>
@@ -29,19 +30,7 @@ Zone zone(std::string_view name)
     return z ? *z : model::utc_zone();
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "zc-zone-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using zeltocal_testing::TempDir;
 
 // A component as "BEGIN:/NAME:VALUE/END:" lines (the generated zones carry no parameters).
 std::string render(ical::Component const& c)
@@ -117,7 +106,7 @@ TEST(Zone, OffsetsMatchAnIndependentReader)
         GTEST_SKIP() << "no /usr/bin/python3 on this machine: the zone oracle cannot run";
 
     TempDir dir;
-    std::ofstream in(dir.path / "in.txt");
+    std::ofstream in(dir.path() / "in.txt");
     std::vector<std::tuple<std::string, int64_t, int32_t>> ours;
     int64_t const from = utc(1970, 1, 1);
     int64_t const to = utc(2100, 1, 1);
@@ -159,11 +148,11 @@ TEST(Zone, OffsetsMatchAnIndependentReader)
 
     char const* tzdir = std::getenv("TZDIR");
     std::string const command = std::string("PYTHONTZPATH='") + (tzdir && *tzdir ? tzdir : "/usr/share/zoneinfo")
-        + "' " + python + " '" ZC_TEST_DATA_DIR "/zone_offsets.py' < '" + (dir.path / "in.txt").string() + "' > '"
-        + (dir.path / "out.txt").string() + "'";
+        + "' " + python + " '" ZC_TEST_DATA_DIR "/zone_offsets.py' < '" + (dir.path() / "in.txt").string() + "' > '"
+        + (dir.path() / "out.txt").string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
-    std::ifstream out(dir.path / "out.txt");
+    std::ifstream out(dir.path() / "out.txt");
     std::string name;
     int64_t t = 0;
     int32_t offset = 0;
@@ -341,10 +330,10 @@ TEST(Zone, ResolvesTzidTexts)
 TEST(Zone, SystemZoneSources)
 {
     TempDir dir;
-    auto const link = (dir.path / "localtime").string();
-    auto const plain = (dir.path / "plain").string();
-    auto const zone_file = (dir.path / "timezone").string();
-    auto const missing = (dir.path / "missing").string();
+    auto const link = (dir.path() / "localtime").string();
+    auto const plain = (dir.path() / "plain").string();
+    auto const zone_file = (dir.path() / "timezone").string();
+    auto const missing = (dir.path() / "missing").string();
     fs::create_symlink("../usr/share/zoneinfo/Asia/Tokyo", link);
     std::ofstream(plain) << "not a link";
     std::ofstream(zone_file) << "America/New_York\n";

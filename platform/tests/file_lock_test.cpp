@@ -1,3 +1,4 @@
+#include <zeltocal_testing/temp_dir.h>
 #include <zeltocal_platform/file_lock.h>
 
 #include <atomic>
@@ -14,25 +15,7 @@ using namespace zeltocal_platform;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string templ = (std::filesystem::temp_directory_path() / "zc-lock-XXXXXX").string();
-        if (!::mkdtemp(templ.data()))
-            std::abort();
-        m_path = templ;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
-
-private:
-    std::filesystem::path m_path;
-};
+using zeltocal_testing::TempDir;
 
 } // namespace
 

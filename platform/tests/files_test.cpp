@@ -1,3 +1,4 @@
+#include <zeltocal_testing/temp_dir.h>
 #include <zeltocal_platform/files.h>
 
 #include <cstdlib>
@@ -12,26 +13,7 @@ using namespace zeltocal_platform;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string templ = (std::filesystem::temp_directory_path() / "zc-platform-XXXXXX").string();
-        if (!::mkdtemp(templ.data()))
-            std::abort();
-        m_path = templ;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using zeltocal_testing::TempDir;
 
 unsigned mode_of(std::filesystem::path const& path)
 {

@@ -81,7 +81,11 @@ VCalendar read_calendar(ical::Component const& root)
     return cal;
 }
 
-ical::Component write_component(VCalendar const& cal)
+namespace {
+
+// The VCALENDAR with its properties and time zones, the zones generated for those the events use
+// and the document lacks included; no events and no other components.
+ical::Component header_component(VCalendar const& cal)
 {
     ical::Component root("VCALENDAR");
     root.add(ical::Property("VERSION", "2.0"));
@@ -109,6 +113,14 @@ ical::Component write_component(VCalendar const& cal)
             root.components.push_back(vtimezone(tzid, *zone, year.value_or(1970)));
         }
     }
+    return root;
+}
+
+} // namespace
+
+ical::Component write_component(VCalendar const& cal)
+{
+    ical::Component root = header_component(cal);
     for (auto const& e : cal.events)
         root.components.push_back(write_event(e));
     for (auto const& c : cal.components)
@@ -116,7 +128,24 @@ ical::Component write_component(VCalendar const& cal)
     return root;
 }
 
-std::string write(VCalendar const& cal) { return ical::write(write_component(cal)); }
+std::string write(VCalendar const& cal)
+{
+    // The bytes of ical::write(write_component(cal)), but each event's component is built, written
+    // and freed in turn instead of first holding the whole tree: a large calendar is written
+    // while its pieces are still in cache.
+    std::string out;
+    ical::write_component(header_component(cal), out);
+    std::string const end_line = "END:VCALENDAR\r\n";
+    if (!out.ends_with(end_line))
+        return ical::write(write_component(cal));
+    out.resize(out.size() - end_line.size());
+    for (auto const& e : cal.events)
+        ical::write_component(write_event(e), out);
+    for (auto const& c : cal.components)
+        ical::write_component(c, out);
+    out += end_line;
+    return out;
+}
 
 std::vector<VCalendar> split_by_uid(VCalendar cal)
 {

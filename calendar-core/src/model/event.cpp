@@ -537,6 +537,9 @@ std::string strip_mailto(std::string_view text)
         }
         decoded += s[i];
     }
+    // Plain ASCII, by far the usual address, is valid UTF-8 as it stands.
+    if (std::all_of(decoded.begin(), decoded.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(zeltocal::text::trim(decoded));
     return std::string(zeltocal::text::trim(zeltocal::text::decode_utf8_lossy(decoded)));
 }
 

@@ -242,6 +242,14 @@ LocalOffsets Zone::offsets_at_local(zeltocal::LocalDateTime const& local) const
     int64_t const l = local.as_utc_seconds();
     constexpr int64_t reach = 27 * 3600;
     auto candidates = m_data->offsets_in(l - reach, l + reach);
+    // One offset in force over the whole reach (the usual case, away from a change) is the answer:
+    // L - o lies inside the reach.
+    if (candidates.count == 1 && candidates.values[0] >= -reach && candidates.values[0] <= reach) {
+        LocalOffsets out;
+        out.count = 1;
+        out.offsets[0] = candidates.values[0];
+        return out;
+    }
     // Larger offsets first, so the earlier instant comes first.
     std::sort(candidates.values, candidates.values + candidates.count, std::greater<>());
     LocalOffsets out;
@@ -281,7 +289,9 @@ std::optional<Zone> zone_from_tzif(std::string name, std::string_view bytes)
     return Zone(std::move(name), std::make_shared<ZoneData const>(parsed.release_value()));
 }
 
-std::optional<Zone> resolve_tzid(std::string_view tzid)
+namespace {
+
+std::optional<Zone> resolve_tzid_uncached(std::string_view tzid)
 {
     auto text = zeltocal::text::trim(tzid);
     while (!text.empty() && text.front() == '"')
@@ -312,6 +322,30 @@ std::optional<Zone> resolve_tzid(std::string_view tzid)
             return z;
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<Zone> resolve_tzid(std::string_view tzid)
+{
+    // The answer for a text depends only on the database, whose names and zones are read once per
+    // process, so each thread keeps its latest answers: expanding a series resolves the same TZID
+    // for every instance, and this spares the name search and the database's mutex each time.
+    struct Recent {
+        std::string tzid;
+        std::optional<Zone> zone;
+    };
+    constexpr size_t kRecent = 4;
+    thread_local std::array<std::optional<Recent>, kRecent> recent;
+    thread_local size_t next_slot = 0;
+    for (auto const& r : recent) {
+        if (r && r->tzid == tzid)
+            return r->zone;
+    }
+    auto zone = resolve_tzid_uncached(tzid);
+    recent[next_slot] = Recent { std::string(tzid), zone };
+    next_slot = (next_slot + 1) % kRecent;
+    return zone;
 }
 
 Zone system_zone_from(SystemZoneSources const& sources)

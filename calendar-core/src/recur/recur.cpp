@@ -309,7 +309,7 @@ std::vector<Occurrence> expand(std::span<Event const> events, Instant from, Inst
             // An instance that started before the window may still reach into it.
             Instant const lower = shift(shift(from, length, -1), Duration::from_seconds(kDay), -1);
             for (auto const& w : list_instants(m, lower, to, fallback).values) {
-                if (override_keys.contains(w.timestamp(fallback)))
+                if (!override_keys.empty() && override_keys.contains(w.timestamp(fallback)))
                     continue;
                 keep(occurrence(*master, w, w, length, fallback));
             }

@@ -346,6 +346,10 @@ public:
         m_ordinal_in_month = rule.freq == Freq::Monthly || (rule.freq == Freq::Yearly && !rule.by_month.empty());
         m_has_day_filter = !rule.by_month.empty() || !rule.by_week_no.empty() || !rule.by_year_day.empty()
             || !rule.by_month_day.empty() || !rule.by_day.empty();
+        for (unsigned w = 0; w < 7; ++w) {
+            m_day_weekdays[w] = rule.by_day.empty()
+                || std::any_of(rule.by_day.begin(), rule.by_day.end(), [&](WeekdayNum const& n) { return n.weekday == w; });
+        }
 
         // Leap seconds cannot be told apart in wall-clock time; a BYSECOND of 60 never matches.
         for (int s : rule.by_second) {
@@ -408,7 +412,7 @@ public:
                     int64_t const month_first = zeltocal::days_from_date(zeltocal::make_date(int(*year), unsigned(month), 1));
                     unsigned const length = zeltocal::days_in_month(int(*year), unsigned(month));
                     for (unsigned i = 0; i < length; ++i)
-                        consider(month_first + i, days, work);
+                        consider_in_month(month_first + i, i + 1, length, days, work);
                 }
             } else {
                 int64_t const length = jan1(int(*year) + 1) - first;
@@ -428,7 +432,7 @@ public:
             int64_t const first = zeltocal::days_from_date(zeltocal::make_date(year, month, 1));
             unsigned const length = zeltocal::days_in_month(year, month);
             for (unsigned i = 0; i < length; ++i)
-                consider(first + i, days, work);
+                consider_in_month(first + i, i + 1, length, days, work);
             break;
         }
         case Freq::Weekly: {
@@ -472,10 +476,27 @@ private:
             days.push_back(day);
     }
 
+    // consider() for a day whose place in its month is known: BYMONTHDAY, which a monthly or
+    // yearly rule without day parts takes from its DTSTART, is checked before anything else.
+    void consider_in_month(int64_t day, unsigned mday, unsigned month_length, std::vector<int64_t>& days, int64_t& work) const
+    {
+        auto const& r = m_rule;
+        if (!r.by_month_day.empty() && !contains(r.by_month_day, int(mday))
+            && !contains(r.by_month_day, int(mday) - int(month_length) - 1)) {
+            ++work;
+            return;
+        }
+        consider(day, days, work);
+    }
+
     bool day_matches(int64_t day) const
     {
         if (!m_has_day_filter)
             return true;
+        // BYDAY is the most common filter and the weekday the cheapest part of a date: most days
+        // are turned away here before their calendar date is worked out.
+        if (!m_day_weekdays[weekday_of(day)])
+            return false;
         auto const d = day_info(day);
         auto const& r = m_rule;
         if (!r.by_month.empty() && !contains(r.by_month, int(d.month)))
@@ -591,6 +612,7 @@ private:
     int m_start_hour, m_start_minute, m_start_second;
     bool m_ordinal_in_month;
     bool m_has_day_filter;
+    bool m_day_weekdays[7]; // the weekdays that BYDAY can accept (all of them without BYDAY)
     std::vector<int> m_seconds, m_minutes, m_hours;
     std::vector<int32_t> m_day_times;
 };

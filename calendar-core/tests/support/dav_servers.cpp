@@ -144,20 +144,6 @@ std::optional<std::filesystem::path> find_program(std::string const& name)
     return std::nullopt;
 }
 
-ScratchFolder::ScratchFolder(char const* prefix)
-{
-    std::string templ = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(templ.data()))
-        std::abort();
-    m_path = templ;
-}
-
-ScratchFolder::~ScratchFolder()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
 // ---- Radicale ----
 
 bool Radicale::available() { return find_program("radicale").has_value(); }

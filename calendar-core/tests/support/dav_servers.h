@@ -1,5 +1,6 @@
 #pragma once
 
+#include <zeltocal_testing/temp_dir.h>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,17 +36,7 @@ private:
 std::optional<std::filesystem::path> find_program(std::string const& name);
 
 // A folder under the system's temporary folder, removed with its contents.
-class ScratchFolder {
-public:
-    explicit ScratchFolder(char const* prefix);
-    ~ScratchFolder();
-    ScratchFolder(ScratchFolder const&) = delete;
-    ScratchFolder& operator=(ScratchFolder const&) = delete;
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using ScratchFolder = zeltocal_testing::TempDir;
 
 // One calendar collection seeded into a server's storage before it starts.
 struct SeedCalendar {
