@@ -10,7 +10,6 @@
 #include <zeltocal_core/store.h>
 
 #include <algorithm>
-#include <limits>
 #include <set>
 #include <span>
 
@@ -441,7 +440,7 @@ Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartS
     }
     document.method.reset();
     std::string const fallback = ZC_TRY(default_calendar(engine));
-    auto const target = ZC_TRY(resolve_calendar(engine, add_to ? *add_to : fallback));
+    auto const target = ZC_TRY(resolve_calendar(engine, add_to ? valid_text(*add_to) : fallback));
     ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(document), "respond"));
     ZC_TRY(store.set_invite_state(row->id, "responded", answer_text));
     return outcome;
