@@ -1,349 +1,537 @@
 #include "engine_fixture.h"
 
 #include <zeltocal_core/engine/invitations.h>
+#include <zeltocal_core/model/calendar.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace engine_test {
 namespace {
 
 using core::engine::IncludeAnswered;
-using core::model::Attendee;
+using core::engine::Invitation;
+using core::engine::RespondOutcome;
 using core::model::PartStat;
-using core::model::Person;
-using core::model::VCalendar;
-using core::model::When;
+using core::provider::ProviderError;
+using core::provider::RespondStatus;
 
-constexpr char const* cal = "caldav-1:0";
+// What the answering provider is told to say and what it was asked.
+struct RespondScript {
+    std::deque<zeltocal::Result<RespondStatus, ProviderError>> answers;
+    std::vector<std::string> calls; // "calendar|remote id|PARTSTAT|comment"
+};
 
-// The user is yo@x (the account's e-mail); jefe@x organizes.
-core::model::Event invitation_event(std::string const& uid, std::string const& summary, int day = 20, int hour = 10,
-    PartStat mine = PartStat::NeedsAction)
+// The scripted fake provider with an answer call that follows a shared script; every other call goes
+// to the fake.
+class AnsweringProvider final : public core::provider::Provider {
+public:
+    AnsweringProvider(std::unique_ptr<FakeProvider> fake, std::shared_ptr<RespondScript> script)
+        : m_fake(std::move(fake))
+        , m_script(std::move(script))
+    {
+    }
+
+    std::string kind() const override { return m_fake->kind(); }
+    core::provider::ProviderFamily family() const override { return m_fake->family(); }
+    zeltocal::Result<std::vector<core::provider::RemoteCalendar>, ProviderError> list_calendars() override
+    {
+        return m_fake->list_calendars();
+    }
+    zeltocal::Result<core::provider::RemoteChanges, ProviderError> sync(
+        std::string const& calendar, std::string const& state, core::provider::KnownObjects const& known) override
+    {
+        return m_fake->sync(calendar, state, known);
+    }
+    zeltocal::Result<core::provider::PutOutcome, ProviderError> put(std::string const& calendar,
+        std::string const& remote_id, std::optional<std::string> const& etag, std::string const& ics,
+        bool is_new) override
+    {
+        return m_fake->put(calendar, remote_id, etag, ics, is_new);
+    }
+    zeltocal::Result<void, ProviderError> delete_object(
+        std::string const& calendar, std::string const& remote_id, std::optional<std::string> const& etag) override
+    {
+        return m_fake->delete_object(calendar, remote_id, etag);
+    }
+    std::string new_remote_id(std::string const& calendar, std::string const& uid) const override
+    {
+        return m_fake->new_remote_id(calendar, uid);
+    }
+    zeltocal::Result<RespondStatus, ProviderError> respond(std::string const& calendar, std::string const& remote_id,
+        PartStat const& partstat, std::string const& comment) override
+    {
+        m_script->calls.push_back(calendar + "|" + remote_id + "|" + std::string(partstat.text()) + "|" + comment);
+        if (m_script->answers.empty())
+            return RespondStatus::Unsupported;
+        auto answer = m_script->answers.front();
+        m_script->answers.pop_front();
+        return answer;
+    }
+
+private:
+    std::unique_ptr<FakeProvider> m_fake;
+    std::shared_ptr<RespondScript> m_script;
+};
+
+std::string document(std::string const& method, std::vector<std::string> const& events)
 {
-    auto e = event(uid, summary, day, hour);
-    e.organizer = Person { "jefe@x", "Jefe" };
-    Attendee me;
-    me.email = "YO@x";
-    me.name = "Yo";
-    me.partstat = mine;
-    me.rsvp = true;
-    me.role = "REQ-PARTICIPANT";
-    Attendee other;
-    other.email = "otra@x";
-    e.attendees = { other, me };
-    return e;
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\n";
+    if (!method.empty())
+        text += "METHOD:" + method + "\r\n";
+    for (auto const& body : events)
+        text += "BEGIN:VEVENT\r\n" + body + "END:VEVENT\r\n";
+    return text + "END:VCALENDAR\r\n";
 }
 
-class InvitationTest : public EngineTest {
+// A meeting that Ana organizes, with the user's attendee line as given.
+std::string meeting(std::string const& uid, std::string const& start, std::string const& me_line,
+    std::string const& extra = "")
+{
+    return "UID:" + uid + "\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:" + start + "\r\nDURATION:PT1H\r\nSUMMARY:Reunión "
+        + uid + "\r\nORGANIZER;CN=Ana:mailto:ana@example.com\r\n" + me_line
+        + "ATTENDEE;PARTSTAT=ACCEPTED:mailto:luis@example.com\r\n" + extra;
+}
+
+std::string const waiting = "ATTENDEE;CN=Yo;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:YO@example.com\r\n";
+
+class InvitationsTest : public EngineTest {
 protected:
-    InvitationTest()
+    InvitationsTest()
     {
-        add_account("caldav-1", "caldav");
-        auto account = store().account("caldav-1").value().value();
-        account.email = "yo@x";
-        EXPECT_TRUE(store().upsert_account(account));
+        reopen_answering();
+        EXPECT_TRUE(store().set_setting("identities", "yo@example.com"));
+        add_account("dav", "caldav");
+        add_account("ms", "microsoft");
     }
 
-    void store_event(std::string const& remote_id, core::model::Event const& e, std::string const& calendar_id = cal)
+    // The fixture's engine again, with providers whose answer call follows `script`.
+    void reopen_answering()
     {
-        ASSERT_TRUE(store().upsert_object(calendar_id, remote_id, "\"e\"", core::model::write(VCalendar::from_event(e)),
-            core::store::Dirty::No));
+        engine.reset();
+        core::engine::EngineOptions options;
+        options.clock = &clock;
+        options.random = &random;
+        options.local_zone = core::model::find_zone("Europe/Madrid");
+        auto setup = std::make_shared<core::secrets::CredentialStoreSetup>();
+        setup->main_store = keyring;
+        options.keyring = setup;
+        options.provider_factory = [script = script](core::engine::Engine&, core::store::Account const& account)
+            -> zeltocal::Result<std::unique_ptr<core::provider::Provider>> {
+            auto fake = std::make_unique<FakeProvider>();
+            fake->kind_text = account.kind;
+            fake->family_value = core::engine::family_of_kind(account.kind);
+            return std::unique_ptr<core::provider::Provider>(
+                std::make_unique<AnsweringProvider>(std::move(fake), script));
+        };
+        auto opened = core::engine::open(folder.path(), std::nullopt, std::nullopt, std::move(options));
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        engine = opened.release_value();
     }
 
-    void import(std::string const& id, core::model::Event const& e, std::string const& state = "pending",
-        std::optional<std::string> responded = std::nullopt, int64_t received = now)
+    // Stores the text as a new series of the calendar and returns its object.
+    core::store::StoredObject put(std::string const& calendar_id, std::string const& text)
     {
-        auto document = VCalendar::from_event(e);
-        document.method = "REQUEST";
-        ASSERT_TRUE(store().upsert_invite({ id, e.uid, core::model::write(document), "file", received, state, responded }));
+        auto parsed = core::model::parse(text);
+        EXPECT_TRUE(parsed && !parsed->events.empty());
+        std::string const uid = parsed->events.front().uid;
+        commit(calendar_id, {}, parsed.release_value());
+        auto list = store().objects_by_uid(uid);
+        EXPECT_TRUE(list && list->size() == 1);
+        return list && !list->empty() ? list->front() : core::store::StoredObject {};
     }
 
-    std::vector<std::string> ids(IncludeAnswered include = IncludeAnswered::No)
+    void invite(std::string const& id, std::string const& text, std::string const& state = "pending",
+        int64_t received = now, std::optional<std::string> responded = std::nullopt)
+    {
+        auto parsed = core::model::parse(text);
+        ASSERT_TRUE(parsed);
+        core::store::Invite row;
+        row.id = id;
+        row.uid = parsed->events.empty() ? std::string() : parsed->events.front().uid;
+        row.ics = text;
+        row.source = "mail";
+        row.received = received;
+        row.state = state;
+        row.responded = std::move(responded);
+        ASSERT_TRUE(store().upsert_invite(row));
+    }
+
+    std::vector<Invitation> listed(IncludeAnswered include)
     {
         auto list = core::engine::invitations(*engine, include);
         EXPECT_TRUE(list) << list.error().to_string();
+        return list ? *list : std::vector<Invitation> {};
+    }
+
+    static std::vector<std::string> ids(std::vector<Invitation> const& list)
+    {
         std::vector<std::string> out;
-        for (auto const& invitation : list.value())
-            out.push_back(invitation.id + " " + invitation.state);
+        for (auto const& i : list)
+            out.push_back(i.id);
         return out;
     }
 
-    core::store::Invite invite(std::string const& id)
+    core::store::Invite row(std::string const& id)
     {
-        auto rows = store().invites().value();
-        for (auto const& row : rows) {
-            if (row.id == id)
-                return row;
+        auto rows = store().invites();
+        EXPECT_TRUE(rows);
+        for (auto const& r : rows ? *rows : std::vector<core::store::Invite> {}) {
+            if (r.id == id)
+                return r;
         }
-        ADD_FAILURE() << id;
+        ADD_FAILURE() << "no row " << id;
         return {};
     }
+
+    core::model::Event stored_event(int64_t object_id, size_t index = 0)
+    {
+        auto object = store().object(object_id);
+        EXPECT_TRUE(object && *object);
+        auto parsed = core::model::parse(object && *object ? (*object)->ics : std::string());
+        EXPECT_TRUE(parsed && parsed->events.size() > index);
+        return parsed && parsed->events.size() > index ? parsed->events[index] : core::model::Event {};
+    }
+
+    static std::optional<PartStat> my_answer(core::model::Event const& e)
+    {
+        std::string const me[] = { "yo@example.com" };
+        auto a = e.attendee_for(me);
+        return a ? std::optional<PartStat>(a->partstat) : std::nullopt;
+    }
+
+    RespondOutcome answered(std::string const& id, PartStat answer, std::string const& comment = "",
+        std::optional<std::string> add_to = std::nullopt)
+    {
+        auto outcome = core::engine::respond(*engine, id, answer, comment, add_to);
+        EXPECT_TRUE(outcome) << outcome.error().to_string();
+        return outcome ? *outcome : RespondOutcome {};
+    }
+
+    std::shared_ptr<RespondScript> script = std::make_shared<RespondScript>();
 };
 
-TEST_F(InvitationTest, ListingDeduplicatesHidesAndSorts)
+TEST_F(InvitationsTest, CalendarAndImportedListedOncePendingFirst)
 {
-    auto series = invitation_event("serie@x", "Diaria", 20, 9);
-    series.rrule = "FREQ=DAILY;COUNT=2";
-    store_event("/cal/serie.ics", series);
-    // Organized by the user, answered, or with the user not invited: not invitations.
-    auto mine = invitation_event("mia@x", "Mía");
-    mine.organizer = Person { "yo@x", "" };
-    store_event("/cal/mia.ics", mine);
-    store_event("/cal/ok.ics", invitation_event("ok@x", "Aceptada", 22, 10, PartStat::Accepted));
-    store_event("/cal/nada.ics", event("nada@x", "Sin invitados"));
-    auto serie_id = store().object_by_remote(cal, "/cal/serie.ics").value()->id;
-    auto ok_id = store().object_by_remote(cal, "/cal/ok.ics").value()->id;
+    // now is 2025-06-15T15:06:40Z.
+    auto single = put("dav:0", document("", { meeting("same", "20250620T080000Z", waiting) }));
+    auto series = put("dav:0", document("", { meeting("weekly", "20250616T080000Z", waiting, "RRULE:FREQ=WEEKLY;COUNT=2\r\n") }));
+    put("dav:0", document("", { meeting("said-yes", "20250617T080000Z", "ATTENDEE;PARTSTAT=ACCEPTED:mailto:yo@example.com\r\n") }));
+    put("dav:0", document("", { meeting("not-me", "20250617T090000Z", "") }));
+    put("dav:0",
+        document("", { "UID:mine\r\nDTSTART:20250617T100000Z\r\nORGANIZER:mailto:yo@example.com\r\n" + waiting }));
+    add_account("ro", "ics", /*readonly=*/true);
+    put("ro:0", document("", { meeting("ro-yes", "20250618T080000Z", "ATTENDEE;PARTSTAT=ACCEPTED:mailto:yo@example.com\r\n") }));
 
-    import("dup", series);                                     // also in the calendar: listed once
-    import("later", invitation_event("later@x", "Después", 25)); // pending, later
-    import("earlier", invitation_event("earlier@x", "Antes", 18)); // pending, earlier
-    // 2025-06-14 13:00 Madrid ends at 12:06:40Z the same day... an hour later: 25 hours before now.
-    auto stale = event("stale@x", "Pasada");
-    stale.dtstart = When::make_utc(zeltocal::Instant::from_unix(now - 26 * 3600));
-    stale.dtend = When::make_utc(zeltocal::Instant::from_unix(now - 25 * 3600));
-    import("stale", stale);
-    import("old-answer", stale, "responded", "TENTATIVE");
-    import("gone", invitation_event("gone@x", "Descartada", 19), "dismissed");
+    // The same event imported as well is listed once, from the calendar; a second row of one imported
+    // event is listed as often as it is stored.
+    invite("dup", document("REQUEST", { meeting("same", "20250620T080000Z", waiting) }));
+    invite("fresh", document("REQUEST", { meeting("fresh", "20250619T080000Z", waiting) }), "pending", now - 10);
+    invite("fresh2", document("REQUEST", { meeting("fresh", "20250619T080000Z", waiting) }), "pending", now - 20);
+    // Ended 25 hours ago (pending: hidden) and 23 hours ago (still listed).
+    invite("stale", document("REQUEST", { meeting("stale", "20250614T130000Z", waiting) }));
+    invite("recent", document("REQUEST", { meeting("recent", "20250614T150000Z", waiting) }));
+    invite("old-answer", document("REQUEST", { meeting("stale", "20250614T130000Z", waiting) }), "responded", now - 30,
+        "TENTATIVE");
+    invite("gone", document("REQUEST", { meeting("gone", "20250616T070000Z", waiting) }), "dismissed");
+    invite("called-off", document("REQUEST", { meeting("off", "20250616T060000Z", waiting) }), "cancelled");
+    invite("broken", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
 
-    std::string const s = "obj:" + std::to_string(serie_id) + ":";
-    EXPECT_EQ(ids(), (std::vector<std::string> { "inv:earlier pending", s + "20250620T070000Z pending",
-                         s + "20250621T070000Z pending", "inv:later pending" }));
-    EXPECT_EQ(ids(IncludeAnswered::Yes),
-        (std::vector<std::string> { "inv:earlier pending", s + "20250620T070000Z pending", s + "20250621T070000Z pending",
-            "inv:later pending", "inv:old-answer responded", "inv:gone dismissed",
-            "obj:" + std::to_string(ok_id) + ": responded" }));
+    std::string const s = std::to_string(series.id), one = std::to_string(single.id);
+    EXPECT_EQ(ids(listed(IncludeAnswered::No)),
+        (std::vector<std::string> { "inv:recent", "obj:" + s + ":20250616T080000Z", "inv:fresh", "inv:fresh2",
+            "obj:" + one + ":", "obj:" + s + ":20250623T080000Z" }));
 
-    auto list = core::engine::invitations(*engine, IncludeAnswered::Yes).value();
-    auto const& from_calendar = list[1];
-    EXPECT_EQ(from_calendar.summary, "Diaria");
-    EXPECT_EQ(from_calendar.organizer, (Person { "jefe@x", "Jefe" }));
+    auto all = listed(IncludeAnswered::Yes);
+    auto said_yes = std::find_if(all.begin(), all.end(), [](auto const& i) { return i.summary == "Reunión said-yes"; });
+    ASSERT_NE(said_yes, all.end());
+    EXPECT_EQ(said_yes->state, "responded");
+    EXPECT_EQ(said_yes->my_partstat, PartStat::Accepted);
+    EXPECT_EQ(ids(all),
+        (std::vector<std::string> { "inv:recent", "obj:" + s + ":20250616T080000Z", "inv:fresh", "inv:fresh2",
+            "obj:" + one + ":", "obj:" + s + ":20250623T080000Z", "inv:old-answer", "inv:called-off", "inv:gone",
+            said_yes->id }))
+        << "answered rows stay however old; an answered event of a read-only calendar stays out";
+
+    auto const& from_calendar = all[4];
+    EXPECT_EQ(from_calendar.summary, "Reunión same");
+    EXPECT_EQ(from_calendar.source, "dav");
+    EXPECT_EQ(from_calendar.calendar_id, std::optional<std::string>("dav:0"));
+    EXPECT_EQ(from_calendar.organizer, (core::model::Person { "ana@example.com", "Ana" }));
     EXPECT_EQ(from_calendar.attendees, 2u);
-    EXPECT_EQ(from_calendar.source, "caldav-1");
-    EXPECT_EQ(from_calendar.calendar_id, cal);
-    auto const& answered = list[4];
-    EXPECT_EQ(answered.my_partstat, PartStat(PartStat::Tentative));
-    EXPECT_EQ(answered.calendar_id, std::nullopt);
-    EXPECT_EQ(answered.source, "file");
-    EXPECT_EQ(list[0].my_partstat, PartStat(PartStat::NeedsAction));
+    EXPECT_EQ(from_calendar.state, "pending");
+    EXPECT_EQ(from_calendar.end.seconds - from_calendar.start.seconds, 3600);
 
-    // An answered event of a read-only calendar is not listed even with answered ones.
-    auto calendar = store().calendar(cal).value().value();
-    calendar.readonly = true;
-    ASSERT_TRUE(store().upsert_calendar(calendar));
-    EXPECT_EQ(ids(IncludeAnswered::Yes).size(), 6u);
+    auto const& answered_row = all[6];
+    EXPECT_EQ(answered_row.my_partstat, PartStat::Tentative) << "the row's recorded answer wins";
+    EXPECT_EQ(answered_row.source, "mail");
+    EXPECT_FALSE(answered_row.calendar_id);
+    EXPECT_TRUE(all[7].cancelled);
+    EXPECT_EQ(all[7].my_partstat, PartStat::NeedsAction);
 }
 
-TEST_F(InvitationTest, ConflictsLeaveOutWhatDoesNotBlockTime)
+TEST_F(InvitationsTest, ConflictsLeaveOutWhatDoesNotKeepTheUserBusy)
 {
-    store_event("/cal/busy.ics", event("busy@x", "Ocupado", 20, 10));
-    auto free = event("free@x", "Libre", 20, 10);
-    free.transp = "TRANSPARENT";
-    store_event("/cal/free.ics", free);
-    auto cancelled = event("cancel@x", "Cancelada", 20, 10);
-    cancelled.status = "CANCELLED";
-    store_event("/cal/cancel.ics", cancelled);
-    store_event("/cal/declined.ics", invitation_event("declined@x", "Rechazada", 20, 10, PartStat::Declined));
-    auto all_day = event("allday@x", "Todo el día");
-    all_day.dtstart = When::make_date(zeltocal::make_date(2025, 6, 20));
-    all_day.dtend = When::make_date(zeltocal::make_date(2025, 6, 21));
-    store_event("/cal/allday.ics", all_day);
-    store_event("/cal/self.ics", invitation_event("self@x", "Yo misma", 20, 10));
+    auto at = [](std::string const& uid, std::string const& extra, std::string const& start = "20250620T083000Z") {
+        return document("", { "UID:" + uid + "\r\nDTSTART:" + start + "\r\nDURATION:PT1H\r\nSUMMARY:" + uid + "\r\n" + extra });
+    };
+    put("local:personal", at("busy", ""));
+    put("local:personal", at("free", "TRANSP:TRANSPARENT\r\n"));
+    put("local:personal", at("off", "STATUS:CANCELLED\r\n"));
+    put("local:personal", at("no", "ORGANIZER:mailto:ana@example.com\r\nATTENDEE;PARTSTAT=DECLINED:mailto:yo@example.com\r\n"));
+    put("local:personal", document("", { "UID:day\r\nDTSTART;VALUE=DATE:20250620\r\nSUMMARY:day\r\n" }));
+    put("local:personal", at("later", "", "20250620T084500Z"));
+    put("local:personal", at("after", "", "20250620T090000Z"));
+    put("local:personal", at("invited", "", "20250620T081500Z")); // the invitation's own UID
+    invite("r1", document("REQUEST", { meeting("invited", "20250620T080000Z", waiting) }));
+    invite("r2", document("REQUEST", { "UID:allday\r\nDTSTART;VALUE=DATE:20250620\r\n" + waiting }));
 
-    auto start = event("x", "x", 20, 10).dtstart.to_utc(store().tz());
-    auto found = core::engine::conflicts(*engine, start, zeltocal::Instant::from_unix(start.seconds + 1800), "self@x");
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].summary, "Ocupado");
-    EXPECT_EQ(found[0].calendar_id, cal);
-
-    auto list = core::engine::invitations(*engine, IncludeAnswered::No).value();
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].conflicts.size(), 1u);
-
-    // An all-day invitation has none.
-    auto whole_day = invitation_event("whole@x", "Jornada");
-    whole_day.dtstart = When::make_date(zeltocal::make_date(2025, 6, 20));
-    whole_day.dtend = When::make_date(zeltocal::make_date(2025, 6, 21));
-    import("whole", whole_day);
-    list = core::engine::invitations(*engine, IncludeAnswered::No).value();
+    auto list = listed(IncludeAnswered::No);
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].id, "inv:whole");
+    EXPECT_EQ(list[0].id, "inv:r2");
     EXPECT_TRUE(list[0].all_day);
-    EXPECT_TRUE(list[0].conflicts.empty());
+    EXPECT_TRUE(list[0].conflicts.empty()) << "an all-day invitation has no conflicts";
+    ASSERT_EQ(list[1].conflicts.size(), 2u);
+    EXPECT_EQ(list[1].conflicts[0].summary, "busy");
+    EXPECT_EQ(list[1].conflicts[0].calendar_id, "local:personal");
+    EXPECT_EQ(list[1].conflicts[1].summary, "later");
 }
 
-TEST_F(InvitationTest, DismissWithOrWithoutPrefix)
+TEST_F(InvitationsTest, DismissWithOrWithoutPrefix)
 {
-    import("a", invitation_event("a@x", "A"));
-    import("b", invitation_event("b@x", "B"));
+    invite("a", document("REQUEST", { meeting("a", "20250620T080000Z", waiting) }));
+    invite("b", document("REQUEST", { meeting("b", "20250621T080000Z", waiting) }));
     ASSERT_TRUE(core::engine::dismiss_invite(*engine, "inv:a"));
     ASSERT_TRUE(core::engine::dismiss_invite(*engine, "b"));
     ASSERT_TRUE(core::engine::dismiss_invite(*engine, "obj:1:"));
-    EXPECT_EQ(invite("a").state, "dismissed");
-    EXPECT_EQ(invite("b").state, "dismissed");
-    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(row("a").state, "dismissed");
+    EXPECT_EQ(row("b").state, "dismissed");
+    EXPECT_FALSE(row("b").responded);
+    EXPECT_TRUE(listed(IncludeAnswered::No).empty());
 }
 
-TEST_F(InvitationTest, TheReplyHoldsOnlyWhatTheOrganizerNeeds)
+TEST_F(InvitationsTest, DeclineImportedBuildsTheReplyAndAddsNothing)
 {
-    auto e = invitation_event("r@x", "Revisión");
-    e.dtend.reset();
-    e.duration = core::model::Duration::from_seconds(5400);
-    e.recurrence_id = e.dtstart;
-    e.sequence = 3;
-    e.description = "No va en la respuesta";
-    e.location = "Sala 2";
-    e.rrule = "FREQ=WEEKLY";
-    auto reply = core::engine::build_itip_reply(*engine, e, "yo@x", "", PartStat::Accepted, "  Llego tarde; lo siento \n");
-    std::string const expected_event = "BEGIN:VEVENT\r\n"
-                                       "UID:r@x\r\n"
-                                       "DTSTAMP:20250615T150640Z\r\n"
-                                       "RECURRENCE-ID;TZID=Europe/Madrid:20250620T100000\r\n"
-                                       "DTSTART;TZID=Europe/Madrid:20250620T100000\r\n"
-                                       "DURATION:PT1H30M\r\n"
-                                       "SUMMARY:Revisión\r\n"
-                                       "ORGANIZER;CN=Jefe:mailto:jefe@x\r\n"
-                                       "ATTENDEE;CN=Yo;PARTSTAT=ACCEPTED;ROLE=REQ-PARTICIPANT:mailto:YO@x\r\n"
-                                       "SEQUENCE:3\r\n"
-                                       "COMMENT:Llego tarde\\; lo siento\r\n"
-                                       "END:VEVENT\r\n";
-    EXPECT_NE(reply.find("CALSCALE:GREGORIAN\r\nMETHOD:REPLY\r\nBEGIN:VTIMEZONE\r\nTZID:Europe/Madrid\r\n"),
-        std::string::npos)
-        << reply;
-    EXPECT_NE(reply.find(expected_event), std::string::npos) << reply;
-    EXPECT_TRUE(reply.ends_with(expected_event + "END:VCALENDAR\r\n"));
+    invite("r", document("REQUEST",
+                    { "UID:plan@example.com\r\nDTSTAMP:20250601T000000Z\r\nRECURRENCE-ID:20250620T080000Z\r\n"
+                      "DTSTART:20250620T090000Z\r\nDURATION:PT1H30M\r\nSUMMARY:Plan; semanal\r\n"
+                      "DESCRIPTION:Secreto\r\nLOCATION:Sala\r\nSEQUENCE:2\r\n"
+                      "ORGANIZER;CN=Ana:mailto:ana@example.com\r\n"
+                      "ATTENDEE;CN=Otro;PARTSTAT=NEEDS-ACTION:mailto:otro@example.com\r\n"
+                      "ATTENDEE;CN=Yo;PARTSTAT=NEEDS-ACTION;ROLE=REQ-PARTICIPANT;RSVP=TRUE;X-NUM=1:mailto:Yo@Example.com\r\n"
+                      "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n" }));
 
-    // Not an attendee: a bare one with the address; a blank comment adds nothing.
-    auto bare = core::engine::build_itip_reply(*engine, e, "nueva@x", "", PartStat::Declined, " \t ");
-    EXPECT_NE(bare.find("ATTENDEE;PARTSTAT=DECLINED:mailto:nueva@x\r\n"), std::string::npos) << bare;
-    EXPECT_EQ(bare.find("COMMENT"), std::string::npos);
+    auto outcome = answered("inv:r", PartStat::Declined, "  Llego tarde; lo\nsiento \t");
+    EXPECT_FALSE(outcome.via_provider);
+    EXPECT_EQ(outcome.summary, "Plan; semanal");
+    EXPECT_EQ(outcome.organizer, std::optional<std::string>("ana@example.com"));
+    EXPECT_EQ(outcome.reply_ics,
+        std::optional<std::string>("BEGIN:VCALENDAR\r\n"
+                                   "VERSION:2.0\r\n"
+                                   "PRODID:-//Karvonix//Zelto Calendar//EN\r\n"
+                                   "CALSCALE:GREGORIAN\r\n"
+                                   "METHOD:REPLY\r\n"
+                                   "BEGIN:VEVENT\r\n"
+                                   "UID:plan@example.com\r\n"
+                                   "DTSTAMP:20250615T150640Z\r\n"
+                                   "RECURRENCE-ID:20250620T080000Z\r\n"
+                                   "DTSTART:20250620T090000Z\r\n"
+                                   "DURATION:PT1H30M\r\n"
+                                   "SUMMARY:Plan\\; semanal\r\n"
+                                   "ORGANIZER;CN=Ana:mailto:ana@example.com\r\n"
+                                   "ATTENDEE;CN=Yo;PARTSTAT=DECLINED;ROLE=REQ-PARTICIPANT;X-NUM=1:mailto:Yo@Exa\r\n"
+                                   " mple.com\r\n"
+                                   "SEQUENCE:2\r\n"
+                                   "COMMENT:Llego tarde\\; lo\\nsiento\r\n"
+                                   "END:VEVENT\r\n"
+                                   "END:VCALENDAR\r\n"));
+    EXPECT_EQ(row("r").state, "responded");
+    EXPECT_EQ(row("r").responded, std::optional<std::string>("DECLINED"));
+    EXPECT_TRUE(objects("dav:0").empty());
+    EXPECT_TRUE(objects("local:personal").empty());
 }
 
-TEST_F(InvitationTest, AnsweringAnImportedInvitation)
+TEST_F(InvitationsTest, ReplyWithoutMatchingAttendeeOrComment)
 {
-    import("no", invitation_event("no@x", "Rechazo"));
-    auto declined = core::engine::respond(*engine, "inv:no", PartStat::Declined, "", std::nullopt);
-    ASSERT_TRUE(declined) << declined.error().to_string();
-    EXPECT_FALSE(declined->via_provider);
-    EXPECT_EQ(declined->organizer, "jefe@x");
-    EXPECT_EQ(declined->summary, "Rechazo");
-    ASSERT_TRUE(declined->reply_ics);
-    EXPECT_NE(declined->reply_ics->find("ATTENDEE;CN=Yo;PARTSTAT=DECLINED;ROLE=REQ-PARTICIPANT:mailto:YO@x\r\n"), std::string::npos);
-    EXPECT_TRUE(store().objects_by_uid("no@x").value().empty());
-    EXPECT_EQ(invite("no").state, "responded");
-    EXPECT_EQ(invite("no").responded, "DECLINED");
-
-    import("si", invitation_event("si@x", "Acepto"));
-    auto accepted = core::engine::respond(*engine, "si", PartStat::Accepted, "", std::nullopt);
-    ASSERT_TRUE(accepted) << accepted.error().to_string();
-    EXPECT_FALSE(accepted->via_provider);
-    ASSERT_TRUE(accepted->reply_ics);
-    auto added = store().objects_by_uid("si@x").value();
-    ASSERT_EQ(added.size(), 1u);
-    EXPECT_EQ(added[0].calendar_id, cal) << "the default calendar";
-    EXPECT_TRUE(added[0].dirty);
-    auto document = core::model::parse(added[0].ics).value();
-    EXPECT_EQ(document.method, std::nullopt);
-    auto me = document.events.at(0).attendee_for(std::vector<std::string> { "yo@x" });
-    ASSERT_TRUE(me);
-    EXPECT_EQ(me->partstat, PartStat(PartStat::Accepted));
-    EXPECT_FALSE(me->rsvp);
-    EXPECT_EQ(invite("si").responded, "ACCEPTED");
-    EXPECT_EQ(outbox(cal).size(), 1u);
-
-    // Answered again, now that a calendar holds the UID: the stored event changes.
-    auto again = core::engine::respond(*engine, "inv:si", PartStat::Tentative, "", "local:personal");
-    ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_TRUE(again->via_provider);
-    EXPECT_EQ(again->reply_ics, std::nullopt);
-    EXPECT_EQ(again->organizer, std::nullopt);
-    auto changed = core::model::parse(store().objects_by_uid("si@x").value().at(0).ics).value();
-    EXPECT_EQ(changed.events.at(0).attendee_for(std::vector<std::string> { "yo@x" })->partstat, PartStat(PartStat::Tentative));
-    EXPECT_EQ(invite("si").responded, "TENTATIVE");
-
-    EXPECT_EQ(core::engine::respond(*engine, "inv:nadie", PartStat::Accepted, "", std::nullopt).error().to_string(),
-        "invitación no encontrada");
-    import("lejos", invitation_event("lejos@x", "Lejos"));
-    EXPECT_EQ(core::engine::respond(*engine, "lejos", PartStat::Accepted, "", "nada:0").error().to_string(),
-        "calendario nada:0 no existe");
-    EXPECT_EQ(invite("lejos").state, "pending");
+    core::model::Event event = core::model::Event::make("u", "",
+        core::model::When::make_zoned(zeltocal::LocalDateTime::make(2025, 6, 20, 10), "Europe/Madrid"),
+        core::model::When::make_zoned(zeltocal::LocalDateTime::make(2025, 6, 20, 11), "Europe/Madrid"));
+    std::string const reply
+        = core::engine::build_itip_reply(event, "yo@example.com", "", PartStat::Tentative, " \t ", zeltocal::Instant { now, 0 });
+    auto parsed = core::model::parse(reply);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->method, std::optional<std::string>("REPLY"));
+    ASSERT_EQ(parsed->events.size(), 1u);
+    auto const& e = parsed->events[0];
+    EXPECT_EQ(e.dtend, event.dtend);
+    EXPECT_EQ(e.dtstart, event.dtstart);
+    ASSERT_EQ(e.attendees.size(), 1u);
+    EXPECT_EQ(e.attendees[0], (core::model::Attendee { "yo@example.com", "", PartStat::Tentative, "", false, {} }));
+    EXPECT_TRUE(e.properties.empty()) << "a comment of blanks adds no COMMENT";
+    EXPECT_NE(reply.find("SUMMARY:\r\n"), std::string::npos) << "an empty summary is still written";
+    EXPECT_NE(reply.find("BEGIN:VTIMEZONE\r\nTZID:Europe/Madrid"), std::string::npos);
 }
 
-TEST_F(InvitationTest, AnsweringACalendarEvent)
+TEST_F(InvitationsTest, AcceptImportedAddsTheEventToTheChosenCalendar)
 {
-    auto series = invitation_event("serie@x", "Semanal", 20, 9);
-    series.rrule = "FREQ=WEEKLY;COUNT=3";
-    store_event("/cal/serie.ics", series);
-    auto id = store().object_by_remote(cal, "/cal/serie.ics").value()->id;
+    std::string const text = document("REQUEST", { meeting("acc", "20250620T080000Z", waiting) });
+    invite("r", text);
+    auto outcome = answered("r", PartStat::Accepted);
+    EXPECT_FALSE(outcome.via_provider);
+    ASSERT_TRUE(outcome.reply_ics);
+    EXPECT_NE(outcome.reply_ics->find("ATTENDEE;CN=Yo;PARTSTAT=ACCEPTED:mailto:YO@example.com\r\n"), std::string::npos);
+    EXPECT_EQ(row("r").responded, std::optional<std::string>("ACCEPTED"));
 
-    // An occurrence without an override of its own answers every event of the object.
-    auto outcome = core::engine::respond(*engine, "obj:" + std::to_string(id) + ":20250627T070000Z", PartStat::Accepted,
-        "gracias", std::nullopt);
-    ASSERT_TRUE(outcome) << outcome.error().to_string();
-    EXPECT_EQ(outcome.value(), (core::engine::RespondOutcome { true, std::nullopt, std::nullopt, "Semanal" }));
-    auto stored = store().object(id).value().value();
-    EXPECT_TRUE(stored.dirty);
-    auto document = core::model::parse(stored.ics).value();
-    ASSERT_EQ(document.events.size(), 1u);
-    auto me = document.events[0].attendee_for(std::vector<std::string> { "yo@x" });
-    EXPECT_EQ(me->partstat, PartStat(PartStat::Accepted));
-    EXPECT_FALSE(me->rsvp);
-    EXPECT_EQ(document.events[0].dtstamp, zeltocal::Instant::from_unix(now));
-    EXPECT_EQ(stored.ics.find("gracias"), std::string::npos) << "the comment is not stored";
-    EXPECT_EQ(outbox(cal).size(), 1u);
+    auto stored = objects("dav:0");
+    ASSERT_EQ(stored.size(), 1u) << "the default calendar: an account's writable calendar before local";
+    EXPECT_EQ(stored[0].ics.find("METHOD"), std::string::npos);
+    EXPECT_TRUE(stored[0].dirty);
+    EXPECT_EQ(outbox("dav:0").size(), 1u);
+    auto e = stored_event(stored[0].id);
+    EXPECT_EQ(my_answer(e), PartStat::Accepted);
+    EXPECT_FALSE(e.attendees[0].rsvp);
+    EXPECT_EQ(e.attendees[1].partstat, PartStat::Accepted) << "other attendees keep their answers";
 
+    // Tentative into a calendar of the user's choice; an unknown calendar leaves the row pending.
+    invite("t", document("REQUEST", { meeting("tent", "20250621T080000Z", waiting) }));
+    auto missing = core::engine::respond(*engine, "inv:t", PartStat::Tentative, "", std::string("nada"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "calendario nada no existe");
+    EXPECT_EQ(row("t").state, "pending");
+    answered("inv:t", PartStat::Tentative, "", std::string("local:personal"));
+    auto local = objects("local:personal");
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(my_answer(stored_event(local[0].id)), PartStat::Tentative);
+    EXPECT_EQ(row("t").responded, std::optional<std::string>("TENTATIVE"));
+}
+
+TEST_F(InvitationsTest, ImportedInvitationAlreadyInACalendarAnswersTheStoredEvent)
+{
+    auto object = put("dav:0", document("", { meeting("held", "20250620T080000Z", waiting) }));
+    mark_pushed(object, "e1");
+    invite("r", document("REQUEST", { meeting("held", "20250620T080000Z", waiting) }), "dismissed");
+
+    auto outcome = answered("inv:r", PartStat::Accepted);
+    EXPECT_TRUE(outcome.via_provider);
+    EXPECT_FALSE(outcome.reply_ics);
+    EXPECT_FALSE(outcome.organizer);
+    EXPECT_EQ(outcome.summary, "Reunión held");
+    EXPECT_EQ(row("r").state, "responded");
+    EXPECT_EQ(row("r").responded, std::optional<std::string>("ACCEPTED"));
+    ASSERT_EQ(objects("dav:0").size(), 1u);
+    auto e = stored_event(object.id);
+    EXPECT_EQ(my_answer(e), PartStat::Accepted);
+    EXPECT_EQ(e.dtstamp, (zeltocal::Instant { now, 0 }));
+    EXPECT_EQ(outbox("dav:0").size(), 1u) << "queued for the next sync";
+}
+
+TEST_F(InvitationsTest, AnswerAnOccurrenceOfASeries)
+{
+    auto object = put("dav:0",
+        document("", { meeting("s", "20250616T080000Z", waiting, "RRULE:FREQ=DAILY;COUNT=5\r\n"),
+                         meeting("s", "20250618T090000Z", waiting, "RECURRENCE-ID:20250618T080000Z\r\n") }));
+    std::string const id = "obj:" + std::to_string(object.id) + ":";
+
+    // The occurrence with an override: only the override changes.
+    answered(id + "20250618T080000Z", PartStat::Declined);
+    EXPECT_EQ(my_answer(stored_event(object.id, 0)), PartStat::NeedsAction);
+    EXPECT_EQ(my_answer(stored_event(object.id, 1)), PartStat::Declined);
+
+    // An occurrence without an override (and an unreadable rid) answer every event of the object.
+    for (auto const& [rid, answer] : { std::pair { "20250617T080000Z", PartStat::Tentative },
+             std::pair { "bogus", PartStat::Accepted } }) {
+        auto outcome = answered(id + rid, answer);
+        EXPECT_TRUE(outcome.via_provider);
+        EXPECT_EQ(my_answer(stored_event(object.id, 0)), answer) << rid;
+        EXPECT_EQ(my_answer(stored_event(object.id, 1)), answer) << rid;
+    }
+
+    auto list = listed(IncludeAnswered::Yes);
+    EXPECT_EQ(list.size(), 5u);
+    EXPECT_TRUE(std::all_of(list.begin(), list.end(), [](auto const& i) { return i.state == "responded"; }));
+}
+
+TEST_F(InvitationsTest, MicrosoftAnswersThroughTheProvider)
+{
+    auto object = put("ms:0",
+        document("", { meeting("m", "20250620T080000Z", waiting, "X-ZELTO-GRAPH-RESPONSE:none\r\nX-OTHER:1\r\n") }));
+    mark_pushed(object, "e1");
+    std::string const id = "obj:" + std::to_string(object.id) + ":";
+
+    script->answers.push_back(RespondStatus::Done);
+    auto outcome = answered(id, PartStat::Accepted, "ok");
+    EXPECT_TRUE(outcome.via_provider);
+    EXPECT_EQ(script->calls, (std::vector<std::string> { "/cal/ms/|" + object.remote_id + "|ACCEPTED|ok" }));
+    auto stored = store().object(object.id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_FALSE((*stored)->dirty);
+    EXPECT_EQ((*stored)->etag, std::optional<std::string>("e1"));
+    EXPECT_TRUE(outbox("ms:0").empty());
+    auto e = stored_event(object.id);
+    ASSERT_EQ(e.properties.size(), 2u);
+    EXPECT_EQ(e.properties[0].name, "X-OTHER");
+    EXPECT_EQ(e.properties[1].name, "X-ZELTO-GRAPH-RESPONSE");
+    EXPECT_EQ(e.properties[1].value, "accepted");
+    EXPECT_EQ(my_answer(e), PartStat::NeedsAction) << "the server keeps the answer; the text is only marked";
+    auto shown = listed(IncludeAnswered::Yes);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].state, "responded") << "the mark is the answer the lists show";
+    EXPECT_EQ(shown[0].my_partstat, PartStat::Accepted);
+
+    // A change that still waits for the server stays queued and dirty when the answer is marked.
+    auto unsent = put("ms:0", document("", { meeting("m2", "20250621T080000Z", waiting) }));
+    script->answers.push_back(RespondStatus::Done);
+    answered("obj:" + std::to_string(unsent.id) + ":", PartStat::Tentative);
+    auto kept = store().object(unsent.id);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_TRUE((*kept)->dirty);
+    EXPECT_EQ(outbox("ms:0").size(), 1u);
+    ASSERT_TRUE(store().delete_outbox(outbox("ms:0").front().id));
+
+    // A failing call changes nothing.
+    script->answers.push_back(ProviderError::offline(zeltocal::fail("sin red")));
+    auto failed = core::engine::respond(*engine, id, PartStat::Declined, "", std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "sin conexión: sin red");
+    EXPECT_EQ(stored_event(object.id), e);
+
+    // An answer the provider does not take is committed like any other.
+    answered(id, PartStat::Delegated);
+    EXPECT_EQ(my_answer(stored_event(object.id)), PartStat::Delegated);
+    EXPECT_EQ(outbox("ms:0").size(), 1u);
+}
+
+TEST_F(InvitationsTest, UnknownIdsAreRefused)
+{
     struct Case {
-        char const* id;
-        char const* error;
+        std::string id;
+        std::string error;
     };
     Case const cases[] = {
-        { "obj:", "no se puede leer un número de un texto vacío" },
-        { "obj:12a:", "dígito no válido en el número" },
-        { "obj:99999999999999999999", "número demasiado grande para 64 bits" },
-        { "obj:-99999999999999999999:", "número demasiado pequeño para 64 bits" },
-        { "obj:+4242", "evento no encontrado" },
+        { "obj:", "cannot parse integer from empty string" },
+        { "obj::20250620", "cannot parse integer from empty string" },
+        { "obj:12a:", "invalid digit found in string" },
+        { "obj:-:", "invalid digit found in string" },
+        { "obj:9223372036854775808:", "number too large to fit in target type" },
+        { "obj:-9223372036854775809", "number too small to fit in target type" },
+        { "obj:+777:", "evento no encontrado" },
+        { "obj:-9223372036854775808:", "evento no encontrado" },
+        { "inv:nada", "invitación no encontrada" },
+        { "nada", "invitación no encontrada" },
     };
     for (auto const& c : cases) {
-        auto r = core::engine::respond(*engine, c.id, PartStat::Accepted, "", std::nullopt);
-        ASSERT_FALSE(r) << c.id;
-        EXPECT_EQ(r.error().to_string(), c.error) << c.id;
+        auto outcome = core::engine::respond(*engine, c.id, PartStat::Accepted, "", std::nullopt);
+        ASSERT_FALSE(outcome) << c.id;
+        EXPECT_EQ(outcome.error().to_string(), c.error) << c.id;
     }
 }
 
-TEST_F(InvitationTest, MicrosoftAnswersGoThroughTheProvider)
+TEST_F(InvitationsTest, InvalidTextFromOutsideIsMadeValid)
 {
-    add_account("microsoft-1", "microsoft");
-    auto e = invitation_event("ms@x", "Teams");
-    e.properties.push_back(core::ical::Property("X-ZELTO-GRAPH-RESPONSE", "none"));
-    store_event("AAMk1", e, "microsoft-1:0");
-    auto id = store().object_by_remote("microsoft-1:0", "AAMk1").value()->id;
-
-    script->responds = { core::provider::RespondStatus::Done };
-    auto done = core::engine::respond_event(*engine, id, std::nullopt, PartStat::Accepted, "ok");
-    ASSERT_TRUE(done) << done.error().to_string();
-    EXPECT_TRUE(done->via_provider);
-    ASSERT_EQ(script->respond_calls.size(), 1u);
-    EXPECT_EQ(script->respond_calls[0].calendar_remote_id, "/cal/microsoft-1/");
-    EXPECT_EQ(script->respond_calls[0].remote_id, "AAMk1");
-    EXPECT_EQ(script->respond_calls[0].partstat, "ACCEPTED");
-    EXPECT_EQ(script->respond_calls[0].comment, "ok");
-    auto stored = store().object(id).value().value();
-    EXPECT_FALSE(stored.dirty);
-    EXPECT_EQ(stored.etag, "\"e\"");
-    auto first = core::model::parse(stored.ics).value().events.at(0);
-    ASSERT_EQ(first.properties.size(), 1u);
-    EXPECT_EQ(first.properties[0].value, "accepted");
-    EXPECT_TRUE(outbox("microsoft-1:0").empty());
-
-    // Not supported by the provider: the answer is committed for the next sync.
-    auto later = core::engine::respond_event(*engine, id, std::nullopt, PartStat::NeedsAction, "");
-    ASSERT_TRUE(later) << later.error().to_string();
-    EXPECT_EQ(script->respond_calls.size(), 2u);
-    EXPECT_TRUE(store().object(id).value()->dirty);
-    EXPECT_EQ(outbox("microsoft-1:0").size(), 1u);
-
-    // A provider failure is returned and changes nothing.
-    script->responds = { core::provider::ProviderError::offline(zeltocal::fail("sin red")) };
-    auto failed = core::engine::respond_event(*engine, id, std::nullopt, PartStat::Declined, "");
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string(), "sin conexión: sin red");
+    invite("r", document("REQUEST", { meeting("u", "20250620T080000Z", waiting) }));
+    auto outcome = answered("r", PartStat::Declined, "mal \xff texto");
+    ASSERT_TRUE(outcome.reply_ics);
+    EXPECT_NE(outcome.reply_ics->find("COMMENT:mal \xEF\xBF\xBD texto\r\n"), std::string::npos);
 }
 
 } // namespace

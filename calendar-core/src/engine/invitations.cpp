@@ -1,114 +1,147 @@
 #include <zeltocal_core/engine/invitations.h>
 
-#include <zeltocal/text.h>
+#include "occurrence_list.h"
+
 #include <zeltocal_core/engine/events.h>
 #include <zeltocal_core/engine/occurrences.h>
+
+#include <zeltocal/text.h>
 #include <zeltocal_core/model/calendar.h>
+#include <zeltocal_core/store.h>
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <set>
+#include <span>
 
 namespace zeltocal_core::engine {
 
-using model::PartStat;
+namespace {
+
 using zeltocal::fail;
 using zeltocal::Instant;
 using zeltocal::Result;
 
-namespace {
+constexpr std::string_view graph_response = "X-ZELTO-GRAPH-RESPONSE";
 
-constexpr int64_t listed_back_seconds = 43'200;     // 12 hours
-constexpr int64_t listed_ahead_seconds = 31'536'000; // 365 days
-constexpr int64_t pending_grace_seconds = 86'400;   // a pending imported invitation stays a day past its end
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-// The instant moved by the seconds, stopping at the ends of the 64-bit range: an absurd duration in an
-// outside invitation must not stop the listing.
-Instant shifted(Instant at, int64_t seconds)
+// The master event of a document: the first without RECURRENCE-ID, else the first.
+model::Event const* master_of(model::VCalendar const& calendar)
 {
-    auto moved = zeltocal::checked_add(at.seconds, seconds);
-    if (!moved)
-        return Instant::from_unix(seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max());
-    return Instant::from_unix(*moved);
+    for (auto const& e : calendar.events) {
+        if (!e.recurrence_id)
+            return &e;
+    }
+    return calendar.events.empty() ? nullptr : &calendar.events.front();
 }
 
-std::string invitation_key(std::string_view uid, Instant start)
+bool is_identity(std::string_view email, std::span<std::string const> identities)
+{
+    return std::any_of(identities.begin(), identities.end(),
+        [&](std::string const& id) { return zeltocal::text::iequals_ascii(email, id); });
+}
+
+std::string dedup_key(std::string_view uid, Instant start)
 {
     return std::string(uid) + ":" + std::to_string(start.seconds);
 }
 
-// The recurrence id as it appears in an "obj:" invitation id: empty, "%Y%m%d" for a date, else the
-// UTC instant as "%Y%m%dT%H%M%SZ".
-std::string rid_text(std::optional<model::When> const& recurrence_id, model::Zone const& zone)
+// The occurrence's part of an "obj:" id: empty without a recurrence id, the compact date of a date,
+// else the UTC instant in compact form with a trailing "Z".
+std::string rid_text(std::optional<model::When> const& rid, model::Zone const& zone)
 {
-    if (!recurrence_id)
+    if (!rid)
         return {};
-    if (recurrence_id->is_date())
-        return zeltocal::format_compact_date(recurrence_id->date);
-    Instant at = recurrence_id->to_utc(zone);
+    if (rid->is_date())
+        return zeltocal::format_compact_date(rid->date);
+    Instant const at = listing::shifted(rid->to_utc(zone), 0);
     return zeltocal::format_compact_datetime(zeltocal::LocalDateTime::from_utc_seconds(at.seconds)) + "Z";
 }
 
-// The first VEVENT without a RECURRENCE-ID, else the first one. The list must not be empty.
-model::Event const& master_event(std::vector<model::Event> const& events)
+std::optional<model::Person> valid_person(std::optional<model::Person> const& person)
 {
-    auto master = std::find_if(events.begin(), events.end(), [](model::Event const& e) { return !e.recurrence_id; });
-    return master != events.end() ? *master : events.front();
+    if (!person)
+        return std::nullopt;
+    return model::Person { valid_text(person->email), valid_text(person->name) };
 }
 
-// A signed 64-bit decimal number with an optional sign; the error names what is wrong.
-Result<int64_t> parse_i64(std::string_view text)
+// A signed 64-bit decimal number: an optional sign, then at least one digit and nothing else. The
+// error names the cause as the standard integer reader does.
+Result<int64_t> parse_object_id(std::string_view text)
 {
     if (text.empty())
-        return fail("no se puede leer un número de un texto vacío");
+        return fail("cannot parse integer from empty string");
+    bool negative = false;
     std::string_view digits = text;
-    if (digits.front() == '+' || digits.front() == '-')
+    if (digits.front() == '+' || digits.front() == '-') {
+        negative = digits.front() == '-';
         digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return fail("dígito no válido en el número");
-    if (text.front() == '+')
-        text.remove_prefix(1);
+        if (digits.empty())
+            return fail("invalid digit found in string");
+    }
     int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range)
-        return fail(text.front() == '-' ? "número demasiado pequeño para 64 bits" : "número demasiado grande para 64 bits");
-    if (ec != std::errc() || end != text.data() + text.size())
-        return fail("dígito no válido en el número");
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return fail("invalid digit found in string");
+        int64_t const d = c - '0';
+        auto const scaled = zeltocal::checked_mul(value, 10);
+        auto const next = scaled ? (negative ? zeltocal::checked_sub(*scaled, d) : zeltocal::checked_add(*scaled, d))
+                                 : std::nullopt;
+        if (!next)
+            return fail(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+        value = *next;
+    }
     return value;
 }
 
-// Sets the answer on the first attendee whose address is one of `addresses`, clearing its RSVP.
-void answer_as(model::Event& event, std::span<std::string const> addresses, PartStat answer)
+// The user's answer written into an attendee: PARTSTAT set, RSVP cleared.
+void set_answer(model::Attendee& attendee, model::PartStat answer)
 {
-    for (auto& attendee : event.attendees) {
-        bool const mine = std::any_of(addresses.begin(), addresses.end(),
-            [&](std::string const& address) { return zeltocal::text::iequals_ascii(attendee.email, address); });
-        if (mine) {
-            attendee.partstat = answer;
-            attendee.rsvp = false;
-            return;
-        }
-    }
+    attendee.partstat = answer;
+    attendee.rsvp = false;
 }
 
-std::string_view graph_response_value(PartStat answer)
+// The first attendee whose address is one of the given ones; null when none.
+model::Attendee* attendee_of(model::Event& event, std::span<std::string const> addresses)
+{
+    for (auto& a : event.attendees) {
+        if (is_identity(a.email, addresses))
+            return &a;
+    }
+    return nullptr;
+}
+
+std::string_view graph_response_value(model::PartStat answer)
 {
     switch (answer.value) {
-    case PartStat::Accepted:
+    case model::PartStat::Accepted:
         return "accepted";
-    case PartStat::Declined:
+    case model::PartStat::Declined:
         return "declined";
-    case PartStat::Tentative:
+    case model::PartStat::Tentative:
         return "tentativelyAccepted";
     default:
         return "none";
     }
 }
 
+// The instant the seconds after `start`, held within the representable years.
+Instant end_after(Instant start, model::Duration length)
+{
+    return listing::shifted(start, length.seconds);
+}
+
+Result<std::optional<store::Invite>> find_invite(store::Store& store, std::string_view id)
+{
+    auto rows = ZC_TRY(store.invites());
+    for (auto& row : rows) {
+        if (row.id == id)
+            return std::optional<store::Invite>(std::move(row));
+    }
+    return std::optional<store::Invite> {};
+}
+
 } // namespace
+
+// ---- Listing ----
 
 std::vector<ConflictingEvent> conflicts(Engine& engine, Instant start, Instant end, std::string_view uid)
 {
@@ -116,100 +149,99 @@ std::vector<ConflictingEvent> conflicts(Engine& engine, Instant start, Instant e
     auto listed = instances(engine, start, end);
     if (!listed)
         return out;
-    for (auto const& instance : *listed) {
-        if (instance.all_day || instance.free || instance.uid == uid || instance.status == "CANCELLED"
-            || instance.my_partstat == PartStat(PartStat::Declined))
+    for (auto const& o : *listed) {
+        if (o.all_day || o.free || o.uid == uid || (o.status && *o.status == "CANCELLED")
+            || (o.my_partstat && *o.my_partstat == model::PartStat::Declined))
             continue;
-        out.push_back({ instance.summary, instance.start, instance.end, instance.calendar_id });
+        out.push_back(ConflictingEvent { valid_text(o.summary), o.start, o.end, o.calendar_id });
     }
     return out;
 }
 
-Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered include_answered)
+Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered include)
 {
     auto& store = engine.store();
-    auto const& zone = store.tz();
+    model::Zone const& zone = store.tz();
     Instant const now = engine.clock().now();
-    bool const answered_too = include_answered == IncludeAnswered::Yes;
+    bool const answered_too = include == IncludeAnswered::Yes;
 
     std::vector<Invitation> out;
     std::set<std::string> keys;
 
-    auto listed = ZC_TRY(instances(engine, shifted(now, -listed_back_seconds), shifted(now, listed_ahead_seconds)));
-    for (auto const& instance : listed) {
-        if (!instance.my_partstat || instance.organizer_is_me)
+    auto const listed = ZC_TRY(instances(engine, listing::shifted(now, -43'200), listing::shifted(now, 31'536'000)));
+    for (auto const& o : listed) {
+        if (!o.my_partstat || o.organizer_is_me)
             continue;
-        bool const pending = *instance.my_partstat == PartStat(PartStat::NeedsAction);
-        if (!pending && (!answered_too || instance.readonly))
+        bool const waiting = *o.my_partstat == model::PartStat::NeedsAction;
+        if (!waiting && (!answered_too || o.readonly))
             continue;
-        if (!keys.insert(invitation_key(instance.uid, instance.start)).second)
+        if (!keys.insert(dedup_key(o.uid, o.start)).second)
             continue;
 
         std::optional<model::Person> organizer;
-        auto object = ZC_TRY(store.object(instance.object_id));
+        auto const object = ZC_TRY(store.object(o.object_id));
         if (object) {
-            auto parsed = store.parsed_object(*object);
+            auto const parsed = store.parsed_object(*object);
             if (parsed && !parsed->events.empty())
                 organizer = parsed->events.front().organizer;
         }
-        auto calendar = ZC_TRY(store.calendar(instance.calendar_id));
+        auto const calendar = ZC_TRY(store.calendar(o.calendar_id));
 
-        Invitation invitation;
-        invitation.id = "obj:" + std::to_string(instance.object_id) + ":" + rid_text(instance.recurrence_id, zone);
-        invitation.summary = instance.summary;
-        invitation.start = instance.start;
-        invitation.end = instance.end;
-        invitation.all_day = instance.all_day;
-        invitation.location = instance.location;
-        invitation.organizer = std::move(organizer);
-        invitation.attendees = instance.attendees;
-        invitation.source = calendar ? calendar->account_id : std::string();
-        invitation.calendar_id = instance.calendar_id;
-        invitation.state = pending ? "pending" : "responded";
-        invitation.my_partstat = *instance.my_partstat;
-        if (!instance.all_day)
-            invitation.conflicts = conflicts(engine, instance.start, instance.end, instance.uid);
-        invitation.cancelled = instance.status == "CANCELLED";
-        out.push_back(std::move(invitation));
+        Invitation inv;
+        inv.id = "obj:" + std::to_string(o.object_id) + ":" + rid_text(o.recurrence_id, zone);
+        inv.summary = valid_text(o.summary);
+        inv.start = o.start;
+        inv.end = o.end;
+        inv.all_day = o.all_day;
+        inv.location = valid_text(o.location);
+        inv.organizer = valid_person(organizer);
+        inv.attendees = o.attendees;
+        inv.source = calendar ? calendar->account_id : std::string();
+        inv.calendar_id = o.calendar_id;
+        inv.state = waiting ? "pending" : "responded";
+        inv.my_partstat = *o.my_partstat;
+        if (!o.all_day)
+            inv.conflicts = conflicts(engine, o.start, o.end, o.uid);
+        inv.cancelled = o.status && *o.status == "CANCELLED";
+        out.push_back(std::move(inv));
     }
 
-    auto const ids = identities(engine);
-    auto rows = ZC_TRY(store.invites());
+    auto const identities = engine::identities(engine);
+    auto const rows = ZC_TRY(store.invites());
     for (auto const& row : rows) {
         if (!answered_too && row.state != "pending")
             continue;
-        auto parsed = model::parse(row.ics);
+        auto parsed = model::parse(valid_text(row.ics));
         if (!parsed || parsed->events.empty())
             continue;
-        model::Event const& master = master_event(parsed->events);
+        model::Event const& master = *master_of(*parsed);
         Instant const start = master.dtstart.to_utc(zone);
-        Instant const end = shifted(start, master.length(zone).seconds);
-        if (row.state == "pending" && end < shifted(now, -pending_grace_seconds))
+        Instant const end = end_after(start, master.length(zone));
+        if (row.state == "pending" && end.seconds < now.seconds - 86'400)
             continue;
-        // Listed from a calendar already. The key is not added: two rows of one event are both listed.
-        if (keys.contains(invitation_key(master.uid, start)))
+        if (keys.count(dedup_key(master.uid, start)))
             continue;
 
-        Invitation invitation;
-        invitation.id = "inv:" + row.id;
-        invitation.summary = master.summary;
-        invitation.start = start;
-        invitation.end = end;
-        invitation.all_day = master.dtstart.is_date();
-        invitation.location = master.location;
-        invitation.organizer = master.organizer;
-        invitation.attendees = uint32_t(master.attendees.size());
-        invitation.source = row.source;
-        invitation.state = row.state;
+        Invitation inv;
+        inv.id = "inv:" + row.id;
+        inv.summary = master.summary;
+        inv.start = start;
+        inv.end = end;
+        inv.all_day = master.dtstart.is_date();
+        inv.location = master.location;
+        inv.organizer = master.organizer;
+        inv.attendees = uint32_t(master.attendees.size());
+        inv.source = valid_text(row.source);
+        inv.state = row.state;
         if (row.responded) {
-            invitation.my_partstat = PartStat::parse(*row.responded);
-        } else if (auto mine = master.attendee_for(ids)) {
-            invitation.my_partstat = mine->partstat;
+            inv.my_partstat = model::PartStat::parse(*row.responded);
+        } else if (auto me = master.attendee_for(identities)) {
+            inv.my_partstat = me->partstat;
         }
-        if (!invitation.all_day)
-            invitation.conflicts = conflicts(engine, start, end, master.uid);
-        invitation.cancelled = row.state == "cancelled" || master.status == "CANCELLED";
-        out.push_back(std::move(invitation));
+        if (!inv.all_day)
+            inv.conflicts = conflicts(engine, start, end, master.uid);
+        inv.cancelled = row.state == "cancelled" || master.is_cancelled();
+        out.push_back(std::move(inv));
     }
 
     std::stable_sort(out.begin(), out.end(), [](Invitation const& a, Invitation const& b) {
@@ -224,23 +256,21 @@ Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered incl
 
 Result<void> dismiss_invite(Engine& engine, std::string_view id)
 {
-    if (starts_with(id, "inv:"))
+    if (id.starts_with("inv:"))
         id.remove_prefix(4);
     return engine.store().set_invite_state(id, "dismissed", std::nullopt);
 }
 
-void strip_graph_response(std::vector<ical::Property>& properties)
-{
-    std::erase_if(properties, [](ical::Property const& p) { return p.name == "X-ZELTO-GRAPH-RESPONSE"; });
-}
+// ---- Answers ----
 
-std::string build_itip_reply(Engine& engine, model::Event const& event, std::string_view email,
-    std::string_view name, PartStat answer, std::string_view comment)
+std::string build_itip_reply(model::Event const& event, std::string_view email, std::string_view name,
+    model::PartStat answer, std::string_view comment, Instant now)
 {
     model::Event reply;
     reply.uid = event.uid;
-    reply.dtstamp = engine.clock().now();
+    reply.dtstamp = now;
     reply.recurrence_id = event.recurrence_id;
+    reply.this_and_future = event.this_and_future;
     reply.dtstart = event.dtstart;
     reply.dtend = event.dtend;
     if (!event.dtend)
@@ -249,165 +279,170 @@ std::string build_itip_reply(Engine& engine, model::Event const& event, std::str
     reply.organizer = event.organizer;
     reply.sequence = event.sequence;
 
-    auto own = std::find_if(event.attendees.begin(), event.attendees.end(),
-        [&](model::Attendee const& a) { return zeltocal::text::iequals_ascii(a.email, email); });
     model::Attendee me;
-    if (own != event.attendees.end()) {
-        me = *own;
-    } else {
+    bool found = false;
+    for (auto const& a : event.attendees) {
+        if (zeltocal::text::iequals_ascii(a.email, email)) {
+            me = a;
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
         me.email = std::string(email);
         me.name = std::string(name);
     }
-    me.rsvp = false;
-    me.partstat = answer;
+    set_answer(me, answer);
     reply.attendees.push_back(std::move(me));
 
-    auto const trimmed = zeltocal::text::trim(comment);
+    std::string_view const trimmed = zeltocal::text::trim(comment);
     if (!trimmed.empty())
         reply.properties.emplace_back("COMMENT", ical::escape_text(trimmed));
 
-    auto document = model::VCalendar::from_event(std::move(reply));
+    model::VCalendar document = model::VCalendar::from_event(std::move(reply));
     document.method = "REPLY";
     return model::write(document);
 }
 
-Result<RespondOutcome> respond_event(Engine& engine, int64_t object_id, std::optional<model::When> const& recurrence_id,
-    PartStat answer, std::string_view comment)
+void strip_graph_response(std::vector<ical::Property>& properties)
+{
+    std::erase_if(properties, [](ical::Property const& p) { return p.name == graph_response; });
+}
+
+Result<RespondOutcome> respond_event(Engine& engine, int64_t object_id,
+    std::optional<model::When> const& recurrence_id, model::PartStat answer, std::string_view given_comment)
 {
     auto& store = engine.store();
-    auto const& zone = store.tz();
-    auto const ids = identities(engine);
-    auto object = ZC_TRY(store.object(object_id));
-    if (!object)
+    std::string const comment = valid_text(given_comment);
+    auto const identities = engine::identities(engine);
+    auto const found = ZC_TRY(store.object(object_id));
+    if (!found)
         return fail("evento no encontrado");
-    auto resolved = ZC_TRY(resolve_calendar(engine, object->calendar_id));
-    auto document = ZC_TRY(load_event(engine, *object));
+    store::StoredObject const& object = *found;
+    auto const resolved = ZC_TRY(resolve_calendar(engine, object.calendar_id));
+    auto document = ZC_TRY(load_event(engine, object));
 
     RespondOutcome outcome;
     outcome.via_provider = true;
-    if (!document.events.empty())
-        outcome.summary = document.events.front().summary;
+    outcome.summary = document.events.empty() ? std::string() : valid_text(document.events.front().summary);
 
     if (resolved.account.kind == "microsoft") {
         auto provider = ZC_TRY(provider_for(engine, resolved.account));
         if (provider) {
-            auto answered = provider->respond(resolved.calendar.remote_id, object->remote_id, answer, std::string(comment));
-            if (!answered)
-                return answered.error().to_error();
-            if (*answered == provider::RespondStatus::Done) {
-                // The server has the answer already: it is only recorded in the stored text, with no
-                // outbox row and no journal entry.
+            auto status = provider->respond(resolved.calendar.remote_id, object.remote_id, answer, comment);
+            if (!status)
+                return status.error().to_error();
+            if (*status == provider::RespondStatus::Done) {
                 if (!document.events.empty()) {
                     auto& properties = document.events.front().properties;
                     strip_graph_response(properties);
-                    properties.emplace_back("X-ZELTO-GRAPH-RESPONSE", std::string(graph_response_value(answer)));
+                    properties.emplace_back(graph_response, std::string(graph_response_value(answer)));
                 }
-                std::optional<std::string_view> etag;
-                if (object->etag)
-                    etag = *object->etag;
-                ZC_TRY(store.upsert_object(object->calendar_id, object->remote_id, etag, model::write(document),
-                    store::Dirty::No));
+                // The server already has the answer: only the stored text is marked, with no outbox row
+                // and no journal row. A change still waiting to be pushed keeps its dirty flag.
+                ZC_TRY(store.upsert_object(object.calendar_id, object.remote_id, object.etag, model::write(document),
+                    object.dirty ? store::Dirty::Yes : store::Dirty::No));
                 return outcome;
             }
         }
     }
 
-    auto series = ZC_TRY(series_objects(engine, *object, resolved.account));
+    auto const series = ZC_TRY(series_objects(engine, object, resolved.account));
     std::vector<model::Event*> chosen;
     if (recurrence_id) {
-        int64_t const key = recurrence_id->timestamp(zone);
-        for (auto& event : document.events) {
-            if (event.recurrence_id && event.recurrence_id->timestamp(zone) == key) {
-                chosen.push_back(&event);
+        int64_t const wanted = recurrence_id->timestamp(store.tz());
+        for (auto& e : document.events) {
+            if (e.recurrence_id && e.recurrence_id->timestamp(store.tz()) == wanted) {
+                chosen.push_back(&e);
                 break;
             }
         }
     }
     if (chosen.empty()) {
-        for (auto& event : document.events)
-            chosen.push_back(&event);
+        for (auto& e : document.events)
+            chosen.push_back(&e);
     }
-    Instant const now = engine.clock().now();
-    for (auto* event : chosen) {
-        answer_as(*event, ids, answer);
-        event->dtstamp = now;
+    Instant const now { engine.clock().now().seconds, 0 };
+    for (auto* e : chosen) {
+        if (auto* me = attendee_of(*e, identities))
+            set_answer(*me, answer);
+        e->dtstamp = now;
     }
     ZC_TRY(commit(engine, resolved.calendar, resolved.account, series, std::move(document), "respond"));
     return outcome;
 }
 
-Result<RespondOutcome> respond(Engine& engine, std::string_view id, PartStat answer, std::string_view comment,
-    std::optional<std::string> const& add_to)
+Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartStat answer,
+    std::string_view given_comment, std::optional<std::string> const& add_to)
 {
     auto& store = engine.store();
-    auto const ids = identities(engine);
+    std::string const comment = valid_text(given_comment);
+    auto const identities = engine::identities(engine);
 
-    if (starts_with(id, "obj:")) {
+    if (id.starts_with("obj:")) {
         std::string_view rest = id.substr(4);
         std::string_view rid;
-        size_t colon = rest.find(':');
-        if (colon != std::string_view::npos) {
+        if (auto colon = rest.find(':'); colon != std::string_view::npos) {
             rid = rest.substr(colon + 1);
             rest = rest.substr(0, colon);
         }
-        int64_t const object_id = ZC_TRY(parse_i64(rest));
+        int64_t const object_id = ZC_TRY(parse_object_id(rest));
         std::optional<model::When> recurrence_id;
         if (!rid.empty())
             recurrence_id = model::When::parse(rid, std::nullopt, std::nullopt);
         return respond_event(engine, object_id, recurrence_id, answer, comment);
     }
 
-    std::string_view row_id = id;
-    if (starts_with(row_id, "inv:"))
-        row_id.remove_prefix(4);
-    auto rows = ZC_TRY(store.invites());
-    auto row = std::find_if(rows.begin(), rows.end(), [&](store::Invite const& r) { return r.id == row_id; });
-    if (row == rows.end())
+    if (id.starts_with("inv:"))
+        id.remove_prefix(4);
+    auto const row = ZC_TRY(find_invite(store, id));
+    if (!row)
         return fail("invitación no encontrada");
-    auto parsed = model::parse(row->ics);
+    auto parsed = model::parse(valid_text(row->ics));
     if (!parsed)
         return fail(parsed.error().to_string());
-    auto document = parsed.release_value();
+    model::VCalendar document = parsed.release_value();
+
     model::Event const* first = document.events.empty() ? nullptr : &document.events.front();
-
     std::string address;
-    if (auto mine = first ? first->attendee_for(ids) : std::nullopt)
-        address = mine->email;
-    else if (!ids.empty())
-        address = ids.front();
-
-    RespondOutcome outcome;
-    outcome.via_provider = false;
     if (first) {
-        outcome.summary = first->summary;
-        if (first->organizer)
-            outcome.organizer = first->organizer->email;
+        if (auto me = first->attendee_for(identities))
+            address = me->email;
     }
+    if (address.empty() && !identities.empty())
+        address = identities.front();
+    std::string const answer_text(answer.text());
 
-    // Already in a calendar (synchronised, or accepted before): answer the stored event instead.
-    auto stored = ZC_TRY(store.objects_by_uid(row->uid));
-    if (!stored.empty()) {
-        auto answered = ZC_TRY(respond_event(engine, stored.front().id, std::nullopt, answer, comment));
-        ZC_TRY(store.set_invite_state(row_id, "responded", answer.text()));
-        return answered;
-    }
-
-    if (first)
-        outcome.reply_ics = build_itip_reply(engine, *first, address, "", answer, comment);
-
-    if (answer == PartStat(PartStat::Declined)) {
-        ZC_TRY(store.set_invite_state(row_id, "responded", answer.text()));
+    auto const holders = ZC_TRY(store.objects_by_uid(row->uid));
+    if (!holders.empty()) {
+        auto outcome = ZC_TRY(respond_event(engine, holders.front().id, std::nullopt, answer, comment));
+        ZC_TRY(store.set_invite_state(row->id, "responded", answer_text));
         return outcome;
     }
 
-    std::string const addresses[] = { address };
-    for (auto& event : document.events)
-        answer_as(event, addresses, answer);
+    RespondOutcome outcome;
+    outcome.via_provider = false;
+    outcome.summary = first ? first->summary : std::string();
+    if (first && first->organizer)
+        outcome.organizer = first->organizer->email;
+    if (first)
+        outcome.reply_ics = build_itip_reply(*first, address, "", answer, comment, engine.clock().now());
+
+    if (answer == model::PartStat::Declined) {
+        ZC_TRY(store.set_invite_state(row->id, "responded", "DECLINED"));
+        return outcome;
+    }
+
+    std::string const own[] = { address };
+    for (auto& e : document.events) {
+        if (auto* me = attendee_of(e, own))
+            set_answer(*me, answer);
+    }
     document.method.reset();
-    auto default_id = ZC_TRY(default_calendar(engine));
-    auto target = ZC_TRY(resolve_calendar(engine, add_to ? *add_to : default_id));
+    std::string const fallback = ZC_TRY(default_calendar(engine));
+    auto const target = ZC_TRY(resolve_calendar(engine, add_to ? valid_text(*add_to) : fallback));
     ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(document), "respond"));
-    ZC_TRY(store.set_invite_state(row_id, "responded", answer.text()));
+    ZC_TRY(store.set_invite_state(row->id, "responded", answer_text));
     return outcome;
 }
 

@@ -2,6 +2,7 @@
 
 #include "occurrence_list.h"
 
+#include <zeltocal_core/engine/invitations.h>
 #include <zeltocal_core/engine/occurrences.h>
 
 #include <zeltocal_core/ical.h>
@@ -165,7 +166,9 @@ zeltocal::Result<AgendaSnapshot> agenda(Engine& engine, uint64_t days, uint64_t 
     });
     if (snapshot.items.size() > limit)
         snapshot.items.resize(size_t(limit));
-    snapshot.pending_invites = ZC_TRY(listing::pending_invitation_count(engine));
+    auto const waiting = ZC_TRY(invitations(engine, IncludeAnswered::No));
+    snapshot.pending_invites = uint64_t(std::count_if(
+        waiting.begin(), waiting.end(), [](Invitation const& i) { return i.state == "pending"; }));
     return snapshot;
 }
 

@@ -13,10 +13,13 @@
 #include <string_view>
 #include <vector>
 
-// Invitations: events of synchronised calendars that someone else organizes and the user attends,
-// and iTIP requests imported into the invites table, listed together with the events they collide
-// with; and the user's answers to them. No lock is held across the steps; each store call takes the
-// store's lock by itself. Any thread; respond and respond_event block on the provider.
+// Invitations and answers. The user is invited in two ways: by an event of a synchronised calendar
+// that someone else organizes and in which the user is an attendee, and by an iTIP document imported
+// into the invitations table. Both are listed together here, an imported one can be hidden, and
+// either can be answered: into the stored event (committed for the next sync, or for Microsoft
+// accounts through the provider's own answer call), or, for an invitation no calendar holds, with an
+// iTIP REPLY for the interface to mail to the organizer (added to a calendar unless declined).
+// Nothing here holds a lock across its steps; every store call takes the store's lock by itself.
 namespace zeltocal_core::engine {
 
 // An occurrence that overlaps an invitation.
@@ -29,9 +32,10 @@ struct ConflictingEvent {
     bool operator==(ConflictingEvent const&) const = default;
 };
 
-// One invitation. `id` is "obj:{object id}:{recurrence id text}" for a calendar event and
-// "inv:{row id}" for an imported one.
+// One entry of the invitation list.
 struct Invitation {
+    // "obj:{object id}:{rid}" for a calendar occurrence (rid empty for a single event, "YYYYMMDD" for a
+    // date, "YYYYMMDDTHHMMSSZ" in UTC otherwise); "inv:{row id}" for an imported invitation.
     std::string id;
     std::string summary;
     zeltocal::Instant start {};
@@ -40,21 +44,21 @@ struct Invitation {
     std::string location;
     std::optional<model::Person> organizer;
     uint32_t attendees = 0;
-    std::string source; // the calendar's account, or the row's source
-    std::optional<std::string> calendar_id;
-    std::string state; // "pending", "responded", "dismissed", "cancelled"
+    std::string source; // the calendar's account id (empty when the calendar is gone), or the row's source
+    std::optional<std::string> calendar_id; // calendar occurrences only
+    std::string state;                      // "pending", "responded", "dismissed" or "cancelled"
     model::PartStat my_partstat;
-    std::vector<ConflictingEvent> conflicts;
+    std::vector<ConflictingEvent> conflicts; // empty for all-day invitations
     bool cancelled = false;
 
     bool operator==(Invitation const&) const = default;
 };
 
-// What an answer did.
+// The result of an answer.
 struct RespondOutcome {
-    bool via_provider = false;            // the answer went into a stored calendar event
-    std::optional<std::string> reply_ics; // the iTIP REPLY to mail to the organizer (imported ones)
-    std::optional<std::string> organizer; // the organizer's address (imported ones)
+    bool via_provider = false;             // the answer went into a stored calendar event
+    std::optional<std::string> reply_ics;  // the iTIP REPLY to mail; imported invitations only
+    std::optional<std::string> organizer;  // the organizer's address; imported invitations only
     std::string summary;
 
     bool operator==(RespondOutcome const&) const = default;
@@ -62,39 +66,42 @@ struct RespondOutcome {
 
 enum class IncludeAnswered : bool { No = false, Yes = true };
 
-// The invitations from 12 hours back to 365 days ahead (pending imported ones until a day after
-// their end), pending ones first, then by start. An event both imported and in a calendar is listed
-// once, from the calendar. Without `include_answered` only pending ones. Store and occurrence errors
-// are returned; imported texts that no longer parse are skipped.
-zeltocal::Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered include_answered);
+// The invitations: calendar occurrences from 12 hours back to 365 days ahead, then imported rows not
+// already listed from a calendar (the same UID and start), pending ones first, then by start. Without
+// `include`, only those still to answer; a pending imported row whose event ended more than a day ago
+// is left out either way. Rows that no longer parse are skipped silently; store and listing errors are
+// returned.
+zeltocal::Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered include);
 
-// The timed, busy, not cancelled and not declined occurrences between the instants whose UID is not
-// `uid`. A failing occurrence listing gives none.
+// The occurrences overlapping [start, end) that keep the user busy: not all-day, not free, not
+// cancelled, not declined and not of the given UID. A failing listing gives no conflicts.
 std::vector<ConflictingEvent> conflicts(Engine& engine, zeltocal::Instant start, zeltocal::Instant end,
     std::string_view uid);
 
-// Marks the imported invitation "dismissed" (the id with or without "inv:"). An unknown id, or one of a
-// calendar event, changes nothing. Store errors are returned.
+// Marks the imported invitation (with or without its "inv:" prefix) "dismissed". An id that names no
+// row changes nothing; store errors are returned.
 zeltocal::Result<void> dismiss_invite(Engine& engine, std::string_view id);
 
-// Answers an invitation: an "obj:" id through respond_event; an imported one by answering its event
-// where a calendar already holds its UID, else by building the REPLY to mail and, unless declined,
-// adding the event with the answer to `add_to` or the default calendar. The row becomes "responded".
-// "invitación no encontrada" for an unknown row.
+// Answers the invitation of the given id. "obj:..." answers the stored event (engine::respond_event);
+// any other id names an imported row ("invitación no encontrada" when none): when a calendar holds its
+// UID the stored event is answered; otherwise a REPLY is built and, unless the answer is Declined, the
+// event is added to `add_to` or the default calendar. The row becomes "responded" after the rest
+// succeeded. Blocks on the provider on the Microsoft road. The comment is made valid UTF-8 first.
 zeltocal::Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartStat answer,
     std::string_view comment, std::optional<std::string> const& add_to);
 
-// Answers the stored event (the occurrence with that recurrence id, else every event of the object):
-// through the provider for a Microsoft account that supports the answer, else by setting the user's
-// PARTSTAT and committing it for the next sync. "evento no encontrado" for an unknown object.
+// Sets the user's answer in the stored event (the override named by `recurrence_id`, else every event
+// of the object) and commits it; for a Microsoft account the provider is asked first, and when it
+// takes the answer the stored text is only marked, with no outbox entry or journal row. "evento no
+// encontrado" for an unknown object; store, commit and provider errors are returned.
 zeltocal::Result<RespondOutcome> respond_event(Engine& engine, int64_t object_id,
     std::optional<model::When> const& recurrence_id, model::PartStat answer, std::string_view comment);
 
-// The iTIP REPLY of the user (`email`, `name`) to the invitation event: METHOD:REPLY around one VEVENT
-// with the event's UID, times, summary, organizer and sequence, the user as its only attendee with the
-// answer, and the trimmed comment when it is not blank. DTSTAMP is the engine's now. Never fails.
-std::string build_itip_reply(Engine& engine, model::Event const& event, std::string_view email,
-    std::string_view name, model::PartStat answer, std::string_view comment);
+// The iTIP REPLY to the event: a VCALENDAR with METHOD:REPLY around one VEVENT holding only the UID,
+// DTSTAMP `now`, RECURRENCE-ID, DTSTART, DTEND or DURATION, SUMMARY, ORGANIZER, SEQUENCE, the user as
+// the one attendee with the answer and no RSVP, and a COMMENT when the trimmed comment is not empty.
+std::string build_itip_reply(model::Event const& event, std::string_view email, std::string_view name,
+    model::PartStat answer, std::string_view comment, zeltocal::Instant now);
 
 // Removes every property named exactly "X-ZELTO-GRAPH-RESPONSE", keeping the order of the rest.
 void strip_graph_response(std::vector<ical::Property>& properties);
