@@ -508,12 +508,12 @@ TEST_F(InvitationsTest, UnknownIdsAreRefused)
         std::string error;
     };
     Case const cases[] = {
-        { "obj:", "cannot parse integer from empty string" },
-        { "obj::20250620", "cannot parse integer from empty string" },
-        { "obj:12a:", "invalid digit found in string" },
-        { "obj:-:", "invalid digit found in string" },
-        { "obj:9223372036854775808:", "number too large to fit in target type" },
-        { "obj:-9223372036854775809", "number too small to fit in target type" },
+        { "obj:", "no se puede leer un número de un texto vacío" },
+        { "obj::20250620", "no se puede leer un número de un texto vacío" },
+        { "obj:12a:", "carácter no numérico en el número" },
+        { "obj:-:", "carácter no numérico en el número" },
+        { "obj:9223372036854775808:", "número demasiado grande" },
+        { "obj:-9223372036854775809", "número demasiado pequeño" },
         { "obj:+777:", "evento no encontrado" },
         { "obj:-9223372036854775808:", "evento no encontrado" },
         { "inv:nada", "invitación no encontrada" },

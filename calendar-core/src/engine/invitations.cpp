@@ -68,25 +68,25 @@ std::optional<model::Person> valid_person(std::optional<model::Person> const& pe
 Result<int64_t> parse_object_id(std::string_view text)
 {
     if (text.empty())
-        return fail("cannot parse integer from empty string");
+        return fail("no se puede leer un número de un texto vacío");
     bool negative = false;
     std::string_view digits = text;
     if (digits.front() == '+' || digits.front() == '-') {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
         if (digits.empty())
-            return fail("invalid digit found in string");
+            return fail("carácter no numérico en el número");
     }
     int64_t value = 0;
     for (char c : digits) {
         if (c < '0' || c > '9')
-            return fail("invalid digit found in string");
+            return fail("carácter no numérico en el número");
         int64_t const d = c - '0';
         auto const scaled = zeltocal::checked_mul(value, 10);
         auto const next = scaled ? (negative ? zeltocal::checked_sub(*scaled, d) : zeltocal::checked_add(*scaled, d))
                                  : std::nullopt;
         if (!next)
-            return fail(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+            return fail(negative ? "número demasiado pequeño" : "número demasiado grande");
         value = *next;
     }
     return value;
