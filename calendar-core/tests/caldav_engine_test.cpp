@@ -1,0 +1,382 @@
+// The engine with its built-in CalDAV provider against real servers started by the test: local
+// changes pushed, changes made on the server by another client (python3-caldav) pulled back, and a
+// change made on both sides at once ending with the local copy in the trash.
+#include "engine_fixture.h"
+#include "support/dav_servers.h"
+
+#include <zeltocal_core/engine/scoped.h>
+#include <zeltocal_core/engine/sync.h>
+#include <zeltocal_core/provider/caldav.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace engine_test {
+namespace {
+
+using core::engine::EditScope;
+using core::engine::EventDraft;
+using core::engine::SyncReport;
+using zeltocal_test::Radicale;
+using zeltocal_test::SeedCalendar;
+using zeltocal_test::Xandikos;
+
+constexpr char const* python = "/usr/bin/python3";
+
+std::string read_all(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+struct Ran {
+    int status = -1; // the exit status, -1 when the program did not run or was killed
+    std::string out;
+    std::string err;
+};
+
+// Runs the program and waits for it, its output kept apart in files of the folder; `extra_env` is added
+// to this process's environment.
+Ran run(std::vector<std::string> const& argv, std::vector<std::string> const& extra_env, std::filesystem::path const& folder)
+{
+    auto const out_path = folder / "client.out";
+    auto const err_path = folder / "client.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (auto const& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        env.push_back(*e);
+    for (auto const& e : extra_env)
+        env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+
+    Ran ran;
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return ran;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        ran.status = WEXITSTATUS(status);
+    ran.out = read_all(out_path);
+    ran.err = read_all(err_path);
+    return ran;
+}
+
+// Why the other client cannot run here, or nothing when it can.
+std::optional<std::string> client_missing()
+{
+    if (::access(python, X_OK) != 0)
+        return std::string(python) + " no está instalado";
+    zeltocal_test::ScratchFolder scratch("zc-pycheck-");
+    if (run({ python, "-c", "import caldav" }, {}, scratch.path()).status != 0)
+        return "python3-caldav no está instalado (scripts/setup.sh lo instala)";
+    return std::nullopt;
+}
+
+// An engine on a temporary data folder with its built-in providers, an in-memory credential store and
+// a fixed clock; the other client works on the same server calendar through python3-caldav.
+class CalDavEngine {
+public:
+    CalDavEngine()
+    {
+        core::engine::EngineOptions options;
+        options.clock = &m_clock;
+        options.random = &m_random;
+        options.local_zone = core::model::find_zone("Europe/Madrid");
+        auto setup = std::make_shared<core::secrets::CredentialStoreSetup>();
+        setup->main_store = std::make_shared<core::secrets::MemoryCredentialStore>();
+        options.keyring = setup;
+        auto opened = core::engine::open(m_folder.path() / "data", std::nullopt, std::nullopt, std::move(options));
+        EXPECT_TRUE(opened) << opened.error().to_string();
+        if (opened)
+            engine = opened.release_value();
+    }
+
+    core::store::Store& store() { return engine->store(); }
+
+    std::vector<core::store::StoredObject> objects(std::string const& calendar_id)
+    {
+        auto list = store().objects_in_calendar(calendar_id);
+        EXPECT_TRUE(list);
+        return list ? *list : std::vector<core::store::StoredObject> {};
+    }
+
+    // Adds the account the way the desktop does: a provider from the form's address and user, then
+    // the account with the password in the vault. Returns the id of the calendar named `calendar_name`.
+    std::string add_account(std::string const& url, std::string const& user, std::string const& password,
+        std::string const& calendar_name)
+    {
+        m_user = user;
+        m_password = password;
+        auto provider = core::provider::caldav::CalDavProvider::open(url, user, password);
+        EXPECT_TRUE(provider) << provider.error().to_string();
+        if (!provider)
+            return {};
+        nlohmann::json config { { "url", url }, { "user", user } };
+        auto account = core::engine::add_account(*engine, **provider, "caldav", "Servidor", "ana@example.com",
+            config.dump(), "password", password);
+        EXPECT_TRUE(account) << account.error().to_string();
+        if (!account)
+            return {};
+        account_id = account->id;
+        auto const calendars = store().calendars().value();
+        for (auto const& calendar : calendars) {
+            if (calendar.account_id == account_id && calendar.name == calendar_name) {
+                m_calendar_url = calendar.remote_id;
+                return calendar.id;
+            }
+        }
+        ADD_FAILURE() << "no calendar " << calendar_name;
+        return {};
+    }
+
+    EventDraft draft(std::string const& calendar_id, std::string const& summary, unsigned day)
+    {
+        EventDraft d;
+        d.calendar_id = calendar_id;
+        d.summary = summary;
+        d.start = zeltocal::LocalDateTime::make(2025, 6, day, 10);
+        d.end = zeltocal::LocalDateTime::make(2025, 6, day, 11);
+        d.tzid = "Europe/Madrid";
+        return d;
+    }
+
+    // Creates the event and returns its UID.
+    std::string create(std::string const& calendar_id, std::string const& summary, unsigned day)
+    {
+        auto created = core::engine::create_event(*engine, draft(calendar_id, summary, day));
+        EXPECT_TRUE(created) << created.error().to_string();
+        if (!created)
+            return {};
+        return store().object(created->object_id).value().value().uid;
+    }
+
+    int64_t object_id(std::string const& calendar_id, std::string const& uid)
+    {
+        for (auto const& object : objects(calendar_id)) {
+            if (object.uid == uid)
+                return object.id;
+        }
+        ADD_FAILURE() << "no object " << uid;
+        return 0;
+    }
+
+    void edit(std::string const& calendar_id, std::string const& uid, std::string const& summary, unsigned day)
+    {
+        auto r = core::engine::update_event(*engine, object_id(calendar_id, uid), std::nullopt, EditScope::All,
+            draft(calendar_id, summary, day));
+        EXPECT_TRUE(r) << r.error().to_string();
+    }
+
+    void remove(std::string const& calendar_id, std::string const& uid)
+    {
+        auto r = core::engine::delete_event(*engine, object_id(calendar_id, uid), std::nullopt, EditScope::All);
+        EXPECT_TRUE(r) << r.error().to_string();
+    }
+
+    SyncReport sync()
+    {
+        auto report = core::engine::sync_account(*engine, account_id);
+        EXPECT_EQ(report.error, std::nullopt) << report.error_kind.value_or("");
+        return report;
+    }
+
+    // UID -> summary of every stored event of the calendar, with whether any object still waits for
+    // the server.
+    std::map<std::string, std::string> local(std::string const& calendar_id)
+    {
+        std::map<std::string, std::string> out;
+        for (auto const& object : objects(calendar_id)) {
+            auto parsed = core::model::parse(object.ics);
+            EXPECT_TRUE(parsed) << object.ics;
+            if (parsed && !parsed->events.empty())
+                out[object.uid] = parsed->events.front().summary;
+        }
+        return out;
+    }
+
+    bool all_clean(std::string const& calendar_id)
+    {
+        for (auto const& object : objects(calendar_id)) {
+            if (object.dirty || !object.etag || object.remote_id.starts_with("pending:"))
+                return false;
+        }
+        return store().outbox(calendar_id).value().empty();
+    }
+
+    // Runs the other client on the account's calendar; its output, or a failure with its errors.
+    std::string client(std::vector<std::string> const& args)
+    {
+        std::vector<std::string> argv { python, std::string(ZC_TEST_DATA_DIR) + "/caldav_client.py", m_calendar_url };
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto ran = run(argv, { "ZC_CALDAV_USER=" + m_user, "ZC_CALDAV_PASSWORD=" + m_password }, m_folder.path());
+        EXPECT_EQ(ran.status, 0) << args.front() << ":\n" << ran.err;
+        return ran.out;
+    }
+
+    // The server's events as the other client reads them.
+    std::map<std::string, std::string> server()
+    {
+        std::map<std::string, std::string> out;
+        std::istringstream lines(client({ "list" }));
+        std::string line;
+        while (std::getline(lines, line)) {
+            auto tab = line.find('\t');
+            if (tab != std::string::npos)
+                out[line.substr(0, tab)] = line.substr(tab + 1);
+        }
+        return out;
+    }
+
+    std::shared_ptr<core::engine::Engine> engine;
+    std::string account_id;
+
+private:
+    zeltocal_test::ScratchFolder m_folder { "zc-caldav-engine-" };
+    zeltocal::FixedClock m_clock { 1'750'000'000 };
+    zeltocal::SeededRandom m_random { 11 };
+    std::string m_user;
+    std::string m_password;
+    std::string m_calendar_url;
+};
+
+#define REQUIRE_PEERS(server)                                                                          \
+    if (!(server).running()) {                                                                         \
+        if (!decltype(server)::available())                                                            \
+            GTEST_SKIP() << (server).why_not();                                                        \
+        FAIL() << (server).why_not();                                                                  \
+    }                                                                                                  \
+    if (auto missing = client_missing())                                                               \
+    GTEST_SKIP() << *missing
+
+using Events = std::map<std::string, std::string>;
+
+TEST(CalDavEngine, RadicaleRoundTripWithAnotherClientAndAConflict)
+{
+    Radicale server({ { "work", "Trabajo", "#3366CCFF" }, { "readonly", "Festivos", "" } });
+    REQUIRE_PEERS(server);
+    CalDavEngine e;
+    ASSERT_TRUE(e.engine);
+    std::string const cal = e.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+    ASSERT_FALSE(cal.empty());
+
+    // Created locally, then pushed: the other client sees them, and the local copies are clean.
+    std::string const a = e.create(cal, "Reunión", 20);
+    std::string const b = e.create(cal, "Comida", 21);
+    std::string const c = e.create(cal, "Cena", 22);
+    auto first = e.sync();
+    EXPECT_EQ(first.pushed, 3u);
+    EXPECT_EQ(first.conflicts, 0u);
+    EXPECT_EQ(e.server(), (Events { { a, "Reunión" }, { b, "Comida" }, { c, "Cena" } }));
+    EXPECT_TRUE(e.all_clean(cal));
+
+    // Edited and deleted locally, then pushed.
+    e.edit(cal, a, "Reunión movida", 23);
+    e.remove(cal, c);
+    auto second = e.sync();
+    EXPECT_EQ(second.pushed, 2u);
+    EXPECT_EQ(e.server(), (Events { { a, "Reunión movida" }, { b, "Comida" } }));
+    EXPECT_TRUE(e.all_clean(cal));
+
+    // Changed, deleted and created by the other client, then pulled back.
+    e.client({ "edit", b, "Comida con Luis" });
+    e.client({ "delete", a });
+    e.client({ "create", "otro-cliente@example.com", "Desde fuera" });
+    auto third = e.sync();
+    EXPECT_EQ(third.pushed, 0u);
+    EXPECT_EQ(third.pulled, 2u);
+    EXPECT_EQ(third.deleted, 1u);
+    EXPECT_EQ(e.local(cal), (Events { { b, "Comida con Luis" }, { "otro-cliente@example.com", "Desde fuera" } }));
+    EXPECT_TRUE(e.all_clean(cal));
+
+    // The other client's event, under the name that client gave it, takes a local edit.
+    e.edit(cal, "otro-cliente@example.com", "Desde dentro", 25);
+    EXPECT_EQ(e.sync().pushed, 1u);
+    EXPECT_EQ(e.server(), (Events { { b, "Comida con Luis" }, { "otro-cliente@example.com", "Desde dentro" } }));
+    EXPECT_TRUE(e.all_clean(cal));
+
+    // Both sides change the same event: the server's version wins and the local one waits in the trash.
+    e.client({ "edit", b, "Versión del servidor" });
+    e.edit(cal, b, "Versión local", 21);
+    auto fourth = e.sync();
+    EXPECT_EQ(fourth.conflicts, 1u);
+    EXPECT_EQ(fourth.pushed, 0u);
+    // The local delete of c went to the trash too, as every deleted series does.
+    std::map<std::string, std::string> trash;
+    auto const items = e.store().trash_items().value();
+    for (auto const& item : items)
+        trash[item.uid] = item.reason + ": " + item.summary;
+    EXPECT_EQ(trash, (std::map<std::string, std::string> { { b, "conflict: Versión local" }, { c, "deleted: Cena" } }));
+    EXPECT_EQ(e.local(cal),
+        (Events { { b, "Versión del servidor" }, { "otro-cliente@example.com", "Desde dentro" } }));
+    EXPECT_EQ(e.server(), e.local(cal));
+    EXPECT_TRUE(e.all_clean(cal));
+
+    // Nothing is left to do: a further synchronisation changes nothing on either side.
+    auto quiet = core::engine::sync_all(*e.engine);
+    EXPECT_EQ(quiet, std::vector<SyncReport> { (SyncReport { e.account_id, 0, 0, 0, 0, std::nullopt, std::nullopt }) });
+    EXPECT_EQ(e.server(), e.local(cal));
+}
+
+TEST(CalDavEngine, XandikosPushesAndFollowsTheOtherClient)
+{
+    Xandikos server;
+    REQUIRE_PEERS(server);
+    CalDavEngine e;
+    ASSERT_TRUE(e.engine);
+    std::string const cal = e.add_account(server.base_url(), "", "", "calendar");
+    ASSERT_FALSE(cal.empty());
+
+    std::string const a = e.create(cal, "Uno", 20);
+    std::string const b = e.create(cal, "Dos", 21);
+    EXPECT_EQ(e.sync().pushed, 2u);
+    EXPECT_EQ(e.server(), (Events { { a, "Uno" }, { b, "Dos" } }));
+    EXPECT_TRUE(e.all_clean(cal));
+
+    e.client({ "delete", a });
+    e.client({ "edit", b, "Dos cambiado" });
+    auto back = e.sync();
+    EXPECT_EQ(back.deleted, 1u);
+    EXPECT_EQ(back.pulled, 1u);
+    EXPECT_EQ(e.local(cal), (Events { { b, "Dos cambiado" } }));
+    EXPECT_TRUE(e.all_clean(cal));
+
+    // Deleted on the server while edited here: the local edit goes to the trash, the event away.
+    e.client({ "delete", b });
+    e.edit(cal, b, "Dos otra vez", 21);
+    auto lost = e.sync();
+    EXPECT_EQ(lost.conflicts, 1u);
+    EXPECT_EQ(lost.deleted, 1u);
+    auto const items = e.store().trash_items().value();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].uid, b);
+    EXPECT_EQ(items[0].reason, "conflict");
+    EXPECT_EQ(items[0].summary, "Dos otra vez");
+    EXPECT_TRUE(e.local(cal).empty());
+    EXPECT_TRUE(e.server().empty());
+    EXPECT_TRUE(e.all_clean(cal));
+}
+
+} // namespace
+} // namespace engine_test
