@@ -4,11 +4,12 @@
 //   ical_bench [runs]                  (at least 5 runs on 10,000 events, 3 on 100,000)
 //   ical_bench --sample events file    writes the generated calendar to a file, for profiling
 
+#include "generated_calendar.h"
+
 #include <zeltocal_core/ical.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,113 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 // Keeps the compiler from dropping work whose result is not otherwise used.
 inline void clobber(void const* p) { asm volatile("" : : "g"(p) : "memory"); }
-
-struct Lcg {
-    uint64_t state = 0x2545F4914F6CDD1DULL;
-    uint32_t next(uint32_t bound)
-    {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<uint32_t>(state >> 33) % bound;
-    }
-};
-
-constexpr char const* given[] = { "Ana", "Luis", "Marta", "Jorge", "Lucía", "Íñigo", "Noé", "Carmen" };
-constexpr char const* surnames[] = { "García", "Pérez", "Núñez", "López", "Martín", "Sánchez", "Gómez" };
-constexpr char const* words[] = { "reunión", "proyecto", "revisión", "presupuesto", "año", "equipo", "diseño",
-    "calendario", "entrega", "señal", "cliente", "informe", "tareas", "próxima", "semana", "acción" };
-
-ical::Component timezone()
-{
-    ical::Component tz("VTIMEZONE");
-    tz.add(ical::Property("TZID", "Europe/Madrid"));
-    struct Part {
-        char const* name;
-        char const* start;
-        char const* from;
-        char const* to;
-        char const* abbr;
-        char const* rule;
-    };
-    for (auto const& p : { Part { "DAYLIGHT", "19810329T020000", "+0100", "+0200", "CEST",
-                               "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU" },
-             Part { "STANDARD", "19961027T030000", "+0200", "+0100", "CET", "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU" } }) {
-        ical::Component c(p.name);
-        c.add(ical::Property("DTSTART", p.start));
-        c.add(ical::Property("TZOFFSETFROM", p.from));
-        c.add(ical::Property("TZOFFSETTO", p.to));
-        c.add(ical::Property("TZNAME", p.abbr));
-        c.add(ical::Property("RRULE", p.rule));
-        tz.components.push_back(std::move(c));
-    }
-    return tz;
-}
-
-std::string person(Lcg& rng)
-{
-    return std::string(surnames[rng.next(7)]) + ", " + given[rng.next(8)];
-}
-
-// A calendar of `events` events of about 700 octets each: long folded descriptions, attendees with
-// CN parameters, an alarm on each event, a repeating rule on some, and one VTIMEZONE.
-std::string generate(size_t events)
-{
-    Lcg rng;
-    ical::Component cal("VCALENDAR");
-    cal.add(ical::Property("VERSION", "2.0"));
-    cal.add(ical::Property("PRODID", "-//Zelto//Banco de pruebas//ES"));
-    cal.components.push_back(timezone());
-    char buf[128];
-    for (size_t i = 0; i < events; ++i) {
-        ical::Component ev("VEVENT");
-        std::snprintf(buf, sizeof buf, "event-%07zu@bench.zeltocal.example", i);
-        ev.add(ical::Property("UID", buf));
-        ev.add(ical::Property("DTSTAMP", "20240101T120000Z"));
-        unsigned const month = 1 + rng.next(12), day = 1 + rng.next(28), hour = 8 + rng.next(10);
-        ical::Property start("DTSTART", "");
-        std::snprintf(buf, sizeof buf, "2024%02u%02uT%02u0000", month, day, hour);
-        start.value = buf;
-        start.set_param("TZID", "Europe/Madrid");
-        ev.add(std::move(start));
-        ical::Property end("DTEND", "");
-        std::snprintf(buf, sizeof buf, "2024%02u%02uT%02u3000", month, day, hour + 1);
-        end.value = buf;
-        end.set_param("TZID", "Europe/Madrid");
-        ev.add(std::move(end));
-        ev.add(ical::Property("SUMMARY", ical::escape_text(std::string("Reunión de ") + words[rng.next(16)] + " nº "
-                                                           + std::to_string(i))));
-        std::string description;
-        while (description.size() < 70) {
-            description += words[rng.next(16)];
-            description += rng.next(9) == 0 ? ",\n" : " ";
-        }
-        description += "fin; véase el acta.";
-        ev.add(ical::Property("DESCRIPTION", ical::escape_text(description)));
-        ev.add(ical::Property("LOCATION", ical::escape_text("Sala " + std::to_string(rng.next(20)) + ", planta 2")));
-        ical::Property organizer("ORGANIZER", "mailto:organizador@example.com");
-        organizer.set_param("CN", person(rng));
-        ev.add(std::move(organizer));
-        for (unsigned a = 0, n = 1 + rng.next(3); a < n; ++a) {
-            std::snprintf(buf, sizeof buf, "mailto:persona%u@example.com", rng.next(100000));
-            ical::Property attendee("ATTENDEE", buf);
-            attendee.set_param("CN", person(rng));
-            if (a > 0)
-                attendee.set_param("ROLE", "OPT-PARTICIPANT");
-            attendee.set_param("PARTSTAT", "NEEDS-ACTION");
-            attendee.set_param("RSVP", "TRUE");
-            ev.add(std::move(attendee));
-        }
-        if (i % 5 == 0)
-            ev.add(ical::Property("RRULE", "FREQ=WEEKLY;BYDAY=MO,WE;COUNT=10"));
-        ev.add(ical::Property("CATEGORIES", "Trabajo,Proyecto"));
-        ical::Component alarm("VALARM");
-        alarm.add(ical::Property("ACTION", "DISPLAY"));
-        alarm.add(ical::Property("DESCRIPTION", "Recordatorio"));
-        alarm.add(ical::Property("TRIGGER", "-PT15M"));
-        ev.components.push_back(std::move(alarm));
-        cal.components.push_back(std::move(ev));
-    }
-    return ical::write(cal);
-}
 
 // The best time of at least `runs` calls of `work`, more while they add up to less than a second
 // (at most 100), so that a short measurement is not left to a few samples on a busy machine.
@@ -179,7 +73,7 @@ size_t count_events(ical::Component const& root)
 // Each codec is measured with only its own trees alive, so neither runs in a heap the other left.
 void run(size_t events, int runs)
 {
-    std::string const text = generate(events);
+    std::string const text = zeltocal_bench::generate_calendar(events);
     double const mb = static_cast<double>(text.size()) / 1e6;
 
     std::vector<char> copy(text.size());
@@ -256,7 +150,7 @@ void run(size_t events, int runs)
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--sample") == 0) {
-        std::string const text = generate(static_cast<size_t>(std::atol(argv[2])));
+        std::string const text = zeltocal_bench::generate_calendar(static_cast<size_t>(std::atol(argv[2])));
         FILE* f = std::fopen(argv[3], "wb");
         if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
             std::perror(argv[3]);
