@@ -2,18 +2,19 @@
 // with realistic rules, EXDATEs and overrides, zoned times), beside the store's range query alone and
 // beside libical expanding the month's repeating series from the window's start. Prints Google
 // Benchmark's table, then a summary with the ratios.
+#include "bench_support.h"
+#include "bulk_objects.h"
+
 #include <zeltocal/clock.h>
 #include <zeltocal_core/engine/engine.h>
 #include <zeltocal_core/engine/occurrences.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/model/zone.h>
 #include <zeltocal_core/recur.h>
-#include <zeltocal_core/secrets/credential_store.h>
 #include <zeltocal_core/store.h>
+#include <zeltocal_testing/temp_dir.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,11 +22,11 @@
 
 #include <benchmark/benchmark.h>
 #include <libical/ical.h>
-#include <sqlite3.h>
 
 namespace {
 
 using namespace zeltocal_core;
+using namespace zeltocal_bench;
 using model::When;
 using zeltocal::Instant;
 using zeltocal::LocalDateTime;
@@ -144,7 +145,8 @@ std::vector<model::VCalendar> documents(int i, Lcg& rng)
 
 struct Fixture {
     int size = 0;
-    std::filesystem::path dir;
+    // Declared before the engine, so that the engine closes its files before the folder is removed.
+    zeltocal_testing::TempDir dir { "zc-engine-bench-" };
     std::shared_ptr<engine::Engine> engine;
     std::vector<std::string> calendars;
     // The month's repeating masters for the libical yardstick: rule text, DTSTART and zone name.
@@ -160,14 +162,6 @@ struct Fixture {
 std::map<int, std::unique_ptr<Fixture>> fixtures;
 zeltocal::FixedClock bench_clock { 1'772'409'600 };
 
-void check(int rc, sqlite3* db, char const* what)
-{
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-        std::exit(1);
-    }
-}
-
 // Opens an engine on a fresh folder and fills its store in one transaction through a separate
 // connection (the store commits every statement, which would take minutes), with the derived columns
 // computed as the store computes them.
@@ -175,23 +169,9 @@ std::unique_ptr<Fixture> make_fixture(int size)
 {
     auto f = std::make_unique<Fixture>();
     f->size = size;
-    char tmpl[] = "/tmp/zc-engine-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
-        std::exit(1);
-    f->dir = tmpl;
-
     engine::EngineOptions options;
     options.clock = &bench_clock;
-    options.local_zone = model::find_zone("Europe/Madrid");
-    auto setup = std::make_shared<secrets::CredentialStoreSetup>();
-    setup->main_store = std::make_shared<secrets::MemoryCredentialStore>();
-    options.keyring = setup;
-    auto opened = engine::open(f->dir, std::nullopt, std::nullopt, std::move(options));
-    if (!opened) {
-        std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
-        std::exit(1);
-    }
-    f->engine = opened.release_value();
+    f->engine = open_engine(f->dir.path(), std::move(options));
     auto& store = f->engine->store();
     (void)store.upsert_account(store::Account { .id = "bench-acc", .kind = "caldav", .name = "Bench" });
     for (int c = 0; c < calendar_count; ++c) {
@@ -200,16 +180,7 @@ std::unique_ptr<Fixture> make_fixture(int size)
             .remote_id = "/cal/" + std::to_string(c) + "/", .name = calendar_id(c) });
     }
 
-    sqlite3* db = nullptr;
-    check(sqlite3_open((f->dir / "calendar.db").c_str(), &db), db, "open");
-    sqlite3_busy_timeout(db, 5000);
-    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-    sqlite3_stmt* insert = nullptr;
-    check(sqlite3_prepare_v2(db,
-              "INSERT INTO objects(calendar_id,remote_id,uid,etag,ics,summary,first_start,last_end,recurring,dirty,"
-              "updated) VALUES(?,?,?,?,?,?,?,?,?,0,0)",
-              -1, &insert, nullptr),
-        db, "prepare");
+    BulkObjects rows(f->dir / "calendar.db");
     Lcg rng { 42 };
     auto const& zone = store.tz();
     int stored = 0;
@@ -220,26 +191,10 @@ std::unique_ptr<Fixture> make_fixture(int size)
             auto const& first = docs[k].events.front();
             auto span = recur::span(docs[k].events, zone, bench_clock);
             std::string remote = "obj-" + std::to_string(i) + "-" + std::to_string(k);
-            std::string const& cal = f->calendars[size_t(i % calendar_count)];
-            sqlite3_bind_text(insert, 1, cal.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 2, remote.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 3, first.uid.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 4, "\"e1\"", -1, SQLITE_STATIC);
-            sqlite3_bind_text(insert, 5, text.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 6, first.summary.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(insert, 7, span.first_start.seconds);
-            if (span.last_end)
-                sqlite3_bind_int64(insert, 8, span.last_end->seconds);
-            else
-                sqlite3_bind_null(insert, 8);
-            sqlite3_bind_int(insert, 9, first.rrule || !first.rdate.empty() ? 1 : 0);
-            check(sqlite3_step(insert), db, "insert");
-            sqlite3_reset(insert);
+            rows.add(f->calendars[size_t(i % calendar_count)], remote, text, first, span);
         }
     }
-    sqlite3_finalize(insert);
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-    sqlite3_close(db);
+    rows.commit();
 
     // The repeating series the month's range query hands over.
     auto month = store.objects_in_range(f->calendars, month_from, month_to).release_value();
@@ -361,32 +316,15 @@ BENCHMARK(BM_Range_Month)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_Instances_Month)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libical_Month)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;
-    std::map<std::string, std::map<std::string, double>> counters;
-
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (auto const& run : runs) {
-            std::string name = run.benchmark_name();
-            ms[name] = run.real_accumulated_time * 1e3 / double(run.iterations);
-            for (auto const& [key, counter] : run.counters)
-                counters[name][key] = counter.value;
-        }
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    SummaryReporter reporter;
+    SummaryReporter reporter(SummaryReporter::Key::WholeName, 1e3);
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    auto& t = reporter.ms;
+    auto& t = reporter.time_per_iteration;
     std::printf("\n%-8s %-6s %10s %12s %10s %12s %10s %12s %10s\n", "objects", "window", "range ms", "instances ms",
         "added/rng", "libical ms", "lib/inst", "rows", "instances");
     for (int size : { 10'000, 100'000 }) {
@@ -404,12 +342,7 @@ int main(int argc, char** argv)
         }
     }
 
-    for (auto& [size, f] : fixtures) {
-        std::filesystem::path dir = f->dir;
-        f.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    fixtures.clear();
     benchmark::Shutdown();
     return 0;
 }

@@ -1,15 +1,17 @@
 // The store's object queries and writes beside the same SQL run straight through SQLite's C API, on
 // a database of 100,000 objects (20% repeating). Prints Google Benchmark's table, then a summary.
+#include "bench_support.h"
+#include "bulk_objects.h"
+
 #include <zeltocal/clock.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/model/zone.h>
 #include <zeltocal_core/recur.h>
 #include <zeltocal_core/store.h>
+#include <zeltocal_testing/temp_dir.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 namespace {
 
 using namespace zeltocal_core;
+using namespace zeltocal_bench;
 
 constexpr int object_count = 100'000;
 constexpr int calendar_count = 5;
@@ -45,8 +48,9 @@ std::string object_text(int i)
 }
 
 struct Fixture {
-    std::filesystem::path dir;
-    std::filesystem::path db_path;
+    // Declared before the store, so that the store closes its files before the folder is removed.
+    zeltocal_testing::TempDir dir { "zc-store-bench-" };
+    std::filesystem::path db_path = dir / "calendar.db";
     zeltocal::FixedClock clock { 1'704'067'200 };
     std::shared_ptr<store::Store> store;
     sqlite3* bare = nullptr;
@@ -54,24 +58,14 @@ struct Fixture {
 
 Fixture* fixture = nullptr;
 
-void check(int rc, sqlite3* db, char const* what)
-{
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-        std::exit(1);
-    }
-}
-
 // Fills the database with one transaction through a separate connection (the store writes in
 // autocommit mode, which would spend minutes on 100,000 commits). The derived columns are computed
 // the way the store computes them.
 void populate(Fixture& f)
 {
     auto opened = store::open(f.db_path, model::utc_zone(), f.clock);
-    if (!opened) {
-        std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
-        std::exit(1);
-    }
+    if (!opened)
+        die(opened.error().to_string());
     auto s = opened.release_value();
     (void)s->upsert_account(store::Account { .id = "acc", .kind = "caldav", .name = "Bench" });
     for (int c = 0; c < calendar_count; ++c)
@@ -79,39 +73,14 @@ void populate(Fixture& f)
             .remote_id = "r" + std::to_string(c), .name = calendar_ids[c] });
     s.reset();
 
-    sqlite3* db = nullptr;
-    check(sqlite3_open(f.db_path.c_str(), &db), db, "open");
-    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-    sqlite3_stmt* insert = nullptr;
-    check(sqlite3_prepare_v2(db,
-              "INSERT INTO objects(calendar_id,remote_id,uid,etag,ics,summary,first_start,last_end,recurring,dirty,"
-              "updated) VALUES(?,?,?,?,?,?,?,?,?,0,0)",
-              -1, &insert, nullptr),
-        db, "prepare");
+    BulkObjects rows(f.db_path);
     for (int i = 0; i < object_count; ++i) {
         std::string text = object_text(i);
         auto doc = model::parse(text).release_value();
         auto span = recur::span(doc.events, model::utc_zone(), f.clock);
-        std::string remote = "obj-" + std::to_string(i);
-        auto const& cal = calendar_ids[i % calendar_count];
-        sqlite3_bind_text(insert, 1, cal.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 2, remote.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 3, doc.events[0].uid.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 4, "\"e1\"", -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 5, text.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 6, doc.events[0].summary.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert, 7, span.first_start.seconds);
-        if (span.last_end)
-            sqlite3_bind_int64(insert, 8, span.last_end->seconds);
-        else
-            sqlite3_bind_null(insert, 8);
-        sqlite3_bind_int(insert, 9, doc.events[0].rrule ? 1 : 0);
-        check(sqlite3_step(insert), db, "insert");
-        sqlite3_reset(insert);
+        rows.add(calendar_ids[i % calendar_count], "obj-" + std::to_string(i), text, doc.events[0], span);
     }
-    sqlite3_finalize(insert);
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-    sqlite3_close(db);
+    rows.commit();
 }
 
 // What the bare runs convert each row into: the same fields the store hands out.
@@ -319,36 +288,12 @@ BENCHMARK(BM_Upsert_Bare)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 BENCHMARK(BM_ParsedObjects_Cached)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParsedObjects_Uncached)->Unit(benchmark::kMicrosecond);
 
-// Collects each run's time per iteration for the summary printed after the table.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns_per_iteration;
-    std::map<std::string, std::map<std::string, double>> counters;
-
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (auto const& run : runs) {
-            std::string name = run.benchmark_name();
-            name = name.substr(0, name.find('/'));
-            ns_per_iteration[name] = run.real_accumulated_time * 1e9 / double(run.iterations);
-            for (auto const& [key, counter] : run.counters)
-                counters[name][key] = counter.value;
-        }
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    char tmpl[] = "/tmp/zc-store-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return 1;
     Fixture f;
-    f.dir = tmpl;
-    f.db_path = f.dir / "calendar.db";
     std::fprintf(stderr, "filling %d objects...\n", object_count);
     populate(f);
     f.store = store::open(f.db_path, model::utc_zone(), f.clock).release_value();
@@ -356,10 +301,11 @@ int main(int argc, char** argv)
     sqlite3_busy_timeout(f.bare, 5000);
     fixture = &f;
 
-    SummaryReporter reporter;
+    // Nanoseconds per iteration, by benchmark name without its "/iterations:..." part.
+    SummaryReporter reporter(SummaryReporter::Key::Benchmark, 1e9);
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    auto& t = reporter.ns_per_iteration;
+    auto& t = reporter.time_per_iteration;
     auto ratio = [&](char const* a, char const* b) { return t.count(a) && t.count(b) ? t[a] / t[b] : 0.0; };
     std::printf("\n%-34s %14s %14s %8s\n", "operation (100,000 objects)", "store", "bare SQLite", "ratio");
     std::printf("%-34s %11.1f us %11.1f us %8.2f\n", "range query, one month", t["BM_RangeMonth_Store"] / 1e3,
@@ -376,8 +322,6 @@ int main(int argc, char** argv)
 
     f.store.reset();
     sqlite3_close(f.bare);
-    std::error_code ec;
-    std::filesystem::remove_all(f.dir, ec);
     benchmark::Shutdown();
     return 0;
 }

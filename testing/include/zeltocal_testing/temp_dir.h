@@ -16,8 +16,13 @@ namespace zeltocal_testing {
 class TempDir {
 public:
     explicit TempDir(std::string_view prefix = "zc-test-")
+        : TempDir(std::filesystem::temp_directory_path(), prefix)
     {
-        std::string templ = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    }
+    // The same under `parent`, which must exist.
+    TempDir(std::filesystem::path const& parent, std::string_view prefix)
+    {
+        std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
         if (!::mkdtemp(templ.data()))
             std::abort();
         m_path = templ;
