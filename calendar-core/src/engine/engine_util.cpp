@@ -1,9 +1,10 @@
 #include "engine/engine_util.h"
 
+#include "json/json_text.h"
+
 #include <zeltocal/text.h>
 #include <zeltocal_core/engine/engine.h>
 
-#include <nlohmann/json.hpp>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -28,14 +29,7 @@ std::string unicode_lower(std::string_view text)
 
 std::optional<std::string> config_string(std::string_view config_json, std::string_view key)
 {
-    // Parsing without exceptions: a text that is not JSON gives a discarded value.
-    auto json = nlohmann::json::parse(config_json, nullptr, false);
-    if (json.is_discarded() || !json.is_object())
-        return std::nullopt;
-    auto it = json.find(key);
-    if (it == json.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
+    return json_string_member(config_json, key);
 }
 
 } // namespace zeltocal_core::engine

@@ -3,6 +3,7 @@
 #include <zeltocal/log.h>
 #include <zeltocal/text.h>
 
+#include "json/json_text.h"
 #include "provider/url.h"
 
 #include <nlohmann/json.hpp>
@@ -21,19 +22,7 @@ struct StoredState {
 
 StoredState read_state(std::string const& state)
 {
-    StoredState out;
-    auto json = nlohmann::json::parse(state, nullptr, false);
-    if (json.is_discarded() || !json.is_object())
-        return out;
-    auto member = [&](char const* key) -> std::optional<std::string> {
-        auto it = json.find(key);
-        if (it == json.end() || !it->is_string())
-            return std::nullopt;
-        return it->get<std::string>();
-    };
-    out.sync_token = member("syncToken");
-    out.ctag = member("ctag");
-    return out;
+    return { json_string_member(state, "syncToken"), json_string_member(state, "ctag") };
 }
 
 std::string write_state(std::optional<std::string> const& sync_token, std::optional<std::string> const& ctag)

@@ -5,6 +5,7 @@
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/store.h>
 
+#include "json/json_text.h"
 #include "provider/url.h"
 
 #include <nlohmann/json.hpp>
@@ -17,18 +18,6 @@ using zeltocal::fail;
 using zeltocal::Result;
 
 namespace {
-
-// The state's member when it is a JSON string.
-std::optional<std::string> state_text(std::string_view state, char const* key)
-{
-    auto json = nlohmann::json::parse(state, nullptr, false);
-    if (json.is_discarded() || !json.is_object())
-        return std::nullopt;
-    auto it = json.find(key);
-    if (it == json.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::optional<std::string> usable_header(http::Response const& response, std::string_view name)
 {
@@ -129,9 +118,9 @@ Result<RemoteChanges, ProviderError> IcsProvider::sync(
     // Without stored objects the feed is fetched whole, whatever the state remembers: a 304 would
     // otherwise leave an emptied calendar empty.
     if (!known.empty()) {
-        if (auto etag = state_text(state, "etag"))
+        if (auto etag = json_string_member(state, "etag"))
             request.headers.emplace_back("If-None-Match", *etag);
-        if (auto modified = state_text(state, "lastModified"))
+        if (auto modified = json_string_member(state, "lastModified"))
             request.headers.emplace_back("If-Modified-Since", *modified);
     }
     auto response = m_client.send(request);
