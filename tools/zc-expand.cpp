@@ -4,18 +4,19 @@
 // system zone (TZ). A document that cannot be read or a rule that is refused gives exit status 1
 // and the error on standard error; wrong arguments give exit status 2.
 
+#include "tool_main.h"
+
 #include <zeltocal/time.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/recur.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -61,14 +62,11 @@ int run(int argc, char** argv)
     if (!from || !to)
         return usage();
 
-    std::string const text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    auto calendar = model::parse(text);
-    if (calendar.is_error()) {
-        std::cerr << calendar.error().to_string() << '\n';
+    auto calendar = zeltocal_tools::read_calendar_from_stdin();
+    if (!calendar)
         return 1;
-    }
     auto const fallback = model::system_zone();
-    auto const documents = model::split_by_uid(calendar.release_value());
+    auto const documents = model::split_by_uid(std::move(*calendar));
 
     struct Line {
         zeltocal::Instant start;
@@ -103,13 +101,5 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    try {
-        return run(argc, argv);
-    } catch (std::exception const& e) {
-        std::cerr << "error: " << e.what() << '\n';
-        return 1;
-    } catch (...) {
-        std::cerr << "error desconocido\n";
-        return 1;
-    }
+    return zeltocal_tools::guarded_main(run, argc, argv);
 }

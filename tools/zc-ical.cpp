@@ -3,14 +3,15 @@
 // written back whole; with --whole the document is never split. Text the reader refuses gives exit
 // status 1 and the error on standard error; wrong arguments give exit status 2.
 
+#include "tool_main.h"
+
 #include <zeltocal_core/model/calendar.h>
 
 #include <cstdio>
-#include <exception>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -27,17 +28,14 @@ int run(int argc, char** argv)
             return 2;
         }
     }
-    std::string const text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    auto calendar = model::parse(text);
-    if (calendar.is_error()) {
-        std::cerr << calendar.error().to_string() << '\n';
+    auto calendar = zeltocal_tools::read_calendar_from_stdin();
+    if (!calendar)
         return 1;
-    }
     std::string out;
     if (whole || calendar->events.empty()) {
-        out = model::write(calendar.value());
+        out = model::write(*calendar);
     } else {
-        for (auto const& doc : model::split_by_uid(calendar.release_value()))
+        for (auto const& doc : model::split_by_uid(std::move(*calendar)))
             out += model::write(doc);
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
@@ -48,13 +46,5 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    try {
-        return run(argc, argv);
-    } catch (std::exception const& e) {
-        std::cerr << "error: " << e.what() << '\n';
-        return 1;
-    } catch (...) {
-        std::cerr << "error desconocido\n";
-        return 1;
-    }
+    return zeltocal_tools::guarded_main(run, argc, argv);
 }
