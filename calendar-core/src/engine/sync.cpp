@@ -209,13 +209,20 @@ private:
         return {};
     }
 
-    Result<void> gone(store::OutboxEntry const& row, store::Calendar const& calendar)
+    // The row's stored object, if there still is one, goes to the trash under `reason` and leaves the calendar.
+    Result<void> trash_stored_object(store::OutboxEntry const& row, store::Calendar const& calendar, char const* reason)
     {
         auto object = ZC_TRY(stored_object(row));
         if (object) {
-            ZC_TRY(m_store.add_trash(calendar.id, object->ics, "gone"));
+            ZC_TRY(m_store.add_trash(calendar.id, object->ics, reason));
             ZC_TRY(m_store.delete_object(calendar.id, object->remote_id));
         }
+        return {};
+    }
+
+    Result<void> gone(store::OutboxEntry const& row, store::Calendar const& calendar)
+    {
+        ZC_TRY(trash_stored_object(row, calendar, "gone"));
         ZC_TRY(m_store.delete_outbox(row.id));
         ++m_report.conflicts;
         return {};
@@ -223,11 +230,7 @@ private:
 
     Result<void> read_only(store::OutboxEntry const& row, store::Calendar const& calendar)
     {
-        auto object = ZC_TRY(stored_object(row));
-        if (object) {
-            ZC_TRY(m_store.add_trash(calendar.id, object->ics, "readonly"));
-            ZC_TRY(m_store.delete_object(calendar.id, object->remote_id));
-        }
+        ZC_TRY(trash_stored_object(row, calendar, "readonly"));
         ZC_TRY(m_store.set_sync_state(calendar.id, "{}"));
         ZC_TRY(m_store.delete_outbox(row.id));
         return {};
