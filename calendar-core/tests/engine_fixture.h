@@ -8,12 +8,13 @@
 #include <zeltocal_core/engine/events.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/secrets/credential_store.h>
+#include <zeltocal_testing/temp_dir.h>
 
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,28 +22,8 @@ namespace engine_test {
 
 namespace core = zeltocal_core;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string templ = (std::filesystem::temp_directory_path() / "zc-engine-XXXXXX").string();
-        if (!::mkdtemp(templ.data()))
-            std::abort();
-        m_path = templ;
-    }
-    ~TempFolder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+// The engine tests' data folders.
+using TempFolder = zeltocal_testing::TempDir;
 
 // A timed one-hour event.
 inline zeltocal_core::model::Event event(std::string const& uid, std::string const& summary, int day = 20, int hour = 10)
@@ -53,6 +34,16 @@ inline zeltocal_core::model::Event event(std::string const& uid, std::string con
     return zeltocal_core::model::Event::make(uid, summary, start, end);
 }
 
+// A document of VEVENT bodies (each without BEGIN/END) under an optional METHOD.
+inline std::string document(std::string const& method, std::vector<std::string> const& events)
+{
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\n";
+    if (!method.empty())
+        text += "METHOD:" + method + "\r\n";
+    for (auto const& body : events)
+        text += "BEGIN:VEVENT\r\n" + body + "END:VEVENT\r\n";
+    return text + "END:VCALENDAR\r\n";
+}
 
 // An engine on a temporary data folder with an in-memory credential store, a fixed clock, repeatable
 // randomness, the zone Europe/Madrid as local zone and scripted providers for every kind but local.
@@ -62,7 +53,9 @@ protected:
 
     EngineTest() { reopen(); }
 
-    void reopen()
+    // Opens the engine again on the same data folder; `providers`, when given, builds the providers in
+    // place of the scripted fakes.
+    void reopen(core::engine::ProviderFactory providers = {})
     {
         engine.reset();
         core::engine::EngineOptions options;
@@ -72,8 +65,18 @@ protected:
         auto setup = std::make_shared<core::secrets::CredentialStoreSetup>();
         setup->main_store = keyring;
         options.keyring = setup;
-        options.provider_factory = [this](core::engine::Engine&, core::store::Account const& account)
-            -> zeltocal::Result<std::unique_ptr<core::provider::Provider>> {
+        options.provider_factory = providers ? std::move(providers) : scripted_providers();
+        auto opened = core::engine::open(folder.path(), std::nullopt, std::nullopt, std::move(options));
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        engine = opened.release_value();
+    }
+
+    // The scripted fakes: one per account that is not local, following `script`, `new_ids` and
+    // `instance_id`; the kind "bogus" has none.
+    core::engine::ProviderFactory scripted_providers()
+    {
+        return [this](core::engine::Engine&, core::store::Account const& account)
+                   -> zeltocal::Result<std::unique_ptr<core::provider::Provider>> {
             if (account.kind == "bogus")
                 return zeltocal::fail("tipo de cuenta desconocido: " + account.kind);
             auto fake = std::make_unique<FakeProvider>();
@@ -85,9 +88,6 @@ protected:
             fake->script = script;
             return std::unique_ptr<core::provider::Provider>(std::move(fake));
         };
-        auto opened = core::engine::open(folder.path(), std::nullopt, std::nullopt, std::move(options));
-        ASSERT_TRUE(opened) << opened.error().to_string();
-        engine = opened.release_value();
     }
 
     core::store::Store& store() { return engine->store(); }

@@ -12,17 +12,6 @@ namespace {
 using core::engine::ImportOutcome;
 using zeltocal::LocalDateTime;
 
-// A document of VEVENT bodies (each without BEGIN/END) under an optional METHOD.
-std::string document(std::string const& method, std::vector<std::string> const& events)
-{
-    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\n";
-    if (!method.empty())
-        text += "METHOD:" + method + "\r\n";
-    for (auto const& body : events)
-        text += "BEGIN:VEVENT\r\n" + body + "END:VEVENT\r\n";
-    return text + "END:VCALENDAR\r\n";
-}
-
 // A meeting organized by `organizer`, starting `start`, with the user's ATTENDEE line as given.
 std::string meeting(std::string const& uid, std::string const& organizer, std::string const& my_line,
     std::string const& start = "DTSTART;TZID=Europe/Madrid:20250620T100000")

@@ -74,16 +74,6 @@ private:
     std::shared_ptr<RespondScript> m_script;
 };
 
-std::string document(std::string const& method, std::vector<std::string> const& events)
-{
-    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\n";
-    if (!method.empty())
-        text += "METHOD:" + method + "\r\n";
-    for (auto const& body : events)
-        text += "BEGIN:VEVENT\r\n" + body + "END:VEVENT\r\n";
-    return text + "END:VCALENDAR\r\n";
-}
-
 // A meeting that Ana organizes, with the user's attendee line as given.
 std::string meeting(std::string const& uid, std::string const& start, std::string const& me_line,
     std::string const& extra = "")
@@ -108,25 +98,14 @@ protected:
     // The fixture's engine again, with providers whose answer call follows `script`.
     void reopen_answering()
     {
-        engine.reset();
-        core::engine::EngineOptions options;
-        options.clock = &clock;
-        options.random = &random;
-        options.local_zone = core::model::find_zone("Europe/Madrid");
-        auto setup = std::make_shared<core::secrets::CredentialStoreSetup>();
-        setup->main_store = keyring;
-        options.keyring = setup;
-        options.provider_factory = [script = script](core::engine::Engine&, core::store::Account const& account)
-            -> zeltocal::Result<std::unique_ptr<core::provider::Provider>> {
+        reopen([script = script](core::engine::Engine&, core::store::Account const& account)
+                   -> zeltocal::Result<std::unique_ptr<core::provider::Provider>> {
             auto fake = std::make_unique<FakeProvider>();
             fake->kind_text = account.kind;
             fake->family_value = core::engine::family_of_kind(account.kind);
             return std::unique_ptr<core::provider::Provider>(
                 std::make_unique<AnsweringProvider>(std::move(fake), script));
-        };
-        auto opened = core::engine::open(folder.path(), std::nullopt, std::nullopt, std::move(options));
-        ASSERT_TRUE(opened) << opened.error().to_string();
-        engine = opened.release_value();
+        });
     }
 
     // Stores the text as a new series of the calendar and returns its object.
