@@ -68,6 +68,21 @@ std::optional<LocalDateTime> parse_datetime15(std::string_view text)
 
 bool is_utc_zone(Zone const& zone) { return zone.name() == "UTC" || zone.name() == "Etc/UTC"; }
 
+// Whether a TZID resolves to UTC. The answer depends only on the zone database, which is read once
+// per process, so each thread keeps its latest one: a calendar names the same zone on nearly every
+// line.
+bool names_utc(std::string_view tzid)
+{
+    thread_local std::optional<std::string> last;
+    thread_local bool last_is_utc = false;
+    if (last && *last == tzid)
+        return last_is_utc;
+    auto const zone = resolve_tzid(tzid);
+    last_is_utc = zone && is_utc_zone(*zone);
+    last = std::string(tzid);
+    return last_is_utc;
+}
+
 } // namespace
 
 When When::make_date(zeltocal::Date d)
@@ -133,7 +148,7 @@ std::optional<When> When::parse(
         return make_utc(Instant::from_unix(local->as_utc_seconds()));
     if (!tzid_param || zeltocal::text::trim(*tzid_param).empty())
         return make_floating(*local);
-    if (auto const zone = resolve_tzid(*tzid_param); zone && is_utc_zone(*zone))
+    if (names_utc(*tzid_param))
         return make_utc(Instant::from_unix(local->as_utc_seconds()));
     return make_zoned(*local, std::string(*tzid_param));
 }

@@ -56,6 +56,8 @@ struct Attendee {
     std::vector<ical::Param> params; // every parameter but CN, PARTSTAT, ROLE and RSVP, in order
 
     static Attendee from_property(ical::Property const& property);
+    // The same, taking the strings over from a property the caller discards.
+    static Attendee from_property(ical::Property&& property);
     bool operator==(Attendee const&) const = default;
 };
 
@@ -140,6 +142,9 @@ struct Event {
 // The record of a VEVENT component; nothing exactly when DTSTART is missing or unreadable. Every
 // other unreadable value is dropped silently.
 std::optional<Event> read_event(ical::Component const& vevent);
+// The same record, taking strings and lists over from a tree the caller discards instead of copying
+// them; the tree is left valid but unspecified.
+std::optional<Event> read_event(ical::Component&& vevent);
 // The VEVENT component of a record, in one fixed order. Deterministic: reads no clock and draws no
 // random value, so the same record always gives the same component. Never fails.
 ical::Component write_event(Event const& event);
