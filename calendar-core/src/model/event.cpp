@@ -248,12 +248,45 @@ std::optional<Alarm> read_alarm(Tree& valarm)
     return alarm;
 }
 
+// ical::escape_text, with the text between characters that need escaping copied whole.
+std::string escaped(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 16 + 2);
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if (c != '\n' && c != '\r' && c != ',' && c != ';' && c != '\\')
+            continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        if (c == '\n') {
+            out.append("\\n", 2);
+        } else if (c != '\r') {
+            out.push_back('\\');
+            out.push_back(c);
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    return out;
+}
+
+// ical::Property::set_param for a parameter the property does not have yet (`name` in upper
+// case): appended with its one value.
+void add_param(ical::Property& p, std::string_view name, std::string value)
+{
+    auto& param = p.params.emplace_back();
+    param.name = name;
+    param.values.push_back(std::move(value));
+}
+
 ical::Component write_alarm(Alarm const& alarm, std::string_view summary)
 {
     ical::Component c("VALARM");
+    c.properties.reserve(3 + alarm.properties.size());
     if (alarm.trigger.kind == Trigger::Kind::Absolute) {
         ical::Property p("TRIGGER", format_utc(alarm.trigger.at));
-        p.set_param("VALUE", "DATE-TIME");
+        add_param(p, "VALUE", "DATE-TIME");
         c.add(std::move(p));
     } else {
         // Minutes beyond the model's range cannot come from reading; they are clamped so that the
@@ -261,11 +294,11 @@ ical::Component write_alarm(Alarm const& alarm, std::string_view summary)
         int64_t const minutes = std::clamp(alarm.trigger.minutes, -Trigger::kMaxMinutes, Trigger::kMaxMinutes);
         ical::Property p("TRIGGER", format_duration(Duration::from_seconds(minutes * 60)));
         if (alarm.trigger.related_end)
-            p.set_param("RELATED", "END");
+            add_param(p, "RELATED", "END");
         c.add(std::move(p));
     }
     c.add(ical::Property("ACTION", alarm.action));
-    c.add(ical::Property("DESCRIPTION", ical::escape_text(alarm.description.empty() ? summary : alarm.description)));
+    c.add(ical::Property("DESCRIPTION", escaped(alarm.description.empty() ? summary : alarm.description)));
     for (auto const& p : alarm.properties)
         c.add(p);
     return c;
@@ -645,6 +678,12 @@ std::optional<Event> read_event(ical::Component&& vevent) { return read_event_fr
 ical::Component write_event(Event const& e)
 {
     ical::Component c("VEVENT");
+    // The lines of the event, counted so that the list is allocated once.
+    size_t const optional_lines = bool(e.recurrence_id) + bool(e.dtend || e.duration) + bool(e.rrule)
+        + !e.description.empty() + !e.location.empty() + bool(e.url) + bool(e.status) + bool(e.transp)
+        + bool(e.class_) + bool(e.color) + bool(e.organizer) + (e.sequence > 0) + !e.categories.empty()
+        + bool(e.created) + bool(e.last_modified);
+    c.properties.reserve(4 + optional_lines + e.rdate.size() + e.exdate.size() + e.attendees.size() + e.properties.size());
     c.add(ical::Property("UID", e.uid));
 
     Instant stamp {};
@@ -659,7 +698,7 @@ ical::Component write_event(Event const& e)
     if (e.recurrence_id) {
         auto p = e.recurrence_id->to_property("RECURRENCE-ID");
         if (e.this_and_future)
-            p.set_param("RANGE", "THISANDFUTURE");
+            add_param(p, "RANGE", "THISANDFUTURE");
         c.add(std::move(p));
     }
     c.add(e.dtstart.to_property("DTSTART"));
@@ -673,11 +712,11 @@ ical::Component write_event(Event const& e)
         c.add(w.to_property("RDATE"));
     for (auto const& w : e.exdate)
         c.add(w.to_property("EXDATE"));
-    c.add(ical::Property("SUMMARY", ical::escape_text(e.summary)));
+    c.add(ical::Property("SUMMARY", escaped(e.summary)));
     if (!e.description.empty())
-        c.add(ical::Property("DESCRIPTION", ical::escape_text(e.description)));
+        c.add(ical::Property("DESCRIPTION", escaped(e.description)));
     if (!e.location.empty())
-        c.add(ical::Property("LOCATION", ical::escape_text(e.location)));
+        c.add(ical::Property("LOCATION", escaped(e.location)));
     if (e.url)
         c.add(ical::Property("URL", *e.url));
     if (e.status)
@@ -691,18 +730,19 @@ ical::Component write_event(Event const& e)
     if (e.organizer) {
         ical::Property p("ORGANIZER", "mailto:" + e.organizer->email);
         if (!e.organizer->name.empty())
-            p.set_param("CN", e.organizer->name);
+            add_param(p, "CN", e.organizer->name);
         c.add(std::move(p));
     }
     for (auto const& a : e.attendees) {
         ical::Property p("ATTENDEE", "mailto:" + a.email);
+        p.params.reserve(4 + a.params.size());
         if (!a.name.empty())
-            p.set_param("CN", a.name);
-        p.set_param("PARTSTAT", std::string(a.partstat.text()));
+            add_param(p, "CN", a.name);
+        add_param(p, "PARTSTAT", std::string(a.partstat.text()));
         if (!a.role.empty())
-            p.set_param("ROLE", a.role);
+            add_param(p, "ROLE", a.role);
         if (a.rsvp)
-            p.set_param("RSVP", "TRUE");
+            add_param(p, "RSVP", "TRUE");
         // Appended whole rather than through set_param, so that repeated names and multiple
         // values survive as they were read.
         for (auto const& param : a.params)
@@ -716,7 +756,7 @@ ical::Component write_event(Event const& e)
         for (size_t i = 0; i < e.categories.size(); ++i) {
             if (i)
                 value += ',';
-            value += ical::escape_text(e.categories[i]);
+            value += escaped(e.categories[i]);
         }
         c.add(ical::Property("CATEGORIES", std::move(value)));
     }
@@ -727,6 +767,7 @@ ical::Component write_event(Event const& e)
     for (auto const& p : e.properties)
         c.add(p);
 
+    c.components.reserve(e.alarms.size() + e.components.size());
     for (auto const& alarm : e.alarms)
         c.components.push_back(write_alarm(alarm, e.summary));
     for (auto const& child : e.components)

@@ -190,11 +190,17 @@ std::string When::value_text() const
 
 ical::Property When::to_property(std::string_view name) const
 {
+    // The parameter is built in place: the same as set_param on a property that has none.
     ical::Property p(name, value_text());
-    if (kind == Kind::Date)
-        p.set_param("VALUE", "DATE");
-    else if (kind == Kind::Zoned)
-        p.set_param("TZID", tzid);
+    if (kind == Kind::Date) {
+        auto& param = p.params.emplace_back();
+        param.name = "VALUE";
+        param.values.emplace_back("DATE");
+    } else if (kind == Kind::Zoned) {
+        auto& param = p.params.emplace_back();
+        param.name = "TZID";
+        param.values.push_back(tzid);
+    }
     return p;
 }
 
