@@ -271,6 +271,22 @@ When When::at_instant(Instant instant, Zone const& fallback) const
     return *this;
 }
 
+When When::at_instant_in(Instant instant, Zone const& own_zone) const
+{
+    // zone(fallback) is the fallback itself for dates and floating times.
+    switch (kind) {
+    case Kind::Date:
+        return make_date(local_in(instant, own_zone).date);
+    case Kind::Floating:
+        return make_floating(local_in(instant, own_zone));
+    case Kind::Utc:
+        return make_utc(instant);
+    case Kind::Zoned:
+        return make_zoned(local_in(instant, own_zone), tzid);
+    }
+    return *this;
+}
+
 Instant local_to_utc(LocalDateTime const& local, Zone const& zone)
 {
     int64_t const wall = local.as_utc_seconds();
