@@ -181,8 +181,11 @@ std::string write(VCalendar const& cal)
     if (!out.ends_with(end_line))
         return ical::write(write_component(cal));
     out.resize(out.size() - end_line.size());
-    for (auto const& e : cal.events)
-        ical::write_component(write_event(e), out);
+    ical::Component event;
+    for (auto const& e : cal.events) {
+        write_event_into(e, event);
+        ical::write_component(event, out);
+    }
     for (auto const& c : cal.components)
         ical::write_component(c, out);
     out += end_line;

@@ -677,7 +677,17 @@ std::optional<Event> read_event(ical::Component&& vevent) { return read_event_fr
 
 ical::Component write_event(Event const& e)
 {
-    ical::Component c("VEVENT");
+    ical::Component c;
+    write_event_into(e, c);
+    return c;
+}
+
+void write_event_into(Event const& e, ical::Component& c)
+{
+    c.name = "VEVENT";
+    // Emptied, not freed: a component written event after event keeps the room of its lists.
+    c.properties.clear();
+    c.components.clear();
     // The lines of the event, counted so that the list is allocated once.
     size_t const optional_lines = bool(e.recurrence_id) + bool(e.dtend || e.duration) + bool(e.rrule)
         + !e.description.empty() + !e.location.empty() + bool(e.url) + bool(e.status) + bool(e.transp)
@@ -772,7 +782,6 @@ ical::Component write_event(Event const& e)
         c.components.push_back(write_alarm(alarm, e.summary));
     for (auto const& child : e.components)
         c.components.push_back(child);
-    return c;
 }
 
 std::string strip_mailto(std::string_view text)

@@ -148,6 +148,9 @@ std::optional<Event> read_event(ical::Component&& vevent);
 // The VEVENT component of a record, in one fixed order. Deterministic: reads no clock and draws no
 // random value, so the same record always gives the same component. Never fails.
 ical::Component write_event(Event const& event);
+// write_event into `component`, whose name, lines and children are replaced. The room of its lists
+// is kept, so that writing many events through one component allocates less.
+void write_event_into(Event const& event, ical::Component& component);
 
 // The address of a calendar-user value: trimmed, a "mailto:" or "MAILTO:" prefix removed,
 // percent-decoded (invalid UTF-8 replaced) and trimmed again.
