@@ -199,6 +199,19 @@ TEST(WriteEvent, WritesOneFixedFormAndKeepsUnknownLinesInOrder)
     EXPECT_EQ(written(must_read(expected.substr(14, expected.size() - 14 - 12))), expected);
 }
 
+// A component reused for event after event holds only the last one.
+TEST(WriteEvent, IntoAReusedComponentGivesTheSameComponent)
+{
+    auto const large = must_read("UID:a\nDTSTART:20240105T100000Z\nRRULE:FREQ=DAILY\nATTENDEE;CN=A;X-P=1:mailto:a@x\n"
+                                 "X-ONE:1\nBEGIN:VALARM\nTRIGGER:-PT5M\nEND:VALARM\nBEGIN:X-C\nX-B:2\nEND:X-C");
+    auto const small = must_read("UID:b\nDTSTART:20240106");
+    ical::Component reused("VTODO");
+    for (auto const* e : { &large, &small, &large }) {
+        model::write_event_into(*e, reused);
+        EXPECT_EQ(reused, model::write_event(*e)) << e->uid;
+    }
+}
+
 TEST(WriteEvent, DtstampComesFromTheRecordNeverTheClock)
 {
     auto e = must_read("UID:a\nDTSTART:20240105\nCREATED:20230101T000000Z");
