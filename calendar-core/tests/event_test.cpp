@@ -111,6 +111,43 @@ TEST(ReadEvent, Sequence)
         EXPECT_EQ(must_read("DTSTART:20240105\nSEQUENCE:" + std::string(c.value)).sequence, c.sequence) << c.value;
 }
 
+// Reading a tree that is discarded takes its strings over instead of copying them; the record must
+// be the same as the one read from a tree that is kept.
+TEST(ReadEvent, MovingOutOfTheTreeGivesTheSameRecord)
+{
+    static constexpr std::string_view cases[] = {
+        "DTSTART:20250101T100000Z\nUID: u1 \nSUMMARY:a\\, b\\nc\\;d\\\\e\\\nDESCRIPTION:\\Nx\\\\\nLOCATION:plain",
+        "DTSTART;TZID=Europe/Madrid:20250101T100000\nCATEGORIES:a,,b\\,c\nCATEGORIES:d,\nCATEGORIES:",
+        "DTSTART:20250101\nORGANIZER;CN=Org:  MAILTO: boss@x.org \nATTENDEE;CN=\"Doe, Jo\";X-A=1,2;ROLE=CHAIR;RSVP=TRUE:mailto:jo%40x.org\n"
+        "ATTENDEE;PARTSTAT=accepted:mailto:Íñigo@x.org\nATTENDEE:mailto:\nX-ONE:1\nCOLOR:red\nX-TWO;P=q:2",
+        "DTSTART:20250101T100000Z\nBEGIN:VALARM\nTRIGGER:-PT5M\nACTION:audio\nDESCRIPTION:x\\,y\nX-A:1\nEND:VALARM\n"
+        "BEGIN:VALARM\nACTION:DISPLAY\nEND:VALARM\nBEGIN:X-OTHER\nX-B:2\nEND:X-OTHER",
+    };
+    for (auto const text : cases) {
+        auto const tree = vevent_component(text);
+        auto copy = tree;
+        EXPECT_EQ(model::read_event(std::move(copy)), model::read_event(tree)) << text;
+    }
+
+    // Names in another case than upper case (possible only in a tree built by hand) are read and
+    // kept verbatim as well.
+    auto tree = vevent_component("DTSTART:20250101T100000Z\nSUMMARY:a\\,b\nATTENDEE;CN=Jo:mailto:jo@x.org\n"
+                                 "BEGIN:VALARM\nTRIGGER:-PT5M\nDESCRIPTION:d\nEND:VALARM");
+    tree.properties[1].name = "Summary";
+    tree.properties[2].params[0].name = "cn";
+    tree.components[0].properties[1].name = "description";
+    auto const kept = model::read_event(tree);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->summary, "a,b");
+    EXPECT_EQ(kept->attendees.at(0).name, "Jo");
+    EXPECT_EQ(kept->attendees.at(0).params.at(0).values.at(0), "Jo");
+    EXPECT_EQ(kept->alarms.at(0).description, "d");
+    EXPECT_EQ(kept->alarms.at(0).properties.at(0).value, "d");
+    ASSERT_EQ(kept->properties.size(), 1u);
+    EXPECT_EQ(kept->properties[0].value, "a\\,b");
+    EXPECT_EQ(model::read_event(std::move(tree)), kept);
+}
+
 TEST(WriteEvent, WritesOneFixedFormAndKeepsUnknownLinesInOrder)
 {
     auto e = must_read(
@@ -160,6 +197,19 @@ TEST(WriteEvent, WritesOneFixedFormAndKeepsUnknownLinesInOrder)
     EXPECT_EQ(written(e), written(e.clone()));
     // Reading the written text gives the same record back.
     EXPECT_EQ(written(must_read(expected.substr(14, expected.size() - 14 - 12))), expected);
+}
+
+// A component reused for event after event holds only the last one.
+TEST(WriteEvent, IntoAReusedComponentGivesTheSameComponent)
+{
+    auto const large = must_read("UID:a\nDTSTART:20240105T100000Z\nRRULE:FREQ=DAILY\nATTENDEE;CN=A;X-P=1:mailto:a@x\n"
+                                 "X-ONE:1\nBEGIN:VALARM\nTRIGGER:-PT5M\nEND:VALARM\nBEGIN:X-C\nX-B:2\nEND:X-C");
+    auto const small = must_read("UID:b\nDTSTART:20240106");
+    ical::Component reused("VTODO");
+    for (auto const* e : { &large, &small, &large }) {
+        model::write_event_into(*e, reused);
+        EXPECT_EQ(reused, model::write_event(*e)) << e->uid;
+    }
 }
 
 TEST(WriteEvent, DtstampComesFromTheRecordNeverTheClock)

@@ -359,6 +359,33 @@ TEST(Expand, AllDayAndZeroLengthOccurrencesAtTheWindowEdges)
     EXPECT_EQ(starts(got), (std::vector<std::string> { "20240103T120000Z", "20240104T120000Z" }));
 }
 
+// Each occurrence starts at its recurrence id's instant, however the instance came about: by the
+// rule (across a daylight-saving change, in a gap), from a DTSTART in a gap, or from an RDATE given
+// as the later of two equal wall-clock times, whose id then names the earlier one.
+TEST(Expand, EachOccurrenceStartsAtItsRecurrenceId)
+{
+    auto const madrid = zone("Europe/Madrid");
+    static constexpr std::string_view series[] = {
+        "DTSTART;TZID=Europe/Madrid:20251019T023000\nRRULE:FREQ=WEEKLY;COUNT=3\nRDATE:20251026T013000Z,20251027T003000Z",
+        "DTSTART;TZID=Europe/Madrid:20250330T023000\nRRULE:FREQ=DAILY;COUNT=3",
+        "DTSTART:20251025T023000\nRRULE:FREQ=HOURLY;INTERVAL=12;COUNT=4\nRDATE:20251026T013000Z",
+        "DTSTART:20251026T013000Z\nRRULE:FREQ=DAILY;COUNT=2",
+    };
+    for (auto const text : series) {
+        auto const events = events_of(vevent(text));
+        auto const got = recur::expand(events, utc("20250301T000000Z"), utc("20251201T000000Z"), madrid);
+        ASSERT_FALSE(got.empty()) << text;
+        for (auto const& o : got) {
+            ASSERT_TRUE(o.recurrence_id) << text;
+            EXPECT_EQ(o.start, o.recurrence_id->to_utc(madrid)) << text << " " << format(o.start);
+        }
+    }
+    auto const overlap = recur::expand(events_of(vevent(series[0])), utc("20251026T000000Z"),
+        utc("20251026T020000Z"), madrid);
+    // The rule's instance and the RDATE name the same wall-clock time: both start at its earlier instant.
+    EXPECT_EQ(starts(overlap), (std::vector<std::string> { "20251026T003000Z", "20251026T003000Z" }));
+}
+
 TEST(Expand, UnreadableRulesShowOnlyTheFirstInstanceAndWarn)
 {
     zeltocal::log::CaptureSink sink;

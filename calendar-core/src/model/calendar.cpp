@@ -4,6 +4,7 @@
 #include <zeltocal/text.h>
 
 #include <algorithm>
+#include <utility>
 #include <unordered_map>
 
 namespace zeltocal_core::model {
@@ -21,6 +22,32 @@ std::optional<std::string_view> tzid_of(ical::Component const& vtimezone)
     if (auto const* p = vtimezone.property("TZID"))
         return std::string_view(p->value);
     return std::nullopt;
+}
+
+// Reading copies out of a tree it may not change and moves out of one that its caller discards.
+template<typename T>
+T take(T const& value)
+{
+    return value;
+}
+
+template<typename T>
+T take(T& value)
+{
+    return std::move(value);
+}
+
+// The argument for an overload pair (T const&, T&&): the object itself, or the object to move from.
+template<typename T>
+T const& take_ref(T const& value)
+{
+    return value;
+}
+
+template<typename T>
+T&& take_ref(T& value)
+{
+    return std::move(value);
 }
 
 void collect_tzids(Event const& e, std::vector<std::string>& out)
@@ -54,32 +81,47 @@ zeltocal::Result<VCalendar, ical::ParseError> parse(std::string_view text)
     auto root = ical::parse(text);
     if (root.is_error())
         return root.release_error();
-    return read_calendar(root.value());
+    // The tree is discarded afterwards: its strings and lists are taken over, not copied.
+    return read_calendar(std::move(root.value()));
 }
 
-VCalendar read_calendar(ical::Component const& root)
+namespace {
+
+// The record of a VCALENDAR: copies out of a const tree, moves out of a mutable one.
+template<typename Tree>
+VCalendar read_calendar_from(Tree& root)
 {
     VCalendar cal;
     if (auto const* p = root.property("METHOD"))
         cal.method = zeltocal::text::to_ascii_upper(zeltocal::text::trim(p->value));
-    for (auto const& p : root.properties) {
+    for (auto& p : root.properties) {
         if (p.name != "PRODID" && p.name != "METHOD" && p.name != "CALSCALE" && p.name != "VERSION")
-            cal.properties.push_back(p);
+            cal.properties.push_back(take(p));
     }
-    for (auto const& child : root.components) {
+    size_t events = 0;
+    for (auto const& child : root.components)
+        events += child.name == "VEVENT";
+    cal.events.reserve(events);
+    for (auto& child : root.components) {
         if (child.name == "VTIMEZONE") {
-            cal.timezones.push_back(child);
+            cal.timezones.push_back(take(child));
         } else if (child.name == "VEVENT") {
-            if (auto e = read_event(child))
+            if (auto e = read_event(take_ref(child)))
                 cal.events.push_back(std::move(*e));
             else
                 logger().warn("VEVENT sin DTSTART válido: se ignora");
         } else {
-            cal.components.push_back(child);
+            cal.components.push_back(take(child));
         }
     }
     return cal;
 }
+
+} // namespace
+
+VCalendar read_calendar(ical::Component const& root) { return read_calendar_from(root); }
+
+VCalendar read_calendar(ical::Component&& root) { return read_calendar_from(root); }
 
 namespace {
 
@@ -139,8 +181,11 @@ std::string write(VCalendar const& cal)
     if (!out.ends_with(end_line))
         return ical::write(write_component(cal));
     out.resize(out.size() - end_line.size());
-    for (auto const& e : cal.events)
-        ical::write_component(write_event(e), out);
+    ical::Component event;
+    for (auto const& e : cal.events) {
+        write_event_into(e, event);
+        ical::write_component(event, out);
+    }
     for (auto const& c : cal.components)
         ical::write_component(c, out);
     out += end_line;

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <type_traits>
+#include <utility>
 
 namespace zeltocal_core::model {
 
@@ -21,33 +24,148 @@ constexpr std::array<std::string_view, 23> kRecognised = {
     "SEQUENCE", "CATEGORIES", "COLOR", "CREATED", "LAST-MODIFIED", "DTSTAMP",
 };
 
-bool is_recognised(std::string_view name)
-{
-    return std::find(kRecognised.begin(), kRecognised.end(), name) != kRecognised.end();
-}
+// Positions in kRecognised.
+enum Field : int8_t {
+    kUid, kRecurrenceId, kSummary, kDescription, kLocation, kUrl, kDtstart, kDtend,
+    kDuration, kRrule, kRdate, kExdate, kStatus, kTransp, kClass, kOrganizer, kAttendee,
+    kSequence, kCategories, kColor, kCreated, kLastModified, kDtstamp, kNone = -1,
+};
 
-std::string trimmed(std::string_view s) { return std::string(zeltocal::text::trim(s)); }
+// The field of a property name in any ASCII case, as ical::Component::property matches names.
+Field field_of(std::string_view name)
+{
+    constexpr size_t longest = 13; // RECURRENCE-ID, LAST-MODIFIED
+    if (name.size() > longest)
+        return kNone;
+    char upper[longest];
+    for (size_t i = 0; i < name.size(); ++i)
+        upper[i] = name[i] >= 'a' && name[i] <= 'z' ? char(name[i] - 'a' + 'A') : name[i];
+    std::string_view const key(upper, name.size());
+    for (size_t i = 0; i < kRecognised.size(); ++i) {
+        if (kRecognised[i].size() == key.size() && kRecognised[i][0] == key[0] && kRecognised[i] == key)
+            return Field(i);
+    }
+    return kNone;
+}
 
 std::string trimmed_upper(std::string_view s) { return zeltocal::text::to_ascii_upper(zeltocal::text::trim(s)); }
 
-std::optional<std::string> raw_trimmed(ical::Component const& c, std::string_view name)
+// Reading copies out of a tree it may not change and moves out of one that its caller discards:
+// `take` copies from a const object and moves from a mutable one.
+template<typename T>
+T take(T const& value)
 {
-    if (auto const* p = c.property(name))
-        return trimmed(p->value);
-    return std::nullopt;
+    return value;
 }
 
-std::optional<std::string> raw_trimmed_upper(ical::Component const& c, std::string_view name)
+template<typename T>
+T take(T& value)
 {
-    if (auto const* p = c.property(name))
-        return trimmed_upper(p->value);
-    return std::nullopt;
+    return std::move(value);
 }
 
-std::string first_param(ical::Property const& p, std::string_view name)
+// The value trimmed; taken whole when there is nothing to trim, the usual case.
+template<typename Text>
+std::string take_trimmed(Text& value)
 {
-    if (auto v = p.param(name))
-        return std::string(*v);
+    std::string_view const t = zeltocal::text::trim(value);
+    if (t.size() == value.size())
+        return take(value);
+    return std::string(t);
+}
+
+// ical::unescape_text of the value. A value without escapes is the text itself, and a value taken
+// over is unescaped in place, the text between escapes moved down whole.
+template<typename Text>
+std::string take_text(Text& value)
+{
+    size_t at = std::string_view(value).find('\\');
+    if (at == std::string_view::npos)
+        return take(value);
+    if constexpr (std::is_const_v<Text>) {
+        return ical::unescape_text(value);
+    } else {
+        std::string text = std::move(value);
+        size_t out = at;
+        while (at < text.size()) {
+            // text[at] is a backslash; one at the very end stays as it is.
+            if (at + 1 == text.size()) {
+                text[out++] = '\\';
+                break;
+            }
+            char const next = text[at + 1];
+            text[out++] = next == 'n' || next == 'N' ? '\n' : next;
+            at += 2;
+            size_t const stop = std::min(text.find('\\', at), text.size());
+            std::copy(text.begin() + std::ptrdiff_t(at), text.begin() + std::ptrdiff_t(stop), text.begin() + std::ptrdiff_t(out));
+            out += stop - at;
+            at = stop;
+        }
+        text.resize(out);
+        return text;
+    }
+}
+
+// The part of a calendar-user value that holds the address: trimmed, without a "mailto:" or
+// "MAILTO:" prefix.
+std::string_view address_part(std::string_view text)
+{
+    std::string_view s = zeltocal::text::trim(text);
+    if (s.size() > 6 && (s.starts_with("mailto:") || s.starts_with("MAILTO:")))
+        s.remove_prefix(7);
+    return s;
+}
+
+// Plain ASCII without percent escapes, by far the usual address: it needs no decoding.
+bool is_plain_address(std::string_view s)
+{
+    return std::all_of(s.begin(), s.end(), [](char c) { return c != '%' && static_cast<unsigned char>(c) < 0x80; });
+}
+
+// strip_mailto of the value; a plain address taken over is cut out of the value in place.
+template<typename Text>
+std::string take_address(Text& value)
+{
+    if constexpr (!std::is_const_v<Text>) {
+        std::string_view const part = address_part(value);
+        if (is_plain_address(part)) {
+            std::string_view const address = zeltocal::text::trim(part);
+            size_t const begin = size_t(address.data() - value.data());
+            std::string out = std::move(value);
+            out.resize(begin + address.size());
+            out.erase(0, begin);
+            return out;
+        }
+    }
+    return strip_mailto(value);
+}
+
+// ical::split_list of a value; one without escapes is split at each comma as it stands.
+std::vector<std::string> list_items(std::string_view raw)
+{
+    if (raw.find('\\') != std::string_view::npos)
+        return ical::split_list(raw);
+    std::vector<std::string> out;
+    out.reserve(size_t(std::count(raw.begin(), raw.end(), ',')) + 1);
+    while (true) {
+        size_t const comma = raw.find(',');
+        out.emplace_back(raw.substr(0, comma));
+        if (comma == std::string_view::npos)
+            break;
+        raw.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+// The first value of the first parameter of that name, as ical::Property::param finds it; empty
+// when absent or without values.
+template<typename Prop>
+std::string take_first_param(Prop& property, std::string_view name)
+{
+    for (auto& param : property.params) {
+        if (zeltocal::text::iequals_ascii(param.name, name))
+            return param.values.empty() ? std::string() : take(param.values.front());
+    }
     return {};
 }
 
@@ -79,9 +197,8 @@ std::optional<int64_t> parse_int64(std::string_view s)
     return int64_t(magnitude);
 }
 
-std::optional<Instant> utc_datetime(ical::Component const& c, std::string_view name)
+std::optional<Instant> utc_datetime(ical::Property const* p)
 {
-    auto const* p = c.property(name);
     if (!p)
         return std::nullopt;
     auto local = parse_datetime(p->value);
@@ -92,7 +209,8 @@ std::optional<Instant> utc_datetime(ical::Component const& c, std::string_view n
 
 std::string format_utc(Instant at) { return zeltocal::format_compact_datetime(LocalDateTime::from_utc_seconds(at.seconds)) + "Z"; }
 
-std::optional<Alarm> read_alarm(ical::Component const& valarm)
+template<typename Tree>
+std::optional<Alarm> read_alarm(Tree& valarm)
 {
     auto const* trigger = valarm.property("TRIGGER");
     if (!trigger)
@@ -119,20 +237,56 @@ std::optional<Alarm> read_alarm(ical::Component const& valarm)
 
     if (auto const* action = valarm.property("ACTION"))
         alarm.action = zeltocal::text::to_ascii_upper(action->value);
-    alarm.description = valarm.text("DESCRIPTION").value_or(std::string());
-    for (auto const& p : valarm.properties) {
+    // A DESCRIPTION named in another case than upper case is kept as well, so it is copied.
+    if (auto* description = valarm.property("DESCRIPTION"))
+        alarm.description = description->name == "DESCRIPTION" ? take_text(description->value)
+                                                                : ical::unescape_text(description->value);
+    for (auto& p : valarm.properties) {
         if (p.name != "ACTION" && p.name != "DESCRIPTION" && p.name != "TRIGGER")
-            alarm.properties.push_back(p);
+            alarm.properties.push_back(take(p));
     }
     return alarm;
+}
+
+// ical::escape_text, with the text between characters that need escaping copied whole.
+std::string escaped(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 16 + 2);
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if (c != '\n' && c != '\r' && c != ',' && c != ';' && c != '\\')
+            continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        if (c == '\n') {
+            out.append("\\n", 2);
+        } else if (c != '\r') {
+            out.push_back('\\');
+            out.push_back(c);
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    return out;
+}
+
+// ical::Property::set_param for a parameter the property does not have yet (`name` in upper
+// case): appended with its one value.
+void add_param(ical::Property& p, std::string_view name, std::string value)
+{
+    auto& param = p.params.emplace_back();
+    param.name = name;
+    param.values.push_back(std::move(value));
 }
 
 ical::Component write_alarm(Alarm const& alarm, std::string_view summary)
 {
     ical::Component c("VALARM");
+    c.properties.reserve(3 + alarm.properties.size());
     if (alarm.trigger.kind == Trigger::Kind::Absolute) {
         ical::Property p("TRIGGER", format_utc(alarm.trigger.at));
-        p.set_param("VALUE", "DATE-TIME");
+        add_param(p, "VALUE", "DATE-TIME");
         c.add(std::move(p));
     } else {
         // Minutes beyond the model's range cannot come from reading; they are clamped so that the
@@ -140,11 +294,11 @@ ical::Component write_alarm(Alarm const& alarm, std::string_view summary)
         int64_t const minutes = std::clamp(alarm.trigger.minutes, -Trigger::kMaxMinutes, Trigger::kMaxMinutes);
         ical::Property p("TRIGGER", format_duration(Duration::from_seconds(minutes * 60)));
         if (alarm.trigger.related_end)
-            p.set_param("RELATED", "END");
+            add_param(p, "RELATED", "END");
         c.add(std::move(p));
     }
     c.add(ical::Property("ACTION", alarm.action));
-    c.add(ical::Property("DESCRIPTION", ical::escape_text(alarm.description.empty() ? summary : alarm.description)));
+    c.add(ical::Property("DESCRIPTION", escaped(alarm.description.empty() ? summary : alarm.description)));
     for (auto const& p : alarm.properties)
         c.add(p);
     return c;
@@ -214,14 +368,14 @@ std::optional<std::string> link_in(std::string_view candidate)
 
 PartStat PartStat::parse(std::string_view text)
 {
-    auto const upper = zeltocal::text::to_ascii_upper(text);
-    if (upper == "ACCEPTED")
+    using zeltocal::text::iequals_ascii;
+    if (iequals_ascii(text, "ACCEPTED"))
         return Accepted;
-    if (upper == "DECLINED")
+    if (iequals_ascii(text, "DECLINED"))
         return Declined;
-    if (upper == "TENTATIVE")
+    if (iequals_ascii(text, "TENTATIVE"))
         return Tentative;
-    if (upper == "DELEGATED")
+    if (iequals_ascii(text, "DELEGATED"))
         return Delegated;
     return NeedsAction;
 }
@@ -243,21 +397,43 @@ std::string_view PartStat::text() const
     return "NEEDS-ACTION";
 }
 
-Attendee Attendee::from_property(ical::Property const& property)
+namespace {
+
+bool is_attendee_field(std::string_view name) { return name == "CN" || name == "PARTSTAT" || name == "ROLE" || name == "RSVP"; }
+
+// The attendee of a property: copies out of a const property, moves out of a mutable one. The
+// fields are read before the other parameters are taken over.
+template<typename Prop>
+Attendee attendee_from(Prop& property)
 {
-    Attendee a;
-    for (auto const& p : property.params) {
-        if (p.name != "CN" && p.name != "PARTSTAT" && p.name != "ROLE" && p.name != "RSVP")
-            a.params.push_back(p);
+    if constexpr (!std::is_const_v<Prop>) {
+        // A CN or ROLE parameter named in another case than upper case is both read and kept: such
+        // a property is read by copying, so that nothing is read after it was moved away.
+        for (auto const& p : property.params) {
+            if (!is_attendee_field(p.name)
+                && (zeltocal::text::iequals_ascii(p.name, "CN") || zeltocal::text::iequals_ascii(p.name, "ROLE")))
+                return attendee_from(std::as_const(property));
+        }
     }
-    a.email = strip_mailto(property.value);
-    a.name = first_param(property, "CN");
+    Attendee a;
+    a.email = take_address(property.value);
+    a.name = take_first_param(property, "CN");
     a.partstat = PartStat::parse(property.param("PARTSTAT").value_or("NEEDS-ACTION"));
-    a.role = first_param(property, "ROLE");
+    a.role = take_first_param(property, "ROLE");
     auto const rsvp = property.param("RSVP");
     a.rsvp = rsvp && zeltocal::text::iequals_ascii(*rsvp, "TRUE");
+    for (auto& p : property.params) {
+        if (!is_attendee_field(p.name))
+            a.params.push_back(take(p));
+    }
     return a;
 }
+
+} // namespace
+
+Attendee Attendee::from_property(ical::Property const& property) { return attendee_from(property); }
+
+Attendee Attendee::from_property(ical::Property&& property) { return attendee_from(property); }
 
 std::optional<Attendee> clone_attendee(std::optional<Attendee> const& attendee) { return attendee; }
 
@@ -354,81 +530,170 @@ std::optional<std::string> Event::join_link() const
     return link_in(description);
 }
 
-std::optional<Event> read_event(ical::Component const& vevent)
+namespace {
+
+// The record of a VEVENT: copies out of a const tree, moves out of a mutable one. Each property's
+// field is worked out once; the first property of a name is the one ical::Component::property
+// would find.
+template<typename Tree>
+std::optional<Event> read_event_from(Tree& vevent)
 {
-    auto const* dtstart_line = vevent.property("DTSTART");
-    if (!dtstart_line)
+    using Prop = std::remove_reference_t<decltype(vevent.properties.front())>;
+    auto& properties = vevent.properties;
+
+    int8_t few_fields[32];
+    std::vector<int8_t> many_fields;
+    int8_t* fields = few_fields;
+    if (properties.size() > std::size(few_fields)) {
+        many_fields.resize(properties.size());
+        fields = many_fields.data();
+    }
+    std::array<Prop*, kRecognised.size()> first {};
+    bool any_kept = false;
+    bool odd_case = false;
+    for (size_t i = 0; i < properties.size(); ++i) {
+        auto& p = properties[i];
+        Field const f = field_of(p.name);
+        fields[i] = f;
+        if (f == kNone) {
+            any_kept = true;
+            continue;
+        }
+        if (!first[f])
+            first[f] = &p;
+        // Recognised names are matched in any case but only kept verbatim when not in upper case.
+        if (p.name != kRecognised[f])
+            odd_case = any_kept = true;
+    }
+    if constexpr (!std::is_const_v<Prop>) {
+        // Such a property is both read and kept: the tree is read by copying, so that nothing is
+        // read after it was moved away.
+        if (odd_case)
+            return read_event_from(std::as_const(vevent));
+    }
+
+    if (!first[kDtstart])
         return std::nullopt;
-    auto dtstart = When::from_property(*dtstart_line);
+    auto dtstart = When::from_property(*first[kDtstart]);
     if (!dtstart)
         return std::nullopt;
 
     Event e;
     e.dtstart = std::move(*dtstart);
-    e.uid = raw_trimmed(vevent, "UID").value_or(std::string());
-    e.summary = vevent.text("SUMMARY").value_or(std::string());
 
-    if (auto const* p = vevent.property("DTEND"))
+    // The properties that may appear many times, and the unrecognised ones, in document order.
+    for (size_t i = 0; i < properties.size(); ++i) {
+        auto& p = properties[i];
+        switch (fields[i]) {
+        case kRdate: {
+            auto values = dates_from_property(p);
+            e.rdate.insert(e.rdate.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+            break;
+        }
+        case kExdate: {
+            auto values = dates_from_property(p);
+            e.exdate.insert(e.exdate.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+            break;
+        }
+        case kAttendee:
+            e.attendees.push_back(attendee_from(p));
+            break;
+        case kCategories:
+            if (!p.value.empty()) {
+                auto items = list_items(p.value);
+                if (e.categories.empty())
+                    e.categories = std::move(items);
+                else
+                    e.categories.insert(
+                        e.categories.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    if (auto* p = first[kUid])
+        e.uid = take_trimmed(p->value);
+    if (auto* p = first[kSummary])
+        e.summary = take_text(p->value);
+    if (auto* p = first[kDtend])
         e.dtend = When::from_property(*p);
-    if (auto const* p = vevent.property("DURATION"))
+    if (auto* p = first[kDuration])
         e.duration = parse_duration(p->value);
-    if (auto const* p = vevent.property("RECURRENCE-ID")) {
+    if (auto* p = first[kRecurrenceId]) {
         e.recurrence_id = When::from_property(*p);
         auto const range = p->param("RANGE");
         e.this_and_future = range && zeltocal::text::iequals_ascii(*range, "THISANDFUTURE");
     }
-    e.description = vevent.text("DESCRIPTION").value_or(std::string());
-    e.location = vevent.text("LOCATION").value_or(std::string());
-    e.url = raw_trimmed(vevent, "URL");
-    e.rrule = raw_trimmed(vevent, "RRULE");
-    for (auto const* p : vevent.all("RDATE")) {
-        auto values = dates_from_property(*p);
-        e.rdate.insert(e.rdate.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
-    }
-    for (auto const* p : vevent.all("EXDATE")) {
-        auto values = dates_from_property(*p);
-        e.exdate.insert(e.exdate.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
-    }
-    e.status = raw_trimmed_upper(vevent, "STATUS");
-    e.transp = raw_trimmed_upper(vevent, "TRANSP");
-    e.class_ = raw_trimmed_upper(vevent, "CLASS");
-    if (auto const* p = vevent.property("ORGANIZER"))
-        e.organizer = Person { strip_mailto(p->value), first_param(*p, "CN") };
-    for (auto const* p : vevent.all("ATTENDEE"))
-        e.attendees.push_back(Attendee::from_property(*p));
-    if (auto const* p = vevent.property("SEQUENCE"))
+    if (auto* p = first[kDescription])
+        e.description = take_text(p->value);
+    if (auto* p = first[kLocation])
+        e.location = take_text(p->value);
+    if (auto* p = first[kUrl])
+        e.url = take_trimmed(p->value);
+    if (auto* p = first[kRrule])
+        e.rrule = take_trimmed(p->value);
+    if (auto* p = first[kStatus])
+        e.status = trimmed_upper(p->value);
+    if (auto* p = first[kTransp])
+        e.transp = trimmed_upper(p->value);
+    if (auto* p = first[kClass])
+        e.class_ = trimmed_upper(p->value);
+    if (auto* p = first[kOrganizer])
+        e.organizer = Person { take_address(p->value), take_first_param(*p, "CN") };
+    if (auto* p = first[kSequence])
         e.sequence = parse_int64(zeltocal::text::trim(p->value)).value_or(0);
-    for (auto const* p : vevent.all("CATEGORIES")) {
-        if (p->value.empty())
-            continue;
-        auto items = ical::split_list(p->value);
-        e.categories.insert(e.categories.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-    }
-    if (auto const* p = vevent.property("COLOR"))
-        e.color = p->value;
-    e.created = utc_datetime(vevent, "CREATED");
-    e.last_modified = utc_datetime(vevent, "LAST-MODIFIED");
-    e.dtstamp = utc_datetime(vevent, "DTSTAMP");
+    if (auto* p = first[kColor])
+        e.color = take(p->value);
+    e.created = utc_datetime(first[kCreated]);
+    e.last_modified = utc_datetime(first[kLastModified]);
+    e.dtstamp = utc_datetime(first[kDtstamp]);
 
-    for (auto const& p : vevent.properties) {
-        if (!is_recognised(p.name))
-            e.properties.push_back(p);
+    if (any_kept) {
+        for (size_t i = 0; i < properties.size(); ++i) {
+            auto& p = properties[i];
+            if (fields[i] == kNone || p.name != kRecognised[fields[i]])
+                e.properties.push_back(take(p));
+        }
     }
-    for (auto const& child : vevent.components) {
+    for (auto& child : vevent.components) {
         if (child.name == "VALARM") {
             if (auto alarm = read_alarm(child)) {
                 e.alarms.push_back(std::move(*alarm));
                 continue;
             }
         }
-        e.components.push_back(child);
+        e.components.push_back(take(child));
     }
     return e;
 }
 
+} // namespace
+
+std::optional<Event> read_event(ical::Component const& vevent) { return read_event_from(vevent); }
+
+std::optional<Event> read_event(ical::Component&& vevent) { return read_event_from(vevent); }
+
 ical::Component write_event(Event const& e)
 {
-    ical::Component c("VEVENT");
+    ical::Component c;
+    write_event_into(e, c);
+    return c;
+}
+
+void write_event_into(Event const& e, ical::Component& c)
+{
+    c.name = "VEVENT";
+    // Emptied, not freed: a component written event after event keeps the room of its lists.
+    c.properties.clear();
+    c.components.clear();
+    // The lines of the event, counted so that the list is allocated once.
+    size_t const optional_lines = bool(e.recurrence_id) + bool(e.dtend || e.duration) + bool(e.rrule)
+        + !e.description.empty() + !e.location.empty() + bool(e.url) + bool(e.status) + bool(e.transp)
+        + bool(e.class_) + bool(e.color) + bool(e.organizer) + (e.sequence > 0) + !e.categories.empty()
+        + bool(e.created) + bool(e.last_modified);
+    c.properties.reserve(4 + optional_lines + e.rdate.size() + e.exdate.size() + e.attendees.size() + e.properties.size());
     c.add(ical::Property("UID", e.uid));
 
     Instant stamp {};
@@ -443,7 +708,7 @@ ical::Component write_event(Event const& e)
     if (e.recurrence_id) {
         auto p = e.recurrence_id->to_property("RECURRENCE-ID");
         if (e.this_and_future)
-            p.set_param("RANGE", "THISANDFUTURE");
+            add_param(p, "RANGE", "THISANDFUTURE");
         c.add(std::move(p));
     }
     c.add(e.dtstart.to_property("DTSTART"));
@@ -457,11 +722,11 @@ ical::Component write_event(Event const& e)
         c.add(w.to_property("RDATE"));
     for (auto const& w : e.exdate)
         c.add(w.to_property("EXDATE"));
-    c.add(ical::Property("SUMMARY", ical::escape_text(e.summary)));
+    c.add(ical::Property("SUMMARY", escaped(e.summary)));
     if (!e.description.empty())
-        c.add(ical::Property("DESCRIPTION", ical::escape_text(e.description)));
+        c.add(ical::Property("DESCRIPTION", escaped(e.description)));
     if (!e.location.empty())
-        c.add(ical::Property("LOCATION", ical::escape_text(e.location)));
+        c.add(ical::Property("LOCATION", escaped(e.location)));
     if (e.url)
         c.add(ical::Property("URL", *e.url));
     if (e.status)
@@ -475,18 +740,19 @@ ical::Component write_event(Event const& e)
     if (e.organizer) {
         ical::Property p("ORGANIZER", "mailto:" + e.organizer->email);
         if (!e.organizer->name.empty())
-            p.set_param("CN", e.organizer->name);
+            add_param(p, "CN", e.organizer->name);
         c.add(std::move(p));
     }
     for (auto const& a : e.attendees) {
         ical::Property p("ATTENDEE", "mailto:" + a.email);
+        p.params.reserve(4 + a.params.size());
         if (!a.name.empty())
-            p.set_param("CN", a.name);
-        p.set_param("PARTSTAT", std::string(a.partstat.text()));
+            add_param(p, "CN", a.name);
+        add_param(p, "PARTSTAT", std::string(a.partstat.text()));
         if (!a.role.empty())
-            p.set_param("ROLE", a.role);
+            add_param(p, "ROLE", a.role);
         if (a.rsvp)
-            p.set_param("RSVP", "TRUE");
+            add_param(p, "RSVP", "TRUE");
         // Appended whole rather than through set_param, so that repeated names and multiple
         // values survive as they were read.
         for (auto const& param : a.params)
@@ -500,7 +766,7 @@ ical::Component write_event(Event const& e)
         for (size_t i = 0; i < e.categories.size(); ++i) {
             if (i)
                 value += ',';
-            value += ical::escape_text(e.categories[i]);
+            value += escaped(e.categories[i]);
         }
         c.add(ical::Property("CATEGORIES", std::move(value)));
     }
@@ -511,18 +777,18 @@ ical::Component write_event(Event const& e)
     for (auto const& p : e.properties)
         c.add(p);
 
+    c.components.reserve(e.alarms.size() + e.components.size());
     for (auto const& alarm : e.alarms)
         c.components.push_back(write_alarm(alarm, e.summary));
     for (auto const& child : e.components)
         c.components.push_back(child);
-    return c;
 }
 
 std::string strip_mailto(std::string_view text)
 {
-    std::string_view s = zeltocal::text::trim(text);
-    if (s.size() > 6 && (s.starts_with("mailto:") || s.starts_with("MAILTO:")))
-        s.remove_prefix(7);
+    std::string_view const s = address_part(text);
+    if (is_plain_address(s))
+        return std::string(zeltocal::text::trim(s));
     std::string decoded;
     decoded.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {

@@ -68,6 +68,21 @@ std::optional<LocalDateTime> parse_datetime15(std::string_view text)
 
 bool is_utc_zone(Zone const& zone) { return zone.name() == "UTC" || zone.name() == "Etc/UTC"; }
 
+// Whether a TZID resolves to UTC. The answer depends only on the zone database, which is read once
+// per process, so each thread keeps its latest one: a calendar names the same zone on nearly every
+// line.
+bool names_utc(std::string_view tzid)
+{
+    thread_local std::optional<std::string> last;
+    thread_local bool last_is_utc = false;
+    if (last && *last == tzid)
+        return last_is_utc;
+    auto const zone = resolve_tzid(tzid);
+    last_is_utc = zone && is_utc_zone(*zone);
+    last = std::string(tzid);
+    return last_is_utc;
+}
+
 } // namespace
 
 When When::make_date(zeltocal::Date d)
@@ -133,7 +148,7 @@ std::optional<When> When::parse(
         return make_utc(Instant::from_unix(local->as_utc_seconds()));
     if (!tzid_param || zeltocal::text::trim(*tzid_param).empty())
         return make_floating(*local);
-    if (auto const zone = resolve_tzid(*tzid_param); zone && is_utc_zone(*zone))
+    if (names_utc(*tzid_param))
         return make_utc(Instant::from_unix(local->as_utc_seconds()));
     return make_zoned(*local, std::string(*tzid_param));
 }
@@ -175,11 +190,17 @@ std::string When::value_text() const
 
 ical::Property When::to_property(std::string_view name) const
 {
+    // The parameter is built in place: the same as set_param on a property that has none.
     ical::Property p(name, value_text());
-    if (kind == Kind::Date)
-        p.set_param("VALUE", "DATE");
-    else if (kind == Kind::Zoned)
-        p.set_param("TZID", tzid);
+    if (kind == Kind::Date) {
+        auto& param = p.params.emplace_back();
+        param.name = "VALUE";
+        param.values.emplace_back("DATE");
+    } else if (kind == Kind::Zoned) {
+        auto& param = p.params.emplace_back();
+        param.name = "TZID";
+        param.values.push_back(tzid);
+    }
     return p;
 }
 
@@ -246,6 +267,22 @@ When When::at_instant(Instant instant, Zone const& fallback) const
         return make_utc(instant);
     case Kind::Zoned:
         return make_zoned(local_in(instant, zone(fallback)), tzid);
+    }
+    return *this;
+}
+
+When When::at_instant_in(Instant instant, Zone const& own_zone) const
+{
+    // zone(fallback) is the fallback itself for dates and floating times.
+    switch (kind) {
+    case Kind::Date:
+        return make_date(local_in(instant, own_zone).date);
+    case Kind::Floating:
+        return make_floating(local_in(instant, own_zone));
+    case Kind::Utc:
+        return make_utc(instant);
+    case Kind::Zoned:
+        return make_zoned(local_in(instant, own_zone), tzid);
     }
     return *this;
 }

@@ -66,13 +66,19 @@ int64_t date_utc_midnight(zeltocal::Date date) { return zeltocal::days_from_date
 
 struct InstantList {
     std::vector<When> values;
+    // values[i].to_utc(fallback) for each value, when asked for.
+    std::vector<Instant> starts;
     bool more = false; // the series goes on after the last value (cut by the limit or by `to`)
 };
+
+// Whether list_instants also gives each value's instant.
+enum class WithStarts { No, Yes };
 
 struct BuiltRule {
     std::string text;
     zeltocal::Result<RuleSet> set;
     bool unreadable = false;
+    Instant start {}; // the DTSTART's instant in the set
 };
 
 BuiltRule build_rule(Event const& master, Zone const& fallback)
@@ -84,10 +90,10 @@ BuiltRule build_rule(Event const& master, Zone const& fallback)
     auto const start = rrule_datetime(master.dtstart, master.dtstart, fallback);
     Zone const zone = master.dtstart.is_date() ? model::utc_zone() : master.dtstart.zone(fallback);
     auto const kind = master.dtstart.is_date() ? StartKind::Date : StartKind::DateTime;
-    return BuiltRule { text, RuleSet::build(rule.release_value(), *start, zone, kind), false };
+    return BuiltRule { text, RuleSet::build(rule.release_value(), *start, zone, kind), false, start->at };
 }
 
-InstantList fallback_instants(Event const& master, Instant from, Instant to, Zone const& fallback)
+InstantList fallback_instants(Event const& master, Instant from, Instant to, Zone const& fallback, WithStarts with_starts)
 {
     std::vector<When> values;
     values.push_back(master.dtstart);
@@ -99,16 +105,20 @@ InstantList fallback_instants(Event const& master, Instant from, Instant to, Zon
     InstantList out;
     for (auto& w : values) {
         auto const at = w.to_utc(fallback);
-        if (at >= from && at <= to)
+        if (at >= from && at <= to) {
             out.values.push_back(std::move(w));
+            if (with_starts == WithStarts::Yes)
+                out.starts.push_back(at);
+        }
     }
     return out;
 }
 
-InstantList list_instants(Event const& master, Instant from, Instant to, Zone const& fallback)
+InstantList list_instants(Event const& master, Instant from, Instant to, Zone const& fallback,
+    WithStarts with_starts = WithStarts::No)
 {
     if (!master.rrule)
-        return fallback_instants(master, from, to, fallback);
+        return fallback_instants(master, from, to, fallback, with_starts);
 
     auto built = build_rule(master, fallback);
     if (built.set.is_error()) {
@@ -117,18 +127,22 @@ InstantList list_instants(Event const& master, Instant from, Instant to, Zone co
             logger().warn("RRULE ilegible (" + built.text + "): " + message + "; solo la primera");
         else
             logger().warn("RRULE no válida (" + built.text + "): " + message + "; solo la primera");
-        return fallback_instants(master, from, to, fallback);
+        return fallback_instants(master, from, to, fallback, with_starts);
     }
     auto& set = built.set.value();
+    std::vector<Instant> rdate_instants;
     for (auto const& w : master.rdate) {
-        if (auto t = rrule_datetime(w, master.dtstart, fallback))
+        if (auto t = rrule_datetime(w, master.dtstart, fallback)) {
             set.add_rdate(*t);
+            rdate_instants.push_back(t->at);
+        }
     }
     for (auto const& w : master.exdate) {
         if (auto t = rrule_datetime(w, master.dtstart, fallback))
             set.add_exdate(*t);
     }
 
+    Instant const set_start = built.start;
     bool const all_day = master.dtstart.is_date();
     Instant window_from = from;
     Instant window_to = to;
@@ -146,13 +160,49 @@ InstantList list_instants(Event const& master, Instant from, Instant to, Zone co
     InstantList out;
     out.more = listing.more;
     out.values.reserve(listing.instants.size());
+    if (with_starts == WithStarts::Yes)
+        out.starts.reserve(listing.instants.size());
+    // Every value has the DTSTART's form, so they all share its zone.
+    Zone const value_zone = master.dtstart.zone(fallback);
+    bool const wall_clock = master.dtstart.kind == When::Kind::Zoned || master.dtstart.kind == When::Kind::Floating;
     for (auto const& t : listing.instants) {
         if (all_day)
             out.values.push_back(When::make_date(zeltocal::date_from_days(day_of(t.at.seconds))));
         else
-            out.values.push_back(master.dtstart.at_instant(t.at, fallback));
+            out.values.push_back(master.dtstart.at_instant_in(t.at, value_zone));
+        if (with_starts == WithStarts::No)
+            continue;
+        auto const& w = out.values.back();
+        // An instance the rule made is local_to_utc of its wall-clock time, in the value's zone:
+        // when the value shows that same time, its to_utc is the listed instant. The DTSTART and
+        // the RDATEs were not made that way (one may be the later of two equal wall-clock times),
+        // so theirs is worked out.
+        bool const made_by_rule = wall_clock && w.local == t.local && t.at != set_start
+            && std::find(rdate_instants.begin(), rdate_instants.end(), t.at) == rdate_instants.end();
+        out.starts.push_back(made_by_rule ? t.at : w.to_utc(fallback));
     }
     return out;
+}
+
+// An occurrence whose start is already known as an instant (start.to_utc(fallback)).
+Occurrence occurrence_at(size_t index, std::optional<When> recurrence_id, When const& start, Instant start_at,
+    Duration length, Zone const& fallback)
+{
+    Occurrence o;
+    o.index = index;
+    o.recurrence_id = std::move(recurrence_id);
+    o.start = start_at;
+    if (start.is_date()) {
+        int64_t const days = std::max<int64_t>(length.seconds / kDay, 1);
+        o.start_date = start.date;
+        o.end_date = zeltocal::add_days(start.date, days).value_or(zeltocal::make_date(9999, 12, 31));
+        o.end = model::local_to_utc(LocalDateTime { *o.end_date, 0 }, fallback);
+        o.all_day = true;
+    } else {
+        o.end = shift(o.start, length, 1);
+        o.all_day = false;
+    }
+    return o;
 }
 
 } // namespace
@@ -258,22 +308,7 @@ std::vector<When> instants(Event const& master, Instant from, Instant to, Zone c
 
 Occurrence occurrence(size_t index, std::optional<When> recurrence_id, When const& start, Duration length, Zone const& fallback)
 {
-    Occurrence o;
-    o.index = index;
-    o.recurrence_id = std::move(recurrence_id);
-    if (start.is_date()) {
-        int64_t const days = std::max<int64_t>(length.seconds / kDay, 1);
-        o.start_date = start.date;
-        o.end_date = zeltocal::add_days(start.date, days).value_or(zeltocal::make_date(9999, 12, 31));
-        o.start = start.to_utc(fallback);
-        o.end = model::local_to_utc(LocalDateTime { *o.end_date, 0 }, fallback);
-        o.all_day = true;
-    } else {
-        o.start = start.to_utc(fallback);
-        o.end = shift(o.start, length, 1);
-        o.all_day = false;
-    }
-    return o;
+    return occurrence_at(index, std::move(recurrence_id), start, start.to_utc(fallback), length, fallback);
 }
 
 void drop_listed_instants(std::vector<When>& values, std::unordered_set<int64_t> const& timestamps, Zone const& fallback)
@@ -308,10 +343,15 @@ std::vector<Occurrence> expand(std::span<Event const> events, Instant from, Inst
         } else {
             // An instance that started before the window may still reach into it.
             Instant const lower = shift(shift(from, length, -1), Duration::from_seconds(kDay), -1);
-            for (auto const& w : list_instants(m, lower, to, fallback).values) {
-                if (!override_keys.empty() && override_keys.contains(w.timestamp(fallback)))
+            auto const listed = list_instants(m, lower, to, fallback, WithStarts::Yes);
+            out.reserve(listed.values.size());
+            for (size_t i = 0; i < listed.values.size(); ++i) {
+                auto const& w = listed.values[i];
+                // When::timestamp: a date counts as 00:00:00 UTC of its day, anything else as its instant.
+                if (!override_keys.empty()
+                    && override_keys.contains(w.is_date() ? w.timestamp(fallback) : listed.starts[i].seconds))
                     continue;
-                keep(occurrence(*master, w, w, length, fallback));
+                keep(occurrence_at(*master, w, w, listed.starts[i], length, fallback));
             }
         }
     }
@@ -330,7 +370,10 @@ std::vector<Occurrence> expand(std::span<Event const> events, Instant from, Inst
         keep(occurrence(i, e.recurrence_id, e.dtstart, e.length(fallback), fallback));
     }
 
-    std::stable_sort(out.begin(), out.end(), [](Occurrence const& a, Occurrence const& b) { return a.start < b.start; });
+    auto const by_start = [](Occurrence const& a, Occurrence const& b) { return a.start < b.start; };
+    // A series without overrides comes out in order already.
+    if (!std::is_sorted(out.begin(), out.end(), by_start))
+        std::stable_sort(out.begin(), out.end(), by_start);
     return out;
 }
 

@@ -32,6 +32,9 @@ struct VCalendar {
 zeltocal::Result<VCalendar, ical::ParseError> parse(std::string_view text);
 // The record of a VCALENDAR component. A VEVENT without a valid DTSTART is dropped with a warning.
 VCalendar read_calendar(ical::Component const& root);
+// The same record, taking strings and lists over from a tree the caller discards instead of copying
+// them; the tree is left valid but unspecified.
+VCalendar read_calendar(ical::Component&& root);
 // The document as folded iCalendar text with CRLF line ends, in one fixed form: the same record
 // always gives the same bytes. VTIMEZONEs are generated for zones the events use and the document
 // lacks. Never fails.

@@ -56,6 +56,8 @@ struct Attendee {
     std::vector<ical::Param> params; // every parameter but CN, PARTSTAT, ROLE and RSVP, in order
 
     static Attendee from_property(ical::Property const& property);
+    // The same, taking the strings over from a property the caller discards.
+    static Attendee from_property(ical::Property&& property);
     bool operator==(Attendee const&) const = default;
 };
 
@@ -140,9 +142,15 @@ struct Event {
 // The record of a VEVENT component; nothing exactly when DTSTART is missing or unreadable. Every
 // other unreadable value is dropped silently.
 std::optional<Event> read_event(ical::Component const& vevent);
+// The same record, taking strings and lists over from a tree the caller discards instead of copying
+// them; the tree is left valid but unspecified.
+std::optional<Event> read_event(ical::Component&& vevent);
 // The VEVENT component of a record, in one fixed order. Deterministic: reads no clock and draws no
 // random value, so the same record always gives the same component. Never fails.
 ical::Component write_event(Event const& event);
+// write_event into `component`, whose name, lines and children are replaced. The room of its lists
+// is kept, so that writing many events through one component allocates less.
+void write_event_into(Event const& event, ical::Component& component);
 
 // The address of a calendar-user value: trimmed, a "mailto:" or "MAILTO:" prefix removed,
 // percent-decoded (invalid UTF-8 replaced) and trimmed again.

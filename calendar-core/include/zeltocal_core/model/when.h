@@ -53,6 +53,8 @@ struct When {
     zeltocal::LocalDateTime naive_local(Zone const& fallback) const;
     // A value of this value's kind for the instant.
     When at_instant(zeltocal::Instant instant, Zone const& fallback) const;
+    // The same, with this value's zone(fallback) worked out beforehand: for converting many instants.
+    When at_instant_in(zeltocal::Instant instant, Zone const& own_zone) const;
 
     bool is_date() const { return kind == Kind::Date; }
     bool operator==(When const&) const = default;
