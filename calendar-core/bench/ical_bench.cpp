@@ -4,6 +4,7 @@
 //   ical_bench [runs]                  (at least 5 runs on 10,000 events, 3 on 100,000)
 //   ical_bench --sample events file    writes the generated calendar to a file, for profiling
 
+#include "best_time.h"
 #include "generated_calendar.h"
 
 #include <zeltocal_core/ical.h>
@@ -26,37 +27,9 @@ namespace ical = zeltocal_core::ical;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Keeps the compiler from dropping work whose result is not otherwise used.
-inline void clobber(void const* p) { asm volatile("" : : "g"(p) : "memory"); }
-
-// The best time of at least `runs` calls of `work`, more while they add up to less than a second
-// (at most 100), so that a short measurement is not left to a few samples on a busy machine.
-// `cleanup` runs after each timed call, untimed: it frees what a reader built, so that a reader is
-// timed without the destruction of its tree.
-template<typename Work, typename Cleanup>
-double best_seconds(int runs, Work&& work, Cleanup&& cleanup)
-{
-    double best = 1e300;
-    double total = 0;
-    for (int r = 0; r < runs || (total < 1.0 && r < 100); ++r) {
-        auto const t0 = Clock::now();
-        work();
-        auto const t1 = Clock::now();
-        cleanup();
-        double const seconds = std::chrono::duration<double>(t1 - t0).count();
-        best = std::min(best, seconds);
-        total += seconds;
-    }
-    return best;
-}
-
-template<typename Work>
-double best_seconds(int runs, Work&& work)
-{
-    return best_seconds(runs, std::forward<Work>(work), [] {});
-}
+using bench::best_seconds;
+using bench::clobber;
+using bench::Clock;
 
 size_t count_events(ical::Component const& root)
 {

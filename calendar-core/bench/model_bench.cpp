@@ -12,6 +12,7 @@
 //       at least 5 runs on 10,000 events, 3 on 100,000 and 5 on the month; both parts unless one is
 //       named, and one calendar of the given size when it is given (for profiling)
 
+#include "best_time.h"
 #include "generated_calendar.h"
 
 #include <zeltocal_core/ical.h>
@@ -41,36 +42,9 @@ namespace recur = zeltocal_core::recur;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Keeps the compiler from dropping work whose result is not otherwise used.
-inline void clobber(void const* p) { asm volatile("" : : "g"(p) : "memory"); }
-
-// The best time of at least `runs` calls of `work`, more while they add up to less than a second
-// (at most 100). `cleanup` runs after each timed call, untimed: a reader is timed without the
-// destruction of what it built.
-template<typename Work, typename Cleanup>
-double best_seconds(int runs, Work&& work, Cleanup&& cleanup)
-{
-    double best = 1e300;
-    double total = 0;
-    for (int r = 0; r < runs || (total < 1.0 && r < 100); ++r) {
-        auto const t0 = Clock::now();
-        work();
-        auto const t1 = Clock::now();
-        cleanup();
-        double const seconds = std::chrono::duration<double>(t1 - t0).count();
-        best = std::min(best, seconds);
-        total += seconds;
-    }
-    return best;
-}
-
-template<typename Work>
-double best_seconds(int runs, Work&& work)
-{
-    return best_seconds(runs, std::forward<Work>(work), [] {});
-}
+using bench::best_seconds;
+using bench::clobber;
+using bench::Clock;
 
 [[noreturn]] void fail_check(std::string const& what)
 {
