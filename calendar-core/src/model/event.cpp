@@ -207,7 +207,6 @@ std::optional<Instant> utc_datetime(ical::Property const* p)
     return Instant::from_unix(local->as_utc_seconds());
 }
 
-std::string format_utc(Instant at) { return zeltocal::format_compact_datetime(LocalDateTime::from_utc_seconds(at.seconds)) + "Z"; }
 
 template<typename Tree>
 std::optional<Alarm> read_alarm(Tree& valarm)
@@ -248,11 +247,10 @@ std::optional<Alarm> read_alarm(Tree& valarm)
     return alarm;
 }
 
-// ical::escape_text, with the text between characters that need escaping copied whole.
-std::string escaped(std::string_view text)
+// Appends ical::escape_text of the text, copying the text between characters that need escaping
+// whole.
+void escape_into(std::string& out, std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size() + text.size() / 16 + 2);
     size_t run = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char const c = text[i];
@@ -268,40 +266,120 @@ std::string escaped(std::string_view text)
         }
     }
     out.append(text.data() + run, text.size() - run);
-    return out;
 }
 
-// ical::Property::set_param for a parameter the property does not have yet (`name` in upper
-// case): appended with its one value.
-void add_param(ical::Property& p, std::string_view name, std::string value)
+// Appends the instant as a UTC date-time ("YYYYMMDDTHHMMSSZ").
+void format_utc_into(std::string& out, Instant at)
 {
-    auto& param = p.params.emplace_back();
-    param.name = name;
-    param.values.push_back(std::move(value));
+    out.append(zeltocal::format_compact_datetime(LocalDateTime::from_utc_seconds(at.seconds)));
+    out.push_back('Z');
 }
 
-ical::Component write_alarm(Alarm const& alarm, std::string_view summary)
+// The lines of a component written over the ones it held: each line and parameter takes over the
+// storage of the one that stood in its place, so that a component written event after event
+// allocates almost nothing once it has grown. The result equals a component built line by line
+// with ical::Property and set_param.
+class LineSlots {
+public:
+    explicit LineSlots(std::vector<ical::Property>& lines)
+        : m_lines(lines)
+    {
+    }
+
+    // Starts the next line, named `name` (upper case) and without parameters; returns its empty
+    // value to append to, valid until the next line is started.
+    std::string& line(std::string_view name)
+    {
+        ical::Property& p = next_slot();
+        p.name.assign(name);
+        p.value.clear();
+        return p.value;
+    }
+    void line(std::string_view name, std::string_view value) { line(name).assign(value); }
+    // The next line, as it stands.
+    void copy(ical::Property const& whole)
+    {
+        next_slot() = whole;
+        m_params = whole.params.size();
+    }
+    // Adds a parameter with one value to the current line (`name` in upper case), as set_param
+    // adds one the line does not have yet.
+    void param(std::string_view name, std::string_view value)
+    {
+        ical::Param& p = next_param();
+        p.name.assign(name);
+        p.values.resize(1);
+        p.values[0].assign(value);
+    }
+    // Adds a parameter to the current line, as it stands.
+    void param(ical::Param const& whole) { next_param() = whole; }
+    // Drops what is left of the old lines.
+    void finish()
+    {
+        close_line();
+        m_lines.resize(m_used);
+    }
+
+private:
+    ical::Property& next_slot()
+    {
+        close_line();
+        if (m_used == m_lines.size())
+            m_lines.emplace_back();
+        m_params = 0;
+        return m_lines[m_used++];
+    }
+
+    ical::Param& next_param()
+    {
+        auto& params = m_lines[m_used - 1].params;
+        if (m_params == params.size())
+            params.emplace_back();
+        return params[m_params++];
+    }
+
+    void close_line()
+    {
+        if (m_used > 0)
+            m_lines[m_used - 1].params.resize(m_params);
+    }
+
+    std::vector<ical::Property>& m_lines;
+    size_t m_used = 0;   // lines written so far
+    size_t m_params = 0; // parameters of the current line written so far
+};
+
+// A date or date-time line, as When::to_property builds it.
+void when_line(LineSlots& lines, std::string_view name, When const& w)
 {
-    ical::Component c("VALARM");
-    c.properties.reserve(3 + alarm.properties.size());
+    lines.line(name).assign(w.value_text());
+    if (w.kind == When::Kind::Date)
+        lines.param("VALUE", "DATE");
+    else if (w.kind == When::Kind::Zoned)
+        lines.param("TZID", w.tzid);
+}
+
+void write_alarm_into(Alarm const& alarm, std::string_view summary, ical::Component& c)
+{
+    c.name = "VALARM";
+    LineSlots lines(c.properties);
     if (alarm.trigger.kind == Trigger::Kind::Absolute) {
-        ical::Property p("TRIGGER", format_utc(alarm.trigger.at));
-        add_param(p, "VALUE", "DATE-TIME");
-        c.add(std::move(p));
+        format_utc_into(lines.line("TRIGGER"), alarm.trigger.at);
+        lines.param("VALUE", "DATE-TIME");
     } else {
         // Minutes beyond the model's range cannot come from reading; they are clamped so that the
         // multiplication below cannot overflow.
         int64_t const minutes = std::clamp(alarm.trigger.minutes, -Trigger::kMaxMinutes, Trigger::kMaxMinutes);
-        ical::Property p("TRIGGER", format_duration(Duration::from_seconds(minutes * 60)));
+        lines.line("TRIGGER", format_duration(Duration::from_seconds(minutes * 60)));
         if (alarm.trigger.related_end)
-            add_param(p, "RELATED", "END");
-        c.add(std::move(p));
+            lines.param("RELATED", "END");
     }
-    c.add(ical::Property("ACTION", alarm.action));
-    c.add(ical::Property("DESCRIPTION", escaped(alarm.description.empty() ? summary : alarm.description)));
+    lines.line("ACTION", alarm.action);
+    escape_into(lines.line("DESCRIPTION"), alarm.description.empty() ? summary : alarm.description);
     for (auto const& p : alarm.properties)
-        c.add(p);
-    return c;
+        lines.copy(p);
+    lines.finish();
+    c.components.clear();
 }
 
 int hex_value(char c)
@@ -685,16 +763,8 @@ ical::Component write_event(Event const& e)
 void write_event_into(Event const& e, ical::Component& c)
 {
     c.name = "VEVENT";
-    // Emptied, not freed: a component written event after event keeps the room of its lists.
-    c.properties.clear();
-    c.components.clear();
-    // The lines of the event, counted so that the list is allocated once.
-    size_t const optional_lines = bool(e.recurrence_id) + bool(e.dtend || e.duration) + bool(e.rrule)
-        + !e.description.empty() + !e.location.empty() + bool(e.url) + bool(e.status) + bool(e.transp)
-        + bool(e.class_) + bool(e.color) + bool(e.organizer) + (e.sequence > 0) + !e.categories.empty()
-        + bool(e.created) + bool(e.last_modified);
-    c.properties.reserve(4 + optional_lines + e.rdate.size() + e.exdate.size() + e.attendees.size() + e.properties.size());
-    c.add(ical::Property("UID", e.uid));
+    LineSlots lines(c.properties);
+    lines.line("UID", e.uid);
 
     Instant stamp {};
     if (e.dtstamp)
@@ -703,85 +773,83 @@ void write_event_into(Event const& e, ical::Component& c)
         stamp = *e.last_modified;
     else if (e.created)
         stamp = *e.created;
-    c.add(ical::Property("DTSTAMP", format_utc(stamp)));
+    format_utc_into(lines.line("DTSTAMP"), stamp);
 
     if (e.recurrence_id) {
-        auto p = e.recurrence_id->to_property("RECURRENCE-ID");
+        when_line(lines, "RECURRENCE-ID", *e.recurrence_id);
         if (e.this_and_future)
-            add_param(p, "RANGE", "THISANDFUTURE");
-        c.add(std::move(p));
+            lines.param("RANGE", "THISANDFUTURE");
     }
-    c.add(e.dtstart.to_property("DTSTART"));
+    when_line(lines, "DTSTART", e.dtstart);
     if (e.dtend)
-        c.add(e.dtend->to_property("DTEND"));
+        when_line(lines, "DTEND", *e.dtend);
     else if (e.duration)
-        c.add(ical::Property("DURATION", format_duration(*e.duration)));
+        lines.line("DURATION", format_duration(*e.duration));
     if (e.rrule)
-        c.add(ical::Property("RRULE", *e.rrule));
+        lines.line("RRULE", *e.rrule);
     for (auto const& w : e.rdate)
-        c.add(w.to_property("RDATE"));
+        when_line(lines, "RDATE", w);
     for (auto const& w : e.exdate)
-        c.add(w.to_property("EXDATE"));
-    c.add(ical::Property("SUMMARY", escaped(e.summary)));
+        when_line(lines, "EXDATE", w);
+    escape_into(lines.line("SUMMARY"), e.summary);
     if (!e.description.empty())
-        c.add(ical::Property("DESCRIPTION", escaped(e.description)));
+        escape_into(lines.line("DESCRIPTION"), e.description);
     if (!e.location.empty())
-        c.add(ical::Property("LOCATION", escaped(e.location)));
+        escape_into(lines.line("LOCATION"), e.location);
     if (e.url)
-        c.add(ical::Property("URL", *e.url));
+        lines.line("URL", *e.url);
     if (e.status)
-        c.add(ical::Property("STATUS", *e.status));
+        lines.line("STATUS", *e.status);
     if (e.transp)
-        c.add(ical::Property("TRANSP", *e.transp));
+        lines.line("TRANSP", *e.transp);
     if (e.class_)
-        c.add(ical::Property("CLASS", *e.class_));
+        lines.line("CLASS", *e.class_);
     if (e.color)
-        c.add(ical::Property("COLOR", *e.color));
+        lines.line("COLOR", *e.color);
     if (e.organizer) {
-        ical::Property p("ORGANIZER", "mailto:" + e.organizer->email);
+        lines.line("ORGANIZER").append("mailto:").append(e.organizer->email);
         if (!e.organizer->name.empty())
-            add_param(p, "CN", e.organizer->name);
-        c.add(std::move(p));
+            lines.param("CN", e.organizer->name);
     }
     for (auto const& a : e.attendees) {
-        ical::Property p("ATTENDEE", "mailto:" + a.email);
-        p.params.reserve(4 + a.params.size());
+        lines.line("ATTENDEE").append("mailto:").append(a.email);
         if (!a.name.empty())
-            add_param(p, "CN", a.name);
-        add_param(p, "PARTSTAT", std::string(a.partstat.text()));
+            lines.param("CN", a.name);
+        lines.param("PARTSTAT", a.partstat.text());
         if (!a.role.empty())
-            add_param(p, "ROLE", a.role);
+            lines.param("ROLE", a.role);
         if (a.rsvp)
-            add_param(p, "RSVP", "TRUE");
+            lines.param("RSVP", "TRUE");
         // Appended whole rather than through set_param, so that repeated names and multiple
         // values survive as they were read.
         for (auto const& param : a.params)
-            p.params.push_back(param);
-        c.add(std::move(p));
+            lines.param(param);
     }
     if (e.sequence > 0)
-        c.add(ical::Property("SEQUENCE", std::to_string(e.sequence)));
+        lines.line("SEQUENCE", std::to_string(e.sequence));
     if (!e.categories.empty()) {
-        std::string value;
+        std::string& value = lines.line("CATEGORIES");
         for (size_t i = 0; i < e.categories.size(); ++i) {
             if (i)
                 value += ',';
-            value += escaped(e.categories[i]);
+            escape_into(value, e.categories[i]);
         }
-        c.add(ical::Property("CATEGORIES", std::move(value)));
     }
     if (e.created)
-        c.add(ical::Property("CREATED", format_utc(*e.created)));
+        format_utc_into(lines.line("CREATED"), *e.created);
     if (e.last_modified)
-        c.add(ical::Property("LAST-MODIFIED", format_utc(*e.last_modified)));
+        format_utc_into(lines.line("LAST-MODIFIED"), *e.last_modified);
     for (auto const& p : e.properties)
-        c.add(p);
+        lines.copy(p);
+    lines.finish();
 
-    c.components.reserve(e.alarms.size() + e.components.size());
+    // The children likewise take the places of the ones before them.
+    c.components.resize(e.alarms.size() + e.components.size());
+    size_t child = 0;
     for (auto const& alarm : e.alarms)
-        c.components.push_back(write_alarm(alarm, e.summary));
-    for (auto const& child : e.components)
-        c.components.push_back(child);
+        write_alarm_into(alarm, e.summary, c.components[child++]);
+    for (auto const& other : e.components)
+        c.components[child++] = other;
 }
 
 std::string strip_mailto(std::string_view text)
