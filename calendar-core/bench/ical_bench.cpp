@@ -5,6 +5,7 @@
 //   ical_bench --sample events file    writes the generated calendar to a file, for profiling
 
 #include "best_time.h"
+#include "libical_yardstick.h"
 #include "generated_calendar.h"
 
 #include <zeltocal_core/ical.h>
@@ -84,27 +85,10 @@ void run(size_t events, int runs)
         });
     }
 
-    icalcomponent* lib_parsed = nullptr;
-    double const t_lib_read = best_seconds(
-        runs,
-        [&] {
-            lib_parsed = icalparser_parse_string(text.c_str());
-            clobber(lib_parsed);
-        },
-        [&] { icalcomponent_free(lib_parsed); });
-    icalcomponent* lib_tree = icalparser_parse_string(text.c_str());
-    if (!lib_tree)
-        fail_check("libical could not read the calendar");
-    if (static_cast<size_t>(icalcomponent_count_components(lib_tree, ICAL_VEVENT_COMPONENT)) != events)
-        fail_check("libical lost events");
-    size_t lib_written_size = 0;
-    double const t_lib_write = best_seconds(runs, [&] {
-        char* out = icalcomponent_as_ical_string_r(lib_tree);
-        lib_written_size = std::strlen(out);
-        clobber(out);
-        free(out);
-    });
-    icalcomponent_free(lib_tree);
+    auto const lib = bench::time_libical(text, events, runs);
+    double const t_lib_read = lib.read;
+    double const t_lib_write = lib.write;
+    size_t const lib_written_size = lib.written_size;
 
     std::printf("\n%zu events, %.2f MB (%zu octets); best of at least %d runs; readers timed without freeing "
                 "their trees; MB/s over the input size\n",
