@@ -17,6 +17,9 @@ std::string unicode_lower(std::string_view text);
 // a missing member or text that is not JSON.
 std::optional<std::string> config_string(std::string_view config_json, std::string_view key);
 
+// Logs at WARN (target zeltocal_core::engine) an error the caller goes on without: "{what}: {error}".
+void warn_dropped(std::string_view what, zeltocal::Error const& error);
+
 // The refusals of the event writers, with the codes callers tell them apart by.
 inline zeltocal::Error readonly_refusal() { return zeltocal::fail("readonly").set_code(std::string(readonly_code)); }
 inline zeltocal::Error empty_refusal() { return zeltocal::fail("vacío").set_code(std::string(empty_code)); }
