@@ -1,8 +1,9 @@
 // zc-expand --from <UTC> --to <UTC>: reads one iCalendar document on standard input and prints the
 // start of every occurrence that overlaps the window, one per line in ascending order: YYYYMMDD for
 // all-day occurrences, YYYYMMDDTHHMMSSZ otherwise. Floating and all-day values are placed in the
-// system zone (TZ). A document that cannot be read or a rule that is refused gives exit status 1
-// and the error on standard error; wrong arguments give exit status 2.
+// system zone (TZ). The occurrences are the calendar's own: a series whose rule is refused shows its
+// DTSTART and RDATEs, with the warning on standard error. A document the reader refuses gives exit
+// status 1 and the error on standard error; wrong arguments give exit status 2.
 
 #include "tool_main.h"
 
@@ -11,7 +12,6 @@
 #include <zeltocal_core/recur.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -74,13 +74,6 @@ int run(int argc, char** argv)
     };
     std::vector<Line> lines;
     for (auto const& doc : documents) {
-        auto master = std::find_if(doc.events.begin(), doc.events.end(), [](model::Event const& e) { return !e.recurrence_id; });
-        if (master != doc.events.end()) {
-            if (auto checked = recur::check_rule(*master, fallback); checked.is_error()) {
-                std::cerr << checked.error().to_string() << '\n';
-                return 1;
-            }
-        }
         for (auto const& o : recur::expand(doc.events, *from, *to, fallback)) {
             std::string line = o.all_day ? zeltocal::format_compact_date(*o.start_date)
                                          : zeltocal::format_compact_datetime(zeltocal::LocalDateTime::from_utc_seconds(o.start.seconds)) + "Z";
@@ -93,8 +86,7 @@ int run(int argc, char** argv)
         out += l.text;
         out += '\n';
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    return 0;
+    zeltocal_tools::write_and_exit(out, 0);
 }
 
 } // namespace
