@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zeltocal_tools {
 
@@ -28,22 +30,48 @@ inline int guarded_main(int (*run)(int, char**), int argc, char** argv)
     }
 }
 
-// All of standard input, read in large blocks. Nothing when it cannot be read.
-inline std::optional<std::string> read_stdin()
+// A block of text from malloc, ended by a NUL that is not part of it.
+class InputText {
+public:
+    std::string_view view() const { return { m_data.get(), m_size }; }
+    char const* c_str() const { return m_data.get(); }
+
+private:
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> m_data;
+    size_t m_size = 0;
+
+    friend std::optional<InputText> read_stdin();
+};
+
+// All of standard input, read in large blocks straight into one growing buffer: nothing is zeroed
+// first, and realloc can move a large block without copying it. Nothing when it cannot be read.
+inline std::optional<InputText> read_stdin()
 {
-    std::string text;
-    constexpr size_t block = size_t(1) << 20;
+    InputText in;
+    size_t capacity = size_t(1) << 20;
+    in.m_data.reset(static_cast<char*>(std::malloc(capacity)));
+    if (!in.m_data)
+        return std::nullopt;
     for (;;) {
-        size_t const held = text.size();
-        text.resize(held + block);
-        size_t const got = std::fread(text.data() + held, 1, block, stdin);
-        text.resize(held + got);
-        if (got < block)
-            break;
+        // One byte stays free for the NUL.
+        size_t const got = std::fread(in.m_data.get() + in.m_size, 1, capacity - 1 - in.m_size, stdin);
+        in.m_size += got;
+        if (in.m_size < capacity - 1)
+            break; // a short read: the end, or an error
+        capacity *= 2;
+        char* grown = static_cast<char*>(std::realloc(in.m_data.get(), capacity));
+        if (!grown)
+            return std::nullopt; // the old block is still held, and freed
+        static_cast<void>(in.m_data.release()); // realloc has taken it over
+        in.m_data.reset(grown);
     }
     if (std::ferror(stdin))
         return std::nullopt;
-    return text;
+    in.m_data.get()[in.m_size] = '\0';
+    return in;
 }
 
 // The document on standard input; nothing, with the reader's error on standard error, when it is refused.
@@ -54,7 +82,7 @@ inline std::optional<zeltocal_core::model::VCalendar> read_calendar_from_stdin()
         std::cerr << "no se pudo leer la entrada\n";
         return std::nullopt;
     }
-    auto calendar = zeltocal_core::model::parse(*text);
+    auto calendar = zeltocal_core::model::parse(text->view());
     if (calendar.is_error()) {
         std::cerr << calendar.error().to_string() << '\n';
         return std::nullopt;
@@ -65,7 +93,7 @@ inline std::optional<zeltocal_core::model::VCalendar> read_calendar_from_stdin()
 // Writes `out` on standard output and ends the process with `status`, or with 1 when the output
 // could not be written. What the program built is not destroyed: freeing a tree of many thousand
 // events would cost a good share of a short run, and the system takes the memory back at once.
-[[noreturn]] inline void write_and_exit(std::string const& out, int status)
+[[noreturn]] inline void write_and_exit(std::string_view out, int status)
 {
     std::fwrite(out.data(), 1, out.size(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
