@@ -2,10 +2,6 @@
 // with realistic rules, EXDATEs and overrides, zoned times), beside the store's range query alone and
 // beside libical expanding the month's repeating series from the window's start. Prints Google
 // Benchmark's table, then a summary with the ratios.
-//
-// `engine_bench --month-series FILE [objects]` runs no timing: it writes to FILE, as one document, the
-// stored objects of the month's repeating series over that many objects (100,000 unless told), the
-// input on which tools_bench.sh times zc-expand against libical.
 #include "bench_support.h"
 #include "bulk_objects.h"
 
@@ -18,13 +14,10 @@
 #include <zeltocal_core/store.h>
 #include <zeltocal_testing/temp_dir.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -323,43 +316,10 @@ BENCHMARK(BM_Range_Month)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_Instances_Month)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libical_Month)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// The month's objects that hold a repeating master, all their events in one document.
-int write_month_series(char const* path, int size)
-{
-    auto f = make_fixture(size);
-    auto& store = f->engine->store();
-    auto month = store.objects_in_range(f->calendars, month_from, month_to);
-    if (!month)
-        die(month.error().to_string());
-    model::VCalendar out;
-    size_t series = 0;
-    for (auto const& object : *month) {
-        auto parsed = store.parsed_object(object);
-        if (!parsed)
-            continue;
-        auto const& events = parsed->events;
-        if (std::none_of(events.begin(), events.end(), [](model::Event const& e) { return !e.recurrence_id && e.rrule; }))
-            continue;
-        ++series;
-        out.events.insert(out.events.end(), events.begin(), events.end());
-    }
-    std::string const text = model::write(out);
-    FILE* file = std::fopen(path, "wb");
-    if (!file || std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fclose(file) != 0) {
-        std::perror(path);
-        return 1;
-    }
-    std::fprintf(stderr, "%zu series, %zu events, %zu bytes; window %lld..%lld\n", series, out.events.size(),
-        text.size(), (long long)month_from.seconds, (long long)month_to.seconds);
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc > 2 && std::string_view(argv[1]) == "--month-series")
-        return write_month_series(argv[2], argc > 3 ? std::atoi(argv[3]) : 100'000);
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter(SummaryReporter::Key::WholeName, 1e3);
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -5,7 +5,7 @@
 //   libical_tool --expand FROM TO < calendar.ics        prints the start of every instance of every
 //                                                       repeating VEVENT from FROM to TO (Unix seconds)
 //
-// Expansion is libical's positioned iterator, as BM_Libical_Month in engine_bench runs it: the rule
+// Expansion is libical's positioned iterator, as model_bench runs it over its month: the rule
 // read from RRULE, DTSTART in the built-in zone its TZID names (UTC when none), the iterator moved to
 // the window's start. The program reads its input and ends as the tools do (tool_main.h): standard
 // input in large blocks, the output written at once, the tree left to the system at exit.
