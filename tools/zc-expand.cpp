@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,34 @@ std::optional<zeltocal::Instant> parse_utc(std::string_view text)
     if (!local)
         return std::nullopt;
     return zeltocal::Instant::from_unix(local->as_utc_seconds());
+}
+
+// Calls `f` with the events of each UID in turn, in order of first appearance and in document order
+// within, as model::split_by_uid groups them. The events of a UID that stand together, as they do in
+// most documents, are handed over where they are; scattered ones are gathered into a copy.
+template<typename F>
+void for_each_series(std::vector<model::Event> const& events, F&& f)
+{
+    std::unordered_map<std::string_view, std::vector<size_t>> positions;
+    std::vector<std::string_view> order;
+    for (size_t i = 0; i < events.size(); ++i) {
+        auto [entry, fresh] = positions.try_emplace(events[i].uid);
+        if (fresh)
+            order.push_back(events[i].uid);
+        entry->second.push_back(i);
+    }
+    std::vector<model::Event> gathered;
+    for (auto const uid : order) {
+        auto const& at = positions[uid];
+        if (at.back() - at.front() + 1 == at.size()) {
+            f(std::span<model::Event const>(events).subspan(at.front(), at.size()));
+            continue;
+        }
+        gathered.clear();
+        for (size_t i : at)
+            gathered.push_back(events[i]);
+        f(std::span<model::Event const>(gathered));
+    }
 }
 
 int usage()
@@ -66,20 +96,19 @@ int run(int argc, char** argv)
     if (!calendar)
         return 1;
     auto const fallback = model::system_zone();
-    auto const documents = model::split_by_uid(std::move(*calendar));
 
     struct Line {
         zeltocal::Instant start;
         std::string text;
     };
     std::vector<Line> lines;
-    for (auto const& doc : documents) {
-        for (auto const& o : recur::expand(doc.events, *from, *to, fallback)) {
+    for_each_series(calendar->events, [&](std::span<model::Event const> series) {
+        for (auto const& o : recur::expand(series, *from, *to, fallback)) {
             std::string line = o.all_day ? zeltocal::format_compact_date(*o.start_date)
                                          : zeltocal::format_compact_datetime(zeltocal::LocalDateTime::from_utc_seconds(o.start.seconds)) + "Z";
             lines.push_back(Line { o.start, std::move(line) });
         }
-    }
+    });
     std::stable_sort(lines.begin(), lines.end(), [](Line const& a, Line const& b) { return a.start < b.start; });
     std::string out;
     for (auto const& l : lines) {

@@ -227,13 +227,15 @@ TEST(Tool, ZcExpandPrintsWhatTheCalendarShows)
     EXPECT_EQ(unreadable.err, "línea 1: sin «:»\n");
 
     // One refused rule costs only its own series its repetitions: the series shows its DTSTART and
-    // RDATE, as in the calendar, and the other series of the document are listed in full.
+    // RDATE, as in the calendar, and the other series of the document are listed in full, with an
+    // override that stands apart from its master.
     auto const refused = run_command("TZ=UTC " + tool("zc-expand") + " --from 20240101 --to 20250101",
-        "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:a\nDTSTART:20240101T090000Z\nRRULE:FREQ=WEEKLY;BYMONTHDAY=3\n"
+        "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:b\nRECURRENCE-ID:20240103T100000Z\nDTSTART:20240103T120000Z\n"
+        "END:VEVENT\nBEGIN:VEVENT\nUID:a\nDTSTART:20240101T090000Z\nRRULE:FREQ=WEEKLY;BYMONTHDAY=3\n"
         "RDATE:20240105T090000Z\nEND:VEVENT\nBEGIN:VEVENT\nUID:b\nDTSTART:20240102T100000Z\n"
         "RRULE:FREQ=DAILY;COUNT=2\nEND:VEVENT\nEND:VCALENDAR\n");
     EXPECT_EQ(refused.status, 0);
-    EXPECT_EQ(refused.out, "20240101T090000Z\n20240102T100000Z\n20240103T100000Z\n20240105T090000Z\n");
+    EXPECT_EQ(refused.out, "20240101T090000Z\n20240102T100000Z\n20240103T120000Z\n20240105T090000Z\n");
     EXPECT_NE(refused.err.find("RRULE no válida (FREQ=WEEKLY;BYMONTHDAY=3): BYMONTHDAY no vale con FREQ=WEEKLY; "
                                "solo la primera"),
         std::string::npos)
