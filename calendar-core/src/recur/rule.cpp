@@ -371,6 +371,10 @@ public:
         m_start_year = info.year;
         m_start_month_index = int64_t(info.year) * 12 + int64_t(info.month) - 1;
         m_start_week = week_start(m_start_day, rule.wkst);
+        // The length of a sub-daily period. INTERVAL beyond what fits makes every period after the
+        // first lie past the year 9999.
+        int64_t const unit = rule.freq == Freq::Hourly ? 3600 : rule.freq == Freq::Minutely ? 60 : 1;
+        m_step = zeltocal::checked_mul(unit, rule.interval).value_or(INT64_MAX);
         m_ordinal_in_month = rule.freq == Freq::Monthly || (rule.freq == Freq::Yearly && !rule.by_month.empty());
         m_has_day_filter = !rule.by_month.empty() || !rule.by_week_no.empty() || !rule.by_year_day.empty()
             || !rule.by_month_day.empty() || !rule.by_day.empty();
@@ -416,7 +420,7 @@ public:
         case Freq::Daily:
             return floor_div(day - m_start_day, m_rule.interval);
         default:
-            return floor_div(local - m_start, step());
+            return floor_div(local - m_start, m_step);
         }
     }
 
@@ -428,6 +432,8 @@ public:
         days.clear();
         times.clear();
         next = k + 1;
+        if (m_rule.freq < Freq::Daily)
+            return sub_daily_period(k, days, times, next, work);
         auto const offset = zeltocal::checked_mul(k, m_rule.interval);
         if (!offset)
             return false;
@@ -490,18 +496,11 @@ public:
             break;
         }
         default:
-            return sub_daily_period(k, days, times, next, work);
+            break;
         }
         if (!days.empty())
             times = m_day_times;
         return true;
-    }
-
-    int64_t step() const
-    {
-        int64_t const unit = m_rule.freq == Freq::Hourly ? 3600 : m_rule.freq == Freq::Minutely ? 60 : 1;
-        // INTERVAL beyond what fits makes every period after the first lie past the year 9999.
-        return zeltocal::checked_mul(unit, m_rule.interval).value_or(INT64_MAX);
     }
 
 private:
@@ -580,7 +579,7 @@ private:
     bool sub_daily_period(int64_t k, std::vector<int64_t>& days, std::vector<int32_t>& times, int64_t& next, int64_t& work) const
     {
         ++work;
-        int64_t const s = step();
+        int64_t const s = m_step;
         auto const offset = zeltocal::checked_mul(k, s);
         auto const t = offset ? zeltocal::checked_add(m_start, *offset) : std::nullopt;
         if (!t || floor_div(*t, kDay) > kMaxDay)
@@ -637,6 +636,7 @@ private:
     int m_start_year;
     int64_t m_start_month_index;
     int64_t m_start_week;
+    int64_t m_step; // seconds in a period of HOURLY, MINUTELY or SECONDLY
     int m_start_hour, m_start_minute, m_start_second;
     bool m_ordinal_in_month;
     bool m_has_day_filter;
