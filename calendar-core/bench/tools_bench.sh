@@ -4,11 +4,14 @@
 #   - the 10,000-event calendar of ical_bench: zc-ical --whole against libical's parse and write;
 #   - model_bench's month of 2,000 open-ended series (October 2026 in Europe/Berlin): zc-expand
 #     against libical's positioned iterator.
-# Each figure is the best wall time of RUNS runs (10 unless set), output to /dev/null.
+# Each figure is the best of RUNS runs (10 unless set), output to /dev/null: wall time, and CPU time
+# (user and system) beside it.
 #
 #   bash calendar-core/bench/tools_bench.sh [build folder]      (build-rel unless given)
 #
-# With IN_PROCESS=1 it then runs ical_bench and model_bench for the in-process figures.
+# With IN_PROCESS=1 it then runs ical_bench and model_bench for the in-process figures. With
+# HUGEPAGES=1 both sides run with glibc's heap on transparent huge pages: a fresh process spends much
+# of its time faulting in the pages it allocates, and this shows how much.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build-rel}
@@ -16,6 +19,7 @@ runs=${RUNS:-10}
 for program in tools/zc-ical tools/zc-expand bench/libical_tool bench/ical_bench bench/model_bench; do
   [[ -x "$build/$program" ]] || { echo "missing $build/$program: build the project with benchmarks" >&2; exit 1; }
 done
+if [[ "${HUGEPAGES:-0}" == 1 ]]; then export GLIBC_TUNABLES=glibc.malloc.hugetlb=1; fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -24,32 +28,33 @@ trap 'rm -rf "$work"' EXIT
 month_from=20260930T220000Z month_to=20261031T230000Z
 month_from_unix=1790805600 month_to_unix=1793487600
 
-# Best wall time in milliseconds of `runs` runs of the command, standard input from $1.
+# "wall cpu": the best wall time and the best CPU time (user and system) in milliseconds of `runs`
+# runs of the command, standard input from $1. On a busy machine the CPU time says more.
 best_ms() {
-  local input=$1 best=""
+  local input=$1
   shift
+  local TIMEFORMAT="%3R %3U %3S"
   for ((r = 0; r < runs; r++)); do
-    local t0 t1
-    t0=$(date +%s%N)
-    "$@" < "$input" > /dev/null
-    t1=$(date +%s%N)
-    local ms=$(( (t1 - t0) / 1000 ))
-    if [[ -z "$best" || $ms -lt $best ]]; then best=$ms; fi
-  done
-  awk -v us="$best" 'BEGIN { printf "%.1f", us / 1000 }'
+    { time "$@" < "$input" > /dev/null; } 2>&1
+  done | awk 'NR == 1 || $1 < wall { wall = $1 } NR == 1 || $2 + $3 < cpu { cpu = $2 + $3 }
+              END { printf "%.1f %.1f", wall * 1000, cpu * 1000 }'
 }
 
 row() {
-  local what=$1 ours=$2 theirs=$3
-  awk -v w="$what" -v o="$ours" -v t="$theirs" 'BEGIN { printf "| %-52s | %9.1f | %10.1f | %7.2f |\n", w, o, t, t / o }'
+  local what=$1
+  read -r our_wall our_cpu <<< "$2"
+  read -r lib_wall lib_cpu <<< "$3"
+  awk -v w="$what" -v ow="$our_wall" -v oc="$our_cpu" -v lw="$lib_wall" -v lc="$lib_cpu" 'BEGIN {
+    printf "| %-46s | %8.1f | %8.1f | %6.2f | %8.1f | %8.1f | %6.2f |\n", w, ow, lw, lw / ow, oc, lc, lc / oc }'
 }
 
-echo "load: $(uptime | sed 's/.*load average: //'); best of $runs runs"
+echo "load: $(uptime | sed 's/.*load average: //'); best of $runs runs; ${GLIBC_TUNABLES:-default heap}"
 echo
-printf "| %-52s | %9s | %10s | %7s |\n" "whole process" "ours ms" "libical ms" "ratio"
-printf "|%s|%s|%s|%s|\n" "$(printf -- '-%.0s' {1..54})" "-----------" "------------" "---------"
+printf "| %-46s | %8s | %8s | %6s | %8s | %8s | %6s |\n" "whole process" "wall ms" "libical" "ratio" "CPU ms" \
+  "libical" "ratio"
+printf "|%s|----------|----------|--------|----------|----------|--------|\n" "$(printf -- '-%.0s' {1..48})"
 size=$(wc -c < "$work/calendar.ics")
-row "zc-ical --whole, 10,000 events ($size bytes)" \
+row "zc-ical --whole, 10,000 events, $size bytes" \
   "$(best_ms "$work/calendar.ics" "$build/tools/zc-ical" --whole)" \
   "$(best_ms "$work/calendar.ics" "$build/bench/libical_tool" --whole)"
 row "zc-expand, one month of 2,000 series" \
