@@ -84,7 +84,9 @@ TEST(ReadEvent, ReadsTheModelledFields)
     EXPECT_FALSE(e.recurrence_id);
     EXPECT_TRUE(e.this_and_future);
     EXPECT_EQ(e.rrule, "FREQ=DAILY");
-    EXPECT_EQ(e.rdate.size(), 2u);
+    EXPECT_EQ(e.rdate.size(), 3u); // the period's start is an RDATE too
+    ASSERT_EQ(e.rdate_periods.size(), 1u);
+    EXPECT_EQ(e.rdate_periods[0].start, e.rdate[2]);
     EXPECT_EQ(e.exdate, std::vector<model::When> { model::When::make_date(zeltocal::make_date(2024, 1, 6)) });
     EXPECT_EQ(e.status, "CANCELLED");
     EXPECT_TRUE(e.is_cancelled());

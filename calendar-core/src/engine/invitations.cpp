@@ -7,6 +7,7 @@
 
 #include <zeltocal/text.h>
 #include <zeltocal_core/model/calendar.h>
+#include <zeltocal_core/recur.h>
 #include <zeltocal_core/store.h>
 
 #include <algorithm>
@@ -26,10 +27,8 @@ constexpr std::string_view graph_response = "X-ZELTO-GRAPH-RESPONSE";
 // The master event of a document: the first without RECURRENCE-ID, else the first.
 model::Event const* master_of(model::VCalendar const& calendar)
 {
-    for (auto const& e : calendar.events) {
-        if (!e.recurrence_id)
-            return &e;
-    }
+    if (auto const at = model::master_index(calendar.events))
+        return &calendar.events[*at];
     return calendar.events.empty() ? nullptr : &calendar.events.front();
 }
 
@@ -350,13 +349,8 @@ Result<RespondOutcome> respond_event(Engine& engine, int64_t object_id,
     auto const series = ZC_TRY(series_objects(engine, object, resolved.account));
     std::vector<model::Event*> chosen;
     if (recurrence_id) {
-        int64_t const wanted = recurrence_id->timestamp(store.tz());
-        for (auto& e : document.events) {
-            if (e.recurrence_id && e.recurrence_id->timestamp(store.tz()) == wanted) {
-                chosen.push_back(&e);
-                break;
-            }
-        }
+        if (auto const at = recur::override_for(document.events, *recurrence_id, store.tz()))
+            chosen.push_back(&document.events[*at]);
     }
     if (chosen.empty()) {
         for (auto& e : document.events)
@@ -413,7 +407,8 @@ Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartS
         address = identities.front();
     std::string const answer_text(answer.text());
 
-    auto const holders = ZC_TRY(store.objects_by_uid(row->uid));
+    // An invitation without UID is held by no stored object.
+    auto const holders = row->uid.empty() ? std::vector<store::StoredObject> {} : ZC_TRY(store.objects_by_uid(row->uid));
     if (!holders.empty()) {
         auto outcome = ZC_TRY(respond_event(engine, holders.front().id, std::nullopt, answer, comment));
         ZC_TRY(store.set_invite_state(row->id, "responded", answer_text));
