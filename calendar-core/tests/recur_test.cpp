@@ -337,6 +337,24 @@ TEST(Expand, OverridesAndCancelledEvents)
     EXPECT_EQ(got[1].recurrence_id, model::When::make_utc(utc("20240108T100000Z")));
 }
 
+TEST(Expand, AnRdatePeriodLastsAsLongAsThePeriod)
+{
+    auto const cal = model::parse(read_file(std::filesystem::path(ZC_TEST_DATA_DIR) / "recur" / "rdate-period.ics"));
+    ASSERT_TRUE(cal.has_value());
+    auto const utc_zone = model::utc_zone();
+    auto const got = recur::expand(cal->events, utc("20240901T000000Z"), utc("20241001T000000Z"), utc_zone);
+    std::vector<int64_t> lengths;
+    for (auto const& o : got)
+        lengths.push_back(o.end.seconds - o.start.seconds);
+    // The master's own hour, then PT2H, then the period written with its end.
+    EXPECT_EQ(lengths, (std::vector<int64_t> { 3600, 7200, 10800 }));
+    // Three hours from noon still reach into a window that opens at 14:00.
+    auto const late = recur::expand(cal->events, utc("20240914T140000Z"), utc("20241001T000000Z"), utc_zone);
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].end, utc("20240914T150000Z"));
+    EXPECT_EQ(recur::span(cal->events, utc_zone).last_end, utc("20240914T150000Z"));
+}
+
 TEST(Expand, AllDayAndZeroLengthOccurrencesAtTheWindowEdges)
 {
     auto const madrid = zone("Europe/Madrid");
