@@ -211,14 +211,13 @@ Result<int64_t> move_event(Engine& engine, store::StoredObject const& object,
         return fail("readonly");
 
     auto document = ZC_TRY(load_event(engine, object));
-    auto master = std::find_if(document.events.begin(), document.events.end(),
-        [](model::Event const& e) { return !e.recurrence_id; });
-    if (master != document.events.end()) {
-        apply_draft(engine, *master, draft, WithTimes::Yes);
+    if (auto const at = model::master_index(document.events)) {
+        model::Event& master = document.events[*at];
+        apply_draft(engine, master, draft, WithTimes::Yes);
         if (draft.rrule && !is_blank(*draft.rrule))
-            master->rrule = *draft.rrule;
+            master.rrule = *draft.rrule;
         else
-            master->rrule.reset();
+            master.rrule.reset();
     }
 
     ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(document), "move"));
