@@ -149,7 +149,8 @@ std::vector<ConflictingEvent> conflicts(Engine& engine, Instant start, Instant e
     if (!listed)
         return out;
     for (auto const& o : *listed) {
-        if (o.all_day || o.free || o.uid == uid || (o.status && *o.status == "CANCELLED")
+        // Events without UID are no occurrences of the invitation's event.
+        if (o.all_day || o.free || (!uid.empty() && o.uid == uid) || (o.status && *o.status == "CANCELLED")
             || (o.my_partstat && *o.my_partstat == model::PartStat::Declined))
             continue;
         out.push_back(ConflictingEvent { valid_text(o.summary), o.start, o.end, o.calendar_id });
@@ -174,7 +175,8 @@ Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered incl
         bool const waiting = *o.my_partstat == model::PartStat::NeedsAction;
         if (!waiting && (!answered_too || o.readonly))
             continue;
-        if (!keys.insert(dedup_key(o.uid, o.start)).second)
+        // Events without UID are never the same event as another.
+        if (!o.uid.empty() && !keys.insert(dedup_key(o.uid, o.start)).second)
             continue;
 
         std::optional<model::Person> organizer;
@@ -218,7 +220,7 @@ Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered incl
         Instant const end = end_after(start, master.length(zone));
         if (row.state == "pending" && end.seconds < now.seconds - 86'400)
             continue;
-        if (keys.count(dedup_key(master.uid, start)))
+        if (!master.uid.empty() && keys.count(dedup_key(master.uid, start)))
             continue;
 
         Invitation inv;
