@@ -71,8 +71,8 @@ void add_changes(std::vector<ObjectChange>& changes, ProviderFamily family, prov
     }
 }
 
-// The document as one document per series. An event without UID becomes an event of its own under a
-// new UID; the document's other properties and components go with every part.
+// The document as one document per series, never none. An event without UID becomes an event of its
+// own under a new UID; the document's other properties and components go with every part.
 std::vector<model::VCalendar> series_of(Engine& engine, model::VCalendar document)
 {
     model::give_missing_uids(document, engine.random());
@@ -143,7 +143,7 @@ Result<int64_t> commit(Engine& engine, store::Calendar const& calendar, store::A
 
     auto parts = series_of(engine, std::move(document));
     if (!series_id)
-        series_id = new_series_id(parts.empty() || parts.front().events.empty() ? std::string() : parts.front().events.front().uid);
+        series_id = new_series_id(parts.front().events.empty() ? std::string() : parts.front().events.front().uid);
 
     // The first series replaces the old objects; any further one (events of other UIDs, or without
     // one) is new to the calendar.
