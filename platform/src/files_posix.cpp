@@ -1,5 +1,6 @@
 #include <zeltocal_platform/files.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -147,17 +148,83 @@ zeltocal::Result<std::optional<std::string>> read_file(std::filesystem::path con
     return std::optional<std::string>(std::move(out));
 }
 
-std::optional<FileStamp> file_stamp(std::filesystem::path const& path)
+zeltocal::Result<LimitedRead> read_file_limited(std::filesystem::path const& path, uint64_t limit)
 {
+    // O_NONBLOCK keeps the open itself from waiting on a FIFO; the type check below refuses it.
+    Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0)
+        return os_error(errno, "leer " + path.string());
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0)
+        return os_error(errno, "leer " + path.string());
+    if (!S_ISREG(st.st_mode))
+        return os_error(EINVAL, "leer " + path.string());
+    LimitedRead out;
+    out.size = uint64_t(st.st_size);
+    if (out.size > limit) {
+        out.over_limit = true;
+        return out;
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno, "leer " + path.string());
+        }
+        if (n == 0)
+            break;
+        if (out.bytes.size() + size_t(n) > limit) {
+            out.over_limit = true;
+            out.size = std::max<uint64_t>(out.size, out.bytes.size() + size_t(n));
+            out.bytes.clear();
+            return out;
+        }
+        out.bytes.append(buffer, size_t(n));
+    }
+    return out;
+}
+
+zeltocal::Result<void> create_private_file(std::filesystem::path const& path, std::string_view bytes)
+{
+    Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        return os_error(errno, "crear " + path.string());
+    ZC_TRY(write_all(fd.get(), bytes, path));
+    if (fd.close() != 0)
+        return os_error(errno, "escribir " + path.string());
+    return {};
+}
+
+namespace {
+
+FileStamp stamp_of(struct stat const& st)
+{
     return FileStamp {
         int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
         uint64_t(st.st_dev),
         uint64_t(st.st_ino),
         uint64_t(st.st_size),
     };
+}
+
+} // namespace
+
+std::optional<FileStamp> file_stamp(std::filesystem::path const& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return stamp_of(st);
+}
+
+std::optional<FileStamp> link_stamp(std::filesystem::path const& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return stamp_of(st);
 }
 
 } // namespace zeltocal_platform
