@@ -253,14 +253,21 @@ LocalListener::LocalListener(LocalListener&& other) noexcept
 
 LocalListener::~LocalListener()
 {
+    close();
+    for (int fd : { m_wake_read, m_wake_write })
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void LocalListener::close()
+{
     if (m_fd >= 0) {
         ::close(m_fd);
         // Remove our socket file while we still hold the lock, so that no later holder's file goes.
         ::unlink(m_path.c_str());
     }
-    for (int fd : { m_wake_read, m_wake_write })
-        if (fd >= 0)
-            ::close(fd);
+    m_fd = -1;
+    m_lock.reset();
 }
 
 LocalListener::Wait LocalListener::wait()

@@ -103,6 +103,8 @@ public:
     void interrupt();
     // Waits for an interrupt at most this long; true when interrupted.
     bool pause(std::chrono::milliseconds how_long);
+    // Stops listening: removes the socket file and releases the lock. Not while another thread waits.
+    void close();
 
 private:
     LocalListener() = default;
