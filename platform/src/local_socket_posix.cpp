@@ -122,6 +122,12 @@ void LocalSocket::close()
     m_fd = -1;
 }
 
+void LocalSocket::shutdown_write()
+{
+    if (m_fd >= 0)
+        ::shutdown(m_fd, SHUT_WR);
+}
+
 std::optional<PeerCredentials> LocalSocket::peer() const
 {
     ucred cred {};

@@ -59,6 +59,9 @@ public:
     // code SOCKET_TIMEOUT.
     zeltocal::Result<std::string> read_line(size_t limit, Deadline deadline);
 
+    // Tells the peer that nothing more will be written; reading goes on.
+    void shutdown_write();
+
     bool is_open() const { return m_fd >= 0; }
     void close();
 
