@@ -3,7 +3,9 @@
 //   zc-link-peer serve <app> [<uid>]   serve the app's socket (as <uid> when given and allowed); prints
 //                                      "ready" once listening, or "error <code> <message>" and exits 1;
 //                                      serves until standard input closes
-//   zc-link-peer record <file> <args>  writes its arguments, one per line, to <file> and exits
+//   zc-link-peer record <file> <args>  writes its arguments, one per line, to <file>, and to <file>.env
+//                                      what it inherited: "fds=<count of descriptors above 2>" and
+//                                      "stdin=<what descriptor 0 names>"; then exits
 //
 // The serving handler answers every request with ok and a result naming the action, the sender, the
 // caller the server identified and the payload, except calendar.respond, which it answers "disabled".
@@ -12,9 +14,11 @@
 #include <zeltocal_platform/files.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -54,11 +58,22 @@ int serve(char const* app, char const* uid)
 
 int record(int argc, char** argv)
 {
+    // Counted first, before this program opens anything of its own.
+    int inherited = 0;
+    for (int fd = 3; fd < 1024; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1)
+            ++inherited;
+    std::error_code ec;
+    auto const stdin_target = std::filesystem::read_symlink("/proc/self/fd/0", ec);
+    std::string const env = "fds=" + std::to_string(inherited) + "\nstdin=" + stdin_target.string() + "\n";
     std::string text;
     for (int i = 3; i < argc; ++i)
         text += std::string(argv[i]) + "\n";
     std::string const target = argv[2];
-    auto written = zeltocal_platform::write_file_atomic(target, target + ".tmp", text, zeltocal_platform::FileMode::Normal);
+    auto written = zeltocal_platform::write_file_atomic(target + ".env", target + ".env.tmp", env,
+        zeltocal_platform::FileMode::Normal);
+    if (written)
+        written = zeltocal_platform::write_file_atomic(target, target + ".tmp", text, zeltocal_platform::FileMode::Normal);
     return written ? 0 : 1;
 }
 

@@ -112,6 +112,15 @@ ServerHandle::ServerHandle(std::shared_ptr<ServerState> state)
 {
 }
 
+ServerHandle& ServerHandle::operator=(ServerHandle&& other) noexcept
+{
+    if (this != &other) {
+        stop();
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
+
 ServerHandle::~ServerHandle() { stop(); }
 
 void ServerHandle::stop()

@@ -221,6 +221,24 @@ TEST(LinkServer, SecondServerRefusedAndCrashedServerReplaced)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(LinkServer, ClosesSlowClientsAndCapsConnections)
+{
+    LinkEnv env;
+    auto server = transport::serve(
+        "calendar", [](auto const& m, auto const&) { return message::ok_reply(m.id, std::nullopt); },
+        { .read_timeout = std::chrono::milliseconds(200), .max_connections = 1, .peer_uid = std::nullopt });
+    ASSERT_TRUE(server);
+    // A client that never ends its line holds the only connection until its deadline, then is closed
+    // without a reply; the next client is served after it.
+    auto slow = zeltocal_platform::connect_local(calendar_socket());
+    ASSERT_TRUE(slow && slow->outcome == zeltocal_platform::ConnectOutcome::Connected);
+    ASSERT_TRUE(slow->socket.write_all("{\"v\":1", link_test::soon()));
+    auto reply = reply_json(link_test::raw_exchange(calendar_socket(), request("abcdefgh", "mail", "app.open", "{}") + "\n"));
+    EXPECT_EQ(reply["ok"], true);
+    auto nothing = slow->socket.read_line(1024, link_test::soon());
+    EXPECT_TRUE(!nothing || nothing->empty());
+}
+
 TEST(LinkServer, RefusesASocketFolderOpenToOthers)
 {
     LinkEnv env;
@@ -282,6 +300,8 @@ TEST_F(LinkClient, LaunchesATargetThatIsNotRunning)
 {
     auto const record = env.root / "argv.txt";
     publish("calendar", link_test::peer_program(), { "record", record.string() });
+    auto busy = transport::serve("mail", [](auto const& m, auto const&) { return message::ok_reply(m.id, std::nullopt); });
+    ASSERT_TRUE(busy);
     auto started = message::Message::make("mail", "calendar.create", R"({"title":"Cita","start":"2026-12-17","all_day":true})");
     auto reply = transport::call("calendar", started, fast);
     ASSERT_TRUE(reply) << reply.error().message();
@@ -297,6 +317,9 @@ TEST_F(LinkClient, LaunchesATargetThatIsNotRunning)
         argv.push_back(line);
     auto const handoff_file = env.link_dir / "link" / (started.id + ".json");
     EXPECT_EQ(argv, (std::vector<std::string> { "--link", handoff_file.string() }));
+    // Started with nothing of ours: no descriptor (this process holds a server's lock and socket
+    // right now) and standard streams on the null device.
+    EXPECT_EQ(**zeltocal_platform::read_file(record.string() + ".env"), "fds=0\nstdin=/dev/null\n");
     auto file = zeltocal_platform::read_file(handoff_file);
     ASSERT_TRUE(file && *file);
     EXPECT_EQ(**file, message::message_line(started));

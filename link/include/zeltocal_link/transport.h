@@ -49,7 +49,8 @@ class ServerHandle {
 public:
     explicit ServerHandle(std::shared_ptr<ServerState> state);
     ServerHandle(ServerHandle&&) noexcept = default;
-    ServerHandle& operator=(ServerHandle&&) noexcept = default;
+    // Stops the server this handle kept running before taking the other's.
+    ServerHandle& operator=(ServerHandle&& other) noexcept;
     ~ServerHandle();
     void stop();
     std::filesystem::path const& socket_path() const;
