@@ -65,11 +65,13 @@ public:
     bool key(std::string& k)
     {
         Json& object = *m_stack.back();
-        if (m_duplicates == Duplicates::Refuse && object.contains(k)) {
+        if (m_duplicates == Duplicates::Refuse && !in_free_value() && object.contains(k)) {
             m_fault = "duplicate field `" + k + "`" + position_text(m_text, m_taken);
             return false;
         }
         m_slot = &object[k];
+        if (m_stack.size() == 1)
+            m_top_key = k;
         return true;
     }
     bool parse_error(size_t, std::string const&, nlohmann::detail::exception const& e)
@@ -104,6 +106,9 @@ private:
             m_end = m_taken;
         return true;
     }
+    // Inside the value of the top-level "result" member.
+    bool in_free_value() const { return m_stack.size() >= 2 && m_top_key == "result"; }
+
     bool open(Json value)
     {
         if (m_stack.size() >= MAX_DEPTH) {
@@ -141,6 +146,7 @@ private:
     size_t const& m_taken;
     std::vector<Json*> m_stack;
     Json* m_slot = nullptr;
+    std::string m_top_key; // the last key read in the top-level object
     std::optional<std::string> m_fault;
     size_t m_end = 0;
 };

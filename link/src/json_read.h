@@ -16,7 +16,12 @@ namespace zeltocal_link::json_read {
 
 using Json = nlohmann::json;
 
-enum class Duplicates { LastWins, Refuse };
+enum class Duplicates {
+    LastWins,
+    // Refused in every object of the record, but not inside the value of a top-level "result" member,
+    // which is free JSON that keeps the last of two equal keys.
+    Refuse,
+};
 
 struct Parsed {
     Json value;

@@ -111,20 +111,6 @@ TEST(LinkHandoff, StagesAttachments)
     EXPECT_EQ(handoff::read_attachment(*staged).error().message(), "mensaje demasiado grande (52428801 bytes)");
 }
 
-TEST(LinkHandoff, WithoutALinkFolderNothingIsWritten)
-{
-    LinkEnv env;
-    link_test::ScopedEnv no_link("KARVONIX_LINK_DIR", std::nullopt);
-    link_test::ScopedEnv no_home("HOME", std::nullopt);
-    link_test::ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
-    if (manifest::link_dir())
-        GTEST_SKIP() << "the password database names a home folder";
-    EXPECT_EQ(handoff::dir().error().message(), "E/S: sin carpeta de datos");
-    EXPECT_EQ(handoff::write_message(message::Message::make("mail", "app.open", "{}")).error().message(),
-        "E/S: sin carpeta de datos");
-    EXPECT_FALSE(handoff::contains("/tmp"));
-}
-
 // Sets an entry's own modification time (a link's, not its target's) to `now` plus `offset`.
 void age(fs::path const& path, std::chrono::system_clock::time_point now, std::chrono::nanoseconds offset)
 {

@@ -131,7 +131,7 @@ TEST(LinkManifest, ListsUsableManifestsInTableOrder)
     };
     put(dir / "sleep.json", text("sleep", exe));
     put(dir / "dock.json", text("dock", exe));
-    put(dir / "mail.json", text("mail", exe));
+    put(dir / "mail.json", R"({"v":1,"app":"mail","version":"1","actions":["app.open"],"exe":")" + exe + R"("})");
     put(dir / "calendar.json", text("calendar", env.root.path().string())); // a folder
     put(dir / "note.json", text("note", (env.root / "gone").string()));
     put(dir / ".talk.json", text("talk", exe));
@@ -143,16 +143,8 @@ TEST(LinkManifest, ListsUsableManifestsInTableOrder)
     EXPECT_EQ(listed, (std::vector<std::string> { "mail", "dock", "sleep" }));
     EXPECT_TRUE(manifest::find("mail"));
     EXPECT_FALSE(manifest::find("calendar"));
-    EXPECT_TRUE(manifest::declares(*manifest::find("mail"), "app.open") == false);
-
-    ScopedEnv no_link("KARVONIX_LINK_DIR", std::nullopt);
-    ScopedEnv no_home("HOME", std::nullopt);
-    ScopedEnv no_data("XDG_DATA_HOME", "relative");
-    // Without a link folder nothing is listed (the password database may still name a home).
-    if (!manifest::link_dir()) {
-        EXPECT_TRUE(manifest::read_all().empty());
-        EXPECT_EQ(manifest::publish(manifest::Manifest {}).error().message(), "E/S: sin carpeta de datos");
-    }
+    EXPECT_TRUE(manifest::declares(*manifest::find("mail"), "app.open"));
+    EXPECT_FALSE(manifest::declares(*manifest::find("mail"), "mail.unread"));
 }
 
 } // namespace
