@@ -6,6 +6,8 @@
 #include <zeltocal_platform/known_folders.h>
 #include <zeltocal_platform/process.h>
 
+#include <zeltocal/text.h>
+
 #include "record_read.h"
 
 #include <algorithm>
@@ -27,33 +29,6 @@ Record<Manifest, 9> const MANIFEST { "Manifest",
 
 #undef ZC_FIELD
 
-// A JSON string escaping only what JSON requires; every other byte is written as it is.
-void append_string(std::string& out, std::string_view s)
-{
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char c : s) {
-        auto const u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (u < 0x20) {
-                out += "\\u00";
-                out += hex[u >> 4];
-                out += hex[u & 0xf];
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-}
 
 void append_list(std::string& out, std::vector<std::string> const& items)
 {
@@ -64,7 +39,7 @@ void append_list(std::string& out, std::vector<std::string> const& items)
     out += "[\n";
     for (size_t i = 0; i < items.size(); ++i) {
         out += "    ";
-        append_string(out, items[i]);
+        zeltocal::text::append_json_string(out, items[i]);
         out += i + 1 < items.size() ? ",\n" : "\n";
     }
     out += "  ]";
@@ -143,26 +118,26 @@ std::string render(Manifest const& m)
     member("v");
     out += std::to_string(m.v);
     member("app");
-    append_string(out, m.app);
+    zeltocal::text::append_json_string(out, m.app);
     member("version");
-    append_string(out, m.version);
+    zeltocal::text::append_json_string(out, m.version);
     member("actions");
     append_list(out, m.actions);
     for (auto [key, value] : { std::pair { "dbus", &m.dbus }, { "pipe", &m.pipe } }) {
         if (*value) {
             member(key);
-            append_string(out, **value);
+            zeltocal::text::append_json_string(out, **value);
         }
     }
     member("exe");
-    append_string(out, m.exe);
+    zeltocal::text::append_json_string(out, m.exe);
     if (!m.args.empty()) {
         member("args");
         append_list(out, m.args);
     }
     if (m.scheme) {
         member("scheme");
-        append_string(out, *m.scheme);
+        zeltocal::text::append_json_string(out, *m.scheme);
     }
     out += "\n}";
     return out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <zeltocal_testing/env_var.h>
 #include <zeltocal_testing/temp_dir.h>
 
 #include <zeltocal_platform/local_socket.h>
@@ -24,43 +25,17 @@ extern char** environ;
 
 namespace link_test {
 
-// Sets an environment variable for the life of the value and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, std::optional<std::string> value)
-        : m_name(name)
-    {
-        if (char const* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    ScopedEnv(ScopedEnv const&) = delete;
-    ScopedEnv& operator=(ScopedEnv const&) = delete;
-
-private:
-    char const* m_name;
-    std::optional<std::string> m_old;
-};
+using zeltocal_testing::EnvVar;
 
 // A private link folder and socket folder for one test; peers started by the test inherit both.
 struct LinkEnv {
     zeltocal_testing::TempDir root { "zc-link-" };
     std::filesystem::path link_dir = root / "shared";
     std::filesystem::path runtime_dir = root / "run";
-    ScopedEnv link_env { "KARVONIX_LINK_DIR", link_dir.string() };
-    ScopedEnv runtime_env { "XDG_RUNTIME_DIR", runtime_dir.string() };
-    ScopedEnv appimage_env { "APPIMAGE", std::nullopt };
-    ScopedEnv flatpak_env { "FLATPAK_ID", std::nullopt };
+    EnvVar link_env { "KARVONIX_LINK_DIR", link_dir.c_str() };
+    EnvVar runtime_env { "XDG_RUNTIME_DIR", runtime_dir.c_str() };
+    EnvVar appimage_env { "APPIMAGE", nullptr };
+    EnvVar flatpak_env { "FLATPAK_ID", nullptr };
 
     LinkEnv()
     {

@@ -11,7 +11,7 @@ namespace {
 
 using namespace zeltocal_link;
 using link_test::LinkEnv;
-using link_test::ScopedEnv;
+using link_test::EnvVar;
 
 std::string golden(std::string const& name)
 {
@@ -28,7 +28,7 @@ void put(std::filesystem::path const& path, std::string const& text)
 TEST(LinkManifest, WritesTheFileFormByteForByte)
 {
     LinkEnv env;
-    ScopedEnv appimage("APPIMAGE", "/opt/Zelto Calendar/zeltocal");
+    EnvVar appimage("APPIMAGE", "/opt/Zelto Calendar/zeltocal");
     auto built = manifest::build("calendar", "0.1.0", { "calendar.import_ics", "calendar.create", "app.open" });
     ASSERT_TRUE(built) << built.error().message();
     auto path = manifest::publish(*built);
@@ -65,7 +65,7 @@ TEST(LinkManifest, BuildsFromTheAppRow)
     ASSERT_TRUE(own);
     EXPECT_EQ(own->exe, zeltocal_platform::current_executable()->string());
     {
-        ScopedEnv flatpak("FLATPAK_ID", "com.karvonix.Mail");
+        EnvVar flatpak("FLATPAK_ID", "com.karvonix.Mail");
         auto mail = manifest::build("mail", "1", { "mail.compose" });
         EXPECT_EQ(mail->exe, "/usr/bin/flatpak");
         EXPECT_EQ(mail->args, (std::vector<std::string> { "run", "com.karvonix.Mail" }));
@@ -73,7 +73,7 @@ TEST(LinkManifest, BuildsFromTheAppRow)
         // Only an app with a bus name runs through flatpak.
         EXPECT_EQ(manifest::build("calendar", "1", {})->exe, own->exe);
     }
-    ScopedEnv appimage("APPIMAGE", "");
+    EnvVar appimage("APPIMAGE", "");
     EXPECT_EQ(manifest::build("calendar", "1", {})->exe, "");
 }
 

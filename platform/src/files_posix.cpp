@@ -68,6 +68,25 @@ zeltocal::Result<void> write_all(int fd, std::string_view bytes, std::filesystem
     return {};
 }
 
+// Appends the rest of the file to `out`; false (with what was read) once more than `limit` bytes came.
+zeltocal::Result<bool> read_to_end(int fd, uint64_t limit, std::string& out, std::filesystem::path const& path)
+{
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno, "leer " + path.string());
+        }
+        if (n == 0)
+            return true;
+        out.append(buffer, size_t(n));
+        if (out.size() > limit)
+            return false;
+    }
+}
+
 } // namespace
 
 zeltocal::Result<void> write_file_atomic(std::filesystem::path const& target, std::filesystem::path const& temporary,
@@ -133,18 +152,7 @@ zeltocal::Result<std::optional<std::string>> read_file(std::filesystem::path con
         return os_error(errno, "leer " + path.string());
     }
     std::string out;
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_error(errno, "leer " + path.string());
-        }
-        if (n == 0)
-            break;
-        out.append(buffer, size_t(n));
-    }
+    ZC_TRY(read_to_end(fd.get(), UINT64_MAX, out, path));
     return std::optional<std::string>(std::move(out));
 }
 
@@ -165,23 +173,11 @@ zeltocal::Result<LimitedRead> read_file_limited(std::filesystem::path const& pat
         out.over_limit = true;
         return out;
     }
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_error(errno, "leer " + path.string());
-        }
-        if (n == 0)
-            break;
-        if (out.bytes.size() + size_t(n) > limit) {
-            out.over_limit = true;
-            out.size = std::max<uint64_t>(out.size, out.bytes.size() + size_t(n));
-            out.bytes.clear();
-            return out;
-        }
-        out.bytes.append(buffer, size_t(n));
+    // The file may have grown since fstat: the read itself stops past the limit.
+    if (!ZC_TRY(read_to_end(fd.get(), limit, out.bytes, path))) {
+        out.over_limit = true;
+        out.size = std::max<uint64_t>(out.size, out.bytes.size());
+        out.bytes.clear();
     }
     return out;
 }
