@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -314,6 +317,74 @@ TEST(Expand, HostileRulesEndAndSayWhetherTheyWereCut)
             EXPECT_TRUE(listing.more) << c.rule;
         }
     }
+}
+
+// A wall-clock time inside a gap is moved forward in quarter hours, past times the rule makes
+// later: Berlin skips 02:00-03:00 on 31 March 2024, so 02:10 becomes 03:10 (01:10Z), after 02:30
+// and 02:50 (03:00 and 03:05), and the rule's own 03:10 repeats it. The listing stays strictly
+// ascending without repeats, COUNT counts the times the rule made (six, listed as five instants),
+// and neither UNTIL nor the window's end cuts at a moved time.
+TEST(Expand, InstancesThroughAGapStayInOrder)
+{
+    auto const berlin = zone("Europe/Berlin");
+    struct Case {
+        std::string_view rule;
+        std::string_view to;
+        std::vector<std::string> expected;
+    };
+    Case const cases[] = {
+        { "FREQ=MINUTELY;INTERVAL=20;COUNT=6", "20240331T030000Z",
+            { "20240331T003000Z", "20240331T005000Z", "20240331T010000Z", "20240331T010500Z", "20240331T011000Z" } },
+        { "FREQ=MINUTELY;INTERVAL=20;COUNT=7", "20240331T030000Z",
+            { "20240331T003000Z", "20240331T005000Z", "20240331T010000Z", "20240331T010500Z", "20240331T011000Z",
+                "20240331T013000Z" } },
+        { "FREQ=MINUTELY;INTERVAL=20;UNTIL=20240331T010500Z", "20240331T030000Z",
+            { "20240331T003000Z", "20240331T005000Z", "20240331T010000Z", "20240331T010500Z" } },
+        { "FREQ=MINUTELY;INTERVAL=20", "20240331T010600Z",
+            { "20240331T003000Z", "20240331T005000Z", "20240331T010000Z", "20240331T010500Z" } },
+        // The DTSTART (01:30) is the first of the eight although BYMINUTE does not name it.
+        { "FREQ=HOURLY;BYMINUTE=0,20,40;COUNT=8", "20240331T030000Z",
+            { "20240331T003000Z", "20240331T004000Z", "20240331T010000Z", "20240331T010500Z", "20240331T011000Z", "20240331T012000Z",
+                "20240331T014000Z" } },
+    };
+    auto const events_for = [](std::string_view rule) {
+        return events_of(vevent("DTSTART;TZID=Europe/Berlin:20240331T013000\nRRULE:" + std::string(rule)));
+    };
+    for (auto const& c : cases) {
+        auto const events = events_for(c.rule);
+        auto const got = starts(recur::expand(events, utc("20240331T000000Z"), utc(c.to), berlin));
+        EXPECT_EQ(got, c.expected) << c.rule;
+        EXPECT_TRUE(std::adjacent_find(got.begin(), got.end(), std::greater_equal<> {}) == got.end()) << c.rule;
+    }
+
+    // Windows that begin inside the moved times, also without COUNT, where the walk starts at the window.
+    auto const events = events_for("FREQ=MINUTELY;INTERVAL=10");
+    EXPECT_EQ(starts(recur::expand(events, utc("20240331T010200Z"), utc("20240331T011200Z"), berlin)),
+        (std::vector<std::string> { "20240331T010500Z", "20240331T011000Z" }));
+}
+
+TEST(Expand, AHostileRuleStopsAtTheSearchBound)
+{
+    zeltocal::log::CaptureSink sink;
+    std::string rule = "FREQ=YEARLY;COUNT=1000000000;BYDAY=SU,MO,TU,WE,TH,FR,SA;BYHOUR=0";
+    for (int h = 1; h < 24; ++h)
+        rule += "," + std::to_string(h);
+    for (std::string_view part : { ";BYMINUTE=0", ";BYSECOND=0" }) {
+        rule += part;
+        for (int m = 1; m < 60; ++m)
+            rule += "," + std::to_string(m);
+    }
+    auto const events = events_of(vevent("DTSTART:20240101T000000Z\nRRULE:" + rule));
+    // One yearly period holds 31 million candidates; the walk stops well inside the first one.
+    auto const later = recur::expand(events, utc("20260101T000000Z"), utc("20260201T000000Z"), model::utc_zone());
+    EXPECT_TRUE(later.empty());
+    EXPECT_TRUE(sink.contains(Level::Warn, kTarget, "RRULE (" + rule + "): límite de búsqueda alcanzado; la serie se corta aquí"));
+
+    // At its start the series lists every second until the instance limit.
+    auto const first = recur::instants(events[0], utc("20240101T000000Z"), utc("20240201T000000Z"), model::utc_zone());
+    ASSERT_EQ(first.size(), recur::kMaxInstances);
+    for (size_t i = 0; i < first.size(); ++i)
+        EXPECT_EQ(first[i].at, Instant::from_unix(utc("20240101T000000Z").seconds + int64_t(i))) << i;
 }
 
 TEST(Expand, OverridesAndCancelledEvents)
