@@ -86,9 +86,9 @@ run_one() {
   done
 
   local execs cov ft
-  execs=$(grep -a 'stat::number_of_executed_units' "$log" | tail -1 | awk '{print $2}')
-  cov=$(grep -aoE ' cov: [0-9]+' "$log" | tail -1 | awk '{print $2}')
-  ft=$(grep -aoE ' ft: [0-9]+' "$log" | tail -1 | awk '{print $2}')
+  execs=$(grep -a 'stat::number_of_executed_units' "$log" | tail -1 | awk '{print $2}' || true)
+  cov=$(grep -aoE ' cov: [0-9]+' "$log" | tail -1 | awk '{print $2}' || true)
+  ft=$(grep -aoE ' ft: [0-9]+' "$log" | tail -1 | awk '{print $2}' || true)
   printf '%-16s %6ss  execs %-10s cov %-6s ft %-7s fallos %s\n' "$name" "$seconds" "${execs:-?}" "${cov:-?}" \
     "${ft:-?}" "${kept[*]:-ninguno}" | tee "$build/logs/$name.summary"
 }

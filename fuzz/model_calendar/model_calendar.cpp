@@ -6,6 +6,7 @@
 #include "lines_check.h"
 
 #include <zeltocal_core/model/calendar.h>
+#include <zeltocal_core/model/zone.h>
 
 #include <string>
 
@@ -13,15 +14,25 @@ namespace model = zeltocal_core::model;
 
 namespace {
 
-// What a second reading must give back exactly: the identity of each event and its people.
+// The same instance: kind and instance key. A TZID's text may change in writing (a line break in a
+// parameter value becomes a blank), never the zone it resolves to.
+bool same_instance(model::When const& a, model::When const& b)
+{
+    static model::Zone const fallback = model::find_zone("Europe/Madrid").value_or(model::utc_zone());
+    return a.kind == b.kind && a.timestamp(fallback) == b.timestamp(fallback);
+}
+
+// What a second reading must give back: the events, each at the same instance, and their people.
 void check_same_events(model::VCalendar const& before, model::VCalendar const& after)
 {
     ZC_FUZZ_CHECK(after.events.size() == before.events.size());
     for (size_t i = 0; i < before.events.size(); ++i) {
         auto const& b = before.events[i];
         auto const& a = after.events[i];
-        ZC_FUZZ_CHECK(a.dtstart == b.dtstart);
-        ZC_FUZZ_CHECK(a.recurrence_id == b.recurrence_id);
+        ZC_FUZZ_CHECK(same_instance(a.dtstart, b.dtstart));
+        ZC_FUZZ_CHECK(a.recurrence_id.has_value() == b.recurrence_id.has_value());
+        if (b.recurrence_id)
+            ZC_FUZZ_CHECK(same_instance(*a.recurrence_id, *b.recurrence_id));
         ZC_FUZZ_CHECK(a.organizer.has_value() == b.organizer.has_value());
         if (b.organizer)
             ZC_FUZZ_CHECK(a.organizer->email == b.organizer->email);
