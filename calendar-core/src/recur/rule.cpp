@@ -184,6 +184,17 @@ int64_t week_start(int64_t day, unsigned wkst) { return day - floor_mod(int64_t(
 // with at least four days of the year.
 int64_t week1_start(int year, unsigned wkst) { return week_start(jan1(year) + 3, wkst); }
 
+// The year whose weeks hold the day: its calendar year, or the one before or after for the days of
+// a week that spans 1 January.
+int week_year(int64_t day, int calendar_year, unsigned wkst)
+{
+    if (day < week1_start(calendar_year, wkst))
+        return calendar_year - 1;
+    if (day >= week1_start(calendar_year + 1, wkst))
+        return calendar_year + 1;
+    return calendar_year;
+}
+
 template<typename T>
 bool contains(std::vector<T> const& v, T x)
 {
@@ -283,6 +294,16 @@ RuleSet::RuleSet(Rule rule, RuleTime dtstart, model::Zone zone, StartKind kind)
 zeltocal::Result<RuleSet> RuleSet::build(Rule rule, RuleTime dtstart, model::Zone zone, StartKind kind)
 {
     auto const freq = rule.freq;
+    if (kind == StartKind::Date && (freq == Freq::Hourly || freq == Freq::Minutely || freq == Freq::Secondly))
+        return zeltocal::fail("una serie de días completos no admite horas, minutos ni segundos");
+    // The days of an all-day series are what its rule says; times of day have nothing to pick from.
+    bool const ignored_times = kind == StartKind::Date
+        && (!rule.by_hour.empty() || !rule.by_minute.empty() || !rule.by_second.empty());
+    if (ignored_times) {
+        rule.by_hour.clear();
+        rule.by_minute.clear();
+        rule.by_second.clear();
+    }
     if (!rule.by_week_no.empty() && freq != Freq::Yearly)
         return zeltocal::fail("BYWEEKNO solo vale con FREQ=YEARLY");
     if (!rule.by_year_day.empty() && (freq == Freq::Daily || freq == Freq::Weekly || freq == Freq::Monthly))
@@ -302,10 +323,6 @@ zeltocal::Result<RuleSet> RuleSet::build(Rule rule, RuleTime dtstart, model::Zon
         || !rule.by_month.empty() || !rule.by_day.empty();
     if (!rule.by_set_pos.empty() && !other_by)
         return zeltocal::fail("BYSETPOS necesita otra parte BYxxx");
-    if (kind == StartKind::Date
-        && (freq == Freq::Hourly || freq == Freq::Minutely || freq == Freq::Secondly || !rule.by_hour.empty()
-            || !rule.by_minute.empty() || !rule.by_second.empty()))
-        return zeltocal::fail("una serie de días completos no admite horas, minutos ni segundos");
     int64_t const start_day = floor_div(dtstart.local.as_utc_seconds(), kDay);
     if (start_day < kMinDay || start_day > kMaxDay)
         return zeltocal::fail("DTSTART fuera de los años 1 a 9999");
@@ -323,8 +340,13 @@ zeltocal::Result<RuleSet> RuleSet::build(Rule rule, RuleTime dtstart, model::Zon
         } else if (freq == Freq::Weekly) {
             rule.by_day = { WeekdayNum { 0, start.wday } };
         }
+    } else if (!rule.by_week_no.empty() && rule.by_day.empty() && rule.by_month_day.empty() && rule.by_year_day.empty()) {
+        // A week names seven days; the rule means the DTSTART's weekday in it (RFC 5545 3.3.10).
+        rule.by_day = { WeekdayNum { 0, start.wday } };
     }
-    return RuleSet(std::move(rule), dtstart, std::move(zone), kind);
+    RuleSet set(std::move(rule), dtstart, std::move(zone), kind);
+    set.m_ignored_times = ignored_times;
+    return set;
 }
 
 void RuleSet::add_rdate(RuleTime time) { m_rdates.push_back(time); }
@@ -349,6 +371,10 @@ public:
         m_start_year = info.year;
         m_start_month_index = int64_t(info.year) * 12 + int64_t(info.month) - 1;
         m_start_week = week_start(m_start_day, rule.wkst);
+        // The length of a sub-daily period. INTERVAL beyond what fits makes every period after the
+        // first lie past the year 9999.
+        int64_t const unit = rule.freq == Freq::Hourly ? 3600 : rule.freq == Freq::Minutely ? 60 : 1;
+        m_step = zeltocal::checked_mul(unit, rule.interval).value_or(INT64_MAX);
         m_ordinal_in_month = rule.freq == Freq::Monthly || (rule.freq == Freq::Yearly && !rule.by_month.empty());
         m_has_day_filter = !rule.by_month.empty() || !rule.by_week_no.empty() || !rule.by_year_day.empty()
             || !rule.by_month_day.empty() || !rule.by_day.empty();
@@ -379,8 +405,12 @@ public:
     {
         int64_t const day = floor_div(local, kDay);
         switch (m_rule.freq) {
-        case Freq::Yearly:
-            return floor_div(int64_t(day_info(day).year) - m_start_year, m_rule.interval);
+        case Freq::Yearly: {
+            int year = day_info(day).year;
+            if (!m_rule.by_week_no.empty())
+                year = week_year(day, year, m_rule.wkst);
+            return floor_div(int64_t(year) - m_start_year, m_rule.interval);
+        }
         case Freq::Monthly: {
             auto const info = day_info(day);
             return floor_div(int64_t(info.year) * 12 + int64_t(info.month) - 1 - m_start_month_index, m_rule.interval);
@@ -390,7 +420,7 @@ public:
         case Freq::Daily:
             return floor_div(day - m_start_day, m_rule.interval);
         default:
-            return floor_div(local - m_start, step());
+            return floor_div(local - m_start, m_step);
         }
     }
 
@@ -402,6 +432,8 @@ public:
         days.clear();
         times.clear();
         next = k + 1;
+        if (m_rule.freq < Freq::Daily)
+            return sub_daily_period(k, days, times, next, work);
         auto const offset = zeltocal::checked_mul(k, m_rule.interval);
         if (!offset)
             return false;
@@ -413,7 +445,13 @@ public:
             if (*year < 1)
                 return true;
             int64_t const first = jan1(int(*year));
-            if (!m_rule.by_month.empty() && m_rule.by_week_no.empty()) {
+            if (!m_rule.by_week_no.empty()) {
+                // A year of weeks: a week number names a whole week, with its days in December of
+                // the year before or in January of the year after.
+                int64_t const weeks_end = week1_start(int(*year) + 1, m_rule.wkst);
+                for (int64_t day = week1_start(int(*year), m_rule.wkst); day < weeks_end; ++day)
+                    consider(day, days, work);
+            } else if (!m_rule.by_month.empty()) {
                 for (int month : m_rule.by_month) {
                     int64_t const month_first = zeltocal::days_from_date(zeltocal::make_date(int(*year), unsigned(month), 1));
                     unsigned const length = zeltocal::days_in_month(int(*year), unsigned(month));
@@ -458,18 +496,11 @@ public:
             break;
         }
         default:
-            return sub_daily_period(k, days, times, next, work);
+            break;
         }
         if (!days.empty())
             times = m_day_times;
         return true;
-    }
-
-    int64_t step() const
-    {
-        int64_t const unit = m_rule.freq == Freq::Hourly ? 3600 : m_rule.freq == Freq::Minutely ? 60 : 1;
-        // INTERVAL beyond what fits makes every period after the first lie past the year 9999.
-        return zeltocal::checked_mul(unit, m_rule.interval).value_or(INT64_MAX);
     }
 
 private:
@@ -536,18 +567,8 @@ private:
     // year before or after its calendar year), matched from the start or the end of that year.
     bool week_matches(int64_t day, DayInfo const& d) const
     {
-        int year = d.year;
-        int64_t start = week1_start(year, m_rule.wkst);
-        if (day < start) {
-            --year;
-            start = week1_start(year, m_rule.wkst);
-        } else {
-            int64_t const next = week1_start(year + 1, m_rule.wkst);
-            if (day >= next) {
-                ++year;
-                start = next;
-            }
-        }
+        int const year = week_year(day, d.year, m_rule.wkst);
+        int64_t const start = week1_start(year, m_rule.wkst);
         int const weeks = int((week1_start(year + 1, m_rule.wkst) - start) / 7);
         int const week = int((day - start) / 7) + 1;
         return contains(m_rule.by_week_no, week) || contains(m_rule.by_week_no, week - weeks - 1);
@@ -558,7 +579,7 @@ private:
     bool sub_daily_period(int64_t k, std::vector<int64_t>& days, std::vector<int32_t>& times, int64_t& next, int64_t& work) const
     {
         ++work;
-        int64_t const s = step();
+        int64_t const s = m_step;
         auto const offset = zeltocal::checked_mul(k, s);
         auto const t = offset ? zeltocal::checked_add(m_start, *offset) : std::nullopt;
         if (!t || floor_div(*t, kDay) > kMaxDay)
@@ -615,6 +636,7 @@ private:
     int m_start_year;
     int64_t m_start_month_index;
     int64_t m_start_week;
+    int64_t m_step; // seconds in a period of HOURLY, MINUTELY or SECONDLY
     int m_start_hour, m_start_minute, m_start_second;
     bool m_ordinal_in_month;
     bool m_has_day_filter;
