@@ -9,11 +9,28 @@
 #include <zeltocal_link/message.h>
 #include <zeltocal_link/payload.h>
 
+#include <cstdint>
 #include <string>
 
 using namespace zeltocal_link;
 
 namespace {
+
+// What a reader accepted is written, read back equal and written again byte for byte. Texts longer
+// than `limit` are not read back: numbers may be written longer than they were read.
+template<typename T, typename Write, typename Read>
+void check_round_trip(T const& value, Write write, Read read, size_t limit = SIZE_MAX)
+{
+    auto const written = write(value);
+    if (written.size() > limit)
+        return;
+    auto const again = read(written);
+    ZC_FUZZ_CHECK(again.has_value());
+    ZC_FUZZ_CHECK(again.value() == value);
+    ZC_FUZZ_CHECK(write(again.value()) == written);
+}
+
+bool one_line(std::string const& text) { return text.find('\n') == std::string::npos; }
 
 void check_request(std::string_view text)
 {
@@ -21,19 +38,13 @@ void check_request(std::string_view text)
     if (m.is_error()) {
         // The reply to a failed line carries the id found in it and must itself be one readable line.
         auto const reply = message::reply_line(message::error_reply(message::salvage_id(text), m.error()));
-        ZC_FUZZ_CHECK(reply.find('\n') == std::string::npos);
+        ZC_FUZZ_CHECK(one_line(reply));
         if (reply.size() <= message::MAX_LINE)
             ZC_FUZZ_CHECK(message::parse_reply(reply).has_value());
         return;
     }
-    auto const line = message::message_line(m.value());
-    ZC_FUZZ_CHECK(line.find('\n') == std::string::npos);
-    if (line.size() > message::MAX_LINE)
-        return; // numbers may be written longer than they were read
-    auto const again = message::parse_message(line);
-    ZC_FUZZ_CHECK(again.has_value());
-    ZC_FUZZ_CHECK(again.value() == m.value());
-    ZC_FUZZ_CHECK(message::message_line(again.value()) == line);
+    ZC_FUZZ_CHECK(one_line(message::message_line(m.value())));
+    check_round_trip(m.value(), message::message_line, message::parse_message, message::MAX_LINE);
 }
 
 void check_reply(std::string_view text)
@@ -42,14 +53,8 @@ void check_reply(std::string_view text)
     if (r.is_error())
         return;
     ZC_FUZZ_CHECK(r.value().ok == !r.value().error.has_value());
-    auto const line = message::reply_line(r.value());
-    ZC_FUZZ_CHECK(line.find('\n') == std::string::npos);
-    if (line.size() > message::MAX_LINE)
-        return;
-    auto const again = message::parse_reply(line);
-    ZC_FUZZ_CHECK(again.has_value());
-    ZC_FUZZ_CHECK(again.value() == r.value());
-    ZC_FUZZ_CHECK(message::reply_line(again.value()) == line);
+    ZC_FUZZ_CHECK(one_line(message::reply_line(r.value())));
+    check_round_trip(r.value(), message::reply_line, message::parse_reply, message::MAX_LINE);
 }
 
 void check_payload(std::string_view text)
@@ -59,13 +64,9 @@ void check_payload(std::string_view text)
         ZC_FUZZ_CHECK(verdict.has_value() || verdict.error().kind == LinkErrorKind::BadPayload);
     }
     auto const event = payload::decode_calendar_create(text);
-    if (event.has_value()) {
-        auto const written = payload::to_json(event.value());
-        auto const again = payload::decode_calendar_create(written);
-        ZC_FUZZ_CHECK(again.has_value());
-        ZC_FUZZ_CHECK(again.value() == event.value());
-        ZC_FUZZ_CHECK(payload::to_json(again.value()) == written);
-    }
+    if (event.has_value())
+        check_round_trip(event.value(), [](auto const& e) { return payload::to_json(e); },
+            payload::decode_calendar_create);
 }
 
 void check_manifest(std::string_view text)
@@ -73,12 +74,8 @@ void check_manifest(std::string_view text)
     auto const m = manifest::parse(text);
     if (m.is_error())
         return;
-    auto const written = manifest::render(m.value());
-    ZC_FUZZ_CHECK(written.find('\r') == std::string::npos);
-    auto const again = manifest::parse(written);
-    ZC_FUZZ_CHECK(again.has_value());
-    ZC_FUZZ_CHECK(again.value() == m.value());
-    ZC_FUZZ_CHECK(manifest::render(again.value()) == written);
+    ZC_FUZZ_CHECK(manifest::render(m.value()).find('\r') == std::string::npos);
+    check_round_trip(m.value(), manifest::render, manifest::parse);
 }
 
 } // namespace
