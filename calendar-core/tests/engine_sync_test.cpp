@@ -547,5 +547,29 @@ TEST_F(SyncTest, GoogleOverridesTakeTheirSeriesUid)
         override_text("series1_20250620", "series1"));
 }
 
+// A Google series id long enough for the writer to fold its marker line: the pull still finds the
+// series by the whole id.
+TEST_F(SyncTest, AFoldedGoogleSeriesMarkerStillFindsItsSeries)
+{
+    std::string const series_id(60, 's');
+    put_clean(series_id, "long-series@google.com", "\"s\"");
+    auto override_event = event(series_id + "_20250620", "Excepción");
+    override_event.recurrence_id = override_event.dtstart;
+    override_event.properties.push_back(core::ical::Property("X-ZELTO-GOOGLE-SERIES", series_id));
+    std::string const text = core::model::write(VCalendar::from_event(override_event));
+    ASSERT_EQ(text.find("X-ZELTO-GOOGLE-SERIES:" + series_id), std::string::npos) << "the marker line is folded";
+
+    script->on_sync = [&](std::string const&, std::string const&, core::provider::KnownObjects const&)
+        -> zeltocal::Result<RemoteChanges, ProviderError> {
+        RemoteChanges changes;
+        changes.changed = { RemoteObject { series_id + "_20250620", text, "\"o\"" } };
+        return changes;
+    };
+    EXPECT_EQ(sync().pulled, 1u);
+    auto stored_override = stored(cal, series_id + "_20250620");
+    ASSERT_TRUE(stored_override);
+    EXPECT_EQ(stored_override->uid, "long-series@google.com");
+}
+
 } // namespace
 } // namespace engine_test

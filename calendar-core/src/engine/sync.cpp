@@ -1,5 +1,7 @@
 #include <zeltocal_core/engine/sync.h>
 
+#include "engine/engine_util.h"
+
 #include <zeltocal/log.h>
 #include <zeltocal/random.h>
 #include <zeltocal/text.h>
@@ -471,21 +473,23 @@ std::vector<SyncReport> sync_all(Engine& engine, SyncLockWait const& wait)
 std::string attach_google_override(Engine& engine, std::string_view calendar_id, std::string_view remote_id,
     std::string const& text)
 {
-    static constexpr std::string_view marker = "X-ZELTO-GOOGLE-SERIES:";
-    size_t at = text.find(marker);
-    if (at == std::string::npos)
+    static constexpr std::string_view marker = "X-ZELTO-GOOGLE-SERIES";
+    // A cheap look first: most pulled objects are no overrides. The series id itself is read from the
+    // parsed property, since folding may split a long id across lines of the text.
+    if (text.find(marker) == std::string::npos)
         return text;
-    size_t begin = at + marker.size();
-    size_t end = text.find('\n', begin);
-    std::string_view line = std::string_view(text).substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    std::string const series_id(zeltocal::text::trim(line));
-
     auto parsed = model::parse(text);
     if (!parsed || parsed->events.empty() || parsed->events.front().uid != remote_id)
         return text;
-    auto series = engine.store().object_by_remote(calendar_id, series_id);
+    std::optional<std::string> series_id;
+    for (auto const& event : parsed->events) {
+        series_id = property_value(event, marker);
+        if (series_id)
+            break;
+    }
+    if (!series_id)
+        return text;
+    auto series = engine.store().object_by_remote(calendar_id, zeltocal::text::trim(*series_id));
     if (!series || !*series)
         return text;
     auto document = parsed.release_value();
