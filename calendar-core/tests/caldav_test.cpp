@@ -191,6 +191,9 @@ TEST(CalDavSend, StatusesAndTransportFailures)
         { status(401), "Auth(\"401 Unauthorized\")" },
         { status(403), "Auth(\"403\")" },
         { status(412), "Conflict" },
+        // "Not now" answers are tried again later, like a time-out.
+        { status(429), "Offline(\"429 Too Many Requests\")" },
+        { status(503), "Offline(\"503 Service Unavailable\")" },
         { status(404), "Other(\"PROPFIND 404 Not Found\")" },
         { moved, "Other(\"PROPFIND 301 Moved Permanently\")" }, // no Location: not followed
         { status(207, "<d:multistatus xmlns:d=\"DAV:\">"), "Other(\"XML sin cerrar\")" },

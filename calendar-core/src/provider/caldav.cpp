@@ -138,6 +138,10 @@ Result<DavResponse, ProviderError> send(CalDavProvider const& provider, std::str
             return ProviderError::auth(fail(answer->status_line()));
         if (answer->status == 412)
             return ProviderError::conflict();
+        // "Not now": a server that is overloaded or starting says so; the work is tried again later
+        // like after a time-out, without counting as a failure of the change.
+        if (answer->status == 429 || answer->status == 503)
+            return ProviderError::offline(fail(answer->status_line()));
         DavResponse out;
         out.status = uint16_t(answer->status);
         out.headers = std::move(answer->headers);

@@ -108,7 +108,11 @@ ProviderError from_http_error(http::HttpError const& error)
     case http::FailureKind::Timeout:
     case http::FailureKind::Connect:
     case http::FailureKind::Tls:
-        return ProviderError::offline(error.error);
+    case http::FailureKind::Interrupted: {
+        auto out = ProviderError::offline(error.error);
+        out.delivery = error.delivery;
+        return out;
+    }
     case http::FailureKind::Other:
         break;
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <stdexcept>
 
 namespace zeltocal_test {
@@ -70,16 +71,18 @@ struct Stream {
         }
         return ::recv(fd, buffer, size, 0);
     }
-    void write(std::string const& data)
+    // False when the peer went away before everything was written.
+    bool write(std::string_view data)
     {
         size_t done = 0;
         while (done < data.size()) {
             long n = ssl ? SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done))
                          : ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
             if (n <= 0)
-                return;
+                return false;
             done += static_cast<size_t>(n);
         }
+        return true;
     }
 };
 
@@ -172,6 +175,12 @@ std::vector<RecordedRequest> ScriptedServer::requests() const
     return m_requests;
 }
 
+size_t ScriptedServer::streamed_bytes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_streamed;
+}
+
 bool ScriptedServer::wait_or_stop(std::chrono::milliseconds delay)
 {
     std::unique_lock lock(m_mutex);
@@ -222,6 +231,21 @@ void ScriptedServer::serve(int fd)
         CannedResponse response = m_handler(request);
         if (response.delay.count() > 0 && !wait_or_stop(response.delay)) {
             // stopping: drop the connection unanswered
+        } else if (response.stream_bytes > 0) {
+            std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+            for (auto const& [n, v] : response.headers)
+                head += n + ": " + v + "\r\n";
+            head += "Connection: close\r\n\r\n";
+            std::string chunk;
+            while (!response.body.empty() && chunk.size() < 65536)
+                chunk += response.body;
+            size_t sent = 0;
+            if (stream.write(head)) {
+                while (!chunk.empty() && sent < response.stream_bytes && stream.write(chunk))
+                    sent += chunk.size();
+            }
+            std::lock_guard lock(m_mutex);
+            m_streamed = sent;
         } else if (!response.hang_up) {
             std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
             for (auto const& [n, v] : response.headers)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,9 @@ struct CannedResponse {
     std::string body;
     std::chrono::milliseconds delay { 0 }; // wait this long before answering (cut short by stop)
     bool hang_up = false;                  // close the connection without answering
+    // When nonzero: the body is sent without Content-Length, repeated over and over until this many
+    // bytes went out or the client hung up.
+    size_t stream_bytes = 0;
 
     static CannedResponse redirect(int status, std::string location)
     {
@@ -63,6 +67,8 @@ public:
     // "http://127.0.0.1:<port>" (or https), without a trailing slash.
     std::string base_url() const;
     std::vector<RecordedRequest> requests() const;
+    // How many body bytes the last streamed answer (CannedResponse::stream_bytes) got out.
+    size_t streamed_bytes() const;
 
     static std::string certificate_file();
 
@@ -77,9 +83,10 @@ private:
     uint16_t m_port = 0;
     void* m_ssl_ctx = nullptr;
 
-    mutable std::mutex m_mutex; // guards m_requests and m_stop
+    mutable std::mutex m_mutex; // guards m_requests, m_streamed and m_stop
     std::condition_variable m_stopped;
     std::vector<RecordedRequest> m_requests;
+    size_t m_streamed = 0;
     bool m_stop = false;
 
     std::thread m_thread;
