@@ -146,7 +146,8 @@ TEST_F(SyncTest, RefusedPushesGoToTheTrashWithTheirReason)
     script->deletes = { ProviderError::not_found() };
     auto report = sync();
 
-    EXPECT_EQ(report, (SyncReport { "caldav-1", 0, 0, 0, 2, std::nullopt, std::nullopt }));
+    // The failed row is reported; the others were settled.
+    EXPECT_EQ(report, (SyncReport { "caldav-1", 0, 0, 0, 2, "subir /cal/caldav-1/4.ics: no existe en el servidor", "other" }));
     EXPECT_EQ(trash_reasons(), (std::vector<std::string> { "conflict@x:conflict", "gone@x:gone", "readonly@x:readonly" }));
     auto conflicted = stored(cal, "/cal/caldav-1/1.ics");
     ASSERT_TRUE(conflicted);
@@ -171,10 +172,12 @@ TEST_F(SyncTest, TheFifthFailureTrashesTheRow)
 {
     zeltocal::log::CaptureSink log;
     create("u@x", "/cal/caldav-1/u.ics");
+    ASSERT_TRUE(store().set_sync_state(cal, R"({"ctag":"c1"})"));
     for (int i = 1; i <= 5; ++i) {
         script->puts = { ProviderError::other(zeltocal::fail("error 500")) };
         auto report = sync();
-        EXPECT_EQ(report.error, std::nullopt) << i;
+        EXPECT_EQ(report.error, "subir /cal/caldav-1/u.ics: error 500") << i;
+        EXPECT_EQ(report.error_kind, "other") << i;
         auto rows = outbox(cal);
         if (i < 5) {
             ASSERT_EQ(rows.size(), 1u) << i;
@@ -186,6 +189,10 @@ TEST_F(SyncTest, TheFifthFailureTrashesTheRow)
         }
     }
     EXPECT_EQ(trash_reasons(), std::vector<std::string> { "u@x:failed" });
+    // The given-up change leaves no changed object behind with nothing queued: the object goes, and
+    // the pull lists the calendar in full to bring back whatever the server has.
+    EXPECT_FALSE(stored(cal, "/cal/caldav-1/u.ics"));
+    EXPECT_EQ(script->sync_calls.back().state, "{}");
     size_t warnings = 0;
     for (auto const& record : log.records()) {
         if (record.level == Level::Warn && record.target == "zeltocal_core::engine"
@@ -313,7 +320,7 @@ TEST_F(SyncTest, PullsLeaveQueuedObjectsAlone)
     script->syncs = { full };
     auto report = sync();
 
-    EXPECT_EQ(report, (SyncReport { "caldav-1", 0, 3, 1, 0, std::nullopt, std::nullopt }));
+    EXPECT_EQ(report, (SyncReport { "caldav-1", 0, 3, 1, 0, "subir r3: ocupado", "other" }));
     ASSERT_EQ(script->sync_calls.size(), 1u);
     auto const& known = script->sync_calls[0].known;
     EXPECT_EQ(known.size(), 4u);
@@ -345,7 +352,7 @@ TEST_F(SyncTest, PullsLeaveQueuedObjectsAlone)
     script->puts = { ProviderError::other(zeltocal::fail("ocupado")) };
     script->syncs = { incremental };
     report = sync();
-    EXPECT_EQ(report, (SyncReport { "caldav-1", 0, 0, 2, 0, std::nullopt, std::nullopt }));
+    EXPECT_EQ(report, (SyncReport { "caldav-1", 0, 0, 2, 0, "subir r3: ocupado", "other" }));
     EXPECT_EQ(script->sync_calls.back().state, R"({"ctag":"c1"})");
     EXPECT_FALSE(stored(cal, "r1"));
     EXPECT_TRUE(stored(cal, "r3"));
@@ -377,7 +384,7 @@ TEST_F(SyncTest, TheCalendarListIsRefreshedByRemoteId)
     auto before = calendar(cal);
 
     auto report = sync();
-    EXPECT_EQ(report.error, std::nullopt);
+    EXPECT_EQ(report.error, "subir /cal/queued/q.ics: ocupado") << "the queued row's failure";
 
     auto renamed = calendar(cal);
     EXPECT_EQ(renamed.name, "Renombrado");

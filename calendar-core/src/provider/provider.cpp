@@ -119,6 +119,11 @@ ProviderError from_http_error(http::HttpError const& error)
     return ProviderError::other(error.error);
 }
 
+zeltocal::Result<std::optional<RemoteObject>, ProviderError> Provider::get_object(std::string const&, std::string const&)
+{
+    return ProviderError::other(zeltocal::fail("leer un objeto suelto no está admitido"));
+}
+
 std::string Provider::instance_remote_id(std::string const& series_remote_id, model::When const& recurrence_id) const
 {
     return same_remote_id(series_remote_id, recurrence_id);

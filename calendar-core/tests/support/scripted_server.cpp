@@ -263,6 +263,111 @@ void ScriptedServer::serve(int fd)
     }
 }
 
+AnswerDroppingProxy::AnswerDroppingProxy(uint16_t upstream_port)
+    : m_upstream_port(upstream_port)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    m_listen_fd = bind_loopback(m_port);
+    ::listen(m_listen_fd, 16);
+    m_thread = std::thread([this] { run(); });
+}
+
+AnswerDroppingProxy::~AnswerDroppingProxy()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_thread.join();
+    ::close(m_listen_fd);
+}
+
+std::string AnswerDroppingProxy::base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+void AnswerDroppingProxy::drop_answer_to_next(std::string method)
+{
+    std::lock_guard lock(m_mutex);
+    m_drop_method = std::move(method);
+    m_dropped = false;
+}
+
+bool AnswerDroppingProxy::dropped() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_dropped;
+}
+
+std::vector<std::string> AnswerDroppingProxy::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+void AnswerDroppingProxy::run()
+{
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stop)
+                return;
+        }
+        pollfd p { m_listen_fd, POLLIN, 0 };
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        serve(fd);
+        ::close(fd);
+    }
+}
+
+void AnswerDroppingProxy::serve(int fd)
+{
+    timeval tv { 10, 0 }; // neither side may hold the proxy forever
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Stream client { fd };
+    RecordedRequest request;
+    if (!read_request(client, request))
+        return;
+    std::string raw = request.method + " " + request.target + " HTTP/1.1\r\n";
+    for (auto const& [name, value] : request.headers) {
+        if (!text::iequals_ascii(name, "Connection"))
+            raw += name + ": " + value + "\r\n";
+    }
+    raw += "Connection: close\r\n\r\n" + request.body;
+
+    bool drop = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(request.method + " " + request.target);
+        if (!m_dropped && request.method == m_drop_method) {
+            drop = true;
+            m_dropped = true;
+        }
+    }
+
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (up < 0)
+        return;
+    ::setsockopt(up, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(m_upstream_port);
+    std::string answer;
+    Stream server { up };
+    if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && server.write(raw)) {
+        char buffer[16384];
+        long n;
+        while ((n = server.read(buffer, sizeof buffer)) > 0)
+            answer.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(up);
+    if (!drop)
+        client.write(answer);
+}
+
 uint16_t closed_port()
 {
     uint16_t port = 0;

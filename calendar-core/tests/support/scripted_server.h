@@ -92,6 +92,44 @@ private:
     std::thread m_thread;
 };
 
+// A TCP proxy on 127.0.0.1 with a free port in front of an HTTP server on 127.0.0.1 (Radicale, say):
+// it forwards each request whole (asking the server to close after its answer) and brings the answer
+// back, one connection at a time. Armed for a method, it lets the next request of that method reach
+// the server and then closes the client's connection without its answer: a write the server stored
+// whose answer was lost.
+class AnswerDroppingProxy {
+public:
+    explicit AnswerDroppingProxy(uint16_t upstream_port);
+    ~AnswerDroppingProxy();
+    AnswerDroppingProxy(AnswerDroppingProxy const&) = delete;
+    AnswerDroppingProxy& operator=(AnswerDroppingProxy const&) = delete;
+
+    // "http://127.0.0.1:<port>", without a trailing slash.
+    std::string base_url() const;
+    // The answer to the next request with this method is dropped.
+    void drop_answer_to_next(std::string method);
+    // Whether the armed drop happened.
+    bool dropped() const;
+    // "METHOD target" of every request forwarded, in order.
+    std::vector<std::string> requests() const;
+
+private:
+    void run();
+    void serve(int fd);
+
+    uint16_t m_upstream_port;
+    int m_listen_fd = -1;
+    uint16_t m_port = 0;
+
+    mutable std::mutex m_mutex; // guards the members below
+    std::string m_drop_method;
+    bool m_dropped = false;
+    std::vector<std::string> m_requests;
+    bool m_stop = false;
+
+    std::thread m_thread;
+};
+
 // A port on 127.0.0.1 that nothing listens on (bound, then closed), for refused connections.
 uint16_t closed_port();
 

@@ -154,6 +154,12 @@ public:
         std::string const& calendar_remote_id, std::string const& remote_id, std::optional<std::string> const& etag)
         = 0;
 
+    // The source's current copy of one object, or nothing when the source has none under that id.
+    // The engine reads it only to tell whether a write whose answer was lost was applied. By default
+    // Other ("leer un objeto suelto no está admitido") at once, without the network.
+    virtual zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
+        std::string const& calendar_remote_id, std::string const& remote_id);
+
     // The remote id under which the engine stores a new object before its first write.
     virtual std::string new_remote_id(std::string const& calendar_remote_id, std::string const& uid) const = 0;
 
