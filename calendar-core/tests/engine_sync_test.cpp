@@ -286,6 +286,60 @@ TEST_F(SyncTest, AnEditDuringAPushStaysDirtyAndIsPushedNext)
     }
 }
 
+// After a put whose answer was lost, the next refusal is checked against the server's copy: only the
+// text that was sent counts as our own write; anything else is a conflict, and a write that never
+// arrived simply succeeds.
+TEST_F(SyncTest, AfterALostAnswerOnlyTheTextSentIsTakenAsOurs)
+{
+    std::string const id = "/cal/caldav-1/u.ics";
+    ProviderError lost = ProviderError::offline(zeltocal::fail("la conexión se cortó"));
+    lost.delivery = zeltocal_core::http::Delivery::MaybeReceived;
+    using Copy = zeltocal::Result<std::optional<RemoteObject>, ProviderError>;
+    struct Case {
+        char const* name;
+        std::vector<zeltocal::Result<PutOutcome, ProviderError>> puts;
+        bool ours; // the server's copy is the text sent
+        std::optional<std::string> etag;
+        unsigned conflicts;
+    };
+    Case cases[] = {
+        { "applied", { ProviderError::conflict() }, true, "\"e1\"", 0 },
+        { "someone else's", { ProviderError::conflict() }, false, "conflict", 1 },
+        { "never arrived", { PutOutcome { id, "\"e1\"", std::nullopt, false } }, false, "\"e1\"", 0 },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_clean(id, "u@x", "\"e0\"");
+        commit(cal, { *stored(cal, id) }, VCalendar::from_event(event("u@x", "Editada")));
+        std::string const sent = stored(cal, id)->ics;
+
+        // A connection refused before anything went out leaves the etag alone; a lost answer marks it.
+        ProviderError refused = ProviderError::offline(zeltocal::fail("no se pudo conectar"));
+        script->puts = { refused, lost };
+        EXPECT_EQ(sync().error_kind, "offline");
+        EXPECT_EQ(stored(cal, id)->etag, "\"e0\"");
+        EXPECT_EQ(sync().error_kind, "offline");
+        EXPECT_TRUE(stored(cal, id)->etag.value_or("").starts_with("unanswered:"));
+        EXPECT_TRUE(stored(cal, id)->dirty);
+
+        script->put_calls.clear();
+        script->get_calls.clear();
+        script->puts.assign(c.puts.begin(), c.puts.end());
+        std::string const server_text = c.ours ? sent : text_of("u@x", "De otro cliente");
+        script->gets = { Copy(std::optional<RemoteObject>(RemoteObject { id, server_text, "\"e1\"" })) };
+        auto report = sync();
+        EXPECT_EQ(report.conflicts, c.conflicts);
+        ASSERT_EQ(script->put_calls.size(), 1u) << "the same text is not sent again";
+        EXPECT_EQ(script->put_calls[0].etag, "\"e0\"") << "the marker never reaches the server";
+        EXPECT_EQ(script->get_calls.size(), c.puts[0] ? 0u : 1u);
+        EXPECT_EQ(stored(cal, id)->etag, c.etag);
+        EXPECT_FALSE(stored(cal, id)->dirty);
+        EXPECT_TRUE(outbox(cal).empty());
+        ASSERT_TRUE(store().delete_object(cal, id));
+        script->gets.clear();
+    }
+}
+
 TEST_F(SyncTest, APutRowWhoseObjectIsGoneIsDroppedUnsent)
 {
     create("u@x", "/cal/caldav-1/u.ics");
