@@ -221,6 +221,23 @@ TEST(CalDavSend, StatusesAndTransportFailures)
     EXPECT_EQ(refused.error().kind, ProviderErrorKind::Offline);
 }
 
+// A server that keeps connections open gets every request of a provider on one connection: a pass
+// pays for connecting once, not once per request.
+TEST(CalDavSend, RequestsOfOneProviderShareOneConnection)
+{
+    ScriptedServer server([](RecordedRequest const&) { return multistatus(""); }, ScriptedServer::Tls::Off,
+        ScriptedServer::Connection::KeepAlive);
+    auto p = open_provider(server.base_url() + "/dav/");
+    std::string const calendar = server.base_url() + "/dav/cal/";
+    ASSERT_TRUE(caldav::collection_state(*p, calendar));
+    std::vector<std::string> hrefs;
+    for (int i = 0; i < 120; ++i)
+        hrefs.push_back("/dav/cal/" + std::to_string(i) + ".ics");
+    ASSERT_TRUE(caldav::multiget(*p, calendar, hrefs));
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
 TEST(CalDavSend, RefusesToCarryThePasswordFromHttpsToHttp)
 {
     ScriptedServer plain([](RecordedRequest const&) { return multistatus(""); });

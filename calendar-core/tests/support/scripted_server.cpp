@@ -130,11 +130,31 @@ bool read_request(Stream& stream, RecordedRequest& out)
     return true;
 }
 
+// The next request on the connection: at once for the first, and on a kept-alive connection once the
+// client sends another; none when the client closed or `stopping` says so.
+template<typename Stopping>
+bool next_request(Stream& stream, RecordedRequest& out, Stopping const& stopping)
+{
+    for (;;) {
+        if (stopping())
+            return false;
+        pollfd p { stream.fd, POLLIN, 0 };
+        int ready = stream.ssl && SSL_pending(stream.ssl) > 0 ? 1 : ::poll(&p, 1, 20);
+        if (ready > 0) {
+            out = RecordedRequest {};
+            return read_request(stream, out);
+        }
+        if (ready < 0)
+            return false;
+    }
+}
+
 } // namespace
 
-ScriptedServer::ScriptedServer(Handler handler, Tls tls)
+ScriptedServer::ScriptedServer(Handler handler, Tls tls, Connection connection)
     : m_handler(std::move(handler))
     , m_tls(tls)
+    , m_connection(connection)
 {
     // OpenSSL writes to the socket with write(): a client that hung up must not kill the test program.
     ::signal(SIGPIPE, SIG_IGN);
@@ -175,6 +195,12 @@ std::vector<RecordedRequest> ScriptedServer::requests() const
     return m_requests;
 }
 
+size_t ScriptedServer::connections() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_connections;
+}
+
 size_t ScriptedServer::streamed_bytes() const
 {
     std::lock_guard lock(m_mutex);
@@ -201,6 +227,10 @@ void ScriptedServer::run()
         int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_connections;
+        }
         serve(fd);
         ::close(fd);
     }
@@ -223,7 +253,11 @@ void ScriptedServer::serve(int fd)
         stream.ssl = ssl;
     }
     RecordedRequest request;
-    if (read_request(stream, request)) {
+    auto stopping = [this] {
+        std::lock_guard lock(m_mutex);
+        return m_stop;
+    };
+    while (next_request(stream, request, stopping)) {
         {
             std::lock_guard lock(m_mutex);
             m_requests.push_back(request);
@@ -250,11 +284,15 @@ void ScriptedServer::serve(int fd)
             std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
             for (auto const& [n, v] : response.headers)
                 out += n + ": " + v + "\r\n";
-            out += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+            out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+            out += m_connection == Connection::KeepAlive ? "\r\n" : "Connection: close\r\n\r\n";
             if (request.method != "HEAD")
                 out += response.body;
             stream.write(out);
+            if (m_connection == Connection::KeepAlive)
+                continue;
         }
+        break;
     }
     if (ssl) {
         SSL_shutdown(ssl);

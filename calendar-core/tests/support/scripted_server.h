@@ -51,14 +51,17 @@ struct CannedResponse {
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 with a free port, answering each request by a handler on its
-// own thread and recording what it received. One connection at a time, closed after each answer.
-// With Tls::On it speaks TLS with the test certificate in tests/data/tls (valid for 127.0.0.1).
+// own thread and recording what it received. One connection at a time, closed after each answer
+// unless the server keeps connections alive (Connection::KeepAlive: answered with Content-Length and
+// read on until the client closes). With Tls::On it speaks TLS with the test certificate in
+// tests/data/tls (valid for 127.0.0.1).
 class ScriptedServer {
 public:
     enum class Tls { Off, On };
+    enum class Connection { Close, KeepAlive };
     using Handler = std::function<CannedResponse(RecordedRequest const&)>;
 
-    explicit ScriptedServer(Handler handler, Tls tls = Tls::Off);
+    explicit ScriptedServer(Handler handler, Tls tls = Tls::Off, Connection connection = Connection::Close);
     ~ScriptedServer();
     ScriptedServer(ScriptedServer const&) = delete;
     ScriptedServer& operator=(ScriptedServer const&) = delete;
@@ -67,6 +70,8 @@ public:
     // "http://127.0.0.1:<port>" (or https), without a trailing slash.
     std::string base_url() const;
     std::vector<RecordedRequest> requests() const;
+    // How many connections the server accepted.
+    size_t connections() const;
     // How many body bytes the last streamed answer (CannedResponse::stream_bytes) got out.
     size_t streamed_bytes() const;
 
@@ -79,14 +84,16 @@ private:
 
     Handler m_handler;
     Tls m_tls;
+    Connection m_connection;
     int m_listen_fd = -1;
     uint16_t m_port = 0;
     void* m_ssl_ctx = nullptr;
 
-    mutable std::mutex m_mutex; // guards m_requests, m_streamed and m_stop
+    mutable std::mutex m_mutex; // guards m_requests, m_streamed, m_connections and m_stop
     std::condition_variable m_stopped;
     std::vector<RecordedRequest> m_requests;
     size_t m_streamed = 0;
+    size_t m_connections = 0;
     bool m_stop = false;
 
     std::thread m_thread;
