@@ -127,16 +127,20 @@ void print_time_split()
     timed(state, [&] { (void)caldav::collection_state(*provider, calendar_url()); });
     std::vector<std::string> hrefs;
     timed(listing, [&] {
-        for (auto& entry : caldav::list_etags(*provider, calendar_url()).value_or({}))
-            hrefs.push_back(std::move(entry.href));
+        auto listed = caldav::list_etags(*provider, calendar_url());
+        if (listed)
+            for (auto& entry : *listed)
+                hrefs.push_back(std::move(entry.href));
     });
     std::vector<provider::RemoteObject> objects;
     for (size_t begin = 0; begin < hrefs.size(); begin += caldav::multiget_chunk) {
         std::vector<std::string> chunk(hrefs.begin() + long(begin),
             hrefs.begin() + long(std::min(hrefs.size(), begin + caldav::multiget_chunk)));
         timed(fetch, [&] {
-            for (auto& object : caldav::multiget(*provider, calendar_url(), chunk).value_or({}))
-                objects.push_back(std::move(object));
+            auto fetched = caldav::multiget(*provider, calendar_url(), chunk);
+            if (fetched)
+                for (auto& object : *fetched)
+                    objects.push_back(std::move(object));
         });
     }
     timed(storing, [&] {
