@@ -149,6 +149,21 @@ bool next_request(Stream& stream, RecordedRequest& out, Stopping const& stopping
     }
 }
 
+// The next connection on the listening socket; -1 once `stopping` says so.
+template<typename Stopping>
+int accept_next(int listen_fd, Stopping const& stopping)
+{
+    while (!stopping()) {
+        pollfd p { listen_fd, POLLIN, 0 };
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+    }
+    return -1;
+}
+
 } // namespace
 
 ScriptedServer::ScriptedServer(Handler handler, Tls tls, Connection connection)
@@ -215,18 +230,11 @@ bool ScriptedServer::wait_or_stop(std::chrono::milliseconds delay)
 
 void ScriptedServer::run()
 {
-    for (;;) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stop)
-                return;
-        }
-        pollfd p { m_listen_fd, POLLIN, 0 };
-        if (::poll(&p, 1, 20) <= 0)
-            continue;
-        int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+    auto stopping = [this] {
+        std::lock_guard lock(m_mutex);
+        return m_stop;
+    };
+    for (int fd; (fd = accept_next(m_listen_fd, stopping)) >= 0;) {
         {
             std::lock_guard lock(m_mutex);
             ++m_connections;
@@ -343,18 +351,11 @@ std::vector<std::string> AnswerDroppingProxy::requests() const
 
 void AnswerDroppingProxy::run()
 {
-    for (;;) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stop)
-                return;
-        }
-        pollfd p { m_listen_fd, POLLIN, 0 };
-        if (::poll(&p, 1, 20) <= 0)
-            continue;
-        int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+    auto stopping = [this] {
+        std::lock_guard lock(m_mutex);
+        return m_stop;
+    };
+    for (int fd; (fd = accept_next(m_listen_fd, stopping)) >= 0;) {
         serve(fd);
         ::close(fd);
     }
