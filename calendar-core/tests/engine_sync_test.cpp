@@ -321,6 +321,12 @@ TEST_F(SyncTest, AfterALostAnswerOnlyTheTextSentIsTakenAsOurs)
         EXPECT_EQ(sync().error_kind, "offline");
         EXPECT_TRUE(stored(cal, id)->etag.value_or("").starts_with("unanswered:"));
         EXPECT_TRUE(stored(cal, id)->dirty);
+        // A check whose own answer is lost leaves the remembered write as it was.
+        std::string const marker = stored(cal, id)->etag.value_or("");
+        script->puts = { ProviderError::conflict() };
+        script->gets = { Copy(lost) };
+        EXPECT_EQ(sync().error_kind, "offline");
+        EXPECT_EQ(stored(cal, id)->etag, marker);
 
         script->put_calls.clear();
         script->get_calls.clear();

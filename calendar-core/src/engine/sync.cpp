@@ -178,8 +178,12 @@ private:
         store::Calendar const& calendar, std::string const& remote_id, uint64_t sent_hash)
     {
         auto copy = m_provider.get_object(calendar.remote_id, remote_id);
-        if (!copy)
-            return copy.error();
+        if (!copy) {
+            // A read whose answer was lost changed nothing: the write before it stays the one remembered.
+            ProviderError error = copy.error();
+            error.delivery = http::Delivery::NotSent;
+            return error;
+        }
         if (!*copy)
             return ServerCopy {};
         auto& object = **copy;
