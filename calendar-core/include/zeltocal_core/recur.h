@@ -144,9 +144,6 @@ std::string normalise_rrule(std::string_view rrule, model::When const& dtstart, 
 // A date-time for the expander of a series with this DTSTART, or nothing when the value cannot be
 // one (a date in a timed series).
 std::optional<RuleTime> rrule_datetime(model::When const& value, model::When const& dtstart, model::Zone const& fallback);
-// Whether the master's RRULE reads and builds; the error is the text of the warning expansion would
-// log. A master without RRULE passes.
-zeltocal::Result<void> check_rule(model::Event const& master, model::Zone const& fallback);
 
 // The instants of the master's series from `from` to `to`, in the form of its DTSTART, at most
 // kMaxInstances of them. An unreadable or invalid rule is logged and gives the DTSTART and RDATEs

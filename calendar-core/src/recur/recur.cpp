@@ -295,18 +295,6 @@ std::optional<RuleTime> rrule_datetime(When const& value, When const& dtstart, Z
     return t;
 }
 
-zeltocal::Result<void> check_rule(Event const& master, Zone const& fallback)
-{
-    if (!master.rrule)
-        return {};
-    auto built = build_rule(master, fallback);
-    if (built.set.is_error()) {
-        auto const& message = built.set.error().to_string();
-        return zeltocal::fail((built.unreadable ? "RRULE ilegible (" : "RRULE no válida (") + built.text + "): " + message);
-    }
-    return {};
-}
-
 std::vector<When> instants(Event const& master, Instant from, Instant to, Zone const& fallback)
 {
     return list_instants(master, from, to, fallback).values;
