@@ -82,8 +82,8 @@ void BM_ZeltoFullPullAndStore(benchmark::State& state)
 
 // Where one full pass spends its time: the same requests as the provider's full pass (collection
 // PROPFIND, calendar-query, calendar-multiget in chunks of 50), each kind timed on the wall clock and
-// on this process's CPU clock; the rest of the wall time is spent waiting for the server. Storing the
-// objects is timed apart.
+// on this process's CPU clock; the rest of a request's wall time is spent waiting for the server.
+// Storing the objects, one write each as the pull does, is timed apart: there the rest is the disk.
 struct Phase {
     char const* name;
     int requests = 0;
@@ -123,7 +123,7 @@ void print_time_split()
     Phase state { "collection PROPFIND (Depth 0)" };
     Phase listing { "calendar-query (etags)" };
     Phase fetch { "calendar-multiget, 50 hrefs each" };
-    Phase storing { "storing the objects (our CPU only)" };
+    Phase storing { "storing the objects, one write each" };
     timed(state, [&] { (void)caldav::collection_state(*provider, calendar_url()); });
     std::vector<std::string> hrefs;
     timed(listing, [&] {
@@ -149,13 +149,12 @@ void print_time_split()
     });
     storing.requests = 0;
 
-    std::printf("\n| one full pass, %zu objects | requests | wall s | our CPU s | waiting for the server s | per request ms |\n"
+    std::printf("\n| one full pass, %zu objects | requests | wall s | our CPU s | waiting (server or disk) s | per request ms |\n"
                 "|---|---|---|---|---|---|\n", objects.size());
     for (auto const* phase : { &state, &listing, &fetch, &storing }) {
         double const wait = std::max(0.0, phase->wall - phase->cpu);
         std::printf("| %s | %d | %.3f | %.3f | %.3f | %s |\n", phase->name, phase->requests, phase->wall, phase->cpu,
-            phase->requests ? wait : 0.0,
-            phase->requests ? std::to_string(1000 * phase->wall / phase->requests).substr(0, 6).c_str() : "-");
+            wait, phase->requests ? std::to_string(1000 * phase->wall / phase->requests).substr(0, 6).c_str() : "-");
     }
 }
 
