@@ -8,6 +8,8 @@
 #include <zeltocal_core/share/lock_files.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -101,22 +103,20 @@ Unanswered read_unanswered(std::optional<std::string> const& etag)
     uint64_t hash = 0;
     if (rest.size() < 17 || rest[16] != ':')
         return { etag, std::nullopt };
-    for (char c : rest.substr(0, 16)) {
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit < 0)
-            return { etag, std::nullopt };
-        hash = hash << 4 | uint64_t(digit);
-    }
+    auto const [end, error] = std::from_chars(rest.data(), rest.data() + 16, hash, 16);
+    if (error != std::errc() || end != rest.data() + 16)
+        return { etag, std::nullopt };
     std::string_view base = rest.substr(17);
     return { base.empty() ? std::nullopt : std::optional<std::string>(base), hash };
 }
 
 std::string unanswered_etag(uint64_t sent_hash, std::optional<std::string> const& base_etag)
 {
-    static constexpr char digits[] = "0123456789abcdef";
+    std::array<uint8_t, 8> bytes {};
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(sent_hash >> (56 - 8 * i));
     std::string out(unanswered_prefix);
-    for (int shift = 60; shift >= 0; shift -= 4)
-        out += digits[(sent_hash >> shift) & 0xf];
+    out += zeltocal::hex_lower(bytes);
     out += ':';
     out += base_etag.value_or("");
     return out;
