@@ -2,6 +2,7 @@
 
 #include "json/json_text.h"
 
+#include <zeltocal/log.h>
 #include <zeltocal/text.h>
 #include <zeltocal_core/engine/engine.h>
 
@@ -39,6 +40,12 @@ std::string unicode_lower(std::string_view text)
 std::optional<std::string> config_string(std::string_view config_json, std::string_view key)
 {
     return json_string_member(config_json, key);
+}
+
+void warn_dropped(std::string_view what, zeltocal::Error const& error)
+{
+    static zeltocal::log::Logger const logger("zeltocal_core::engine");
+    logger.warn(std::string(what) + ": " + error.to_string());
 }
 
 } // namespace zeltocal_core::engine

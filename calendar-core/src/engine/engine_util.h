@@ -1,5 +1,7 @@
 #pragma once
 
+#include <zeltocal/error.h>
+#include <zeltocal_core/engine/engine.h>
 #include <zeltocal_core/model/event.h>
 
 #include <optional>
@@ -19,5 +21,12 @@ std::string unicode_lower(std::string_view text);
 // The member `key` of a JSON object text when it is a JSON string; nothing for any other JSON value,
 // a missing member or text that is not JSON.
 std::optional<std::string> config_string(std::string_view config_json, std::string_view key);
+
+// Logs at WARN (target zeltocal_core::engine) an error the caller goes on without: "{what}: {error}".
+void warn_dropped(std::string_view what, zeltocal::Error const& error);
+
+// The refusals of the event writers, with the codes callers tell them apart by.
+inline zeltocal::Error readonly_refusal() { return zeltocal::fail("readonly").set_code(std::string(readonly_code)); }
+inline zeltocal::Error empty_refusal() { return zeltocal::fail("vacío").set_code(std::string(empty_code)); }
 
 } // namespace zeltocal_core::engine

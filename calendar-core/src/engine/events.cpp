@@ -131,7 +131,7 @@ Result<CreatedEvent> create_event(Engine& engine, EventDraft const& given)
     EventDraft const draft = valid_draft(given);
     auto resolved = ZC_TRY(resolve_calendar(engine, draft.calendar_id));
     if (resolved.calendar.readonly)
-        return fail("readonly");
+        return readonly_refusal();
 
     model::Event event;
     event.uid = model::new_uid();
@@ -208,7 +208,7 @@ Result<int64_t> move_event(Engine& engine, store::StoredObject const& object,
     auto source = ZC_TRY(resolve_calendar(engine, object.calendar_id));
     auto target = ZC_TRY(resolve_calendar(engine, draft.calendar_id));
     if (target.calendar.readonly)
-        return fail("readonly");
+        return readonly_refusal();
 
     auto document = ZC_TRY(load_event(engine, object));
     if (auto const at = model::master_index(document.events)) {
@@ -220,8 +220,12 @@ Result<int64_t> move_event(Engine& engine, store::StoredObject const& object,
             master.rrule.reset();
     }
 
-    ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(document), "move"));
-    return commit(engine, source.calendar, source.account, series, model::VCalendar {}, "move");
+    // Created in the target and deleted from the source together, so the event is never in both or
+    // in neither.
+    return store::in_transaction(engine.store(), [&]() -> Result<int64_t> {
+        ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(document), "move"));
+        return commit(engine, source.calendar, source.account, series, model::VCalendar {}, "move");
+    });
 }
 
 } // namespace zeltocal_core::engine
