@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <span>
 
 namespace model = zeltocal_core::model;
@@ -83,10 +84,18 @@ ZC_FUZZ_TARGET(recur_rules)
         if (e.rrule)
             check_rule_set(e, from, to, limit);
 
+        // A rule's listing is ascending. Without a usable rule the series is the DTSTART and then
+        // the RDATEs in document order, each instance once.
         auto const listed = recur::instants(e, from, to, fallback);
         ZC_FUZZ_CHECK(listed.size() <= recur::kMaxInstances);
-        for (size_t j = 1; j < listed.size(); ++j)
-            ZC_FUZZ_CHECK(listed[j - 1].to_utc(fallback) < listed[j].to_utc(fallback));
+        if (e.rrule && recur::check_rule(e, fallback).has_value()) {
+            for (size_t j = 1; j < listed.size(); ++j)
+                ZC_FUZZ_CHECK(listed[j - 1].to_utc(fallback) < listed[j].to_utc(fallback));
+        } else {
+            std::set<int64_t> seen;
+            for (auto const& w : listed)
+                ZC_FUZZ_CHECK(seen.insert(w.timestamp(fallback)).second);
+        }
 
         auto const occurrences = recur::expand(std::span(events.data() + i, 1), from, to, fallback);
         for (size_t j = 1; j < occurrences.size(); ++j)
