@@ -14,6 +14,8 @@
 //       at least 5 runs on 10,000 events, 3 on 100,000, 5 on the month and 5 on each hostile rule;
 //       every part unless one is named, and one calendar of the given size when it is given (for
 //       profiling)
+//   model_bench --sample-month file
+//       writes the month's series to a file as one document (tools_bench.sh expands it with zc-expand)
 
 #include "best_time.h"
 #include "libical_yardstick.h"
@@ -383,6 +385,18 @@ void run_hostile(int runs)
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--sample-month") == 0) {
+        model::VCalendar calendar;
+        for (auto& s : generate_series())
+            calendar.events.push_back(std::move(s.event));
+        std::string const text = model::write(calendar);
+        FILE* f = std::fopen(argv[2], "wb");
+        if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+            std::perror(argv[2]);
+            return 1;
+        }
+        return 0;
+    }
     int const runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 0;
     std::string const part = argc > 2 ? argv[2] : "";
     if (part == "documents" && argc > 3) {

@@ -11,6 +11,8 @@
 #include <zeltocal_testing/temp_dir.h>
 
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +45,14 @@ inline std::string document(std::string const& method, std::vector<std::string> 
     for (auto const& body : events)
         text += "BEGIN:VEVENT\r\n" + body + "END:VEVENT\r\n";
     return text + "END:VCALENDAR\r\n";
+}
+
+// The text of a file under the tests' data folder.
+inline std::string data_file(std::string const& relative)
+{
+    std::ifstream in(std::string(ZC_TEST_DATA_DIR) + "/" + relative, std::ios::binary);
+    EXPECT_TRUE(in) << relative;
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // An engine on a temporary data folder with an in-memory credential store, a fixed clock, repeatable

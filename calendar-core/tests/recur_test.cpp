@@ -74,17 +74,19 @@ std::string read_file(std::filesystem::path const& path)
 struct Run {
     int status = -1;
     std::string out;
+    std::string err;
 };
 
-// Runs a shell command with the given standard input; standard error goes to standard output.
+// Runs a shell command with the given standard input, keeping standard output and standard error apart.
 Run run_command(std::string const& command, std::string const& input)
 {
     auto const dir = std::filesystem::temp_directory_path() / ("zc-recur-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto const in_path = dir / "in.ics";
+    auto const err_path = dir / "err.txt";
     std::ofstream(in_path, std::ios::binary) << input;
     Run r;
-    FILE* pipe = ::popen((command + " < '" + in_path.string() + "' 2>&1").c_str(), "r");
+    FILE* pipe = ::popen((command + " < '" + in_path.string() + "' 2> '" + err_path.string() + "'").c_str(), "r");
     if (!pipe)
         return r;
     char buffer[4096];
@@ -93,6 +95,7 @@ Run run_command(std::string const& command, std::string const& input)
         r.out.append(buffer, n);
     int const status = ::pclose(pipe);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = read_file(err_path);
     std::filesystem::remove_all(dir);
     return r;
 }
@@ -212,22 +215,42 @@ TEST(Golden, OccurrencesMatchTheExpectedFiles)
     EXPECT_GE(files, 15);
 }
 
-TEST(Tool, ZcExpandPrintsAGoldenFileAndRefusesBadInput)
+TEST(Tool, ZcExpandPrintsWhatTheCalendarShows)
 {
     auto const dir = std::filesystem::path(ZC_TEST_DATA_DIR) / "recur";
     auto const good = run_command("TZ=UTC " + tool("zc-expand") + " --from 19970101T000000Z --to 19990101T000000Z",
         read_file(dir / "rfc-first-friday.ics"));
     EXPECT_EQ(good.status, 0);
     EXPECT_EQ(good.out, read_file(dir / "rfc-first-friday.expected"));
+    EXPECT_EQ(good.err, "");
 
     auto const unreadable = run_command(tool("zc-expand") + " --from 20240101 --to 20250101", "hello\n");
     EXPECT_EQ(unreadable.status, 1);
-    EXPECT_EQ(unreadable.out, "línea 1: sin «:»\n");
+    EXPECT_EQ(unreadable.out, "");
+    EXPECT_EQ(unreadable.err, "línea 1: sin «:»\n");
 
-    auto const refused = run_command(tool("zc-expand") + " --from 20240101 --to 20250101",
-        vevent("DTSTART:20240101T090000Z\nRRULE:FREQ=WEEKLY;BYMONTHDAY=3"));
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, "RRULE no válida (FREQ=WEEKLY;BYMONTHDAY=3): BYMONTHDAY no vale con FREQ=WEEKLY\n");
+    // One refused rule costs only its own series its repetitions: the series shows its DTSTART and
+    // RDATE, as in the calendar, and the other series of the document are listed in full, with an
+    // override that stands apart from its master.
+    auto const refused = run_command("TZ=UTC " + tool("zc-expand") + " --from 20240101 --to 20250101",
+        "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:b\nRECURRENCE-ID:20240103T100000Z\nDTSTART:20240103T120000Z\n"
+        "END:VEVENT\nBEGIN:VEVENT\nUID:a\nDTSTART:20240101T090000Z\nRRULE:FREQ=WEEKLY;BYMONTHDAY=3\n"
+        "RDATE:20240105T090000Z\nEND:VEVENT\nBEGIN:VEVENT\nUID:b\nDTSTART:20240102T100000Z\n"
+        "RRULE:FREQ=DAILY;COUNT=2\nEND:VEVENT\nEND:VCALENDAR\n");
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.out, "20240101T090000Z\n20240102T100000Z\n20240103T120000Z\n20240105T090000Z\n");
+    EXPECT_NE(refused.err.find("RRULE no válida (FREQ=WEEKLY;BYMONTHDAY=3): BYMONTHDAY no vale con FREQ=WEEKLY; "
+                               "solo la primera"),
+        std::string::npos)
+        << refused.err;
+
+    // Events without UID are series of their own, never one series with one another.
+    auto const no_uid = run_command("TZ=UTC " + tool("zc-expand") + " --from 20240101 --to 20250101",
+        "BEGIN:VCALENDAR\nBEGIN:VEVENT\nDTSTART:20240102T100000Z\nEND:VEVENT\n"
+        "BEGIN:VEVENT\nDTSTART:20240101T100000Z\nRRULE:FREQ=DAILY;COUNT=2\nEND:VEVENT\n"
+        "BEGIN:VEVENT\nRECURRENCE-ID:20240102T100000Z\nDTSTART:20240103T100000Z\nEND:VEVENT\nEND:VCALENDAR\n");
+    EXPECT_EQ(no_uid.status, 0);
+    EXPECT_EQ(no_uid.out, "20240101T100000Z\n20240102T100000Z\n20240102T100000Z\n20240103T100000Z\n");
 
     auto const usage = run_command(tool("zc-expand") + " --from yesterday --to 20250101", "");
     EXPECT_EQ(usage.status, 2);
@@ -241,7 +264,7 @@ TEST(Tool, DateutilAgreesOnGeneratedRules)
     auto const r = run_command("/usr/bin/python3 '" + script.string() + "' " + tool("zc-expand") + " 300", "");
     if (r.status == 77)
         GTEST_SKIP() << "python3-dateutil is not installed";
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 // ---- Expansion ---------------------------------------------------------------------------------------
@@ -487,6 +510,24 @@ TEST(Expand, OverridesAndCancelledEvents)
     EXPECT_EQ(got[0].end, utc("20240101T110000Z"));
     EXPECT_EQ(got[1].index, 1u);
     EXPECT_EQ(got[1].recurrence_id, model::When::make_utc(utc("20240108T100000Z")));
+}
+
+TEST(Expand, AnRdatePeriodLastsAsLongAsThePeriod)
+{
+    auto const cal = model::parse(read_file(std::filesystem::path(ZC_TEST_DATA_DIR) / "recur" / "rdate-period.ics"));
+    ASSERT_TRUE(cal.has_value());
+    auto const utc_zone = model::utc_zone();
+    auto const got = recur::expand(cal->events, utc("20240901T000000Z"), utc("20241001T000000Z"), utc_zone);
+    std::vector<int64_t> lengths;
+    for (auto const& o : got)
+        lengths.push_back(o.end.seconds - o.start.seconds);
+    // The master's own hour, then PT2H, then the period written with its end.
+    EXPECT_EQ(lengths, (std::vector<int64_t> { 3600, 7200, 10800 }));
+    // Three hours from noon still reach into a window that opens at 14:00.
+    auto const late = recur::expand(cal->events, utc("20240914T140000Z"), utc("20241001T000000Z"), utc_zone);
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].end, utc("20240914T150000Z"));
+    EXPECT_EQ(recur::span(cal->events, utc_zone).last_end, utc("20240914T150000Z"));
 }
 
 TEST(Expand, AllDayAndZeroLengthOccurrencesAtTheWindowEdges)

@@ -172,7 +172,8 @@ Result<model::VCalendar> load_event(Engine& engine, store::StoredObject const& o
     if (!parsed)
         return parse_error(parsed.error());
     auto resolved = ZC_TRY(resolve_calendar(engine, object.calendar_id));
-    if (family_of_kind(resolved.account.kind) != ProviderFamily::Google)
+    // An object without UID shares its series with no other object.
+    if (family_of_kind(resolved.account.kind) != ProviderFamily::Google || object.uid.empty())
         return parsed.release_value();
 
     model::VCalendar series = parsed.release_value();
@@ -193,7 +194,7 @@ Result<model::VCalendar> load_event(Engine& engine, store::StoredObject const& o
 Result<std::vector<store::StoredObject>> series_objects(Engine& engine, store::StoredObject const& object,
     store::Account const& account)
 {
-    if (family_of_kind(account.kind) != ProviderFamily::Google)
+    if (family_of_kind(account.kind) != ProviderFamily::Google || object.uid.empty())
         return std::vector<store::StoredObject> { object };
     auto rows = ZC_TRY(engine.store().objects_by_uid(object.uid));
     std::erase_if(rows, [&](store::StoredObject const& row) { return row.calendar_id != object.calendar_id; });
@@ -210,14 +211,13 @@ Result<int64_t> move_event(Engine& engine, store::StoredObject const& object,
         return fail("readonly");
 
     auto document = ZC_TRY(load_event(engine, object));
-    auto master = std::find_if(document.events.begin(), document.events.end(),
-        [](model::Event const& e) { return !e.recurrence_id; });
-    if (master != document.events.end()) {
-        apply_draft(engine, *master, draft, WithTimes::Yes);
+    if (auto const at = model::master_index(document.events)) {
+        model::Event& master = document.events[*at];
+        apply_draft(engine, master, draft, WithTimes::Yes);
         if (draft.rrule && !is_blank(*draft.rrule))
-            master->rrule = *draft.rrule;
+            master.rrule = *draft.rrule;
         else
-            master->rrule.reset();
+            master.rrule.reset();
     }
 
     ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(document), "move"));

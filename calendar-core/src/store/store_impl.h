@@ -2,10 +2,10 @@
 
 #include <zeltocal_core/store.h>
 
+#include "store/parse_cache.h"
 #include "store/sqlite.h"
 
 #include <mutex>
-#include <unordered_map>
 
 namespace zeltocal_core::store {
 
@@ -19,12 +19,6 @@ inline int64_t saturating_add(int64_t a, int64_t b)
 
 // Compact JSON text of a JSON text; a text that is not valid JSON gives "null".
 std::string compact_json(std::string_view text);
-
-// One parse-cache entry: the hash of the text it was parsed from and the shared document.
-struct CacheEntry {
-    uint64_t hash = 0;
-    std::shared_ptr<model::VCalendar const> document;
-};
 
 // Lock order: m_conn_mutex, then m_cache_mutex. Nothing takes m_conn_mutex while holding
 // m_cache_mutex. Both are plain, non-reentrant mutexes.
@@ -41,10 +35,11 @@ struct Store::Impl {
     std::mutex conn_mutex;
     sqlite::Connection conn;
 
-    // Guards the parse cache: object id to (text hash, parsed document). No size limit; entries
-    // leave through delete_object, replacement, and the deletes of accounts and calendars.
+    // Guards the parse cache: object id to (text hash, parsed document), bounded by bytes. Entries
+    // leave when the least recently used must make room, through delete_object, replacement, and
+    // the deletes of accounts and calendars.
     std::mutex cache_mutex;
-    std::unordered_map<int64_t, CacheEntry> cache;
+    ParseCache cache { parse_cache_default_bytes };
 
     zeltocal::Clock const* clock;
 };
