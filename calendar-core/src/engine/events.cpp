@@ -333,6 +333,16 @@ Result<CreatedEvent> create_one(Engine& engine, EventDraft const& given, std::op
     return CreatedEvent { journal_id, object_id };
 }
 
+// One event of a batch in a savepoint of its own: a failing event leaves no half of itself behind,
+// and the events before it stay for the batch's transaction to commit.
+Result<CreatedEvent> create_in_savepoint(Engine& engine, DraftAndSource const& item)
+{
+    auto savepoint = ZC_TRY(store::Savepoint::begin(engine.store()));
+    auto made = ZC_TRY(create_one(engine, item.draft, item.source));
+    ZC_TRY(savepoint.release());
+    return made;
+}
+
 } // namespace
 
 Result<CreatedEvent> create_event(Engine& engine, EventDraft const& draft)
@@ -343,14 +353,23 @@ Result<CreatedEvent> create_event(Engine& engine, EventDraft const& draft)
 CreatedBatch create_events(Engine& engine, std::vector<DraftAndSource> const& items)
 {
     CreatedBatch batch;
+    auto txn = store::Transaction::begin(engine.store());
+    if (!txn) {
+        batch.error = txn.error();
+        return batch;
+    }
     batch.created.reserve(items.size());
     for (auto const& item : items) {
-        auto made = create_one(engine, item.draft, item.source);
+        auto made = create_in_savepoint(engine, item);
         if (!made) {
             batch.error = made.error();
             break;
         }
         batch.created.push_back(*made);
+    }
+    if (auto done = txn->commit(); !done) {
+        batch.created.clear();
+        batch.error = done.error();
     }
     return batch;
 }
