@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace zeltocal_core::model {
@@ -356,5 +357,22 @@ private:
 
     Transaction m_inner;
 };
+
+// Runs `write` (a callable returning a Result) inside a Transaction on `store` and commits when it
+// succeeds. Returns its result, or the error of beginning, of `write` or of the commit; on an error
+// nothing `write` did stays.
+template<typename F>
+auto in_transaction(Store& store, F&& write) -> std::invoke_result_t<F&>
+{
+    auto txn = Transaction::begin(store);
+    if (txn.is_error())
+        return txn.release_error();
+    auto result = write();
+    if (result.is_error())
+        return result;
+    if (auto committed = txn->commit(); committed.is_error())
+        return committed.release_error();
+    return result;
+}
 
 } // namespace zeltocal_core::store

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <zeltocal/error.h>
 #include <zeltocal/time.h>
+#include <zeltocal_core/engine/engine.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/model/when.h>
 #include <zeltocal_core/model/zone.h>
@@ -31,5 +33,9 @@ zeltocal::Instant add_seconds(zeltocal::Instant instant, int64_t seconds);
 // The value moved by a time difference, in its own kind. Dates move by whole days: the difference
 // between two local midnights is not a multiple of a day across a change of daylight-saving time.
 model::When shifted(model::When const& value, int64_t seconds, model::Zone const& zone);
+
+// The refusals of the event writers, with the codes callers tell them apart by.
+inline zeltocal::Error readonly_refusal() { return zeltocal::fail("readonly").set_code(std::string(readonly_code)); }
+inline zeltocal::Error empty_refusal() { return zeltocal::fail("vacío").set_code(std::string(empty_code)); }
 
 } // namespace zeltocal_core::engine

@@ -322,7 +322,7 @@ Result<CreatedEvent> create_one(Engine& engine, EventDraft const& given, std::op
     EventDraft const draft = valid_draft(given);
     auto resolved = ZC_TRY(resolve_calendar(engine, draft.calendar_id));
     if (resolved.calendar.readonly)
-        return fail("readonly");
+        return readonly_refusal();
 
     model::VCalendar document = source ? ZC_TRY(document_from_source(engine, draft, *source, resolved.account))
                                        : document_from_draft(engine, draft, resolved.account);
@@ -415,7 +415,7 @@ Result<int64_t> move_event(Engine& engine, store::StoredObject const& object,
     auto source = ZC_TRY(resolve_calendar(engine, object.calendar_id));
     auto target = ZC_TRY(resolve_calendar(engine, draft.calendar_id));
     if (target.calendar.readonly)
-        return fail("readonly");
+        return readonly_refusal();
 
     auto document = ZC_TRY(load_event(engine, object));
     auto master = std::find_if(document.events.begin(), document.events.end(),
@@ -425,8 +425,12 @@ Result<int64_t> move_event(Engine& engine, store::StoredObject const& object,
         set_rule(*master, draft);
     }
 
-    ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(document), "move"));
-    return commit(engine, source.calendar, source.account, series, model::VCalendar {}, "move");
+    // Created in the target and deleted from the source together, so the event is never in both or
+    // in neither.
+    return store::in_transaction(engine.store(), [&]() -> Result<int64_t> {
+        ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(document), "move"));
+        return commit(engine, source.calendar, source.account, series, model::VCalendar {}, "move");
+    });
 }
 
 } // namespace zeltocal_core::engine

@@ -207,7 +207,7 @@ Result<Loaded> load(Engine& engine, int64_t object_id)
     out.object = std::move(*row);
     out.resolved = ZC_TRY(resolve_calendar(engine, out.object.calendar_id));
     if (out.resolved.calendar.readonly)
-        return fail("readonly");
+        return readonly_refusal();
     out.series = ZC_TRY(series_objects(engine, out.object, out.resolved.account));
     out.document = ZC_TRY(load_event(engine, out.object));
     out.family = family_of_kind(out.resolved.account.kind);
@@ -349,7 +349,7 @@ Result<int64_t> update_graph(Engine& engine, Loaded& loaded, EditScope scope, Ev
 {
     auto& store = engine.store();
     if (loaded.document.events.empty())
-        return fail("vacío");
+        return empty_refusal();
     model::Event& first = loaded.document.events.front();
     auto series_id = property_value(first, kGraphSeries);
     if (scope == EditScope::This || !series_id) {
@@ -402,11 +402,11 @@ Result<int64_t> update_following(Engine& engine, Loaded& loaded, size_t master_a
 
 } // namespace
 
-Result<int64_t> update_event(Engine& engine, int64_t object_id, std::optional<When> const& occurrence,
-    EditScope scope, EventDraft const& given)
+namespace {
+
+Result<int64_t> update_loaded(Engine& engine, Loaded& loaded, std::optional<When> const& occurrence, EditScope scope,
+    EventDraft const& draft)
 {
-    EventDraft const draft = valid_draft(given);
-    auto loaded = ZC_TRY(load(engine, object_id));
     if (loaded.family == ProviderFamily::Microsoft)
         return update_graph(engine, loaded, scope, draft);
 
@@ -422,7 +422,7 @@ Result<int64_t> update_event(Engine& engine, int64_t object_id, std::optional<Wh
         // edit in place, so a move made from a later occurrence keeps the earlier ones.
         auto target = ZC_TRY(resolve_calendar(engine, draft.calendar_id));
         if (target.calendar.readonly)
-            return fail("readonly");
+            return readonly_refusal();
         apply_to_whole_series(engine, loaded.document, *master_at, occurrence, draft);
         ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(loaded.document), "move"));
         return commit(engine, loaded.resolved.calendar, loaded.resolved.account, loaded.series, model::VCalendar {},
@@ -431,7 +431,7 @@ Result<int64_t> update_event(Engine& engine, int64_t object_id, std::optional<Wh
 
     if (!repeating) {
         if (!master_at)
-            return fail("vacío");
+            return empty_refusal();
         model::Event& event = events[*master_at];
         apply_draft(engine, event, draft, WithTimes::Yes);
         event.rrule = draft_rule(draft);
@@ -466,9 +466,8 @@ Result<int64_t> update_event(Engine& engine, int64_t object_id, std::optional<Wh
     return commit_loaded(engine, loaded, "update");
 }
 
-Result<int64_t> delete_event(Engine& engine, int64_t object_id, std::optional<When> const& occurrence, EditScope scope)
+Result<int64_t> delete_loaded(Engine& engine, Loaded& loaded, std::optional<When> const& occurrence, EditScope scope)
 {
-    auto loaded = ZC_TRY(load(engine, object_id));
     auto& store = engine.store();
     auto const& zone = store.tz();
     auto const& calendar_id = loaded.resolved.calendar.id;
@@ -534,7 +533,27 @@ Result<int64_t> delete_event(Engine& engine, int64_t object_id, std::optional<Wh
         return commit_loaded(engine, loaded, "delete");
     }
     }
-    return fail("vacío");
+    return empty_refusal();
+}
+
+} // namespace
+
+// A change may write more than one object row, one series after another (a split, a move of the
+// whole series) or trash copies beside the commit: one transaction holds all of it.
+
+Result<int64_t> update_event(Engine& engine, int64_t object_id, std::optional<When> const& occurrence,
+    EditScope scope, EventDraft const& given)
+{
+    EventDraft const draft = valid_draft(given);
+    auto loaded = ZC_TRY(load(engine, object_id));
+    return store::in_transaction(engine.store(),
+        [&] { return update_loaded(engine, loaded, occurrence, scope, draft); });
+}
+
+Result<int64_t> delete_event(Engine& engine, int64_t object_id, std::optional<When> const& occurrence, EditScope scope)
+{
+    auto loaded = ZC_TRY(load(engine, object_id));
+    return store::in_transaction(engine.store(), [&] { return delete_loaded(engine, loaded, occurrence, scope); });
 }
 
 } // namespace zeltocal_core::engine
