@@ -31,7 +31,8 @@ struct EventDraft {
     std::vector<model::Attendee> attendees;
     bool free = false;
     // The text of the whole object a preview draft was made from (an imported file's document for
-    // one UID). Only create_events reads it; every other operation ignores it.
+    // one UID). It travels with the draft to the interface and back; no engine operation reads it:
+    // adding a preview hands it to create_events beside the draft (DraftAndSource::source).
     std::optional<std::string> source;
 
     bool operator==(EventDraft const&) const = default;
