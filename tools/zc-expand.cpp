@@ -1,8 +1,9 @@
 // zc-expand --from <UTC> --to <UTC>: reads one iCalendar document on standard input and prints the
 // start of every occurrence that overlaps the window, one per line in ascending order: YYYYMMDD for
 // all-day occurrences, YYYYMMDDTHHMMSSZ otherwise. Floating and all-day values are placed in the
-// system zone (TZ). A document that cannot be read or a rule that is refused gives exit status 1
-// and the error on standard error; wrong arguments give exit status 2.
+// system zone (TZ). The occurrences are the calendar's own: a series whose rule is refused shows its
+// DTSTART and RDATEs, with the warning on standard error. A document the reader refuses gives exit
+// status 1 and the error on standard error; wrong arguments give exit status 2.
 
 #include "tool_main.h"
 
@@ -11,11 +12,12 @@
 #include <zeltocal_core/recur.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,34 @@ std::optional<zeltocal::Instant> parse_utc(std::string_view text)
     if (!local)
         return std::nullopt;
     return zeltocal::Instant::from_unix(local->as_utc_seconds());
+}
+
+// Calls `f` with the events of each UID in turn, in order of first appearance and in document order
+// within, as model::split_by_uid groups them. The events of a UID that stand together, as they do in
+// most documents, are handed over where they are; scattered ones are gathered into a copy.
+template<typename F>
+void for_each_series(std::vector<model::Event> const& events, F&& f)
+{
+    std::unordered_map<std::string_view, std::vector<size_t>> positions;
+    std::vector<std::string_view> order;
+    for (size_t i = 0; i < events.size(); ++i) {
+        auto [entry, fresh] = positions.try_emplace(events[i].uid);
+        if (fresh)
+            order.push_back(events[i].uid);
+        entry->second.push_back(i);
+    }
+    std::vector<model::Event> gathered;
+    for (auto const uid : order) {
+        auto const& at = positions[uid];
+        if (at.back() - at.front() + 1 == at.size()) {
+            f(std::span<model::Event const>(events).subspan(at.front(), at.size()));
+            continue;
+        }
+        gathered.clear();
+        for (size_t i : at)
+            gathered.push_back(events[i]);
+        f(std::span<model::Event const>(gathered));
+    }
 }
 
 int usage()
@@ -66,35 +96,26 @@ int run(int argc, char** argv)
     if (!calendar)
         return 1;
     auto const fallback = model::system_zone();
-    auto const documents = model::split_by_uid(std::move(*calendar));
 
     struct Line {
         zeltocal::Instant start;
         std::string text;
     };
     std::vector<Line> lines;
-    for (auto const& doc : documents) {
-        auto master = std::find_if(doc.events.begin(), doc.events.end(), [](model::Event const& e) { return !e.recurrence_id; });
-        if (master != doc.events.end()) {
-            if (auto checked = recur::check_rule(*master, fallback); checked.is_error()) {
-                std::cerr << checked.error().to_string() << '\n';
-                return 1;
-            }
-        }
-        for (auto const& o : recur::expand(doc.events, *from, *to, fallback)) {
+    for_each_series(calendar->events, [&](std::span<model::Event const> series) {
+        for (auto const& o : recur::expand(series, *from, *to, fallback)) {
             std::string line = o.all_day ? zeltocal::format_compact_date(*o.start_date)
                                          : zeltocal::format_compact_datetime(zeltocal::LocalDateTime::from_utc_seconds(o.start.seconds)) + "Z";
             lines.push_back(Line { o.start, std::move(line) });
         }
-    }
+    });
     std::stable_sort(lines.begin(), lines.end(), [](Line const& a, Line const& b) { return a.start < b.start; });
     std::string out;
     for (auto const& l : lines) {
         out += l.text;
         out += '\n';
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    return 0;
+    zeltocal_tools::write_and_exit(out, 0);
 }
 
 } // namespace

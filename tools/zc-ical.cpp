@@ -7,7 +7,6 @@
 
 #include <zeltocal_core/model/calendar.h>
 
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -38,8 +37,7 @@ int run(int argc, char** argv)
         for (auto const& doc : model::split_by_uid(std::move(*calendar)))
             out += model::write(doc);
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    return 0;
+    zeltocal_tools::write_and_exit(out, 0);
 }
 
 } // namespace

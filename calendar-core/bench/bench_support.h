@@ -57,6 +57,33 @@ inline std::shared_ptr<zeltocal_core::engine::Engine> open_engine(
     return opened.release_value();
 }
 
+// ---- Resident memory ----
+
+// The process's resident memory now (VmRSS) and at its peak so far (VmHWM), in MiB, from
+// /proc/self/status; zero where the system does not say.
+struct Resident {
+    double now_mib = 0;
+    double peak_mib = 0;
+};
+
+inline Resident resident()
+{
+    Resident r;
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return r;
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+        unsigned long kib = 0;
+        if (std::sscanf(line, "VmRSS: %lu kB", &kib) == 1)
+            r.now_mib = double(kib) / 1024;
+        else if (std::sscanf(line, "VmHWM: %lu kB", &kib) == 1)
+            r.peak_mib = double(kib) / 1024;
+    }
+    std::fclose(status);
+    return r;
+}
+
 // ---- Timing of steps ----
 
 // Wall-clock and process CPU seconds.

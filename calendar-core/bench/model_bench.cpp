@@ -7,15 +7,21 @@
 //     working days, monthly on an ordinal weekday, yearly, every N days), beside libical's iterator
 //     positioned at the window start. Both sides turn each wall-clock time into an instant in the
 //     zone, and their counts and instants are checked against each other before anything is timed.
+// (c) Hostile rules, one series each, expanded over January 2026: candidates by the million (every
+//     second of every day of a year from 2024) or none that ever match. Each is timed on its own.
 //
-//   model_bench [runs] [documents [events]|month]
-//       at least 5 runs on 10,000 events, 3 on 100,000 and 5 on the month; both parts unless one is
-//       named, and one calendar of the given size when it is given (for profiling)
+//   model_bench [runs] [documents [events]|month|hostile]
+//       at least 5 runs on 10,000 events, 3 on 100,000, 5 on the month and 5 on each hostile rule;
+//       every part unless one is named, and one calendar of the given size when it is given (for
+//       profiling)
+//   model_bench --sample-month file
+//       writes the month's series to a file as one document (tools_bench.sh expands it with zc-expand)
 
 #include "best_time.h"
 #include "libical_yardstick.h"
 #include "generated_calendar.h"
 
+#include <zeltocal/log.h>
 #include <zeltocal_core/ical.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/model/event.h>
@@ -325,10 +331,72 @@ void run_month(int runs)
     row("libical from_string + iterator + set_start", t_lib_parse, 0);
 }
 
+// ---- (c) Hostile rules ------------------------------------------------------------------------------
+
+std::string number_list(int count)
+{
+    std::string out = "0";
+    for (int i = 1; i < count; ++i)
+        out += "," + std::to_string(i);
+    return out;
+}
+
+void run_hostile(int runs)
+{
+    std::string const every_second = "BYDAY=SU,MO,TU,WE,TH,FR,SA;BYHOUR=" + number_list(24) + ";BYMINUTE="
+        + number_list(60) + ";BYSECOND=" + number_list(60);
+    std::pair<char const*, std::string> const rules[] = {
+        { "YEARLY, every second, COUNT", "FREQ=YEARLY;COUNT=1000000000;" + every_second },
+        { "YEARLY, every second", "FREQ=YEARLY;" + every_second },
+        { "SECONDLY, COUNT", "FREQ=SECONDLY;COUNT=999999999999" },
+        { "MINUTELY, 30 February", "FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30" },
+        { "YEARLY, BYSETPOS over every second", "FREQ=YEARLY;BYSETPOS=-1;" + every_second },
+    };
+    auto const berlin = model::find_zone("Europe/Berlin");
+    if (!berlin)
+        fail_check("the zone Europe/Berlin is not on this machine");
+    auto const from = zeltocal::Instant::from_unix(1767222000); // 2026-01-01T00:00:00+01:00
+    auto const to = zeltocal::Instant::from_unix(1769900400);   // 2026-02-01T00:00:00+01:00
+    auto const start = zeltocal::LocalDateTime::make(2024, 1, 1, 0);
+
+    std::printf("\n(c) Hostile rules from 2024-01-01 in Europe/Berlin, January 2026; best of at least %d runs\n", runs);
+    std::printf("  %-40s %10s %12s %8s\n", "", "ms", "occurrences", "bounded");
+    // The search-limit warning of every run is counted, not printed.
+    zeltocal::log::CaptureSink warnings;
+    zeltocal::log::set_target_level("zeltocal_core::recur", zeltocal::log::Level::Off);
+    for (auto const& [name, rule] : rules) {
+        auto event = model::Event::make("hostile@bench.zeltocal.example", "Serie",
+            model::When::make_zoned(start, "Europe/Berlin"), model::When::make_zoned(start, "Europe/Berlin"));
+        event.rrule = rule;
+        size_t found = 0;
+        double const seconds = best_seconds(runs, [&] {
+            auto const list = recur::expand(std::span<model::Event const>(&event, 1), from, to, *berlin);
+            found = list.size();
+            clobber(list.data());
+        });
+        bool const bounded = !warnings.records().empty();
+        warnings.clear();
+        std::printf("  %-40s %10.3f %12zu %8s\n", name, seconds * 1e3, found, bounded ? "yes" : "no");
+    }
+    zeltocal::log::reset_levels();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--sample-month") == 0) {
+        model::VCalendar calendar;
+        for (auto& s : generate_series())
+            calendar.events.push_back(std::move(s.event));
+        std::string const text = model::write(calendar);
+        FILE* f = std::fopen(argv[2], "wb");
+        if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+            std::perror(argv[2]);
+            return 1;
+        }
+        return 0;
+    }
     int const runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 0;
     std::string const part = argc > 2 ? argv[2] : "";
     if (part == "documents" && argc > 3) {
@@ -339,6 +407,8 @@ int main(int argc, char** argv)
     }
     if (part.empty() || part == "month")
         run_month(runs ? runs : 5);
+    if (part.empty() || part == "hostile")
+        run_hostile(runs ? runs : 5);
     icaltimezone_free_builtin_timezones();
     return 0;
 }

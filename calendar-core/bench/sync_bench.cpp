@@ -3,20 +3,27 @@
 // pieces of the pull measured alone: reading the texts (the store parses every text it stores) and the
 // UTF-8 check of the provider's texts. Prints Google Benchmark's table, then a summary of where the
 // time goes. The data folders live under ZC_BENCH_DIR when set, else the system's temporary folder.
+//
+// `sync_bench --resident [objects] [cache MiB | unbounded]` runs no timing: it pulls that many objects
+// (100,000 unless told) into an empty calendar, lists a month and then three years of them, and
+// prints the process's resident memory after each step, with the parse cache's own estimate.
 #include "../tests/support/fake_provider.h"
 #include "bench_support.h"
 
 #include <zeltocal/clock.h>
 #include <zeltocal/random.h>
 #include <zeltocal_core/engine/engine.h>
+#include <zeltocal_core/engine/occurrences.h>
 #include <zeltocal_core/engine/sync.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/store.h>
 #include <zeltocal_testing/temp_dir.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -220,20 +227,79 @@ void summary()
         (sync.wall - sync.cpu) * 1000);
 }
 
+// A server's first full listing of `count` objects.
+provider::RemoteChanges full_listing(int count)
+{
+    provider::RemoteChanges listing;
+    listing.changed.reserve(size_t(count));
+    std::vector<std::string> present;
+    present.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        std::string id = std::string(calendar_remote) + "ev-" + std::to_string(i) + ".ics";
+        listing.changed.push_back({ id, object_text(i), "\"" + std::to_string(i) + "\"" });
+        present.push_back(std::move(id));
+    }
+    listing.present = std::move(present);
+    listing.state = R"({"syncToken":"http://bench.example/sync/1"})";
+    return listing;
+}
+
+void print_resident(char const* step, engine::Engine& engine)
+{
+    auto const r = resident();
+    std::printf("| %-44s | %9.1f | %9.1f | %9.1f |\n", step, r.now_mib, r.peak_mib,
+        double(engine.store().parse_cache_bytes()) / (1 << 20));
+}
+
+// The pull and the listings of the resident mode; `cache_bytes` bounds the parse cache.
+int resident_report(int count, size_t cache_bytes)
+{
+    auto const before = resident();
+    auto listing = full_listing(count);
+    auto const listed = resident();
+    std::printf("%d objects pulled, parse cache bounded to %s\n\n", count,
+        cache_bytes == SIZE_MAX ? "nothing (unbounded)" : (std::to_string(cache_bytes >> 20) + " MiB").c_str());
+    std::printf("| %-44s | %9s | %9s | %9s |\n", "after", "VmRSS MiB", "VmHWM MiB", "cache MiB");
+    std::printf("|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(11, '-').c_str(),
+        std::string(11, '-').c_str(), std::string(11, '-').c_str());
+    std::printf("| %-44s | %9.1f | %9.1f | %9s |\n", "start", before.now_mib, before.peak_mib, "-");
+    std::printf("| %-44s | %9.1f | %9.1f | %9s |\n", "the server's listing generated", listed.now_mib,
+        listed.peak_mib, "-");
+
+    auto e = std::make_unique<OpenEngine>();
+    e->engine->store().set_parse_cache_limit(cache_bytes);
+    print_resident("engine opened", *e->engine);
+    e->script->syncs = { std::move(listing) };
+    auto report = engine::sync_account(*e->engine, account_id);
+    if (report.error || report.pulled != uint64_t(count))
+        die(report.error.value_or("not every object was pulled"));
+    print_resident("full pull (engine::sync_account)", *e->engine);
+
+    // Objects start every three hours from 2025-01-01: March 2025, then 2025 to 2027.
+    auto list = [&](char const* step, int64_t from, int64_t to) {
+        auto instances = engine::instances(*e->engine, zeltocal::Instant::from_unix(from), zeltocal::Instant::from_unix(to));
+        if (!instances)
+            die(instances.error().to_string());
+        std::string what = std::string(step) + " (" + std::to_string(instances->size()) + " instances)";
+        print_resident(what.c_str(), *e->engine);
+    };
+    list("a month listed", 1'740'787'200, 1'743'465'600);
+    list("three years listed", event_base_start, event_base_start + 3 * 365 * 86'400LL);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    Shared s;
-    s.listing.changed.reserve(object_count);
-    std::vector<std::string> present;
-    for (int i = 0; i < object_count; ++i) {
-        std::string id = std::string(calendar_remote) + "ev-" + std::to_string(i) + ".ics";
-        s.listing.changed.push_back({ id, object_text(i), "\"" + std::to_string(i) + "\"" });
-        present.push_back(std::move(id));
+    if (argc > 1 && std::string_view(argv[1]) == "--resident") {
+        int const count = argc > 2 ? std::atoi(argv[2]) : 100'000;
+        size_t cache_bytes = store::parse_cache_default_bytes;
+        if (argc > 3)
+            cache_bytes = std::string_view(argv[3]) == "unbounded" ? SIZE_MAX : size_t(std::atol(argv[3])) << 20;
+        return resident_report(count, cache_bytes);
     }
-    s.listing.present = std::move(present);
-    s.listing.state = R"({"syncToken":"http://bench.example/sync/1"})";
+    Shared s { full_listing(object_count) };
     shared = &s;
     size_t bytes = 0;
     for (auto const& o : s.listing.changed)

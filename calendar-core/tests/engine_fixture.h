@@ -35,6 +35,19 @@ inline zeltocal_core::model::Event event(std::string const& uid, std::string con
     return zeltocal_core::model::Event::make(uid, summary, start, end);
 }
 
+// The draft of a daily series at 09:00-10:00 in Madrid from the given day of January 2026.
+inline zeltocal_core::engine::EventDraft daily_draft(std::string calendar_id, unsigned day, std::string rule)
+{
+    zeltocal_core::engine::EventDraft d;
+    d.calendar_id = std::move(calendar_id);
+    d.summary = "Serie";
+    d.start = zeltocal::LocalDateTime::make(2026, 1, day, 9);
+    d.end = zeltocal::LocalDateTime::make(2026, 1, day, 10);
+    d.tzid = "Europe/Madrid";
+    d.rrule = std::move(rule);
+    return d;
+}
+
 // A document of VEVENT bodies (each without BEGIN/END) under an optional METHOD.
 inline std::string document(std::string const& method, std::vector<std::string> const& events)
 {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -71,17 +74,19 @@ std::string read_file(std::filesystem::path const& path)
 struct Run {
     int status = -1;
     std::string out;
+    std::string err;
 };
 
-// Runs a shell command with the given standard input; standard error goes to standard output.
+// Runs a shell command with the given standard input, keeping standard output and standard error apart.
 Run run_command(std::string const& command, std::string const& input)
 {
     auto const dir = std::filesystem::temp_directory_path() / ("zc-recur-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto const in_path = dir / "in.ics";
+    auto const err_path = dir / "err.txt";
     std::ofstream(in_path, std::ios::binary) << input;
     Run r;
-    FILE* pipe = ::popen((command + " < '" + in_path.string() + "' 2>&1").c_str(), "r");
+    FILE* pipe = ::popen((command + " < '" + in_path.string() + "' 2> '" + err_path.string() + "'").c_str(), "r");
     if (!pipe)
         return r;
     char buffer[4096];
@@ -90,6 +95,7 @@ Run run_command(std::string const& command, std::string const& input)
         r.out.append(buffer, n);
     int const status = ::pclose(pipe);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = read_file(err_path);
     std::filesystem::remove_all(dir);
     return r;
 }
@@ -209,22 +215,34 @@ TEST(Golden, OccurrencesMatchTheExpectedFiles)
     EXPECT_GE(files, 15);
 }
 
-TEST(Tool, ZcExpandPrintsAGoldenFileAndRefusesBadInput)
+TEST(Tool, ZcExpandPrintsWhatTheCalendarShows)
 {
     auto const dir = std::filesystem::path(ZC_TEST_DATA_DIR) / "recur";
     auto const good = run_command("TZ=UTC " + tool("zc-expand") + " --from 19970101T000000Z --to 19990101T000000Z",
         read_file(dir / "rfc-first-friday.ics"));
     EXPECT_EQ(good.status, 0);
     EXPECT_EQ(good.out, read_file(dir / "rfc-first-friday.expected"));
+    EXPECT_EQ(good.err, "");
 
     auto const unreadable = run_command(tool("zc-expand") + " --from 20240101 --to 20250101", "hello\n");
     EXPECT_EQ(unreadable.status, 1);
-    EXPECT_EQ(unreadable.out, "línea 1: sin «:»\n");
+    EXPECT_EQ(unreadable.out, "");
+    EXPECT_EQ(unreadable.err, "línea 1: sin «:»\n");
 
-    auto const refused = run_command(tool("zc-expand") + " --from 20240101 --to 20250101",
-        vevent("DTSTART:20240101T090000Z\nRRULE:FREQ=WEEKLY;BYMONTHDAY=3"));
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, "RRULE no válida (FREQ=WEEKLY;BYMONTHDAY=3): BYMONTHDAY no vale con FREQ=WEEKLY\n");
+    // One refused rule costs only its own series its repetitions: the series shows its DTSTART and
+    // RDATE, as in the calendar, and the other series of the document are listed in full, with an
+    // override that stands apart from its master.
+    auto const refused = run_command("TZ=UTC " + tool("zc-expand") + " --from 20240101 --to 20250101",
+        "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:b\nRECURRENCE-ID:20240103T100000Z\nDTSTART:20240103T120000Z\n"
+        "END:VEVENT\nBEGIN:VEVENT\nUID:a\nDTSTART:20240101T090000Z\nRRULE:FREQ=WEEKLY;BYMONTHDAY=3\n"
+        "RDATE:20240105T090000Z\nEND:VEVENT\nBEGIN:VEVENT\nUID:b\nDTSTART:20240102T100000Z\n"
+        "RRULE:FREQ=DAILY;COUNT=2\nEND:VEVENT\nEND:VCALENDAR\n");
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.out, "20240101T090000Z\n20240102T100000Z\n20240103T120000Z\n20240105T090000Z\n");
+    EXPECT_NE(refused.err.find("RRULE no válida (FREQ=WEEKLY;BYMONTHDAY=3): BYMONTHDAY no vale con FREQ=WEEKLY; "
+                               "solo la primera"),
+        std::string::npos)
+        << refused.err;
 
     auto const usage = run_command(tool("zc-expand") + " --from yesterday --to 20250101", "");
     EXPECT_EQ(usage.status, 2);
@@ -238,7 +256,7 @@ TEST(Tool, DateutilAgreesOnGeneratedRules)
     auto const r = run_command("/usr/bin/python3 '" + script.string() + "' " + tool("zc-expand") + " 300", "");
     if (r.status == 77)
         GTEST_SKIP() << "python3-dateutil is not installed";
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 // ---- Expansion ---------------------------------------------------------------------------------------
@@ -313,6 +331,155 @@ TEST(Expand, HostileRulesEndAndSayWhetherTheyWereCut)
         if (c.bounded || c.count == 5000) {
             EXPECT_TRUE(listing.more) << c.rule;
         }
+    }
+}
+
+// A wall-clock time inside a gap is moved forward in quarter hours, past times the rule makes
+// later: Berlin skips 02:00-03:00 on 31 March 2024, so 02:10 becomes 03:10 (01:10Z), after 02:30
+// and 02:50 (03:00 and 03:05), and the rule's own 03:10 repeats it. The listing stays strictly
+// ascending without repeats, COUNT counts the times the rule made (six, listed as five instants),
+// and neither UNTIL nor the window's end cuts at a moved time.
+TEST(Expand, InstancesThroughAGapStayInOrder)
+{
+    auto const berlin = zone("Europe/Berlin");
+    struct Case {
+        std::string_view rule;
+        std::string_view to;
+        std::vector<std::string> expected;
+    };
+    Case const cases[] = {
+        { "FREQ=MINUTELY;INTERVAL=20;COUNT=6", "20240331T030000Z",
+            { "20240331T003000Z", "20240331T005000Z", "20240331T010000Z", "20240331T010500Z", "20240331T011000Z" } },
+        { "FREQ=MINUTELY;INTERVAL=20;COUNT=7", "20240331T030000Z",
+            { "20240331T003000Z", "20240331T005000Z", "20240331T010000Z", "20240331T010500Z", "20240331T011000Z",
+                "20240331T013000Z" } },
+        { "FREQ=MINUTELY;INTERVAL=20;UNTIL=20240331T010500Z", "20240331T030000Z",
+            { "20240331T003000Z", "20240331T005000Z", "20240331T010000Z", "20240331T010500Z" } },
+        { "FREQ=MINUTELY;INTERVAL=20", "20240331T010600Z",
+            { "20240331T003000Z", "20240331T005000Z", "20240331T010000Z", "20240331T010500Z" } },
+        // The DTSTART (01:30) is the first of the eight although BYMINUTE does not name it.
+        { "FREQ=HOURLY;BYMINUTE=0,20,40;COUNT=8", "20240331T030000Z",
+            { "20240331T003000Z", "20240331T004000Z", "20240331T010000Z", "20240331T010500Z", "20240331T011000Z", "20240331T012000Z",
+                "20240331T014000Z" } },
+    };
+    auto const events_for = [](std::string_view rule) {
+        return events_of(vevent("DTSTART;TZID=Europe/Berlin:20240331T013000\nRRULE:" + std::string(rule)));
+    };
+    for (auto const& c : cases) {
+        auto const events = events_for(c.rule);
+        auto const got = starts(recur::expand(events, utc("20240331T000000Z"), utc(c.to), berlin));
+        EXPECT_EQ(got, c.expected) << c.rule;
+        EXPECT_TRUE(std::adjacent_find(got.begin(), got.end(), std::greater_equal<> {}) == got.end()) << c.rule;
+    }
+
+    // Windows that begin inside the moved times, also without COUNT, where the walk starts at the window.
+    auto const events = events_for("FREQ=MINUTELY;INTERVAL=10");
+    EXPECT_EQ(starts(recur::expand(events, utc("20240331T010200Z"), utc("20240331T011200Z"), berlin)),
+        (std::vector<std::string> { "20240331T010500Z", "20240331T011000Z" }));
+}
+
+TEST(Expand, AHostileRuleStopsAtTheSearchBound)
+{
+    zeltocal::log::CaptureSink sink;
+    std::string rule = "FREQ=YEARLY;COUNT=1000000000;BYDAY=SU,MO,TU,WE,TH,FR,SA;BYHOUR=0";
+    for (int h = 1; h < 24; ++h)
+        rule += "," + std::to_string(h);
+    for (std::string_view part : { ";BYMINUTE=0", ";BYSECOND=0" }) {
+        rule += part;
+        for (int m = 1; m < 60; ++m)
+            rule += "," + std::to_string(m);
+    }
+    auto const events = events_of(vevent("DTSTART:20240101T000000Z\nRRULE:" + rule));
+    // One yearly period holds 31 million candidates; the walk stops well inside the first one.
+    auto const later = recur::expand(events, utc("20260101T000000Z"), utc("20260201T000000Z"), model::utc_zone());
+    EXPECT_TRUE(later.empty());
+    EXPECT_TRUE(sink.contains(Level::Warn, kTarget, "RRULE (" + rule + "): límite de búsqueda alcanzado; la serie se corta aquí"));
+
+    // At its start the series lists every second until the instance limit.
+    auto const first = recur::instants(events[0], utc("20240101T000000Z"), utc("20240201T000000Z"), model::utc_zone());
+    ASSERT_EQ(first.size(), recur::kMaxInstances);
+    for (size_t i = 0; i < first.size(); ++i)
+        EXPECT_EQ(first[i].at, Instant::from_unix(utc("20240101T000000Z").seconds + int64_t(i))) << i;
+}
+
+// What a rule leaves unsaid comes from DTSTART (RFC 5545 3.3.10). Dates worked out by hand from the
+// RFC: weeks start on WKST, week 1 is the first with at least four days in the year, and a week
+// number names the whole week, days in the neighbouring calendar year included. python3-dateutil
+// differs on two of these shapes and is not followed: it lists all seven days of a week named
+// without BYDAY, and it counts the days of a week that spans the new year in their calendar year.
+TEST(Expand, RuleShapesTakeWhatTheyLeaveUnsaidFromDtstart)
+{
+    zeltocal::log::CaptureSink sink;
+    struct Case {
+        std::string lines;
+        std::vector<std::string> expected;
+    };
+    std::vector<Case> cases = {
+        // DTSTART a Wednesday: the Wednesday of week 20, of the last week.
+        { "DTSTART:20240110T090000Z\nRRULE:FREQ=YEARLY;BYWEEKNO=20;COUNT=3",
+            { "20240110T090000Z", "20240515T090000Z", "20250514T090000Z" } },
+        { "DTSTART:20240110T090000Z\nRRULE:FREQ=YEARLY;BYWEEKNO=-1;COUNT=3",
+            { "20240110T090000Z", "20241225T090000Z", "20251224T090000Z" } },
+        // 2026 has 53 weeks; the 53rd runs from Monday 28 December to Sunday 3 January 2027.
+        { "DTSTART:20260606T090000Z\nRRULE:FREQ=YEARLY;BYWEEKNO=53;COUNT=2", { "20260606T090000Z", "20270102T090000Z" } },
+        // Week 1 of 2027 with WKST=TU starts on Tuesday 29 December 2026: those days belong to 2027,
+        // which INTERVAL=2 names, not to 2026, which it skips.
+        { "DTSTART:20250603T090000Z\nRRULE:FREQ=YEARLY;INTERVAL=2;BYWEEKNO=1;BYDAY=TU,WE,TH,FR;WKST=TU;COUNT=5",
+            { "20250603T090000Z", "20261229T090000Z", "20261230T090000Z", "20261231T090000Z", "20270101T090000Z" } },
+        // An all-day series has no times of day to pick: BYMINUTE is ignored, the days remain.
+        { "DTSTART;VALUE=DATE:20240105\nRRULE:FREQ=DAILY;BYMINUTE=30;COUNT=3", { "20240105", "20240106", "20240107" } },
+    };
+    // DTSTART a Thursday: the Thursday of week 1 of 2027 and of the last week of 2026, for each
+    // WKST. Week 1 of 2027 is the week holding Monday 4 January.
+    struct Wkst {
+        std::string_view day, first_week, last_week;
+    };
+    static constexpr Wkst wkst[] = {
+        { "MO", "20270107", "20261231" }, // 4-10 Jan; 28 Dec-3 Jan
+        { "TU", "20261231", "20261224" }, // 29 Dec-4 Jan; 22-28 Dec
+        { "WE", "20261231", "20261224" }, // 30 Dec-5 Jan; 23-29 Dec
+        { "TH", "20261231", "20261224" }, // 31 Dec-6 Jan; 24-30 Dec
+        { "FR", "20270107", "20261231" }, // 1-7 Jan; 25-31 Dec
+        { "SA", "20270107", "20261231" }, // 2-8 Jan; 26 Dec-1 Jan
+        { "SU", "20270107", "20261231" }, // 3-9 Jan; 27 Dec-2 Jan
+    };
+    for (auto const& w : wkst) {
+        for (auto const& [week, expected] : { std::pair { "1", w.first_week }, std::pair { "-1", w.last_week } }) {
+            cases.push_back({ "DTSTART:20260604T090000Z\nRRULE:FREQ=YEARLY;COUNT=2;BYWEEKNO=" + std::string(week)
+                    + ";WKST=" + std::string(w.day),
+                { "20260604T090000Z", std::string(expected) + "T090000Z" } });
+        }
+    }
+    for (auto const& c : cases) {
+        auto const events = events_of(vevent(c.lines));
+        EXPECT_EQ(starts(recur::expand(events, utc("20240101T000000Z"), utc("20290101T000000Z"), model::utc_zone())),
+            c.expected)
+            << c.lines;
+    }
+    EXPECT_TRUE(sink.contains(Level::Warn, kTarget,
+        "RRULE (FREQ=DAILY;BYMINUTE=30;COUNT=3): una serie de días completos no usa BYHOUR, BYMINUTE ni BYSECOND; se ignoran"));
+}
+
+// DTSTART, RDATE and RRULE make one set of instances: an RDATE that repeats one is listed once,
+// whether the series has a rule or not.
+TEST(Expand, AnRdateRepeatingAnInstanceIsListedOnce)
+{
+    struct Case {
+        std::string_view lines;
+        std::vector<std::string> expected;
+    };
+    Case const cases[] = {
+        { "DTSTART:20240105T100000Z\nRDATE:20240105T100000Z,20240107T100000Z", { "20240105T100000Z", "20240107T100000Z" } },
+        { "DTSTART;TZID=Europe/Madrid:20240105T110000\nRDATE:20240105T100000Z", { "20240105T100000Z" } },
+        { "DTSTART;VALUE=DATE:20240105\nRDATE;VALUE=DATE:20240105,20240105", { "20240105" } },
+        { "DTSTART:20240105T100000Z\nRRULE:FREQ=WEEKLY;COUNT=2\nRDATE:20240105T100000Z,20240112T100000Z",
+            { "20240105T100000Z", "20240112T100000Z" } },
+    };
+    for (auto const& c : cases) {
+        auto const events = events_of(vevent(c.lines));
+        EXPECT_EQ(starts(recur::expand(events, utc("20240101T000000Z"), utc("20240201T000000Z"), zone("Europe/Madrid"))),
+            c.expected)
+            << c.lines;
     }
 }
 

@@ -193,24 +193,10 @@ namespace engine_test {
 namespace {
 
 using core::engine::EditScope;
-using core::engine::EventDraft;
 using core::model::When;
 using zeltocal::LocalDateTime;
 using zeltocal_core::store::testing::kill_after_progress;
 using zeltocal_core::store::testing::RawDb;
-
-// A daily series in the calendar starting on the given day of January 2026 at 09:00 in Madrid.
-EventDraft daily(unsigned day, std::string const& rule)
-{
-    EventDraft d;
-    d.calendar_id = "cd:0";
-    d.summary = "Serie";
-    d.start = LocalDateTime::make(2026, 1, day, 9);
-    d.end = LocalDateTime::make(2026, 1, day, 10);
-    d.tzid = "Europe/Madrid";
-    d.rrule = rule;
-    return d;
-}
 
 class CrashTest : public EngineTest {
 protected:
@@ -220,12 +206,12 @@ protected:
     {
         reopen();
         for (unsigned i = 0;; i = (i + 1) % 20) {
-            auto created = core::engine::create_event(*engine, daily(1 + i, "FREQ=DAILY;COUNT=10"));
+            auto created = core::engine::create_event(*engine, daily_draft("cd:0", 1 + i, "FREQ=DAILY;COUNT=10"));
             if (!created || write(fd, "c", 1) != 1)
                 _exit(3);
             When const cut = When::make_zoned(LocalDateTime::make(2026, 1, 4 + i, 9), "Europe/Madrid");
             auto split = core::engine::update_event(*engine, created->object_id, cut, EditScope::Following,
-                daily(4 + i, "FREQ=DAILY;COUNT=7"));
+                daily_draft("cd:0", 4 + i, "FREQ=DAILY;COUNT=7"));
             if (!split || write(fd, "s", 1) != 1)
                 _exit(3);
         }

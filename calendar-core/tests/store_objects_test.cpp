@@ -1,6 +1,9 @@
 #include "store_fixture.h"
 
+#include <zeltocal_core/model/calendar.h>
+
 #include <algorithm>
+#include <cstdio>
 
 namespace zeltocal_core::store::testing {
 namespace {
@@ -190,6 +193,55 @@ TEST_F(StoreTest, ParseCacheHitMissAndEviction)
     auto e = store->parsed_object(other);
     ASSERT_TRUE(store->delete_calendar("cal"));
     EXPECT_NE(store->parsed_object(other).get(), e.get());
+}
+
+TEST_F(StoreTest, ParseCacheStaysWithinItsByteBoundLeastRecentlyUsedFirst)
+{
+    // Objects are handed to the cache as the engine hands them over; rows are not needed for reads.
+    auto object = [](int i) {
+        char uid[16];
+        std::snprintf(uid, sizeof uid, "u%04d", i);
+        return StoredObject { .id = 1000 + i, .calendar_id = "cal", .remote_id = uid, .uid = uid, .etag = {},
+            .ics = event_ics(uid, std::string("Evento ") + uid, "20240105T100000Z", "20240105T110000Z"), .dirty = false };
+    };
+    auto const first = object(0);
+    auto const kept = store->parsed_object(first);
+    ASSERT_TRUE(kept);
+    size_t const one = store->parse_cache_bytes();
+    ASSERT_GT(one, sizeof(model::VCalendar));
+    size_t const limit = one * 8 + one / 2; // room for eight documents of this size
+    store->set_parse_cache_limit(limit);
+
+    auto const second = object(1);
+    auto const dropped = store->parsed_object(second);
+    for (int i = 2; i < 60; ++i) {
+        ASSERT_TRUE(store->parsed_object(object(i)));
+        EXPECT_LE(store->parse_cache_bytes(), limit) << i;
+        // Read on every round, the first object stays the most recently used: a hit, the same document.
+        EXPECT_EQ(store->parsed_object(first).get(), kept.get()) << i;
+    }
+    EXPECT_GE(store->parse_cache_bytes(), limit - 2 * one); // bounded, not emptied
+
+    // The second object left long ago: a miss parses again, to the same record. The document the caller
+    // already held stays whole.
+    auto const again = store->parsed_object(second);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again.get(), dropped.get());
+    EXPECT_EQ(*again, model::parse(second.ics).value());
+    EXPECT_EQ(dropped->events.at(0).summary, "Evento u0001");
+
+    // An upsert's document counts against the same bound.
+    ASSERT_TRUE(store->upsert_object("cal", "o1", std::nullopt, object(99).ics, Dirty::No));
+    EXPECT_LE(store->parse_cache_bytes(), limit);
+
+    // A bound below one document keeps nothing, and reads still answer.
+    store->set_parse_cache_limit(one / 2);
+    EXPECT_EQ(store->parse_cache_bytes(), 0u);
+    auto const uncached = store->parsed_object(first);
+    ASSERT_TRUE(uncached);
+    EXPECT_EQ(*uncached, *kept);
+    EXPECT_NE(store->parsed_object(first).get(), uncached.get());
+    EXPECT_EQ(store->parse_cache_bytes(), 0u);
 }
 
 TEST_F(StoreTest, MarkPushedDirtyRulesAndOutboxRekey)

@@ -93,14 +93,19 @@ class RuleSet {
 public:
     // Fails with a message when the rule's parts contradict each other (BYWEEKNO outside YEARLY,
     // BYYEARDAY with DAILY/WEEKLY/MONTHLY, BYMONTHDAY with WEEKLY, ordinal BYDAY outside MONTHLY and
-    // YEARLY or beside BYWEEKNO, BYSETPOS alone) or the DTSTART (times in an all-day rule).
+    // YEARLY or beside BYWEEKNO, BYSETPOS alone) or the DTSTART (an all-day series of HOURLY,
+    // MINUTELY or SECONDLY periods). BYHOUR, BYMINUTE and BYSECOND of an all-day series are dropped
+    // (ignores_time_parts() says so). What the rule leaves unsaid comes from DTSTART, as RFC 5545
+    // has it: its weekday within the weeks of BYWEEKNO, its day within the months of YEARLY or
+    // MONTHLY, and so on.
     static zeltocal::Result<RuleSet> build(Rule rule, RuleTime dtstart, model::Zone zone, StartKind kind);
 
     void add_rdate(RuleTime time);
     void add_exdate(RuleTime time);
 
     struct Listing {
-        std::vector<RuleTime> instants; // ascending, no two with the same instant
+        // Strictly ascending by instant, also where the rule runs through a daylight-saving gap.
+        std::vector<RuleTime> instants;
         // The series goes on after the last listed instance: cut by `limit`, by an instance after
         // `to`, or by the search bound.
         bool more = false;
@@ -115,6 +120,8 @@ public:
     Listing list(zeltocal::Instant from, zeltocal::Instant to, size_t limit = kMaxInstances) const;
 
     Rule const& rule() const { return m_rule; }
+    // Whether build() dropped time parts from an all-day series.
+    bool ignores_time_parts() const { return m_ignored_times; }
 
 private:
     RuleSet(Rule rule, RuleTime dtstart, model::Zone zone, StartKind kind);
@@ -125,6 +132,7 @@ private:
     StartKind m_kind;
     std::vector<RuleTime> m_rdates;
     std::unordered_set<int64_t> m_exdates; // unix seconds
+    bool m_ignored_times = false;
 };
 
 // ---- Occurrences of stored objects -------------------------------------------------------------
@@ -136,9 +144,6 @@ std::string normalise_rrule(std::string_view rrule, model::When const& dtstart, 
 // A date-time for the expander of a series with this DTSTART, or nothing when the value cannot be
 // one (a date in a timed series).
 std::optional<RuleTime> rrule_datetime(model::When const& value, model::When const& dtstart, model::Zone const& fallback);
-// Whether the master's RRULE reads and builds; the error is the text of the warning expansion would
-// log. A master without RRULE passes.
-zeltocal::Result<void> check_rule(model::Event const& master, model::Zone const& fallback);
 
 // The instants of the master's series from `from` to `to`, in the form of its DTSTART, at most
 // kMaxInstances of them. An unreadable or invalid rule is logged and gives the DTSTART and RDATEs

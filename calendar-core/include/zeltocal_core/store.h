@@ -5,6 +5,7 @@
 #include <zeltocal/time.h>
 #include <zeltocal_core/model/zone.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -156,6 +157,10 @@ zeltocal::Result<std::vector<JournalEntry>> read_journal_entries(std::string_vie
 
 class Store;
 
+// The bytes of parsed documents the parse cache keeps unless told otherwise: some ten thousand
+// ordinary events, more than a month of a busy calendar.
+inline constexpr size_t parse_cache_default_bytes = size_t(32) << 20;
+
 // Opens or creates the database at `path` (creating its folder chain), in WAL mode with a 5-second
 // busy timeout, and runs the schema batch. `tz` is the local zone used for object spans. `clock`
 // gives every "now" the store writes; it must outlive the store. Errors: the file-system error of
@@ -208,6 +213,11 @@ public:
     // parsed from the same text, else parsed now and cached. Null when the text does not parse.
     // Takes only the cache lock, never while parsing.
     std::shared_ptr<model::VCalendar const> parsed_object(StoredObject const& object);
+    // Bounds the parse cache to about `bytes` of parsed documents, by an estimate of what each holds;
+    // the least recently used leave first, at once if need be. Takes only the cache lock.
+    void set_parse_cache_limit(size_t bytes);
+    // The estimated bytes of the documents the parse cache holds now. Takes only the cache lock.
+    size_t parse_cache_bytes();
     // Objects whose summary or text holds `text` (ASCII case-insensitive; "%" and "_" are matched
     // literally), newest first start first, at most `limit`.
     zeltocal::Result<std::vector<StoredObject>> search(std::string_view text, int64_t limit);

@@ -2,6 +2,7 @@
 
 #include "json/json_text.h"
 
+#include <zeltocal/log.h>
 #include <zeltocal/text.h>
 #include <zeltocal_core/engine/engine.h>
 
@@ -56,6 +57,12 @@ model::When shifted(model::When const& value, int64_t seconds, model::Zone const
         return date ? model::When::make_date(*date) : value;
     }
     return value.at_instant(add_seconds(value.to_utc(zone), seconds), zone);
+}
+
+void warn_dropped(std::string_view what, zeltocal::Error const& error)
+{
+    static zeltocal::log::Logger const logger("zeltocal_core::engine");
+    logger.warn(std::string(what) + ": " + error.to_string());
 }
 
 } // namespace zeltocal_core::engine

@@ -34,6 +34,9 @@ zeltocal::Instant add_seconds(zeltocal::Instant instant, int64_t seconds);
 // between two local midnights is not a multiple of a day across a change of daylight-saving time.
 model::When shifted(model::When const& value, int64_t seconds, model::Zone const& zone);
 
+// Logs at WARN (target zeltocal_core::engine) an error the caller goes on without: "{what}: {error}".
+void warn_dropped(std::string_view what, zeltocal::Error const& error);
+
 // The refusals of the event writers, with the codes callers tell them apart by.
 inline zeltocal::Error readonly_refusal() { return zeltocal::fail("readonly").set_code(std::string(readonly_code)); }
 inline zeltocal::Error empty_refusal() { return zeltocal::fail("vacío").set_code(std::string(empty_code)); }

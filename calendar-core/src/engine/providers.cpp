@@ -66,6 +66,8 @@ Result<std::unique_ptr<provider::Provider>> provider_for(Engine& engine, store::
 std::string next_free_ink(Engine& engine)
 {
     auto calendars = engine.store().calendars();
+    if (!calendars)
+        warn_dropped("color libre", calendars.error());
     if (!calendars || calendars->empty())
         return ink_palette[0];
     for (char const* ink : ink_palette) {

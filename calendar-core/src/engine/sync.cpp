@@ -560,6 +560,8 @@ std::string attach_google_override(Engine& engine, std::string_view calendar_id,
     if (!parsed || parsed->events.empty() || parsed->events.front().uid != remote_id)
         return text;
     auto series = engine.store().object_by_remote(calendar_id, series_id);
+    if (!series)
+        logger().warn("serie " + series_id + ": " + series.error().to_string());
     if (!series || !*series)
         return text;
     auto document = parsed.release_value();

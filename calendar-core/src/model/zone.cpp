@@ -31,19 +31,28 @@ std::string zoneinfo_dir()
     return "/usr/share/zoneinfo";
 }
 
+// The file's bytes; nothing when it cannot be read or holds more than `limit` bytes. Read in blocks,
+// so that a small file costs no buffer of the limit's size: zeroing 16 MiB for the zone list was most
+// of the start of a short-lived tool.
 std::optional<std::string> read_file(std::string const& path, std::streamsize limit)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
+    constexpr std::streamsize block = 64 << 10;
     std::string out;
-    out.resize(size_t(limit) + 1);
-    in.read(out.data(), limit + 1);
-    auto const got = in.gcount();
-    if (got > limit || in.bad())
-        return std::nullopt;
-    out.resize(size_t(got));
-    return out;
+    for (;;) {
+        auto const held = std::streamsize(out.size());
+        auto const want = std::min(block, limit + 1 - held);
+        out.resize(size_t(held + want));
+        in.read(out.data() + held, want);
+        auto const got = in.gcount();
+        out.resize(size_t(held + got));
+        if (std::streamsize(out.size()) > limit || in.bad())
+            return std::nullopt;
+        if (got < want)
+            return out;
+    }
 }
 
 std::shared_ptr<ZoneData const> fixed_utc_data() {

@@ -102,6 +102,10 @@ InstantList fallback_instants(Event const& master, Instant from, Instant to, Zon
     for (auto const& w : master.exdate)
         excluded.insert(w.timestamp(fallback));
     drop_listed_instants(values, excluded, fallback);
+    // The instances are the union of the DTSTART and the RDATEs (RFC 5545 3.8.5.2): an RDATE that
+    // repeats the DTSTART or an earlier RDATE is listed once, as the rule's listing does.
+    std::unordered_set<int64_t> seen;
+    std::erase_if(values, [&](When const& w) { return !seen.insert(w.timestamp(fallback)).second; });
     InstantList out;
     for (auto& w : values) {
         auto const at = w.to_utc(fallback);
@@ -130,6 +134,8 @@ InstantList list_instants(Event const& master, Instant from, Instant to, Zone co
         return fallback_instants(master, from, to, fallback, with_starts);
     }
     auto& set = built.set.value();
+    if (set.ignores_time_parts())
+        logger().warn("RRULE (" + built.text + "): una serie de días completos no usa BYHOUR, BYMINUTE ni BYSECOND; se ignoran");
     std::vector<Instant> rdate_instants;
     for (auto const& w : master.rdate) {
         if (auto t = rrule_datetime(w, master.dtstart, fallback)) {
@@ -287,18 +293,6 @@ std::optional<RuleTime> rrule_datetime(When const& value, When const& dtstart, Z
     t.at.nanos = 0;
     t.local = shown_in(t.at, dtstart.zone(fallback));
     return t;
-}
-
-zeltocal::Result<void> check_rule(Event const& master, Zone const& fallback)
-{
-    if (!master.rrule)
-        return {};
-    auto built = build_rule(master, fallback);
-    if (built.set.is_error()) {
-        auto const& message = built.set.error().to_string();
-        return zeltocal::fail((built.unreadable ? "RRULE ilegible (" : "RRULE no válida (") + built.text + "): " + message);
-    }
-    return {};
 }
 
 std::vector<When> instants(Event const& master, Instant from, Instant to, Zone const& fallback)

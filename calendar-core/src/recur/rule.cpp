@@ -5,12 +5,18 @@
 // of a sub-daily period); filtering the whole period gives RFC 5545's expand and limit semantics at
 // once. Days that do not exist (30 February) are never candidates, so nothing is rolled over.
 //
+// The walk makes wall-clock times in ascending order; their instants keep that order except where a
+// time inside a daylight-saving gap is moved forward past later ones. Those few are held back
+// (InstantOrder below), so the listing is strictly ascending with nothing listed twice.
+//
 // Bounds: a rule may be hostile (a huge INTERVAL, UNTIL in year 9999, BYxxx parts that never match,
-// millions of SECONDLY instances before the window). Arithmetic on period positions is checked and
-// stops at the year 9999; a rule without COUNT starts at the period of the window instead of its
-// DTSTART; sub-daily periods skip whole days, hours and minutes that a filter rejects; and one
-// listing examines at most kWorkBudget candidates and kMaxEmptyPeriods periods in a row without an
-// instance before it stops and reports that it was bounded.
+// millions of SECONDLY instances before the window, every second of a year in one period).
+// Arithmetic on period positions is checked and stops at the year 9999; a rule without COUNT starts
+// at the period of the window instead of its DTSTART; instances of a COUNT rule well before the
+// window are counted without being converted; sub-daily periods skip whole days, hours and minutes
+// that a filter rejects; and one listing examines at most kWorkBudget candidates (counted one by
+// one, inside a period too) and kMaxEmptyPeriods periods in a row without an instance before it
+// stops and reports that it was bounded.
 
 #include <zeltocal_core/recur.h>
 
@@ -178,6 +184,17 @@ int64_t week_start(int64_t day, unsigned wkst) { return day - floor_mod(int64_t(
 // with at least four days of the year.
 int64_t week1_start(int year, unsigned wkst) { return week_start(jan1(year) + 3, wkst); }
 
+// The year whose weeks hold the day: its calendar year, or the one before or after for the days of
+// a week that spans 1 January.
+int week_year(int64_t day, int calendar_year, unsigned wkst)
+{
+    if (day < week1_start(calendar_year, wkst))
+        return calendar_year - 1;
+    if (day >= week1_start(calendar_year + 1, wkst))
+        return calendar_year + 1;
+    return calendar_year;
+}
+
 template<typename T>
 bool contains(std::vector<T> const& v, T x)
 {
@@ -277,6 +294,16 @@ RuleSet::RuleSet(Rule rule, RuleTime dtstart, model::Zone zone, StartKind kind)
 zeltocal::Result<RuleSet> RuleSet::build(Rule rule, RuleTime dtstart, model::Zone zone, StartKind kind)
 {
     auto const freq = rule.freq;
+    if (kind == StartKind::Date && (freq == Freq::Hourly || freq == Freq::Minutely || freq == Freq::Secondly))
+        return zeltocal::fail("una serie de días completos no admite horas, minutos ni segundos");
+    // The days of an all-day series are what its rule says; times of day have nothing to pick from.
+    bool const ignored_times = kind == StartKind::Date
+        && (!rule.by_hour.empty() || !rule.by_minute.empty() || !rule.by_second.empty());
+    if (ignored_times) {
+        rule.by_hour.clear();
+        rule.by_minute.clear();
+        rule.by_second.clear();
+    }
     if (!rule.by_week_no.empty() && freq != Freq::Yearly)
         return zeltocal::fail("BYWEEKNO solo vale con FREQ=YEARLY");
     if (!rule.by_year_day.empty() && (freq == Freq::Daily || freq == Freq::Weekly || freq == Freq::Monthly))
@@ -296,10 +323,6 @@ zeltocal::Result<RuleSet> RuleSet::build(Rule rule, RuleTime dtstart, model::Zon
         || !rule.by_month.empty() || !rule.by_day.empty();
     if (!rule.by_set_pos.empty() && !other_by)
         return zeltocal::fail("BYSETPOS necesita otra parte BYxxx");
-    if (kind == StartKind::Date
-        && (freq == Freq::Hourly || freq == Freq::Minutely || freq == Freq::Secondly || !rule.by_hour.empty()
-            || !rule.by_minute.empty() || !rule.by_second.empty()))
-        return zeltocal::fail("una serie de días completos no admite horas, minutos ni segundos");
     int64_t const start_day = floor_div(dtstart.local.as_utc_seconds(), kDay);
     if (start_day < kMinDay || start_day > kMaxDay)
         return zeltocal::fail("DTSTART fuera de los años 1 a 9999");
@@ -317,8 +340,13 @@ zeltocal::Result<RuleSet> RuleSet::build(Rule rule, RuleTime dtstart, model::Zon
         } else if (freq == Freq::Weekly) {
             rule.by_day = { WeekdayNum { 0, start.wday } };
         }
+    } else if (!rule.by_week_no.empty() && rule.by_day.empty() && rule.by_month_day.empty() && rule.by_year_day.empty()) {
+        // A week names seven days; the rule means the DTSTART's weekday in it (RFC 5545 3.3.10).
+        rule.by_day = { WeekdayNum { 0, start.wday } };
     }
-    return RuleSet(std::move(rule), dtstart, std::move(zone), kind);
+    RuleSet set(std::move(rule), dtstart, std::move(zone), kind);
+    set.m_ignored_times = ignored_times;
+    return set;
 }
 
 void RuleSet::add_rdate(RuleTime time) { m_rdates.push_back(time); }
@@ -343,6 +371,10 @@ public:
         m_start_year = info.year;
         m_start_month_index = int64_t(info.year) * 12 + int64_t(info.month) - 1;
         m_start_week = week_start(m_start_day, rule.wkst);
+        // The length of a sub-daily period. INTERVAL beyond what fits makes every period after the
+        // first lie past the year 9999.
+        int64_t const unit = rule.freq == Freq::Hourly ? 3600 : rule.freq == Freq::Minutely ? 60 : 1;
+        m_step = zeltocal::checked_mul(unit, rule.interval).value_or(INT64_MAX);
         m_ordinal_in_month = rule.freq == Freq::Monthly || (rule.freq == Freq::Yearly && !rule.by_month.empty());
         m_has_day_filter = !rule.by_month.empty() || !rule.by_week_no.empty() || !rule.by_year_day.empty()
             || !rule.by_month_day.empty() || !rule.by_day.empty();
@@ -373,8 +405,12 @@ public:
     {
         int64_t const day = floor_div(local, kDay);
         switch (m_rule.freq) {
-        case Freq::Yearly:
-            return floor_div(int64_t(day_info(day).year) - m_start_year, m_rule.interval);
+        case Freq::Yearly: {
+            int year = day_info(day).year;
+            if (!m_rule.by_week_no.empty())
+                year = week_year(day, year, m_rule.wkst);
+            return floor_div(int64_t(year) - m_start_year, m_rule.interval);
+        }
         case Freq::Monthly: {
             auto const info = day_info(day);
             return floor_div(int64_t(info.year) * 12 + int64_t(info.month) - 1 - m_start_month_index, m_rule.interval);
@@ -384,7 +420,7 @@ public:
         case Freq::Daily:
             return floor_div(day - m_start_day, m_rule.interval);
         default:
-            return floor_div(local - m_start, step());
+            return floor_div(local - m_start, m_step);
         }
     }
 
@@ -396,6 +432,8 @@ public:
         days.clear();
         times.clear();
         next = k + 1;
+        if (m_rule.freq < Freq::Daily)
+            return sub_daily_period(k, days, times, next, work);
         auto const offset = zeltocal::checked_mul(k, m_rule.interval);
         if (!offset)
             return false;
@@ -407,7 +445,13 @@ public:
             if (*year < 1)
                 return true;
             int64_t const first = jan1(int(*year));
-            if (!m_rule.by_month.empty() && m_rule.by_week_no.empty()) {
+            if (!m_rule.by_week_no.empty()) {
+                // A year of weeks: a week number names a whole week, with its days in December of
+                // the year before or in January of the year after.
+                int64_t const weeks_end = week1_start(int(*year) + 1, m_rule.wkst);
+                for (int64_t day = week1_start(int(*year), m_rule.wkst); day < weeks_end; ++day)
+                    consider(day, days, work);
+            } else if (!m_rule.by_month.empty()) {
                 for (int month : m_rule.by_month) {
                     int64_t const month_first = zeltocal::days_from_date(zeltocal::make_date(int(*year), unsigned(month), 1));
                     unsigned const length = zeltocal::days_in_month(int(*year), unsigned(month));
@@ -452,18 +496,11 @@ public:
             break;
         }
         default:
-            return sub_daily_period(k, days, times, next, work);
+            break;
         }
         if (!days.empty())
             times = m_day_times;
         return true;
-    }
-
-    int64_t step() const
-    {
-        int64_t const unit = m_rule.freq == Freq::Hourly ? 3600 : m_rule.freq == Freq::Minutely ? 60 : 1;
-        // INTERVAL beyond what fits makes every period after the first lie past the year 9999.
-        return zeltocal::checked_mul(unit, m_rule.interval).value_or(INT64_MAX);
     }
 
 private:
@@ -530,18 +567,8 @@ private:
     // year before or after its calendar year), matched from the start or the end of that year.
     bool week_matches(int64_t day, DayInfo const& d) const
     {
-        int year = d.year;
-        int64_t start = week1_start(year, m_rule.wkst);
-        if (day < start) {
-            --year;
-            start = week1_start(year, m_rule.wkst);
-        } else {
-            int64_t const next = week1_start(year + 1, m_rule.wkst);
-            if (day >= next) {
-                ++year;
-                start = next;
-            }
-        }
+        int const year = week_year(day, d.year, m_rule.wkst);
+        int64_t const start = week1_start(year, m_rule.wkst);
         int const weeks = int((week1_start(year + 1, m_rule.wkst) - start) / 7);
         int const week = int((day - start) / 7) + 1;
         return contains(m_rule.by_week_no, week) || contains(m_rule.by_week_no, week - weeks - 1);
@@ -552,7 +579,7 @@ private:
     bool sub_daily_period(int64_t k, std::vector<int64_t>& days, std::vector<int32_t>& times, int64_t& next, int64_t& work) const
     {
         ++work;
-        int64_t const s = step();
+        int64_t const s = m_step;
         auto const offset = zeltocal::checked_mul(k, s);
         auto const t = offset ? zeltocal::checked_add(m_start, *offset) : std::nullopt;
         if (!t || floor_div(*t, kDay) > kMaxDay)
@@ -609,6 +636,7 @@ private:
     int m_start_year;
     int64_t m_start_month_index;
     int64_t m_start_week;
+    int64_t m_step; // seconds in a period of HOURLY, MINUTELY or SECONDLY
     int m_start_hour, m_start_minute, m_start_second;
     bool m_ordinal_in_month;
     bool m_has_day_filter;
@@ -619,51 +647,224 @@ private:
 
 } // namespace
 
+namespace {
+
+// Gathers the listing: rule instances and RDATEs merged in ascending order, excluded and repeated
+// instants left out, instants before the window passed over, cut at the window's end or the limit.
+class Collector {
+public:
+    Collector(Instant from, Instant to, size_t limit, std::unordered_set<int64_t> const& exdates,
+        std::vector<RuleTime> rdates, RuleSet::Listing& out)
+        : m_from(from)
+        , m_to(to)
+        , m_limit(limit)
+        , m_exdates(exdates)
+        , m_rdates(std::move(rdates))
+        , m_out(out)
+    {
+        std::stable_sort(m_rdates.begin(), m_rdates.end(), [](RuleTime const& a, RuleTime const& b) { return a.at < b.at; });
+    }
+
+    bool done() const { return m_done; }
+
+    // A rule instance; they come in ascending order. Returns false once the listing is complete.
+    bool rule_instance(RuleTime const& t)
+    {
+        while (m_next_rdate < m_rdates.size() && m_rdates[m_next_rdate].at < t.at) {
+            if (!accept(m_rdates[m_next_rdate++]))
+                return false;
+        }
+        if (t.at > m_to) {
+            // The rule goes on beyond the window.
+            m_out.more = true;
+            m_done = true;
+            return false;
+        }
+        return accept(t);
+    }
+
+    // The RDATEs after the rule's last instance.
+    void finish()
+    {
+        while (!m_done && m_next_rdate < m_rdates.size()) {
+            if (!accept(m_rdates[m_next_rdate++]))
+                break;
+        }
+    }
+
+private:
+    bool accept(RuleTime const& t)
+    {
+        if (m_done)
+            return false;
+        if (t.at > m_to) {
+            m_done = true;
+            return false;
+        }
+        if (t.at < m_from || m_exdates.contains(t.at.seconds))
+            return true;
+        auto& list = m_out.instants;
+        if (!list.empty() && t.at.seconds <= list.back().at.seconds) {
+            insert_behind(t);
+            return true;
+        }
+        if (list.size() == m_limit) {
+            m_out.more = true;
+            m_done = true;
+            return false;
+        }
+        list.push_back(t);
+        return true;
+    }
+
+    // An instant at or before the last one listed. The rule's instances are put in order before
+    // they get here, all but one kind: a wall-clock time so deep inside a gap that
+    // model::local_to_utc gives up and reads it as UTC (Pacific/Apia skipped 30 December 2011),
+    // which can land before instances already listed. It takes its place; a repeat is dropped.
+    void insert_behind(RuleTime const& t)
+    {
+        auto& list = m_out.instants;
+        auto const it = std::lower_bound(list.begin(), list.end(), t.at.seconds,
+            [](RuleTime const& a, int64_t seconds) { return a.at.seconds < seconds; });
+        if (it != list.end() && it->at.seconds == t.at.seconds)
+            return;
+        list.insert(it, t);
+        if (list.size() > m_limit) {
+            list.pop_back();
+            m_out.more = true;
+        }
+    }
+
+    Instant m_from;
+    Instant m_to;
+    size_t m_limit;
+    std::unordered_set<int64_t> const& m_exdates;
+    std::vector<RuleTime> m_rdates;
+    size_t m_next_rdate = 0;
+    RuleSet::Listing& m_out;
+    bool m_done = false;
+};
+
+// Hands the rule's instances to the collector in ascending order of their instants. The walk makes
+// them in wall-clock order, and converting wall-clock times keeps that order except in a gap: a
+// time inside it is moved forward (model::local_to_utc), to the instant of a wall-clock time up to
+// two hours later, past instances that the walk has yet to make (with 20-minute steps through the
+// Berlin gap, 02:10 becomes 03:10 and lands after 02:30 and 02:50, which become 03:00 and 03:05).
+// Each instance comes with its release: the wall-clock time from which on the walk can make
+// nothing earlier than it. For an instance whose time exists that is its own wall-clock time, and
+// such instances pass straight through while nothing is held; a moved one is held until the walk
+// reaches its release. So only the instances of a few hours around a gap are ever held.
+class InstantOrder {
+public:
+    explicit InstantOrder(Collector& sink)
+        : m_sink(sink)
+    {
+    }
+
+    // One instance, made at wall-clock time `walk` (seconds read as UTC). Returns false once the
+    // listing is complete.
+    bool add(RuleTime const& t, int64_t walk, int64_t release)
+    {
+        if (m_held.empty() && release <= walk)
+            return m_sink.rule_instance(t);
+        push_held(t);
+        if (release <= walk)
+            m_safe = std::max(m_safe, t.at);
+        else
+            push_release(release, t.at);
+        while (!m_releases.empty() && m_releases.front().first <= walk) {
+            m_safe = std::max(m_safe, m_releases.front().second);
+            std::pop_heap(m_releases.begin(), m_releases.end(), std::greater<> {});
+            m_releases.pop_back();
+        }
+        while (!m_held.empty() && !(m_safe < m_held.front().t.at)) {
+            if (!m_sink.rule_instance(pop_held()))
+                return false;
+        }
+        if (m_held.empty())
+            m_releases.clear();
+        return true;
+    }
+
+    // The walk has ended: what is held follows in order.
+    void flush()
+    {
+        while (!m_held.empty() && !m_sink.done()) {
+            if (!m_sink.rule_instance(pop_held()))
+                break;
+        }
+    }
+
+private:
+    struct Held {
+        RuleTime t;
+        uint64_t sequence; // equal instants keep the walk's order
+    };
+    static bool later(Held const& a, Held const& b)
+    {
+        return b.t.at < a.t.at || (a.t.at == b.t.at && a.sequence > b.sequence);
+    }
+
+    void push_held(RuleTime const& t)
+    {
+        m_held.push_back(Held { t, m_sequence++ });
+        std::push_heap(m_held.begin(), m_held.end(), later);
+    }
+
+    RuleTime pop_held()
+    {
+        std::pop_heap(m_held.begin(), m_held.end(), later);
+        RuleTime t = m_held.back().t;
+        m_held.pop_back();
+        return t;
+    }
+
+    void push_release(int64_t release, Instant at)
+    {
+        m_releases.emplace_back(release, at);
+        std::push_heap(m_releases.begin(), m_releases.end(), std::greater<> {});
+    }
+
+    Collector& m_sink;
+    std::vector<Held> m_held;                          // min-heap by instant
+    std::vector<std::pair<int64_t, Instant>> m_releases; // min-heap by release, of held instances
+    Instant m_safe { INT64_MIN, 0 };                     // nothing the walk makes from now on is earlier
+    uint64_t m_sequence = 0;
+};
+
+// The release of an instance whose wall-clock time `local` lies in a gap of the zone.
+int64_t release_after_gap(model::Zone const& zone, int64_t local, Instant at)
+{
+    // model::local_to_utc tries the wall-clock time 15, 30, ... 120 minutes later and takes the
+    // first that exists: the instant shows that time, and the walk passes it. When no step exists
+    // the time itself is read as UTC, which may lie anywhere within a day of the walk.
+    int64_t const shown = at.seconds + zone.offset_at(at.seconds);
+    int64_t const moved = shown - local;
+    if (moved > 0 && moved <= 8 * 900 && moved % 900 == 0)
+        return shown;
+    return local + kZoneSlack;
+}
+
+// The release of an instance given from outside (the DTSTART): its own wall-clock time when its
+// instant is the one model::local_to_utc gives for it, else as for a moved time.
+int64_t release_of(model::Zone const& zone, RuleTime const& t)
+{
+    int64_t const local = t.local.as_utc_seconds();
+    auto const offsets = zone.offsets_at_local(t.local);
+    if (offsets.count > 0 && t.at.seconds == local - offsets.offsets[0])
+        return local;
+    return release_after_gap(zone, local, t.at);
+}
+
+} // namespace
+
 RuleSet::Listing RuleSet::list(Instant from, Instant to, size_t limit) const
 {
     Listing out;
     if (limit == 0)
         return out;
-
-    std::vector<RuleTime> rdates = m_rdates;
-    std::stable_sort(rdates.begin(), rdates.end(), [](RuleTime const& a, RuleTime const& b) { return a.at < b.at; });
-    size_t next_rdate = 0;
-    bool done = false;
-
-    // Takes one instance of either stream, in ascending order. Returns false once the listing is
-    // complete.
-    auto accept = [&](RuleTime const& t) {
-        if (done)
-            return false;
-        if (t.at > to) {
-            done = true;
-            return false;
-        }
-        if (t.at < from || m_exdates.contains(t.at.seconds))
-            return true;
-        if (!out.instants.empty() && out.instants.back().at.seconds == t.at.seconds)
-            return true;
-        if (out.instants.size() == limit) {
-            out.more = true;
-            done = true;
-            return false;
-        }
-        out.instants.push_back(t);
-        return true;
-    };
-    auto rule_instance = [&](RuleTime const& t) {
-        while (next_rdate < rdates.size() && rdates[next_rdate].at < t.at) {
-            if (!accept(rdates[next_rdate++]))
-                return false;
-        }
-        if (t.at > to) {
-            // The rule goes on beyond the window.
-            out.more = true;
-            done = true;
-            return false;
-        }
-        return accept(t);
-    };
+    Collector collector(from, to, limit, m_exdates, m_rdates, out);
+    InstantOrder order(collector);
 
     auto const& rule = m_rule;
     int64_t const start_local = m_dtstart.local.as_utc_seconds();
@@ -680,11 +881,13 @@ RuleSet::Listing RuleSet::list(Instant from, Instant to, size_t limit) const
             skip_before = lower;
         }
     }
+    // A wall-clock time this early is before the window whatever its zone does.
+    int64_t const surely_before = from.seconds - kZoneSlack;
 
     bool alive = true;
     if (k == 0) {
         ++produced;
-        alive = rule_instance(m_dtstart);
+        alive = order.add(m_dtstart, start_local, release_of(m_zone, m_dtstart));
     }
 
     auto emit = [&](int64_t local) {
@@ -694,15 +897,25 @@ RuleSet::Listing RuleSet::list(Instant from, Instant to, size_t limit) const
             alive = false; // the series is complete
             return false;
         }
+        if (local < surely_before && !rule.until) {
+            ++produced; // counts toward COUNT, listed nowhere
+            return true;
+        }
         RuleTime t;
         t.local = LocalDateTime::from_utc_seconds(local);
-        t.at = model::local_to_utc(t.local, m_zone);
+        // What model::local_to_utc gives, with the gap told apart from an existing time.
+        auto const offsets = m_zone.offsets_at_local(t.local);
+        bool const in_gap = offsets.count == 0;
+        t.at = in_gap ? model::local_to_utc(t.local, m_zone) : Instant::from_unix(local - offsets.offsets[0]);
         if (rule.until && t.at > *rule.until) {
+            // A time moved out of a gap may pass UNTIL while later times of the walk do not.
+            if (in_gap)
+                return true;
             alive = false;
             return false;
         }
         ++produced;
-        return rule_instance(t);
+        return order.add(t, local, in_gap ? release_after_gap(m_zone, local, t.at) : local);
     };
 
     std::vector<int64_t> days;
@@ -710,7 +923,7 @@ RuleSet::Listing RuleSet::list(Instant from, Instant to, size_t limit) const
     std::vector<size_t> positions;
     int64_t work = 0;
     int64_t empty_in_row = 0;
-    while (alive && !done) {
+    while (alive && !collector.done()) {
         if (work > kWorkBudget || empty_in_row > kMaxEmptyPeriods) {
             out.bounded = true;
             out.more = true;
@@ -727,14 +940,15 @@ RuleSet::Listing RuleSet::list(Instant from, Instant to, size_t limit) const
         empty_in_row = 0;
         size_t const n_times = times.size();
         if (rule.by_set_pos.empty()) {
+            // One period may hold millions of candidates (every second of a year): the budget is
+            // checked for each of them.
             for (int64_t day : days) {
-                if (!alive || done)
+                if (!alive || collector.done() || work > kWorkBudget)
                     break;
                 if ((day + 1) * kDay <= skip_before)
                     continue;
                 for (int32_t tod : times) {
-                    ++work;
-                    if (!emit(day * kDay + tod))
+                    if (++work > kWorkBudget || !emit(day * kDay + tod))
                         break;
                 }
             }
@@ -758,11 +972,8 @@ RuleSet::Listing RuleSet::list(Instant from, Instant to, size_t limit) const
         }
     }
 
-    // RDATEs after the rule's last instance.
-    while (!done && next_rdate < rdates.size()) {
-        if (!accept(rdates[next_rdate++]))
-            break;
-    }
+    order.flush();
+    collector.finish();
     return out;
 }
 

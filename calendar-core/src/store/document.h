@@ -4,6 +4,7 @@
 #include <zeltocal/error.h>
 #include <zeltocal_core/model/zone.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,11 @@ namespace zeltocal_core::store {
 
 // The text as a shared read-only document; the error is the parse error's own text.
 zeltocal::Result<std::shared_ptr<model::VCalendar const>> parse_document(std::string_view ics);
+
+// An estimate of the memory the parsed document holds: the records themselves and every block
+// their texts and lists allocate, with the allocator's own overhead. What the parse cache counts
+// against its limit.
+size_t document_bytes(model::VCalendar const& document);
 
 // UID of the first event, and the SUMMARY of the first event without RECURRENCE-ID (else of the
 // first event); empty texts when there is nothing to take.

@@ -85,6 +85,7 @@ Result<int64_t> Store::upsert_object(std::string_view calendar_id, std::string_v
     }
     auto document = parsed.release_value();
     uint64_t hash = text_hash(ics);
+    size_t const bytes = document_bytes(*document);
     auto& impl = *m_impl;
     DerivedColumns columns = derive_columns(*document, m_tz, *impl.clock);
 
@@ -106,7 +107,7 @@ Result<int64_t> Store::upsert_object(std::string_view calendar_id, std::string_v
 
     impl.note_cached(id);
     std::lock_guard cache_lock(impl.cache_mutex);
-    impl.cache[id] = CacheEntry { hash, std::move(document) };
+    impl.cache.put(id, hash, std::move(document), bytes);
     return id;
 }
 
@@ -222,17 +223,32 @@ std::shared_ptr<model::VCalendar const> Store::parsed_object(StoredObject const&
     uint64_t hash = text_hash(object.ics);
     {
         std::lock_guard lock(impl.cache_mutex);
-        if (auto it = impl.cache.find(object.id); it != impl.cache.end() && it->second.hash == hash)
-            return it->second.document;
+        if (auto document = impl.cache.find(object.id, hash))
+            return document;
     }
     // Parsed without any lock: two threads may parse the same object at once; the later insert wins.
     auto parsed = parse_document(object.ics);
     if (parsed.is_error())
         return nullptr;
     auto document = parsed.release_value();
+    size_t const bytes = document_bytes(*document);
     std::lock_guard lock(impl.cache_mutex);
-    impl.cache[object.id] = CacheEntry { hash, document };
+    impl.cache.put(object.id, hash, document, bytes);
     return document;
+}
+
+void Store::set_parse_cache_limit(size_t bytes)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.cache_mutex);
+    impl.cache.set_limit(bytes);
+}
+
+size_t Store::parse_cache_bytes()
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.cache_mutex);
+    return impl.cache.bytes();
 }
 
 Result<std::vector<StoredObject>> Store::search(std::string_view text, int64_t limit)

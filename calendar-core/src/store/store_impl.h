@@ -2,10 +2,10 @@
 
 #include <zeltocal_core/store.h>
 
+#include "store/parse_cache.h"
 #include "store/sqlite.h"
 
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 namespace zeltocal_core::store {
@@ -20,12 +20,6 @@ inline int64_t saturating_add(int64_t a, int64_t b)
 
 // Compact JSON text of a JSON text; a text that is not valid JSON gives "null".
 std::string compact_json(std::string_view text);
-
-// One parse-cache entry: the hash of the text it was parsed from and the shared document.
-struct CacheEntry {
-    uint64_t hash = 0;
-    std::shared_ptr<model::VCalendar const> document;
-};
 
 // Lock order: conn_mutex, then cache_mutex. Nothing takes conn_mutex while holding cache_mutex.
 // conn_mutex is recursive so that a transaction can hold it for its whole life while the store's own
@@ -65,10 +59,11 @@ struct Store::Impl {
             cached_in_transaction.push_back(id);
     }
 
-    // Guards the parse cache: object id to (text hash, parsed document). No size limit; entries
-    // leave through delete_object, replacement, and the deletes of accounts and calendars.
+    // Guards the parse cache: object id to (text hash, parsed document), bounded by bytes. Entries
+    // leave when the least recently used must make room, through delete_object, replacement, and
+    // the deletes of accounts and calendars.
     std::mutex cache_mutex;
-    std::unordered_map<int64_t, CacheEntry> cache;
+    ParseCache cache { parse_cache_default_bytes };
 
     zeltocal::Clock const* clock;
 };

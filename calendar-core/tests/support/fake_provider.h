@@ -105,7 +105,7 @@ public:
         if (script) {
             script->sync_calls.push_back({ calendar_remote_id, state, known });
             if (!script->syncs.empty()) {
-                auto answer = script->syncs.front();
+                auto answer = std::move(script->syncs.front());
                 script->syncs.pop_front();
                 return answer;
             }

@@ -83,6 +83,24 @@ def make_rule(rng):
     return parts, freq
 
 
+def dateutil_departs(parts):
+    """Whether the rule has a shape where dateutil departs from RFC 5545. The expander follows the
+    RFC, so such rules are left out of the comparison; its own tests hold their dates."""
+    names = dict(p.split("=", 1) for p in parts)
+    if "BYWEEKNO" not in names:
+        return False
+    # A week number without a day: RFC 5545 3.3.10 takes what the rule does not say from DTSTART,
+    # so each named week gives the DTSTART's weekday; dateutil lists all seven days.
+    if not any(n in names for n in ("BYDAY", "BYMONTHDAY", "BYYEARDAY")):
+        return True
+    # Week 1 and the last week may hold days of the neighbouring calendar year. RFC 5545 counts them
+    # in the year whose week they are, dateutil in their calendar year: the two differ when INTERVAL
+    # skips one of those years or BYSETPOS counts within the year.
+    weeks = {int(w) for w in names["BYWEEKNO"].split(",")}
+    may_cross = bool(weeks & {1, 52, 53, -1})
+    return may_cross and (int(names.get("INTERVAL", "1")) > 1 or "BYSETPOS" in names)
+
+
 def dateutil_rule(text, dtstart):
     return du.rrulestr("RRULE:" + text, dtstart=dtstart, ignoretz=True)
 
@@ -106,6 +124,8 @@ def main():
     while done < cases and attempts < cases * 20:
         attempts += 1
         parts, freq = make_rule(rng)
+        if dateutil_departs(parts):
+            continue
         start = datetime(rng.randint(1998, 2030), rng.randint(1, 12), rng.randint(1, 28),
                          rng.randint(0, 23), rng.choice([0, 15, 30, 45]), rng.choice([0, 0, 30]))
         ending = rng.random()
