@@ -42,22 +42,27 @@ std::optional<zeltocal::Instant> parse_utc(std::string_view text)
 }
 
 // Calls `f` with the events of each UID in turn, in order of first appearance and in document order
-// within, as model::split_by_uid groups them. The events of a UID that stand together, as they do in
-// most documents, are handed over where they are; scattered ones are gathered into a copy.
+// within, as model::split_by_uid groups them; an event without UID is a series of its own. The events
+// of a UID that stand together, as they do in most documents, are handed over where they are;
+// scattered ones are gathered into a copy.
 template<typename F>
 void for_each_series(std::vector<model::Event> const& events, F&& f)
 {
-    std::unordered_map<std::string_view, std::vector<size_t>> positions;
-    std::vector<std::string_view> order;
+    std::unordered_map<std::string_view, size_t> group_of;
+    std::vector<std::vector<size_t>> groups;
     for (size_t i = 0; i < events.size(); ++i) {
-        auto [entry, fresh] = positions.try_emplace(events[i].uid);
+        auto const& uid = events[i].uid;
+        if (uid.empty()) {
+            groups.push_back({ i });
+            continue;
+        }
+        auto [entry, fresh] = group_of.try_emplace(uid, groups.size());
         if (fresh)
-            order.push_back(events[i].uid);
-        entry->second.push_back(i);
+            groups.emplace_back();
+        groups[entry->second].push_back(i);
     }
     std::vector<model::Event> gathered;
-    for (auto const uid : order) {
-        auto const& at = positions[uid];
+    for (auto const& at : groups) {
         if (at.back() - at.front() + 1 == at.size()) {
             f(std::span<model::Event const>(events).subspan(at.front(), at.size()));
             continue;

@@ -136,11 +136,13 @@ TEST(Calendar, SplitByUid)
                                 "BEGIN:VEVENT\nUID:\nDTSTART:20240102\nEND:VEVENT\n"
                                 "BEGIN:VTODO\nEND:VTODO\nEND:VCALENDAR\n");
     auto const docs = model::split_by_uid(cal);
-    ASSERT_EQ(docs.size(), 3u);
+    ASSERT_EQ(docs.size(), 4u);
     EXPECT_EQ(docs[0].events.size(), 3u);
     EXPECT_EQ(docs[0].events[2].recurrence_id, model::When::make_utc(zeltocal::Instant::from_unix(1704268800)));
     EXPECT_EQ(docs[1].events[0].uid, "B");
-    EXPECT_EQ(docs[2].events.size(), 2u); // both events without a UID
+    // An empty UID names no series: each event without one is a document of its own.
+    EXPECT_EQ(docs[2].events.size(), 1u);
+    EXPECT_EQ(docs[3].events.size(), 1u);
     for (auto const& d : docs) {
         EXPECT_EQ(d.method, "PUBLISH");
         EXPECT_TRUE(d.properties.empty());

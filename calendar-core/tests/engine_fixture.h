@@ -12,6 +12,8 @@
 #include <zeltocal_testing/temp_dir.h>
 
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,6 +74,14 @@ inline std::vector<std::string> weekly_with_exceptions(std::string const& uid, s
             "DTSTART;TZID=Europe/Madrid:20250616T150000\r\nDTEND;TZID=Europe/Madrid:20250616T160000\r\n"
             "SUMMARY:Semanal movida\r\n" + extra,
     };
+}
+
+// The text of a file under the tests' data folder.
+inline std::string data_file(std::string const& relative)
+{
+    std::ifstream in(std::string(ZC_TEST_DATA_DIR) + "/" + relative, std::ios::binary);
+    EXPECT_TRUE(in) << relative;
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // An engine on a temporary data folder with an in-memory credential store, a fixed clock, repeatable

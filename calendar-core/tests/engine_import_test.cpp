@@ -340,6 +340,44 @@ TEST_F(ImportTest, BatchStopsAtTheFirstFailingEventAndKeepsTheOnesBefore)
     EXPECT_TRUE(objects("ro:0").empty());
 }
 
+// A schedule exported by a form tool: no VEVENT has a UID.
+std::string const without_uids = document("", {
+    "DTSTART:20250620T090000Z\r\nDTEND:20250620T100000Z\r\nSUMMARY:Apertura\r\n",
+    "DTSTART:20250620T100000Z\r\nDTEND:20250620T110000Z\r\nSUMMARY:Charla\r\n",
+    "DTSTART:20250620T110000Z\r\nDTEND:20250620T120000Z\r\nSUMMARY:Cierre\r\n",
+});
+
+TEST_F(ImportTest, EventsWithoutUidAreEachAnEventOfTheirOwn)
+{
+    auto const outcome = imported(without_uids);
+    ASSERT_EQ(outcome.count, 3u);
+    EXPECT_EQ(outcome.events[1].summary, "Charla");
+    EXPECT_EQ(outcome.events[2].summary, "Cierre");
+
+    // Committed as one document, they are still three objects, each under a UID of its own.
+    auto parsed = core::model::parse(without_uids);
+    ASSERT_TRUE(parsed);
+    commit("local:personal", {}, parsed.release_value(), "create");
+    auto const stored = objects("local:personal");
+    ASSERT_EQ(stored.size(), 3u);
+    for (auto const& row : stored) {
+        EXPECT_TRUE(row.uid.ends_with("@zelto.karvonix.com")) << row.uid;
+        EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [&](auto const& r) { return r.uid == row.uid; }), 1);
+    }
+
+    // An invitation without UID is given one, and keeps it when it arrives again.
+    auto const request = document("REQUEST", { meeting("", "ana@example.com", "ATTENDEE:mailto:yo@example.com\r\n") });
+    auto const first = imported(request);
+    auto const again = imported(request);
+    EXPECT_EQ(first.invite_id, again.invite_id);
+    auto const rows = invites();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0].uid.empty());
+    auto const kept = core::model::parse(rows[0].ics);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->events[0].uid, rows[0].uid);
+}
+
 TEST_F(ImportTest, TextThatIsNotACalendarStoresNothing)
 {
     auto outcome = core::engine::import_ics(*engine, "hola\r\n", "file");

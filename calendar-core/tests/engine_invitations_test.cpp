@@ -265,9 +265,15 @@ TEST_F(InvitationsTest, ConflictsLeaveOutWhatDoesNotKeepTheUserBusy)
     put("local:personal", at("invited", "", "20250620T081500Z")); // the invitation's own UID
     invite("r1", document("REQUEST", { meeting("invited", "20250620T080000Z", waiting) }));
     invite("r2", document("REQUEST", { "UID:allday\r\nDTSTART;VALUE=DATE:20250620\r\n" + waiting }));
+    // Without UIDs on either side, another event is still another event.
+    ASSERT_TRUE(store().upsert_object("local:personal", "no-uid", std::nullopt,
+        document("", { "DTSTART:20250620T103000Z\r\nDURATION:PT1H\r\nSUMMARY:sin uid\r\n" }), core::store::Dirty::No));
+    invite("r3", document("REQUEST", { meeting("", "20250620T100000Z", waiting) }));
 
     auto list = listed(IncludeAnswered::No);
-    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(list.size(), 3u);
+    ASSERT_EQ(list[2].conflicts.size(), 1u);
+    EXPECT_EQ(list[2].conflicts[0].summary, "sin uid");
     EXPECT_EQ(list[0].id, "inv:r2");
     EXPECT_TRUE(list[0].all_day);
     EXPECT_TRUE(list[0].conflicts.empty()) << "an all-day invitation has no conflicts";

@@ -114,6 +114,65 @@ TEST_F(OccurrencesTest, AMicrosoftSeriesMasterIsFetchedForItsOccurrences)
     EXPECT_EQ(got[1].start, utc(1, 19, 8));
 }
 
+// Dates and UTC times of the listed starts, all-day first as the list orders them.
+std::vector<std::string> shown(std::vector<Instance> const& list)
+{
+    std::vector<std::string> out;
+    for (auto const& i : list) {
+        out.push_back(i.all_day ? zeltocal::format_compact_date(*i.start_date)
+                                : zeltocal::format_compact_datetime(LocalDateTime::from_utc_seconds(i.start.seconds)) + "Z");
+    }
+    return out;
+}
+
+TEST_F(OccurrencesTest, AnOverrideInAnotherKindThanDtstartReplacesItsInstance)
+{
+    struct Case {
+        char const* file;
+        char const* from;
+        char const* to;
+        std::vector<std::string> starts;
+        When moved; // the moved instance as the series itself names it
+        char const* summary;
+    };
+    Case const cases[] = {
+        // An all-day series whose override names its day by local midnight in a Windows zone.
+        { "recur/allday-timed-override.ics", "20200401T000000Z", "20200501T000000Z",
+            { "20200413", "20200414", "20200415", "20200417", "20200420" },
+            When::make_date(zeltocal::make_date(2020, 4, 16)), "On call (swapped)" },
+        // A timed series whose override names its instance by the date alone.
+        { "recur/timed-date-override.ics", "20240101T000000Z", "20240201T000000Z",
+            { "20240108T080000Z", "20240116T080000Z", "20240122T080000Z" },
+            When::make_zoned(LocalDateTime::make(2024, 1, 15, 9), "Europe/Madrid"), "yoga on Tuesday" },
+    };
+    for (auto const& c : cases) {
+        auto const stored = store().upsert_object(personal, c.file, std::nullopt, data_file(c.file), core::store::Dirty::No);
+        ASSERT_TRUE(stored) << c.file;
+        auto const from = core::model::parse_datetime(c.from)->as_utc_seconds();
+        auto const to = core::model::parse_datetime(c.to)->as_utc_seconds();
+        EXPECT_EQ(shown(list(Instant::from_unix(from), Instant::from_unix(to))), c.starts) << c.file;
+        // The editor opening the series' own name of the instance finds the override.
+        EXPECT_EQ(detail(*stored, c.moved).draft.summary, c.summary) << c.file;
+        ASSERT_TRUE(store().delete_object(personal, c.file));
+    }
+}
+
+TEST_F(OccurrencesTest, OfTwoStoredMastersTheHigherSequenceStands)
+{
+    auto const master = [](char const* summary, int sequence) {
+        return std::string("UID:dup@x\r\nSUMMARY:") + summary + "\r\nSEQUENCE:" + std::to_string(sequence)
+            + "\r\nDTSTART:20260105T080000Z\r\nDTEND:20260105T090000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\n";
+    };
+    put(personal, "old", { master("Antes", 1) });
+    int64_t const newer = put(personal, "new", { master("Ahora", 2) });
+    auto const got = list(utc(1, 1), utc(2, 1));
+    ASSERT_EQ(got.size(), 2u);
+    for (auto const& i : got) {
+        EXPECT_EQ(i.summary, "Ahora");
+        EXPECT_EQ(i.object_id, newer);
+    }
+}
+
 TEST_F(OccurrencesTest, AllDayFirstThenStartThenSummary)
 {
     auto timed = [](std::string const& summary, std::string const& start) {

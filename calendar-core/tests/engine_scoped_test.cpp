@@ -249,6 +249,70 @@ TEST_F(ScopedTest, DeletingOneOccurrenceAddsAnExdateInTheSeriesKind)
     EXPECT_NE(text.find("EXDATE;VALUE=DATE:20260112"), std::string::npos) << text;
 }
 
+TEST_F(ScopedTest, ThisOnASeriesWhoseOverrideIsInAnotherKind)
+{
+    auto const day = [](int year, int month, int d) { return zeltocal::make_date(year, unsigned(month), unsigned(d)); };
+    struct Case {
+        char const* file;
+        When occurrence;
+        char const* recurrence_id; // the RECURRENCE-ID line of the override the change leaves
+        size_t overrides;
+        int64_t from, to;
+        size_t listed;
+    };
+    int64_t const april = LocalDateTime::make(2020, 4, 1).as_utc_seconds();
+    int64_t const january = LocalDateTime::make(2024, 1, 1).as_utc_seconds();
+    Case const cases[] = {
+        // The day the stored override names by a local midnight: that override changes.
+        { "recur/allday-timed-override.ics", When::make_date(day(2020, 4, 16)),
+            "RECURRENCE-ID;TZID=GMT Standard Time:20200416T000000", 1, april, april + 30 * 86400, 5 },
+        // Another day, named the same way: the new override names it by its date.
+        { "recur/allday-timed-override.ics", When::make_zoned(LocalDateTime::make(2020, 4, 14), "GMT Standard Time"),
+            "RECURRENCE-ID;VALUE=DATE:20200414", 2, april, april + 30 * 86400, 5 },
+        { "recur/timed-date-override.ics", When::make_zoned(LocalDateTime::make(2024, 1, 15, 9), "Europe/Madrid"),
+            "RECURRENCE-ID;VALUE=DATE:20240115", 1, january, january + 31 * 86400, 3 },
+        { "recur/timed-date-override.ics", When::make_date(day(2024, 1, 22)),
+            "RECURRENCE-ID;TZID=Europe/Madrid:20240122T090000", 2, january, january + 31 * 86400, 3 },
+    };
+    auto const listed = [&](Case const& c) {
+        auto r = core::engine::instances(*engine, Instant::from_unix(c.from), Instant::from_unix(c.to));
+        EXPECT_TRUE(r);
+        return r ? *r : std::vector<core::engine::Instance> {};
+    };
+    for (auto const& c : cases) {
+        int64_t const id = put(data_file(c.file));
+        EventDraft draft;
+        draft.calendar_id = personal;
+        draft.summary = "Cambiada";
+        draft.all_day = std::string_view(c.file).starts_with("recur/allday");
+        zeltocal::Date const on = c.occurrence.is_date() ? c.occurrence.date : c.occurrence.local.date;
+        draft.start = LocalDateTime { on, draft.all_day ? 0 : 12 * 3600 };
+        draft.end = LocalDateTime { on, draft.all_day ? 0 : 13 * 3600 };
+        if (!draft.all_day)
+            draft.tzid = "Europe/Madrid";
+        update(id, c.occurrence, EditScope::This, draft);
+
+        auto const text = objects(personal).at(0).ics;
+        EXPECT_NE(text.find(c.recurrence_id), std::string::npos) << c.file << "\n" << text;
+        auto const stored = events();
+        EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](auto const& e) { return e.recurrence_id.has_value(); }),
+            c.overrides)
+            << c.file;
+        auto shown = listed(c);
+        EXPECT_EQ(shown.size(), c.listed) << c.file;
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](auto const& i) { return i.summary == "Cambiada"; }), 1)
+            << c.file;
+
+        // Deleting the same occurrence takes the override with it.
+        remove(id, c.occurrence, EditScope::This);
+        shown = listed(c);
+        EXPECT_EQ(shown.size(), c.listed - 1) << c.file;
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](auto const& i) { return i.summary == "Cambiada"; }), 0)
+            << c.file;
+        ASSERT_TRUE(store().delete_object(personal, "r1"));
+    }
+}
+
 TEST_F(ScopedTest, FollowingAtTheFirstOccurrenceActsOnTheWholeSeries)
 {
     int64_t id = weekly();

@@ -84,7 +84,9 @@ TEST(ReadEvent, ReadsTheModelledFields)
     EXPECT_FALSE(e.recurrence_id);
     EXPECT_TRUE(e.this_and_future);
     EXPECT_EQ(e.rrule, "FREQ=DAILY");
-    EXPECT_EQ(e.rdate.size(), 2u);
+    EXPECT_EQ(e.rdate.size(), 3u); // the period's start is an RDATE too
+    ASSERT_EQ(e.rdate_periods.size(), 1u);
+    EXPECT_EQ(e.rdate_periods[0].start, e.rdate[2]);
     EXPECT_EQ(e.exdate, std::vector<model::When> { model::When::make_date(zeltocal::make_date(2024, 1, 6)) });
     EXPECT_EQ(e.status, "CANCELLED");
     EXPECT_TRUE(e.is_cancelled());
@@ -96,6 +98,44 @@ TEST(ReadEvent, ReadsTheModelledFields)
     EXPECT_EQ(e.created, zeltocal::Instant::from_unix(1672531200));
     EXPECT_FALSE(e.dtstamp);
     EXPECT_TRUE(e.properties.empty());
+}
+
+TEST(ReadEvent, RdatePeriodsAreKeptWithTheirLength)
+{
+    struct Case {
+        std::string_view line;
+        std::vector<int64_t> lengths; // of the periods read, in order
+        std::string_view written;     // the RDATE lines written back
+    };
+    Case const cases[] = {
+        { "RDATE;VALUE=PERIOD:20240913T120000Z/PT2H", { 7200 }, "RDATE;VALUE=PERIOD:20240913T120000Z/PT2H\n" },
+        { "RDATE;VALUE=PERIOD;TZID=Europe/Madrid:20240913T120000/20240913T150000", { 10800 },
+            "RDATE;VALUE=PERIOD;TZID=Europe/Madrid:20240913T120000/20240913T150000\n" },
+        { "RDATE;VALUE=PERIOD:20240913T120000Z/PT1H,bad/PT1H,20240914T120000Z/20240914T130000Z", { 3600, 3600 },
+            "RDATE;VALUE=PERIOD:20240913T120000Z/PT1H\nRDATE;VALUE=PERIOD:20240914T120000Z/20240914T130000Z\n" },
+        // A period starts at a date-time, and its duration is positive (RFC 5545 3.3.9).
+        { "RDATE;VALUE=PERIOD:20240913/PT2H", {}, "" },
+        { "RDATE;VALUE=PERIOD:20240913T120000Z/-PT2H", {}, "" },
+        { "RDATE;VALUE=PERIOD:20240913T120000Z", {}, "" },
+    };
+    auto const zone = model::utc_zone();
+    for (auto const& c : cases) {
+        auto const e = must_read("DTSTART:20240912T120000Z\n" + std::string(c.line));
+        std::vector<int64_t> lengths;
+        for (auto const& p : e.rdate_periods)
+            lengths.push_back(p.length(zone).seconds);
+        EXPECT_EQ(lengths, c.lengths) << c.line;
+        EXPECT_EQ(e.rdate.size(), c.lengths.size()) << c.line;
+        std::string rdates;
+        auto text = written(e);
+        for (size_t at = text.find("RDATE"); at != std::string::npos; at = text.find("RDATE", at + 1))
+            rdates += text.substr(at, text.find("\r\n", at) - at) + "\n";
+        EXPECT_EQ(rdates, c.written) << c.line;
+    }
+    // A period whose start is no longer among the RDATEs is written no more.
+    auto e = must_read("DTSTART:20240912T120000Z\nRDATE;VALUE=PERIOD:20240913T120000Z/PT2H");
+    e.rdate.clear();
+    EXPECT_EQ(written(e).find("RDATE"), std::string::npos);
 }
 
 TEST(ReadEvent, Sequence)

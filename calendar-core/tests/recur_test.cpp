@@ -244,6 +244,14 @@ TEST(Tool, ZcExpandPrintsWhatTheCalendarShows)
         std::string::npos)
         << refused.err;
 
+    // Events without UID are series of their own, never one series with one another.
+    auto const no_uid = run_command("TZ=UTC " + tool("zc-expand") + " --from 20240101 --to 20250101",
+        "BEGIN:VCALENDAR\nBEGIN:VEVENT\nDTSTART:20240102T100000Z\nEND:VEVENT\n"
+        "BEGIN:VEVENT\nDTSTART:20240101T100000Z\nRRULE:FREQ=DAILY;COUNT=2\nEND:VEVENT\n"
+        "BEGIN:VEVENT\nRECURRENCE-ID:20240102T100000Z\nDTSTART:20240103T100000Z\nEND:VEVENT\nEND:VCALENDAR\n");
+    EXPECT_EQ(no_uid.status, 0);
+    EXPECT_EQ(no_uid.out, "20240101T100000Z\n20240102T100000Z\n20240102T100000Z\n20240103T100000Z\n");
+
     auto const usage = run_command(tool("zc-expand") + " --from yesterday --to 20250101", "");
     EXPECT_EQ(usage.status, 2);
 }
@@ -502,6 +510,24 @@ TEST(Expand, OverridesAndCancelledEvents)
     EXPECT_EQ(got[0].end, utc("20240101T110000Z"));
     EXPECT_EQ(got[1].index, 1u);
     EXPECT_EQ(got[1].recurrence_id, model::When::make_utc(utc("20240108T100000Z")));
+}
+
+TEST(Expand, AnRdatePeriodLastsAsLongAsThePeriod)
+{
+    auto const cal = model::parse(read_file(std::filesystem::path(ZC_TEST_DATA_DIR) / "recur" / "rdate-period.ics"));
+    ASSERT_TRUE(cal.has_value());
+    auto const utc_zone = model::utc_zone();
+    auto const got = recur::expand(cal->events, utc("20240901T000000Z"), utc("20241001T000000Z"), utc_zone);
+    std::vector<int64_t> lengths;
+    for (auto const& o : got)
+        lengths.push_back(o.end.seconds - o.start.seconds);
+    // The master's own hour, then PT2H, then the period written with its end.
+    EXPECT_EQ(lengths, (std::vector<int64_t> { 3600, 7200, 10800 }));
+    // Three hours from noon still reach into a window that opens at 14:00.
+    auto const late = recur::expand(cal->events, utc("20240914T140000Z"), utc("20241001T000000Z"), utc_zone);
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].end, utc("20240914T150000Z"));
+    EXPECT_EQ(recur::span(cal->events, utc_zone).last_end, utc("20240914T150000Z"));
 }
 
 TEST(Expand, AllDayAndZeroLengthOccurrencesAtTheWindowEdges)

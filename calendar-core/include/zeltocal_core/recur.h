@@ -144,13 +144,28 @@ std::string normalise_rrule(std::string_view rrule, model::When const& dtstart, 
 // A date-time for the expander of a series with this DTSTART, or nothing when the value cannot be
 // one (a date in a timed series).
 std::optional<RuleTime> rrule_datetime(model::When const& value, model::When const& dtstart, model::Zone const& fallback);
+// The key that matches a value naming an instance (a RECURRENCE-ID, an EXDATE, an occurrence the user
+// chose) with the instances of a series whose master starts at `dtstart`, converted as RDATEs are for
+// the expander. With a date DTSTART: 00:00:00 UTC of the value's date, or of the date of a timed
+// value's local time. With a timed DTSTART: the value's instant, and for a date the instance of that
+// day at the DTSTART's time of day. Without a master (null): model::When::timestamp.
+int64_t instance_key(model::When const& value, model::When const* dtstart, model::Zone const& fallback);
+// The value in the form of the DTSTART, naming the instance that instance_key names: a date for a date
+// DTSTART, otherwise a value of the DTSTART's kind and TZID.
+model::When in_series_form(model::When const& value, model::When const& dtstart, model::Zone const& fallback);
+// The override that replaces the instance the value names: of the events whose RECURRENCE-ID names
+// it, the one with the highest SEQUENCE (RFC 5545 3.8.7.4), the first of them on a tie.
+std::optional<size_t> override_for(std::span<model::Event const> events, model::When const& value,
+    model::Zone const& fallback);
 
 // The instants of the master's series from `from` to `to`, in the form of its DTSTART, at most
 // kMaxInstances of them. An unreadable or invalid rule is logged and gives the DTSTART and RDATEs
 // only.
 std::vector<model::When> instants(model::Event const& master, zeltocal::Instant from, zeltocal::Instant to,
     model::Zone const& fallback);
-// The occurrences of one object's events that overlap the window, sorted by start (stable).
+// The occurrences of one object's events that overlap the window, sorted by start (stable). The
+// master is model::master_index's; of several overrides of one instance only override_for's is
+// listed. An instance from an RDATE period lasts as long as the period.
 std::vector<Occurrence> expand(std::span<model::Event const> events, zeltocal::Instant from, zeltocal::Instant to,
     model::Zone const& fallback);
 // The span of one object. The end is open for a series without COUNT or UNTIL, and for a bounded

@@ -3,6 +3,7 @@
 #include <zeltocal/random.h>
 
 #include <algorithm>
+#include <span>
 
 namespace zeltocal_core::engine {
 
@@ -20,6 +21,77 @@ struct ObjectChange {
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::string local_remote_id(Engine& engine) { return "local:" + zeltocal::uuid_v4_simple(engine.random()); }
+
+// The objects stored for the series before the commit, with their parsed documents (nothing for a
+// text that does not parse).
+struct OldObjects {
+    std::span<store::StoredObject const> rows;
+    std::span<std::optional<model::VCalendar> const> parsed;
+};
+
+// The objects one series is written as. Google keeps every changed occurrence as an object of its
+// own: an override goes under the id of the old object that held the same instance, else under the
+// provider's occurrence id, else under the series id and its RECURRENCE-ID. Every other account keeps
+// the whole series in one object.
+void add_changes(std::vector<ObjectChange>& changes, ProviderFamily family, provider::Provider* provider,
+    std::string const& series_id, model::VCalendar document, OldObjects old, model::Zone const& zone)
+{
+    if (family != ProviderFamily::Google) {
+        if (!document.events.empty())
+            changes.push_back({ series_id, std::move(document) });
+        return;
+    }
+    for (auto& event : document.events) {
+        std::string remote_id;
+        if (!event.recurrence_id) {
+            remote_id = series_id;
+        } else {
+            int64_t const instant = event.recurrence_id->timestamp(zone);
+            for (size_t i = 0; i < old.rows.size() && remote_id.empty(); ++i) {
+                if (!old.parsed[i])
+                    continue;
+                for (auto const& old_event : old.parsed[i]->events) {
+                    if (old_event.recurrence_id && old_event.recurrence_id->timestamp(zone) == instant) {
+                        remote_id = old.rows[i].remote_id;
+                        break;
+                    }
+                }
+            }
+            if (remote_id.empty() && provider)
+                remote_id = provider->instance_remote_id(series_id, *event.recurrence_id);
+            if (remote_id.empty())
+                remote_id = series_id + "_" + event.recurrence_id->value_text();
+        }
+        model::VCalendar one;
+        one.properties = document.properties;
+        one.components = document.components;
+        one.method = document.method;
+        one.events.push_back(std::move(event));
+        changes.push_back({ std::move(remote_id), std::move(one) });
+    }
+}
+
+// The document as one document per series, never none. An event without UID becomes an event of its
+// own under a new UID; the document's other properties and components go with every part.
+std::vector<model::VCalendar> series_of(Engine& engine, model::VCalendar document)
+{
+    model::give_missing_uids(document, engine.random());
+    bool const one_uid = std::all_of(document.events.begin(), document.events.end(),
+        [&](model::Event const& e) { return e.uid == document.events.front().uid; });
+    std::vector<model::VCalendar> parts;
+    if (one_uid) {
+        parts.push_back(std::move(document));
+        return parts;
+    }
+    auto const properties = document.properties;
+    auto const components = document.components;
+    parts = model::split_by_uid(std::move(document));
+    for (auto& part : parts) {
+        part.properties = properties;
+        part.components = components;
+    }
+    return parts;
+}
 
 } // namespace
 
@@ -60,50 +132,26 @@ Result<int64_t> commit(Engine& engine, store::Calendar const& calendar, store::A
     }
     if (!series_id && !old_objects.empty())
         series_id = old_objects.front().remote_id;
-    if (!series_id) {
-        std::string uid = document.events.empty() ? std::string() : document.events.front().uid;
+    auto new_series_id = [&](std::string const& uid) {
         if (provider) {
             auto offered = provider->new_remote_id(calendar.remote_id, uid);
             if (!offered.empty())
-                series_id = std::move(offered);
+                return offered;
         }
-        if (!series_id)
-            series_id = local_remote_id(engine);
-    }
+        return local_remote_id(engine);
+    };
 
+    auto parts = series_of(engine, std::move(document));
+    if (!series_id)
+        series_id = new_series_id(parts.front().events.empty() ? std::string() : parts.front().events.front().uid);
+
+    // The first series replaces the old objects; any further one (events of other UIDs, or without
+    // one) is new to the calendar.
     std::vector<ObjectChange> changes;
-    if (family == ProviderFamily::Google) {
-        // Google keeps every changed occurrence as an object of its own.
-        for (auto& event : document.events) {
-            std::string remote_id;
-            if (!event.recurrence_id) {
-                remote_id = *series_id;
-            } else {
-                int64_t const instant = event.recurrence_id->timestamp(zone);
-                for (size_t i = 0; i < old_objects.size() && remote_id.empty(); ++i) {
-                    if (!parsed[i])
-                        continue;
-                    for (auto const& old_event : parsed[i]->events) {
-                        if (old_event.recurrence_id && old_event.recurrence_id->timestamp(zone) == instant) {
-                            remote_id = old_objects[i].remote_id;
-                            break;
-                        }
-                    }
-                }
-                if (remote_id.empty() && provider)
-                    remote_id = provider->instance_remote_id(*series_id, *event.recurrence_id);
-                if (remote_id.empty())
-                    remote_id = *series_id + "_" + event.recurrence_id->value_text();
-            }
-            model::VCalendar one;
-            one.properties = document.properties;
-            one.components = document.components;
-            one.method = document.method;
-            one.events.push_back(std::move(event));
-            changes.push_back({ std::move(remote_id), std::move(one) });
-        }
-    } else if (!document.events.empty()) {
-        changes.push_back({ *series_id, std::move(document) });
+    for (size_t i = 0; i < parts.size(); ++i) {
+        bool const first = i == 0;
+        add_changes(changes, family, provider.get(), first ? *series_id : new_series_id(parts[i].events.front().uid),
+            std::move(parts[i]), first ? OldObjects { old_objects, parsed } : OldObjects {}, zone);
     }
 
     auto is_changed = [&](std::string const& remote_id) {

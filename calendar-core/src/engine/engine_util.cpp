@@ -35,10 +35,8 @@ std::optional<std::string> config_string(std::string_view config_json, std::stri
 
 model::Event const* master_of(model::VCalendar const& calendar)
 {
-    for (auto const& e : calendar.events) {
-        if (!e.recurrence_id)
-            return &e;
-    }
+    if (auto const at = model::master_index(calendar.events))
+        return &calendar.events[*at];
     return calendar.events.empty() ? nullptr : &calendar.events.front();
 }
 

@@ -380,7 +380,8 @@ Result<model::VCalendar> load_event(Engine& engine, store::StoredObject const& o
     if (!parsed)
         return parse_error(parsed.error());
     auto resolved = ZC_TRY(resolve_calendar(engine, object.calendar_id));
-    if (family_of_kind(resolved.account.kind) != ProviderFamily::Google)
+    // An object without UID shares its series with no other object.
+    if (family_of_kind(resolved.account.kind) != ProviderFamily::Google || object.uid.empty())
         return parsed.release_value();
 
     model::VCalendar series = parsed.release_value();
@@ -401,7 +402,7 @@ Result<model::VCalendar> load_event(Engine& engine, store::StoredObject const& o
 Result<std::vector<store::StoredObject>> series_objects(Engine& engine, store::StoredObject const& object,
     store::Account const& account)
 {
-    if (family_of_kind(account.kind) != ProviderFamily::Google)
+    if (family_of_kind(account.kind) != ProviderFamily::Google || object.uid.empty())
         return std::vector<store::StoredObject> { object };
     auto rows = ZC_TRY(engine.store().objects_by_uid(object.uid));
     std::erase_if(rows, [&](store::StoredObject const& row) { return row.calendar_id != object.calendar_id; });
@@ -418,11 +419,10 @@ Result<int64_t> move_event(Engine& engine, store::StoredObject const& object,
         return readonly_refusal();
 
     auto document = ZC_TRY(load_event(engine, object));
-    auto master = std::find_if(document.events.begin(), document.events.end(),
-        [](model::Event const& e) { return !e.recurrence_id; });
-    if (master != document.events.end()) {
-        apply_draft(engine, *master, draft, WithTimes::Yes);
-        set_rule(*master, draft);
+    if (auto const at = model::master_index(document.events)) {
+        model::Event& master = document.events[*at];
+        apply_draft(engine, master, draft, WithTimes::Yes);
+        set_rule(master, draft);
     }
 
     // Created in the target and deleted from the source together, so the event is never in both or

@@ -4,6 +4,7 @@
 
 #include <zeltocal/text.h>
 #include <zeltocal/time.h>
+#include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/store.h>
 #include <zeltocal_platform/files.h>
 
@@ -44,7 +45,7 @@ zeltocal::Result<void> cancel_invites(store::Store& store, std::string const& ui
     return {};
 }
 
-zeltocal::Result<std::string> store_invite(Engine& engine, model::VCalendar const& calendar, std::string source)
+zeltocal::Result<std::string> store_invite(Engine& engine, model::VCalendar& calendar, std::string source)
 {
     auto& store = engine.store();
     auto const* master = master_of(calendar);
@@ -59,9 +60,15 @@ zeltocal::Result<std::string> store_invite(Engine& engine, model::VCalendar cons
     for (auto const& row : existing) {
         if (row.id == id) {
             invite.state = row.state;
+            // An invitation without UID keeps the one it was given when it first arrived.
+            if (uid.empty() && !calendar.events.empty())
+                calendar.events.front().uid = row.uid;
             break;
         }
     }
+    model::give_missing_uids(calendar, engine.random());
+    if (!calendar.events.empty())
+        uid = calendar.events.front().uid;
     invite.uid = std::move(uid);
     invite.ics = model::write(calendar);
     invite.source = std::move(source);
@@ -210,6 +217,7 @@ zeltocal::Result<ImportOutcome> import_ics(Engine& engine, std::string_view text
 
     std::string const calendar_id = ZC_TRY(default_calendar(engine));
     model::Zone const& zone = engine.store().tz();
+    model::give_missing_uids(calendar, engine.random());
     for (auto const& part : model::split_by_uid(std::move(calendar))) {
         if (auto draft = draft_from_event(zone, calendar_id, part)) {
             // The draft shows the master; the object the person adds is the whole part.

@@ -7,6 +7,7 @@
 
 #include <zeltocal/text.h>
 #include <zeltocal_core/model/calendar.h>
+#include <zeltocal_core/recur.h>
 #include <zeltocal_core/store.h>
 
 #include <algorithm>
@@ -27,10 +28,8 @@ constexpr std::string_view graph_response = "X-ZELTO-GRAPH-RESPONSE";
 // The master event of a document: the first without RECURRENCE-ID, else the first.
 model::Event const* master_of(model::VCalendar const& calendar)
 {
-    for (auto const& e : calendar.events) {
-        if (!e.recurrence_id)
-            return &e;
-    }
+    if (auto const at = model::master_index(calendar.events))
+        return &calendar.events[*at];
     return calendar.events.empty() ? nullptr : &calendar.events.front();
 }
 
@@ -151,7 +150,8 @@ std::vector<ConflictingEvent> conflicts(Engine& engine, Instant start, Instant e
     if (!listed)
         return out;
     for (auto const& o : *listed) {
-        if (o.all_day || o.free || o.uid == uid || (o.status && *o.status == "CANCELLED")
+        // Events without UID are no occurrences of the invitation's event.
+        if (o.all_day || o.free || (!uid.empty() && o.uid == uid) || (o.status && *o.status == "CANCELLED")
             || (o.my_partstat && *o.my_partstat == model::PartStat::Declined))
             continue;
         out.push_back(ConflictingEvent { valid_text(o.summary), o.start, o.end, o.calendar_id });
@@ -176,7 +176,8 @@ Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered incl
         bool const waiting = *o.my_partstat == model::PartStat::NeedsAction;
         if (!waiting && (!answered_too || o.readonly))
             continue;
-        if (!keys.insert(dedup_key(o.uid, o.start)).second)
+        // Events without UID are never the same event as another.
+        if (!o.uid.empty() && !keys.insert(dedup_key(o.uid, o.start)).second)
             continue;
 
         std::optional<model::Person> organizer;
@@ -220,7 +221,7 @@ Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered incl
         Instant const end = end_after(start, master.length(zone));
         if (row.state == "pending" && end.seconds < now.seconds - 86'400)
             continue;
-        if (keys.count(dedup_key(master.uid, start)))
+        if (!master.uid.empty() && keys.count(dedup_key(master.uid, start)))
             continue;
 
         Invitation inv;
@@ -362,13 +363,8 @@ Result<RespondOutcome> answer_event(Engine& engine, int64_t object_id, std::opti
     auto const series = ZC_TRY(series_objects(engine, object, resolved.account));
     std::vector<model::Event*> chosen;
     if (recurrence_id) {
-        int64_t const wanted = recurrence_id->timestamp(store.tz());
-        for (auto& e : document.events) {
-            if (e.recurrence_id && e.recurrence_id->timestamp(store.tz()) == wanted) {
-                chosen.push_back(&e);
-                break;
-            }
-        }
+        if (auto const at = recur::override_for(document.events, *recurrence_id, store.tz()))
+            chosen.push_back(&document.events[*at]);
     }
     if (chosen.empty()) {
         for (auto& e : document.events)
@@ -437,7 +433,8 @@ Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartS
         address = identities.front();
     std::string const answer_text(answer.text());
 
-    auto const holders = ZC_TRY(store.objects_by_uid(row->uid));
+    // An invitation without UID is held by no stored object.
+    auto const holders = row->uid.empty() ? std::vector<store::StoredObject> {} : ZC_TRY(store.objects_by_uid(row->uid));
     if (!holders.empty()) {
         // The answer and the invitation's new state are stored together.
         return answer_event(engine, holders.front().id, std::nullopt, answer, comment,

@@ -38,11 +38,8 @@ bool has_property(model::Event const& event, std::string_view name)
 
 model::Event const* find_master(std::span<model::Event const> events)
 {
-    for (auto const& e : events) {
-        if (!e.recurrence_id)
-            return &e;
-    }
-    return nullptr;
+    auto const at = model::master_index(events);
+    return at ? &events[*at] : nullptr;
 }
 
 bool has_master(std::span<model::Event const> events) { return find_master(events) != nullptr; }
@@ -257,7 +254,8 @@ Result<std::vector<Instance>> instances(Engine& engine, Instant from, Instant to
     // Overrides whose master lies outside the window (a Microsoft series master is never in it).
     for (auto& group : groups) {
         auto list = group.list();
-        if (list.empty() || has_master(list))
+        // Objects without UID share no series.
+        if (list.empty() || has_master(list) || group.object.uid.empty())
             continue;
         auto rows = ZC_TRY(store.objects_by_uid(group.object.uid));
         for (auto& row : rows) {
@@ -279,9 +277,10 @@ Result<std::vector<Instance>> instances(Engine& engine, Instant from, Instant to
         auto const& calendar = calendars.at(group.object.calendar_id);
         auto list = group.list();
         for (auto const& occurrence : recur::expand(list, from, to, zone)) {
-            int64_t const id = list[occurrence.index].recurrence_id ? group.source_of(occurrence.index) : group.object.id;
-            out.push_back(build_instance(
-                ObjectKey { id, group.object.calendar_id, group.object.uid }, list, occurrence, calendar, me));
+            // Of two objects that both hold a master, the one whose master stands names its occurrences.
+            out.push_back(build_instance(ObjectKey { group.source_of(occurrence.index), group.object.calendar_id,
+                                             group.object.uid },
+                list, occurrence, calendar, me));
         }
     }
     sort_for_display(out);
@@ -303,15 +302,8 @@ Result<EventDetail> detail(Engine& engine, int64_t object_id, std::optional<When
 
     model::Event const* chosen = nullptr;
     if (recurrence_id) {
-        int64_t const key = recurrence_id->timestamp(zone);
-        for (auto const& e : events) {
-            if (e.recurrence_id && e.recurrence_id->timestamp(zone) == key) {
-                chosen = &e;
-                break;
-            }
-        }
-        if (!chosen)
-            chosen = master;
+        auto const override_at = recur::override_for(events, *recurrence_id, zone);
+        chosen = override_at ? &events[*override_at] : master;
     } else {
         chosen = master ? master : (events.empty() ? nullptr : &events.front());
     }

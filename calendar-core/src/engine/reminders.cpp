@@ -7,6 +7,7 @@
 
 #include <zeltocal_core/ical.h>
 #include <zeltocal_core/model/calendar.h>
+#include <zeltocal_core/recur.h>
 #include <zeltocal_core/store.h>
 
 #include <algorithm>
@@ -28,17 +29,14 @@ bool passed_over(Instance const& o)
 // master, else the first event.
 model::Event const* alarm_event(model::VCalendar const& document, Instance const& o, model::Zone const& zone)
 {
+    // The event the listing took the occurrence from: the override that stands for the instance,
+    // else the master.
     if (o.recurrence_id) {
-        int64_t const wanted = o.recurrence_id->timestamp(zone);
-        for (auto const& e : document.events) {
-            if (e.recurrence_id && e.recurrence_id->timestamp(zone) == wanted)
-                return &e;
-        }
+        if (auto const at = recur::override_for(document.events, *o.recurrence_id, zone))
+            return &document.events[*at];
     }
-    for (auto const& e : document.events) {
-        if (!e.recurrence_id)
-            return &e;
-    }
+    if (auto const at = model::master_index(document.events))
+        return &document.events[*at];
     return document.events.empty() ? nullptr : &document.events.front();
 }
 

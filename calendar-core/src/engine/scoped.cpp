@@ -70,24 +70,23 @@ bool is_master(model::Event const& event) { return !event.recurrence_id; }
 
 bool repeats(model::Event const& master) { return master.rrule || !master.rdate.empty(); }
 
-// The index of the master: the first event without RECURRENCE-ID.
-std::optional<size_t> master_index(model::VCalendar const& document)
-{
-    for (size_t i = 0; i < document.events.size(); ++i) {
-        if (is_master(document.events[i]))
-            return i;
-    }
-    return std::nullopt;
-}
+std::optional<size_t> master_index(model::VCalendar const& document) { return model::master_index(document.events); }
 
-// The occurrence written in the kind of the master's DTSTART: its local date for a date DTSTART,
-// otherwise the same instant as a floating, UTC or zoned value like DTSTART.
+// The occurrence written in the kind of the master's DTSTART, naming the instance the expansion
+// matches it with: the date of its local time for a date DTSTART (so an override written with a
+// time on an all-day series still names its day), that day's instance for a date on a timed series.
 When same_kind(When const& dtstart, When const& occurrence, model::Zone const& zone)
 {
-    Instant const at = occurrence.to_utc(zone);
-    if (dtstart.is_date())
-        return When::make_date(occurrence.is_date() ? occurrence.date : local_at(at, zone).date);
-    return dtstart.at_instant(at, zone);
+    return recur::in_series_form(occurrence, dtstart, zone);
+}
+
+// Removes the overrides whose RECURRENCE-ID names an instance that passes the test on its key.
+template<typename Test>
+void drop_overrides(std::vector<model::Event>& events, When const& dtstart, model::Zone const& zone, Test test)
+{
+    std::erase_if(events, [&](model::Event const& e) {
+        return e.recurrence_id && test(recur::instance_key(*e.recurrence_id, &dtstart, zone));
+    });
 }
 
 // N of the first COUNT part, as a signed 64-bit decimal with an optional sign; nothing otherwise.
@@ -373,6 +372,7 @@ Result<int64_t> update_following(Engine& engine, Loaded& loaded, size_t master_a
 {
     auto const& zone = engine.store().tz();
     Instant const cut = occurrence.to_utc(zone);
+    int64_t const cut_key = recur::instance_key(occurrence, &loaded.document.events[master_at].dtstart, zone);
     model::Event fresh = loaded.document.events[master_at];
     std::optional<int64_t> const remaining = remaining_count(fresh, cut, zone);
 
@@ -382,8 +382,7 @@ Result<int64_t> update_following(Engine& engine, Loaded& loaded, size_t master_a
     // Extra dates from the cut on belong to the new series alone.
     std::erase_if(old.rdate, [&](When const& w) { return w.to_utc(zone) >= cut; });
     stamp(engine, old);
-    std::erase_if(loaded.document.events,
-        [&](model::Event const& e) { return e.recurrence_id && e.recurrence_id->to_utc(zone) >= cut; });
+    drop_overrides(loaded.document.events, fresh.dtstart, zone, [&](int64_t key) { return key >= cut_key; });
 
     fresh.uid = model::new_uid();
     fresh.recurrence_id.reset();
@@ -439,30 +438,32 @@ Result<int64_t> update_loaded(Engine& engine, Loaded& loaded, std::optional<When
     }
 
     model::Event const& master = events[*master_at];
-    bool const at_first = occurrence && occurrence->to_utc(zone) == master.dtstart.to_utc(zone);
+    // The occurrence as the series names it: an override written in another kind than DTSTART
+    // (a time on an all-day series) is the same instance as the master's.
+    std::optional<When> const chosen = occurrence ? std::optional(same_kind(master.dtstart, *occurrence, zone))
+                                                  : std::nullopt;
+    bool const at_first = chosen && chosen->to_utc(zone) == master.dtstart.to_utc(zone);
 
-    if (occurrence && scope == EditScope::This) {
-        int64_t const key = occurrence->timestamp(zone);
-        for (auto& e : events) {
-            if (e.recurrence_id && e.recurrence_id->timestamp(zone) == key) {
-                apply_draft(engine, e, draft, WithTimes::Yes);
-                return commit_loaded(engine, loaded, "update");
-            }
+    if (chosen && scope == EditScope::This) {
+        if (auto const at = recur::override_for(events, *chosen, zone)) {
+            apply_draft(engine, events[*at], draft, WithTimes::Yes);
+            return commit_loaded(engine, loaded, "update");
         }
         model::Event made = master;
-        made.recurrence_id = same_kind(master.dtstart, *occurrence, zone);
+        made.recurrence_id = *chosen;
         made.rrule.reset();
         made.rdate.clear();
+        made.rdate_periods.clear();
         made.exdate.clear();
         apply_draft(engine, made, draft, WithTimes::Yes);
         events.push_back(std::move(made));
         return commit_loaded(engine, loaded, "update");
     }
 
-    if (occurrence && scope == EditScope::Following && !at_first)
-        return update_following(engine, loaded, *master_at, *occurrence, draft);
+    if (chosen && scope == EditScope::Following && !at_first)
+        return update_following(engine, loaded, *master_at, *chosen, draft);
 
-    apply_to_whole_series(engine, loaded.document, *master_at, occurrence, draft);
+    apply_to_whole_series(engine, loaded.document, *master_at, chosen, draft);
     return commit_loaded(engine, loaded, "update");
 }
 
@@ -502,8 +503,13 @@ Result<int64_t> delete_loaded(Engine& engine, Loaded& loaded, std::optional<When
     bool const repeating = master_at && repeats(events[*master_at]);
     if (!repeating || !occurrence)
         scope = EditScope::All;
-    else if (scope == EditScope::Following && occurrence->to_utc(zone) == events[*master_at].dtstart.to_utc(zone))
-        scope = EditScope::All;
+    // The occurrence as the series names it, as for an update.
+    std::optional<When> chosen;
+    if (scope != EditScope::All) {
+        chosen = same_kind(events[*master_at].dtstart, *occurrence, zone);
+        if (scope == EditScope::Following && chosen->to_utc(zone) == events[*master_at].dtstart.to_utc(zone))
+            scope = EditScope::All;
+    }
 
     switch (scope) {
     case EditScope::All:
@@ -511,18 +517,21 @@ Result<int64_t> delete_loaded(Engine& engine, Loaded& loaded, std::optional<When
         events.clear();
         return commit_loaded(engine, loaded, "delete");
     case EditScope::This: {
-        int64_t const key = occurrence->timestamp(zone);
-        std::erase_if(events, [&](model::Event const& e) { return e.recurrence_id && e.recurrence_id->timestamp(zone) == key; });
+        When const dtstart = events[*master_at].dtstart;
+        int64_t const key = recur::instance_key(*chosen, &dtstart, zone);
+        drop_overrides(events, dtstart, zone, [&](int64_t k) { return k == key; });
         if (auto m = master_index(loaded.document)) {
             model::Event& master = events[*m];
-            master.exdate.push_back(same_kind(master.dtstart, *occurrence, zone));
+            master.exdate.push_back(*chosen);
             stamp(engine, master);
         }
         return commit_loaded(engine, loaded, "delete");
     }
     case EditScope::Following: {
-        Instant const cut = occurrence->to_utc(zone);
-        std::erase_if(events, [&](model::Event const& e) { return e.recurrence_id && e.recurrence_id->to_utc(zone) >= cut; });
+        Instant const cut = chosen->to_utc(zone);
+        When const dtstart = events[*master_at].dtstart;
+        int64_t const cut_key = recur::instance_key(*chosen, &dtstart, zone);
+        drop_overrides(events, dtstart, zone, [&](int64_t k) { return k >= cut_key; });
         if (auto m = master_index(loaded.document)) {
             model::Event& master = events[*m];
             if (master.rrule)

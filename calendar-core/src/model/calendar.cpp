@@ -198,7 +198,7 @@ std::vector<VCalendar> split_by_uid(VCalendar cal)
     // Position of each UID's document, so that large feeds split in linear time.
     std::unordered_map<std::string, size_t> position;
     for (auto& e : cal.events) {
-        auto [it, inserted] = position.try_emplace(e.uid, out.size());
+        auto [it, inserted] = e.uid.empty() ? std::pair(position.end(), true) : position.try_emplace(e.uid, out.size());
         if (inserted) {
             VCalendar doc;
             doc.method = cal.method;
@@ -217,6 +217,24 @@ std::vector<VCalendar> split_by_uid(VCalendar cal)
         }
     }
     return out;
+}
+
+std::optional<size_t> master_index(std::span<Event const> events)
+{
+    std::optional<size_t> out;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (!events[i].recurrence_id && (!out || events[i].sequence > events[*out].sequence))
+            out = i;
+    }
+    return out;
+}
+
+void give_missing_uids(VCalendar& calendar, zeltocal::Random& random)
+{
+    for (auto& e : calendar.events) {
+        if (e.uid.empty())
+            e.uid = new_uid(random);
+    }
 }
 
 std::vector<std::string> tzids_used(VCalendar const& cal)

@@ -588,6 +588,15 @@ Duration Event::length(Zone const& zone) const
     return Duration::from_seconds(dtstart.is_date() ? 86400 : 0);
 }
 
+Period const* Event::rdate_period(When const& value) const
+{
+    for (auto const& p : rdate_periods) {
+        if (p.start == value)
+            return &p;
+    }
+    return nullptr;
+}
+
 bool Event::is_cancelled() const { return status && *status == "CANCELLED"; }
 
 std::optional<std::string> Event::join_link() const
@@ -664,6 +673,10 @@ std::optional<Event> read_event_from(Tree& vevent)
         auto& p = properties[i];
         switch (fields[i]) {
         case kRdate: {
+            for (auto& period : periods_from_property(p)) {
+                e.rdate.push_back(period.start);
+                e.rdate_periods.push_back(std::move(period));
+            }
             auto values = dates_from_property(p);
             e.rdate.insert(e.rdate.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
             break;
@@ -787,8 +800,16 @@ void write_event_into(Event const& e, ical::Component& c)
         lines.line("DURATION", format_duration(*e.duration));
     if (e.rrule)
         lines.line("RRULE", *e.rrule);
-    for (auto const& w : e.rdate)
-        when_line(lines, "RDATE", w);
+    for (auto const& w : e.rdate) {
+        if (auto const* period = e.rdate_period(w)) {
+            lines.line("RDATE").assign(period->value_text());
+            lines.param("VALUE", "PERIOD");
+            if (w.kind == When::Kind::Zoned)
+                lines.param("TZID", w.tzid);
+        } else {
+            when_line(lines, "RDATE", w);
+        }
+    }
     for (auto const& w : e.exdate)
         when_line(lines, "EXDATE", w);
     escape_into(lines.line("SUMMARY"), e.summary);
@@ -877,6 +898,8 @@ std::string strip_mailto(std::string_view text)
     return std::string(zeltocal::text::trim(zeltocal::text::decode_utf8_lossy(decoded)));
 }
 
-std::string new_uid() { return zeltocal::uuid_v4(zeltocal::system_random()) + "@zelto.karvonix.com"; }
+std::string new_uid() { return new_uid(zeltocal::system_random()); }
+
+std::string new_uid(zeltocal::Random& random) { return zeltocal::uuid_v4(random) + "@zelto.karvonix.com"; }
 
 } // namespace zeltocal_core::model

@@ -172,6 +172,61 @@ std::vector<When> dates_from_property(ical::Property const& property)
     return out;
 }
 
+std::vector<Period> periods_from_property(ical::Property const& property)
+{
+    std::vector<Period> out;
+    auto const value_param = property.param("VALUE");
+    if (!value_param || !zeltocal::text::iequals_ascii(*value_param, "PERIOD"))
+        return out;
+    auto const tzid_param = property.param("TZID");
+    for (auto const piece : zeltocal::text::split(property.value, ',')) {
+        auto const slash = piece.find('/');
+        if (slash == std::string_view::npos)
+            continue;
+        auto start = When::parse(piece.substr(0, slash), std::nullopt, tzid_param);
+        if (!start || start->is_date())
+            continue;
+        Period period { std::move(*start), std::nullopt, std::nullopt };
+        std::string_view const rest = zeltocal::text::trim(piece.substr(slash + 1));
+        if (rest.starts_with('P') || rest.starts_with('+') || rest.starts_with('-')) {
+            // RFC 5545 3.3.9: the duration of a period is positive.
+            auto duration = parse_duration(rest);
+            if (!duration || *duration <= Duration {})
+                continue;
+            period.duration = *duration;
+        } else {
+            auto end = When::parse(rest, std::nullopt, tzid_param);
+            if (!end || end->is_date())
+                continue;
+            period.end = std::move(*end);
+        }
+        out.push_back(std::move(period));
+    }
+    return out;
+}
+
+Duration Period::length(Zone const& fallback) const
+{
+    if (duration)
+        return *duration;
+    if (!end)
+        return Duration {};
+    auto const from = start.to_utc(fallback).seconds;
+    auto const to = end->to_utc(fallback).seconds;
+    return Duration::from_seconds(to > from ? to - from : 0);
+}
+
+std::string Period::value_text() const
+{
+    std::string out = start.value_text();
+    out += '/';
+    if (end)
+        out += end->value_text();
+    else if (duration)
+        out += format_duration(*duration);
+    return out;
+}
+
 std::string When::value_text() const
 {
     switch (kind) {

@@ -2,8 +2,10 @@
 
 #include <zeltocal/log.h>
 #include <zeltocal/text.h>
+#include <zeltocal_core/model/calendar.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace zeltocal_core::recur {
 
@@ -211,6 +213,23 @@ Occurrence occurrence_at(size_t index, std::optional<When> recurrence_id, When c
     return o;
 }
 
+// The key of an instance in a listing: its date, or the instant worked out for it.
+int64_t listed_key(When const& value, Instant start, Zone const& fallback)
+{
+    return value.is_date() ? value.timestamp(fallback) : start.seconds;
+}
+
+// The lengths of the master's RDATE periods, by the instance each one names.
+std::unordered_map<int64_t, Duration> period_lengths(Event const& master, Zone const& fallback)
+{
+    std::unordered_map<int64_t, Duration> out;
+    for (auto const& p : master.rdate_periods) {
+        if (std::find(master.rdate.begin(), master.rdate.end(), p.start) != master.rdate.end())
+            out.try_emplace(instance_key(p.start, &master.dtstart, fallback), p.length(fallback));
+    }
+    return out;
+}
+
 } // namespace
 
 bool Occurrence::overlaps(Instant from, Instant to) const
@@ -295,6 +314,43 @@ std::optional<RuleTime> rrule_datetime(When const& value, When const& dtstart, Z
     return t;
 }
 
+int64_t instance_key(When const& value, When const* dtstart, Zone const& fallback)
+{
+    if (!dtstart)
+        return value.timestamp(fallback);
+    if (dtstart->is_date())
+        return date_utc_midnight(value.is_date() ? value.date : value.naive_local(fallback).date);
+    if (!value.is_date())
+        return value.to_utc(fallback).seconds;
+    Zone const zone = dtstart->zone(fallback);
+    LocalDateTime const at { value.date, dtstart->naive_local(zone).seconds_of_day };
+    return model::local_to_utc(at, zone).seconds;
+}
+
+When in_series_form(When const& value, When const& dtstart, Zone const& fallback)
+{
+    if (dtstart.is_date())
+        return When::make_date(zeltocal::date_from_days(day_of(instance_key(value, &dtstart, fallback))));
+    if (value.is_date())
+        return dtstart.at_instant(Instant::from_unix(instance_key(value, &dtstart, fallback)), fallback);
+    return dtstart.at_instant(value.to_utc(fallback), fallback);
+}
+
+std::optional<size_t> override_for(std::span<Event const> events, When const& value, Zone const& fallback)
+{
+    auto const master = model::master_index(events);
+    When const* dtstart = master ? &events[*master].dtstart : nullptr;
+    int64_t const key = instance_key(value, dtstart, fallback);
+    std::optional<size_t> out;
+    for (size_t i = 0; i < events.size(); ++i) {
+        auto const& e = events[i];
+        if (e.recurrence_id && instance_key(*e.recurrence_id, dtstart, fallback) == key
+            && (!out || e.sequence > events[*out].sequence))
+            out = i;
+    }
+    return out;
+}
+
 std::vector<When> instants(Event const& master, Instant from, Instant to, Zone const& fallback)
 {
     return list_instants(master, from, to, fallback).values;
@@ -314,13 +370,16 @@ void drop_listed_instants(std::vector<When>& values, std::unordered_set<int64_t>
 
 std::vector<Occurrence> expand(std::span<Event const> events, Instant from, Instant to, Zone const& fallback)
 {
-    std::optional<size_t> master;
-    std::unordered_set<int64_t> override_keys;
+    auto const master = model::master_index(events);
+    When const* dtstart = master ? &events[*master].dtstart : nullptr;
+    // One override per instance: files that hold an override twice still show the instance once.
+    std::unordered_map<int64_t, size_t> overrides;
     for (size_t i = 0; i < events.size(); ++i) {
-        if (events[i].recurrence_id)
-            override_keys.insert(events[i].recurrence_id->timestamp(fallback));
-        else if (!master)
-            master = i;
+        if (!events[i].recurrence_id)
+            continue;
+        auto [it, inserted] = overrides.try_emplace(instance_key(*events[i].recurrence_id, dtstart, fallback), i);
+        if (!inserted && events[i].sequence > events[it->second].sequence)
+            it->second = i;
     }
 
     std::vector<Occurrence> out;
@@ -335,17 +394,22 @@ std::vector<Occurrence> expand(std::span<Event const> events, Instant from, Inst
         if (!m.rrule && m.rdate.empty()) {
             keep(occurrence(*master, std::nullopt, m.dtstart, length, fallback));
         } else {
+            auto const periods = period_lengths(m, fallback);
             // An instance that started before the window may still reach into it.
-            Instant const lower = shift(shift(from, length, -1), Duration::from_seconds(kDay), -1);
+            Duration reach = length;
+            for (auto const& [key, period] : periods)
+                reach = std::max(reach, period);
+            Instant const lower = shift(shift(from, reach, -1), Duration::from_seconds(kDay), -1);
             auto const listed = list_instants(m, lower, to, fallback, WithStarts::Yes);
             out.reserve(listed.values.size());
             for (size_t i = 0; i < listed.values.size(); ++i) {
                 auto const& w = listed.values[i];
-                // When::timestamp: a date counts as 00:00:00 UTC of its day, anything else as its instant.
-                if (!override_keys.empty()
-                    && override_keys.contains(w.is_date() ? w.timestamp(fallback) : listed.starts[i].seconds))
+                int64_t const key = listed_key(w, listed.starts[i], fallback);
+                if (!overrides.empty() && overrides.contains(key))
                     continue;
-                keep(occurrence_at(*master, w, w, listed.starts[i], length, fallback));
+                auto const period = periods.empty() ? periods.end() : periods.find(key);
+                keep(occurrence_at(*master, w, w, listed.starts[i], period != periods.end() ? period->second : length,
+                    fallback));
             }
         }
     }
@@ -353,13 +417,14 @@ std::vector<Occurrence> expand(std::span<Event const> events, Instant from, Inst
     std::unordered_set<int64_t> excluded;
     if (master) {
         for (auto const& w : events[*master].exdate)
-            excluded.insert(w.timestamp(fallback));
+            excluded.insert(instance_key(w, dtstart, fallback));
     }
     for (size_t i = 0; i < events.size(); ++i) {
         auto const& e = events[i];
         if (!e.recurrence_id || e.is_cancelled())
             continue;
-        if (excluded.contains(e.recurrence_id->timestamp(fallback)))
+        int64_t const key = instance_key(*e.recurrence_id, dtstart, fallback);
+        if (overrides.at(key) != i || excluded.contains(key))
             continue;
         keep(occurrence(i, e.recurrence_id, e.dtstart, e.length(fallback), fallback));
     }
@@ -406,10 +471,17 @@ ObjectSpan span(std::span<Event const> events, Zone const& fallback, zeltocal::C
                 open = true;
                 continue;
             }
-            if (!listing.values.empty())
-                end = shift(listing.values.back().to_utc(fallback), length, 1);
+            auto const periods = period_lengths(e, fallback);
+            auto const length_of = [&](When const& w) {
+                auto const period = periods.find(instance_key(w, &e.dtstart, fallback));
+                return period != periods.end() ? period->second : length;
+            };
+            if (!listing.values.empty()) {
+                auto const& last = listing.values.back();
+                end = shift(last.to_utc(fallback), length_of(last), 1);
+            }
             for (auto const& w : e.rdate)
-                end = std::max(end, shift(w.to_utc(fallback), length, 1));
+                end = std::max(end, shift(w.to_utc(fallback), length_of(w), 1));
         }
         if (e.dtstart.is_date())
             end = shift(end, Duration::from_seconds(kDay), 1);

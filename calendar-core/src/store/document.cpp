@@ -106,8 +106,8 @@ Identity identity_of(model::VCalendar const& document)
     auto const& events = document.events;
     if (events.empty())
         return {};
-    auto master = std::find_if(events.begin(), events.end(), [](model::Event const& e) { return !e.recurrence_id; });
-    auto const& named = master != events.end() ? *master : events.front();
+    auto const master = model::master_index(events);
+    auto const& named = master ? events[*master] : events.front();
     return Identity { events.front().uid, named.summary };
 }
 

@@ -5,6 +5,7 @@
 #include <zeltocal_core/model/event.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,15 @@ std::string write(VCalendar const& calendar);
 // The VCALENDAR component that write() turns into text.
 ical::Component write_component(VCalendar const& calendar);
 // One document per UID, in order of first appearance, each with the time zones its events use and
-// the source's METHOD. The source's other properties and components are not carried over.
+// the source's METHOD. An event without UID is a document of its own: an empty UID names no series.
+// The source's other properties and components are not carried over.
 std::vector<VCalendar> split_by_uid(VCalendar calendar);
+// The master among one object's events: of the events without RECURRENCE-ID, the one with the
+// highest SEQUENCE (RFC 5545 3.8.7.4), the first of them on a tie; nothing when every event has one.
+std::optional<size_t> master_index(std::span<Event const> events);
+// Gives every event without UID a fresh one drawn from the source, so that each stays an event of its
+// own once stored.
+void give_missing_uids(VCalendar& calendar, zeltocal::Random& random);
 // The distinct TZID texts of the events' zoned values, in first-use order.
 std::vector<std::string> tzids_used(VCalendar const& calendar);
 // The smallest year among the events' DTSTART values as written; nothing without events.

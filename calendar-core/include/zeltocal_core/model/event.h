@@ -1,5 +1,6 @@
 #pragma once
 
+#include <zeltocal/random.h>
 #include <zeltocal/time.h>
 #include <zeltocal_core/ical.h>
 #include <zeltocal_core/model/when.h>
@@ -106,6 +107,9 @@ struct Event {
     bool this_and_future = false;
     std::optional<std::string> rrule;
     std::vector<When> rdate;
+    // The RDATE values written as periods. Each one's start is also in `rdate`, which alone says
+    // which instances exist: a period whose start is no longer there is neither expanded nor written.
+    std::vector<Period> rdate_periods;
     std::vector<When> exdate;
     std::optional<std::string> status;
     std::optional<std::string> transp;
@@ -131,6 +135,8 @@ struct Event {
     std::optional<Attendee> attendee_for(std::span<std::string const> identities) const;
     // The event's length; dates and floating values are placed in the given zone.
     Duration length(Zone const& zone) const;
+    // The period that the RDATE value comes from, or nothing for a plain RDATE.
+    Period const* rdate_period(When const& value) const;
     // STATUS is exactly "CANCELLED".
     bool is_cancelled() const;
     // The first meeting link in the event's texts, or nothing.
@@ -157,5 +163,7 @@ void write_event_into(Event const& event, ical::Component& component);
 std::string strip_mailto(std::string_view text);
 // A fresh UID: a random version-4 UUID followed by "@" and this program's domain.
 std::string new_uid();
+// The same, drawn from the given source.
+std::string new_uid(zeltocal::Random& random);
 
 } // namespace zeltocal_core::model

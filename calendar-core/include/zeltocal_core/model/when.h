@@ -60,8 +60,25 @@ struct When {
     bool operator==(When const&) const = default;
 };
 
+// One RDATE;VALUE=PERIOD item (RFC 5545 3.3.9): a start with an explicit end or a duration.
+struct Period {
+    When start;
+    std::optional<When> end;          // "start/end"
+    std::optional<Duration> duration; // "start/duration"
+
+    // The period's length: end minus start (never negative), or the duration.
+    Duration length(Zone const& fallback) const;
+    // "start/end" or "start/duration", the start and end written as value_text writes them.
+    std::string value_text() const;
+    bool operator==(Period const&) const = default;
+};
+
 // The dates of an RDATE or EXDATE property (none for VALUE=PERIOD); unreadable items skipped.
 std::vector<When> dates_from_property(ical::Property const& property);
+// The periods of an RDATE;VALUE=PERIOD property, with its TZID; none for any other property.
+// Items whose start is no date-time, or whose end is neither a date-time nor a positive duration,
+// are skipped.
+std::vector<Period> periods_from_property(ical::Property const& property);
 // "YYYYMMDDTHHMMSS" with trailing Z's removed, seconds optional.
 std::optional<zeltocal::LocalDateTime> parse_datetime(std::string_view text);
 // A local time in a zone as an instant: the earlier of two, and a time in a gap moved forward in
