@@ -4,6 +4,7 @@
 #include <zeltocal/time.h>
 #include <zeltocal_core/engine/engine.h>
 #include <zeltocal_core/model/calendar.h>
+#include <zeltocal_core/model/event.h>
 #include <zeltocal_core/model/when.h>
 #include <zeltocal_core/model/zone.h>
 
@@ -15,6 +16,10 @@
 
 // Small helpers shared by the engine's source files.
 namespace zeltocal_core::engine {
+
+// The raw value of the event's first property named exactly `name` (upper case), read from the
+// parsed event, so folding never splits it; nothing when the event has none.
+std::optional<std::string> property_value(model::Event const& event, std::string_view name);
 
 // Full Unicode lower-casing (root locale) of UTF-8 text; invalid bytes become U+FFFD first.
 std::string unicode_lower(std::string_view text);

@@ -178,16 +178,6 @@ void stamp(Engine& engine, model::Event& event)
     event.dtstamp = engine.clock().now();
 }
 
-// The first value of the property named exactly so on the event.
-std::optional<std::string> property_value(model::Event const& event, std::string_view name)
-{
-    for (auto const& p : event.properties) {
-        if (p.name == name)
-            return p.value;
-    }
-    return std::nullopt;
-}
-
 // What every scoped operation starts from.
 struct Loaded {
     store::StoredObject object;
