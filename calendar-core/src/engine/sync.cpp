@@ -293,11 +293,14 @@ private:
         std::optional<std::string> sent_etag;
         bool sent_new = false;
         auto answer = send_put(calendar, *object, sent_etag, sent_new);
-        if (!answer && answer.error().kind == ProviderErrorKind::Offline) {
-            // The push ends with the error; what it remembers of a write whose answer was lost stays.
-            if (answer.error().delivery == http::Delivery::MaybeReceived)
-                ZC_TRY(remember_unanswered(calendar, *object, sent_etag, sent_new));
-            return answer.error().to_error();
+        ProviderError const* offline = answer ? nullptr : &answer.error();
+        if (offline && offline->kind == ProviderErrorKind::Offline) {
+            // The sync ends here, but what is remembered of a write whose answer was lost must stay.
+            if (offline->delivery == http::Delivery::MaybeReceived) {
+                auto remember = [&] { return remember_unanswered(calendar, *object, sent_etag, sent_new); };
+                ZC_TRY(store::in_transaction(m_store, remember));
+            }
+            return offline->to_error();
         }
         return store::in_transaction(
             m_store, [&] { return put_answered(row, calendar, *object, pushed_hash, std::move(answer)); });
@@ -329,8 +332,7 @@ private:
         case ProviderErrorKind::ReadOnly:
             return read_only(row, calendar);
         case ProviderErrorKind::Auth:
-            return error.to_error();
-        case ProviderErrorKind::Offline:
+        case ProviderErrorKind::Offline: // handled by push_put before the transaction
             return error.to_error();
         default:
             return failed(row, calendar, error);
@@ -725,7 +727,7 @@ std::string attach_google_override(Engine& engine, std::string_view calendar_id,
         return text;
     auto series = engine.store().object_by_remote(calendar_id, zeltocal::text::trim(*series_id));
     if (!series)
-        logger().warn("serie " + std::string(zeltocal::text::trim(*series_id)) + ": " + series.error().to_string());
+        logger().warn("serie " + *series_id + ": " + series.error().to_string());
     if (!series || !*series)
         return text;
     auto document = parsed.release_value();
