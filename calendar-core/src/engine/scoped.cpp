@@ -66,13 +66,6 @@ LocalDateTime local_at(Instant instant, model::Zone const& zone)
     return When::make_floating({}).at_instant(instant, zone).local;
 }
 
-Instant add_seconds(Instant instant, int64_t seconds)
-{
-    auto sum = zeltocal::checked_add(instant.seconds, seconds);
-    // Out of range: the value stays where it was rather than wrapping.
-    return sum ? Instant { *sum, instant.nanos } : instant;
-}
-
 bool is_master(model::Event const& event) { return !event.recurrence_id; }
 
 bool repeats(model::Event const& master) { return master.rrule || !master.rdate.empty(); }
@@ -177,18 +170,6 @@ std::string shift_until(std::string const& rrule, int64_t seconds)
         part = "UNTIL=" + zeltocal::format_compact_datetime(LocalDateTime::from_utc_seconds(*moved)) + "Z";
     }
     return join_parts(parts);
-}
-
-// The value moved by a time difference, in its own kind. Dates move by whole days: the difference
-// between two local midnights is not a multiple of a day across a change of daylight-saving time.
-When shifted(When const& value, int64_t seconds, model::Zone const& zone)
-{
-    if (value.is_date()) {
-        int64_t days = (seconds >= 0 ? seconds + kDay / 2 : seconds - kDay / 2) / kDay;
-        auto date = zeltocal::add_days(value.date, days);
-        return date ? When::make_date(*date) : value;
-    }
-    return value.at_instant(add_seconds(value.to_utc(zone), seconds), zone);
 }
 
 void stamp(Engine& engine, model::Event& event)
