@@ -120,13 +120,16 @@ inline std::optional<InputText> read_stdin()
 }
 
 // The document on standard input; nothing, with the reader's error on standard error, when it is refused.
-inline std::optional<zeltocal_core::model::VCalendar> read_calendar_from_stdin()
+// The length of the text read goes to `size` when given.
+inline std::optional<zeltocal_core::model::VCalendar> read_calendar_from_stdin(size_t* size = nullptr)
 {
     auto text = read_stdin();
     if (!text) {
         std::cerr << "no se pudo leer la entrada\n";
         return std::nullopt;
     }
+    if (size)
+        *size = text->view().size();
     auto calendar = zeltocal_core::model::parse(text->view());
     if (calendar.is_error()) {
         std::cerr << calendar.error().to_string() << '\n';
