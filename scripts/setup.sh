@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev libssl-dev libsecret-1-dev
   dbus gnome-keyring
   tzdata python3 python3-dateutil python3-icalendar
-  libical-dev libcurl4-openssl-dev libpugixml-dev libicu-dev
+  libical-dev libcurl4-openssl-dev zlib1g-dev libpugixml-dev libicu-dev
   radicale xandikos python3-caldav
 )
 

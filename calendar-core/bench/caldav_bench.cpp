@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 namespace {
 
 using namespace zeltocal_core;
@@ -76,6 +78,84 @@ void BM_ZeltoFullPullAndStore(benchmark::State& state)
         ours_seconds.push_back(seconds);
     }
     state.counters["events"] = event_count;
+}
+
+// Where one full pass spends its time: the same requests as the provider's full pass (collection
+// PROPFIND, calendar-query, calendar-multiget in chunks of 50), each kind timed on the wall clock and
+// on this process's CPU clock; the rest of a request's wall time is spent waiting for the server.
+// Storing the objects, one write each as the pull does, is timed apart: there the rest is the disk.
+struct Phase {
+    char const* name;
+    int requests = 0;
+    double wall = 0;
+    double cpu = 0;
+};
+
+double process_cpu_seconds()
+{
+    timespec t {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+template<typename F>
+void timed(Phase& phase, F&& step)
+{
+    auto const wall_begin = std::chrono::steady_clock::now();
+    double const cpu_begin = process_cpu_seconds();
+    step();
+    phase.cpu += process_cpu_seconds() - cpu_begin;
+    phase.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_begin).count();
+    ++phase.requests;
+}
+
+void print_time_split()
+{
+    zeltocal_test::ScratchFolder folder("zc-caldav-bench-split-");
+    zeltocal::FixedClock clock { 1'704'067'200 };
+    auto store = store::open(folder.path() / "calendar.db", model::utc_zone(), clock).release_value();
+    (void)store->upsert_account(store::Account { .id = "acc", .kind = "caldav", .name = "Bench" });
+    (void)store->upsert_calendar(store::Calendar { .id = "acc:0", .account_id = "acc", .remote_id = calendar_url() });
+    auto provider
+        = provider::caldav::CalDavProvider::open(server->base_url(), Radicale::user, Radicale::password).release_value();
+    namespace caldav = provider::caldav;
+
+    Phase state { "collection PROPFIND (Depth 0)" };
+    Phase listing { "calendar-query (etags)" };
+    Phase fetch { "calendar-multiget, 50 hrefs each" };
+    Phase storing { "storing the objects, one write each" };
+    timed(state, [&] { (void)caldav::collection_state(*provider, calendar_url()); });
+    std::vector<std::string> hrefs;
+    timed(listing, [&] {
+        auto listed = caldav::list_etags(*provider, calendar_url());
+        if (listed)
+            for (auto& entry : *listed)
+                hrefs.push_back(std::move(entry.href));
+    });
+    std::vector<provider::RemoteObject> objects;
+    for (size_t begin = 0; begin < hrefs.size(); begin += caldav::multiget_chunk) {
+        std::vector<std::string> chunk(hrefs.begin() + long(begin),
+            hrefs.begin() + long(std::min(hrefs.size(), begin + caldav::multiget_chunk)));
+        timed(fetch, [&] {
+            auto fetched = caldav::multiget(*provider, calendar_url(), chunk);
+            if (fetched)
+                for (auto& object : *fetched)
+                    objects.push_back(std::move(object));
+        });
+    }
+    timed(storing, [&] {
+        for (auto const& object : objects)
+            (void)store->upsert_object("acc:0", object.remote_id, object.etag, object.ics, store::Dirty::No);
+    });
+    storing.requests = 0;
+
+    std::printf("\n| one full pass, %zu objects | requests | wall s | our CPU s | waiting (server or disk) s | per request ms |\n"
+                "|---|---|---|---|---|---|\n", objects.size());
+    for (auto const* phase : { &state, &listing, &fetch, &storing }) {
+        double const wait = std::max(0.0, phase->wall - phase->cpu);
+        std::printf("| %s | %d | %.3f | %.3f | %.3f | %s |\n", phase->name, phase->requests, phase->wall, phase->cpu,
+            wait, phase->requests ? std::to_string(1000 * phase->wall / phase->requests).substr(0, 6).c_str() : "-");
+    }
 }
 
 char const* python_fetch = R"(
@@ -161,5 +241,6 @@ int main(int argc, char** argv)
     std::printf("| python3-caldav calendar.events() (fetch only) | %.3f |\n", python);
     if (python > 0)
         std::printf("| ratio (ours / python3-caldav) | %.2f |\n", ours / python);
+    print_time_split();
     return 0;
 }

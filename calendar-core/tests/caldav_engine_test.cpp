@@ -3,6 +3,7 @@
 // change made on both sides at once ending with the local copy in the trash.
 #include "engine_fixture.h"
 #include "support/dav_servers.h"
+#include "support/scripted_server.h"
 
 #include <zeltocal_core/engine/scoped.h>
 #include <zeltocal_core/engine/sync.h>
@@ -376,6 +377,88 @@ TEST(CalDavEngine, XandikosPushesAndFollowsTheOtherClient)
     EXPECT_TRUE(e.local(cal).empty());
     EXPECT_TRUE(e.server().empty());
     EXPECT_TRUE(e.all_clean(cal));
+}
+
+// Radicale stores a write, but its answer never reaches the engine (the proxy closes the connection).
+// Whatever the person does next, a clean synchronisation later leaves the server, the store and what
+// was done in agreement, with nothing in the trash but the deleted events themselves.
+TEST(CalDavEngine, WritesWhoseAnswerWasLostAreRecognisedAsOurOwn)
+{
+    Radicale server({ { "work", "Trabajo", "" } });
+    REQUIRE_PEERS(server);
+    auto const port = uint16_t(std::stoi(server.base_url().substr(server.base_url().rfind(':') + 1)));
+    zeltocal_test::AnswerDroppingProxy proxy(port);
+    CalDavEngine e;
+    ASSERT_TRUE(e.engine);
+    std::string const cal = e.add_account(proxy.base_url(), Radicale::user, Radicale::password, "Trabajo");
+    ASSERT_FALSE(cal.empty());
+
+    std::string const b = e.create(cal, "Editada y borrada", 21);
+    std::string const c = e.create(cal, "Editada dos veces", 22);
+    EXPECT_EQ(e.sync().pushed, 2u);
+
+    // What Radicale keeps, read from its storage folder (quicker than the other client).
+    auto on_server = [&] {
+        Events out;
+        for (auto const& file : std::filesystem::directory_iterator(server.calendar_folder("work"))) {
+            if (file.path().extension() != ".ics")
+                continue;
+            auto parsed = core::model::parse(read_all(file.path()));
+            if (parsed && !parsed->events.empty())
+                out[parsed->events.front().uid] = parsed->events.front().summary;
+        }
+        return out;
+    };
+
+    // The sync whose write loses its answer ends offline; the server has the write all the same.
+    auto lose_answer = [&](char const* method, std::string const& uid, std::string const& summary) {
+        proxy.drop_answer_to_next(method);
+        auto report = core::engine::sync_account(*e.engine, e.account_id);
+        EXPECT_TRUE(proxy.dropped()) << uid;
+        EXPECT_EQ(report.error_kind, "offline") << uid;
+        EXPECT_EQ(on_server()[uid], summary) << uid;
+    };
+
+    // After the lost answer and the person's next step, one clean synchronisation settles it.
+    auto settle = [&](Events const& expected) {
+        auto report = e.sync();
+        EXPECT_EQ(report.conflicts, 0u);
+        EXPECT_EQ(report.pushed, 1u);
+        EXPECT_EQ(on_server(), expected);
+        EXPECT_EQ(e.local(cal), expected);
+        EXPECT_TRUE(e.all_clean(cal));
+    };
+
+    // (a) Created, answer lost, deleted: the server's copy is deleted, not brought back.
+    std::string const a = e.create(cal, "Creada", 20);
+    lose_answer("PUT", a, "Creada");
+    e.remove(cal, a);
+    settle({ { b, "Editada y borrada" }, { c, "Editada dos veces" } });
+    // (b) Edited, answer lost, deleted: the delete reaches the server's copy of the edit.
+    e.edit(cal, b, "Editada", 21);
+    lose_answer("PUT", b, "Editada");
+    e.remove(cal, b);
+    settle({ { c, "Editada dos veces" } });
+    // (c) Edited, answer lost, edited again: the newer edit wins.
+    e.edit(cal, c, "Primera edición", 22);
+    lose_answer("PUT", c, "Primera edición");
+    e.edit(cal, c, "Segunda edición", 22);
+    settle({ { c, "Segunda edición" } });
+
+    std::map<std::string, std::string> trash;
+    auto const items = e.store().trash_items().value();
+    for (auto const& item : items)
+        trash[item.uid] = item.reason;
+    EXPECT_EQ(trash, (std::map<std::string, std::string> { { a, "deleted" }, { b, "deleted" } }));
+
+    // A lost answer to a delete: the next attempt finds the object gone and is done.
+    e.remove(cal, c);
+    lose_answer("DELETE", c, "");
+    settle({});
+    EXPECT_TRUE(e.server().empty()) << "as the other client sees it";
+
+    auto quiet = e.sync();
+    EXPECT_EQ(quiet, (SyncReport { e.account_id, 0, 0, 0, 0, std::nullopt, std::nullopt }));
 }
 
 } // namespace

@@ -191,6 +191,9 @@ TEST(CalDavSend, StatusesAndTransportFailures)
         { status(401), "Auth(\"401 Unauthorized\")" },
         { status(403), "Auth(\"403\")" },
         { status(412), "Conflict" },
+        // "Not now" answers are tried again later, like a time-out.
+        { status(429), "Offline(\"429 Too Many Requests\")" },
+        { status(503), "Offline(\"503 Service Unavailable\")" },
         { status(404), "Other(\"PROPFIND 404 Not Found\")" },
         { moved, "Other(\"PROPFIND 301 Moved Permanently\")" }, // no Location: not followed
         { status(207, "<d:multistatus xmlns:d=\"DAV:\">"), "Other(\"XML sin cerrar\")" },
@@ -216,6 +219,23 @@ TEST(CalDavSend, StatusesAndTransportFailures)
     auto refused = nobody->list_calendars();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ProviderErrorKind::Offline);
+}
+
+// A server that keeps connections open gets every request of a provider on one connection: a pass
+// pays for connecting once, not once per request.
+TEST(CalDavSend, RequestsOfOneProviderShareOneConnection)
+{
+    ScriptedServer server([](RecordedRequest const&) { return multistatus(""); }, ScriptedServer::Tls::Off,
+        ScriptedServer::Connection::KeepAlive);
+    auto p = open_provider(server.base_url() + "/dav/");
+    std::string const calendar = server.base_url() + "/dav/cal/";
+    ASSERT_TRUE(caldav::collection_state(*p, calendar));
+    std::vector<std::string> hrefs;
+    for (int i = 0; i < 120; ++i)
+        hrefs.push_back("/dav/cal/" + std::to_string(i) + ".ics");
+    ASSERT_TRUE(caldav::multiget(*p, calendar, hrefs));
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST(CalDavSend, RefusesToCarryThePasswordFromHttpsToHttp)

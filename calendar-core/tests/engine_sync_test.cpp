@@ -146,7 +146,8 @@ TEST_F(SyncTest, RefusedPushesGoToTheTrashWithTheirReason)
     script->deletes = { ProviderError::not_found() };
     auto report = sync();
 
-    EXPECT_EQ(report, (SyncReport { "caldav-1", 0, 0, 0, 2, std::nullopt, std::nullopt }));
+    // The failed row is reported; the others were settled.
+    EXPECT_EQ(report, (SyncReport { "caldav-1", 0, 0, 0, 2, "subir /cal/caldav-1/4.ics: no existe en el servidor", "other" }));
     EXPECT_EQ(trash_reasons(), (std::vector<std::string> { "conflict@x:conflict", "gone@x:gone", "readonly@x:readonly" }));
     auto conflicted = stored(cal, "/cal/caldav-1/1.ics");
     ASSERT_TRUE(conflicted);
@@ -171,10 +172,12 @@ TEST_F(SyncTest, TheFifthFailureTrashesTheRow)
 {
     zeltocal::log::CaptureSink log;
     create("u@x", "/cal/caldav-1/u.ics");
+    ASSERT_TRUE(store().set_sync_state(cal, R"({"ctag":"c1"})"));
     for (int i = 1; i <= 5; ++i) {
         script->puts = { ProviderError::other(zeltocal::fail("error 500")) };
         auto report = sync();
-        EXPECT_EQ(report.error, std::nullopt) << i;
+        EXPECT_EQ(report.error, "subir /cal/caldav-1/u.ics: error 500") << i;
+        EXPECT_EQ(report.error_kind, "other") << i;
         auto rows = outbox(cal);
         if (i < 5) {
             ASSERT_EQ(rows.size(), 1u) << i;
@@ -186,6 +189,10 @@ TEST_F(SyncTest, TheFifthFailureTrashesTheRow)
         }
     }
     EXPECT_EQ(trash_reasons(), std::vector<std::string> { "u@x:failed" });
+    // The given-up change leaves no changed object behind with nothing queued: the object goes, and
+    // the pull lists the calendar in full to bring back whatever the server has.
+    EXPECT_FALSE(stored(cal, "/cal/caldav-1/u.ics"));
+    EXPECT_EQ(script->sync_calls.back().state, "{}");
     size_t warnings = 0;
     for (auto const& record : log.records()) {
         if (record.level == Level::Warn && record.target == "zeltocal_core::engine"
@@ -279,6 +286,66 @@ TEST_F(SyncTest, AnEditDuringAPushStaysDirtyAndIsPushedNext)
     }
 }
 
+// After a put whose answer was lost, the next refusal is checked against the server's copy: only the
+// text that was sent counts as our own write; anything else is a conflict, and a write that never
+// arrived simply succeeds.
+TEST_F(SyncTest, AfterALostAnswerOnlyTheTextSentIsTakenAsOurs)
+{
+    std::string const id = "/cal/caldav-1/u.ics";
+    ProviderError lost = ProviderError::offline(zeltocal::fail("la conexión se cortó"));
+    lost.delivery = zeltocal_core::http::Delivery::MaybeReceived;
+    using Copy = zeltocal::Result<std::optional<RemoteObject>, ProviderError>;
+    struct Case {
+        char const* name;
+        std::vector<zeltocal::Result<PutOutcome, ProviderError>> puts;
+        bool ours; // the server's copy is the text sent
+        std::optional<std::string> etag;
+        unsigned conflicts;
+    };
+    Case cases[] = {
+        { "applied", { ProviderError::conflict() }, true, "\"e1\"", 0 },
+        { "someone else's", { ProviderError::conflict() }, false, "conflict", 1 },
+        { "never arrived", { PutOutcome { id, "\"e1\"", std::nullopt, false } }, false, "\"e1\"", 0 },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_clean(id, "u@x", "\"e0\"");
+        commit(cal, { *stored(cal, id) }, VCalendar::from_event(event("u@x", "Editada")));
+        std::string const sent = stored(cal, id)->ics;
+
+        // A connection refused before anything went out leaves the etag alone; a lost answer marks it.
+        ProviderError refused = ProviderError::offline(zeltocal::fail("no se pudo conectar"));
+        script->puts = { refused, lost };
+        EXPECT_EQ(sync().error_kind, "offline");
+        EXPECT_EQ(stored(cal, id)->etag, "\"e0\"");
+        EXPECT_EQ(sync().error_kind, "offline");
+        EXPECT_TRUE(stored(cal, id)->etag.value_or("").starts_with("unanswered:"));
+        EXPECT_TRUE(stored(cal, id)->dirty);
+        // A check whose own answer is lost leaves the remembered write as it was.
+        std::string const marker = stored(cal, id)->etag.value_or("");
+        script->puts = { ProviderError::conflict() };
+        script->gets = { Copy(lost) };
+        EXPECT_EQ(sync().error_kind, "offline");
+        EXPECT_EQ(stored(cal, id)->etag, marker);
+
+        script->put_calls.clear();
+        script->get_calls.clear();
+        script->puts.assign(c.puts.begin(), c.puts.end());
+        std::string const server_text = c.ours ? sent : text_of("u@x", "De otro cliente");
+        script->gets = { Copy(std::optional<RemoteObject>(RemoteObject { id, server_text, "\"e1\"" })) };
+        auto report = sync();
+        EXPECT_EQ(report.conflicts, c.conflicts);
+        ASSERT_EQ(script->put_calls.size(), 1u) << "the same text is not sent again";
+        EXPECT_EQ(script->put_calls[0].etag, "\"e0\"") << "the marker never reaches the server";
+        EXPECT_EQ(script->get_calls.size(), c.puts[0] ? 0u : 1u);
+        EXPECT_EQ(stored(cal, id)->etag, c.etag);
+        EXPECT_FALSE(stored(cal, id)->dirty);
+        EXPECT_TRUE(outbox(cal).empty());
+        ASSERT_TRUE(store().delete_object(cal, id));
+        script->gets.clear();
+    }
+}
+
 TEST_F(SyncTest, APutRowWhoseObjectIsGoneIsDroppedUnsent)
 {
     create("u@x", "/cal/caldav-1/u.ics");
@@ -313,7 +380,7 @@ TEST_F(SyncTest, PullsLeaveQueuedObjectsAlone)
     script->syncs = { full };
     auto report = sync();
 
-    EXPECT_EQ(report, (SyncReport { "caldav-1", 0, 3, 1, 0, std::nullopt, std::nullopt }));
+    EXPECT_EQ(report, (SyncReport { "caldav-1", 0, 3, 1, 0, "subir r3: ocupado", "other" }));
     ASSERT_EQ(script->sync_calls.size(), 1u);
     auto const& known = script->sync_calls[0].known;
     EXPECT_EQ(known.size(), 4u);
@@ -345,7 +412,7 @@ TEST_F(SyncTest, PullsLeaveQueuedObjectsAlone)
     script->puts = { ProviderError::other(zeltocal::fail("ocupado")) };
     script->syncs = { incremental };
     report = sync();
-    EXPECT_EQ(report, (SyncReport { "caldav-1", 0, 0, 2, 0, std::nullopt, std::nullopt }));
+    EXPECT_EQ(report, (SyncReport { "caldav-1", 0, 0, 2, 0, "subir r3: ocupado", "other" }));
     EXPECT_EQ(script->sync_calls.back().state, R"({"ctag":"c1"})");
     EXPECT_FALSE(stored(cal, "r1"));
     EXPECT_TRUE(stored(cal, "r3"));
@@ -377,7 +444,7 @@ TEST_F(SyncTest, TheCalendarListIsRefreshedByRemoteId)
     auto before = calendar(cal);
 
     auto report = sync();
-    EXPECT_EQ(report.error, std::nullopt);
+    EXPECT_EQ(report.error, "subir /cal/queued/q.ics: ocupado") << "the queued row's failure";
 
     auto renamed = calendar(cal);
     EXPECT_EQ(renamed.name, "Renombrado");
@@ -545,6 +612,30 @@ TEST_F(SyncTest, GoogleOverridesTakeTheirSeriesUid)
     EXPECT_EQ(core::engine::attach_google_override(*engine, "local:personal", "series1_20250620",
                   override_text("series1_20250620", "series1")),
         override_text("series1_20250620", "series1"));
+}
+
+// A Google series id long enough for the writer to fold its marker line: the pull still finds the
+// series by the whole id.
+TEST_F(SyncTest, AFoldedGoogleSeriesMarkerStillFindsItsSeries)
+{
+    std::string const series_id(60, 's');
+    put_clean(series_id, "long-series@google.com", "\"s\"");
+    auto override_event = event(series_id + "_20250620", "Excepción");
+    override_event.recurrence_id = override_event.dtstart;
+    override_event.properties.push_back(core::ical::Property("X-ZELTO-GOOGLE-SERIES", series_id));
+    std::string const text = core::model::write(VCalendar::from_event(override_event));
+    ASSERT_EQ(text.find("X-ZELTO-GOOGLE-SERIES:" + series_id), std::string::npos) << "the marker line is folded";
+
+    script->on_sync = [&](std::string const&, std::string const&, core::provider::KnownObjects const&)
+        -> zeltocal::Result<RemoteChanges, ProviderError> {
+        RemoteChanges changes;
+        changes.changed = { RemoteObject { series_id + "_20250620", text, "\"o\"" } };
+        return changes;
+    };
+    EXPECT_EQ(sync().pulled, 1u);
+    auto stored_override = stored(cal, series_id + "_20250620");
+    ASSERT_TRUE(stored_override);
+    EXPECT_EQ(stored_override->uid, "long-series@google.com");
 }
 
 } // namespace

@@ -350,6 +350,39 @@ TEST(Model, StripMailto)
         EXPECT_EQ(model::strip_mailto(c.in), c.out) << c.in;
 }
 
+// An address is decoded once: what is written reads back as the same address, so a store round
+// trip never peels off another level of escapes.
+TEST(WriteEvent, AddressesReadBackUnchanged)
+{
+    struct Case {
+        std::string_view value, email, written;
+    };
+    static constexpr Case cases[] = {
+        { "mailto:boss%2540example.com", "boss%40example.com", "mailto:boss%2540example.com" },
+        { "mailto:100%25@x.org", "100%@x.org", "mailto:100%25@x.org" },
+        { "mailto:a%0Ab%0D@x.org", "a\nb\r@x.org", "mailto:a%0Ab%0D@x.org" },
+        { "mailto:jos%C3%A9%20luis@x.org", "jos\xC3\xA9 luis@x.org", "mailto:jos\xC3\xA9 luis@x.org" },
+        { "ana@x.org", "ana@x.org", "mailto:ana@x.org" },
+    };
+    for (auto const& c : cases) {
+        auto const first = must_read("DTSTART:20240105T090000Z\nORGANIZER:" + std::string(c.value)
+            + "\nATTENDEE:" + std::string(c.value));
+        ASSERT_TRUE(first.organizer) << c.value;
+        ASSERT_EQ(first.attendees.size(), 1u) << c.value;
+        EXPECT_EQ(first.organizer->email, c.email) << c.value;
+        EXPECT_EQ(first.attendees.front().email, c.email) << c.value;
+
+        std::string const text = written(first);
+        EXPECT_NE(text.find("ORGANIZER:" + std::string(c.written) + "\r\n"), std::string::npos) << text;
+        auto const again = ical::parse(text);
+        ASSERT_TRUE(again.has_value());
+        auto const second = model::read_event(again->components.front());
+        ASSERT_TRUE(second && second->organizer && second->attendees.size() == 1) << text;
+        EXPECT_EQ(second->organizer->email, c.email) << text;
+        EXPECT_EQ(second->attendees.front().email, c.email) << text;
+    }
+}
+
 TEST(Event, Length)
 {
     auto const madrid = *model::find_zone("Europe/Madrid");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <atomic>
 #include <string>
 
@@ -359,6 +361,7 @@ TEST(HttpClient, RefusedConnectionIsOffline)
     auto answer = c.send({ "GET", url, {}, std::nullopt, {} });
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().kind, http::FailureKind::Connect);
+    EXPECT_EQ(answer.error().delivery, http::Delivery::NotSent);
     auto const error = provider::from_http_error(answer.error());
     EXPECT_EQ(error.kind, provider::ProviderErrorKind::Offline);
     EXPECT_TRUE(error.to_string().starts_with("sin conexión: no se pudo conectar")) << error.to_string();
@@ -393,16 +396,93 @@ TEST(HttpClient, TlsFailuresAreOffline)
     EXPECT_EQ(wrong_name.error().kind, http::FailureKind::Tls) << wrong_name.error().to_string();
 }
 
-TEST(HttpClient, HangUpIsNotOffline)
+// The server read the request and closed without a word: it may have acted on it, so the failure
+// says the request may have been received, and a retry later is in order (Offline).
+TEST(HttpClient, AHangUpAfterTheRequestIsOfflineAndMaybeReceived)
 {
     CannedResponse hang;
     hang.hang_up = true;
     ScriptedServer server(always(hang));
     auto c = client();
-    auto answer = c.send({ "GET", server.base_url() + "/", {}, std::nullopt, {} });
+    auto answer = c.send({ "PUT", server.base_url() + "/a.ics", {}, std::string("BEGIN:VCALENDAR"), {} });
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error().kind, http::FailureKind::Other);
-    EXPECT_EQ(provider::from_http_error(answer.error()).kind, provider::ProviderErrorKind::Other);
+    EXPECT_EQ(answer.error().kind, http::FailureKind::Interrupted);
+    EXPECT_EQ(answer.error().delivery, http::Delivery::MaybeReceived);
+    auto const error = provider::from_http_error(answer.error());
+    EXPECT_EQ(error.kind, provider::ProviderErrorKind::Offline);
+    EXPECT_EQ(error.delivery, http::Delivery::MaybeReceived);
+}
+
+namespace {
+
+// `size` zero bytes in gzip form: a few kilobytes on the wire.
+std::string gzip_zeros(size_t size)
+{
+    z_stream z {};
+    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string const zeros(size, '\0');
+    std::string out(deflateBound(&z, uLong(size)), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = uInt(size);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+} // namespace
+
+// A body over the client's limit ends the request while it streams in, whether the server announced
+// its length, streams without end, or sends a small compressed body that unpacks beyond the limit.
+TEST(HttpClient, BodiesOverTheLimitAreRefusedAsTheyArrive)
+{
+    constexpr size_t limit = 1 << 20;
+    http::ClientOptions options;
+    options.max_body_bytes = limit;
+    auto c = client(options);
+
+    CannedResponse endless = ok("BEGIN:VEVENT\r\nSUMMARY:otra vez\r\nEND:VEVENT\r\n");
+    endless.stream_bytes = 256 * limit;
+    CannedResponse announced = ok(std::string(limit + 1, 'x'));
+    CannedResponse bomb = ok(gzip_zeros(16 * limit));
+    bomb.headers.emplace_back("Content-Encoding", "gzip");
+    CannedResponse at_limit = ok(std::string(limit, 'x'));
+    CannedResponse packed_small = ok(gzip_zeros(limit / 2));
+    packed_small.headers.emplace_back("Content-Encoding", "gzip");
+
+    struct Case {
+        char const* name;
+        CannedResponse const& response;
+        bool refused;
+    };
+    Case const cases[] = {
+        { "endless stream", endless, true },
+        { "announced length", announced, true },
+        { "compressed bomb", bomb, true },
+        { "exactly the limit", at_limit, false },
+        { "compressed, unpacks below", packed_small, false },
+    };
+    for (auto const& k : cases) {
+        ScriptedServer server(always(k.response));
+        auto answer = c.send({ "GET", server.base_url() + "/cal.ics", {}, std::nullopt, {} });
+        if (!k.refused) {
+            ASSERT_TRUE(answer.has_value()) << k.name << ": " << answer.error().to_string();
+            EXPECT_LE(answer->body.size(), limit) << k.name;
+            continue;
+        }
+        ASSERT_FALSE(answer.has_value()) << k.name;
+        EXPECT_EQ(answer.error().kind, http::FailureKind::Other) << k.name;
+        EXPECT_TRUE(answer.error().to_string().starts_with("respuesta demasiado grande: más de 1048576 bytes"))
+            << answer.error().to_string();
+        EXPECT_EQ(provider::from_http_error(answer.error()).kind, provider::ProviderErrorKind::Other) << k.name;
+    }
+    // The endless answer was cut off near the limit (what sat in the socket buffers aside), not read
+    // to its end.
+    ScriptedServer server(always(endless));
+    ASSERT_FALSE(c.send({ "GET", server.base_url() + "/", {}, std::nullopt, {} }).has_value());
+    EXPECT_LT(server.streamed_bytes(), 32 * limit);
 }
 
 TEST(HttpText, StatusLinesAndUrlHelpers)

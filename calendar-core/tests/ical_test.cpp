@@ -239,6 +239,45 @@ TEST(IcalRead, BuildsComponentsOrFailsWithTheLine)
     EXPECT_EQ(failed.error(), (ical::ParseError { ical::ParseError::Kind::UnexpectedEnd, 2, "B" }));
 }
 
+// The writer drops a CR from every name, so a name holding one is refused rather than read as
+// something the written text would not say: whatever a first reading saw, a reading of the written
+// text sees too.
+TEST(IcalRead, ANameHoldingACrIsRefused)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view outcome;
+        size_t calendar_properties;
+    };
+    static constexpr Case cases[] = {
+        // The hidden event stays hidden: its lines are not content lines, its properties the calendar's.
+        { "BEGIN:VCALENDAR\nBEGIN:VEVEN\rT\nUID:1\nEND:VEVEN\rT\nEND:VCALENDAR\n", "VCALENDAR", 1 },
+        { "BEGIN:VCALENDAR\nBEGIN:VEVEN\rT\nUID:1\nEND:VEVENT\nEND:VCALENDAR\n", "línea 4: END:VEVENT sin BEGIN", 0 },
+        { "BEGIN:VCALENDAR\nBEGI\rN:VEVENT\nX:1\nEN\rD:VEVENT\nEND:VCALENDAR\n", "VCALENDAR", 1 },
+        { "BEGIN:VCALENDAR\nDTSTA\rRT:20240105\nX;TZ\rID=Europe/Madrid:1\nEND:VCALENDAR\n", "VCALENDAR", 0 },
+        { "BEGIN:VCAL\rENDAR\nEND:VCALENDAR\n", "línea 1: sin «:»", 0 },
+        // A CR at either end of a name is white space, trimmed as before.
+        { "BEGIN:VCALENDAR\r\r\nBEGIN: \rVEVENT\r\r\nX\r;A\r=1:v\nEND:VEVENT\nEND:VCALENDAR\n", "VCALENDAR(VEVENT)", 0 },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(read_outcome(c.text), c.outcome) << c.text;
+        auto const first = ical::parse(c.text);
+        if (!first)
+            continue;
+        EXPECT_EQ(first->properties.size(), c.calendar_properties) << c.text;
+        std::string const written = ical::write(*first);
+        EXPECT_EQ(written.find("BEGIN:VEVENT") != std::string::npos, c.outcome.find("VEVENT") != std::string::npos)
+            << written;
+        auto const second = ical::parse(written);
+        ASSERT_TRUE(second) << written;
+        EXPECT_EQ(*second, *first) << written;
+    }
+
+    EXPECT_FALSE(ical::parse_line("SUMM\rARY:x"));
+    EXPECT_FALSE(ical::parse_line("X;TZ\rID=UTC:x"));
+    EXPECT_TRUE(ical::parse_line("X;A=\r:\rx\r")); // values keep their CRs
+}
+
 TEST(IcalRead, KeepsPropertiesOfTheFirstCalendarInOrder)
 {
     auto parsed = ical::parse("BEGIN:VCALENDAR\nMETHOD:PUBLISH\nX-A:1\nBEGIN:VEVENT\nEND:VEVENT\nX-B:2\n"
@@ -315,6 +354,31 @@ TEST(IcalWrite, FoldsAt75OctetsOnCharacterBoundaries)
     std::string out;
     ical::fold_line(line, out);
     EXPECT_EQ(out, line.substr(0, 75) + "\r\n " + line.substr(75, 74) + "\r\n " + line.substr(149) + "\r\n");
+}
+
+// Folding follows the written bytes only: a value whose bare CR stands beside stray UTF-8
+// continuation bytes is written without the CR, and that text, read and written again, gives the
+// same bytes (the stored text's hash must not see a change that is not there).
+TEST(IcalWrite, FoldingIsStableAcrossRoundTrips)
+{
+    for (size_t lead = 0; lead < 80; ++lead) {
+        for (size_t run : { 1, 3, 40, 90 }) {
+            for (std::string_view around : { "\r", "a\r", "\r\xC3" }) {
+                std::string value(lead, 'a');
+                value += std::string(2, '\x80');
+                value += around;
+                value += std::string(run, '\x80');
+                ical::Component c("X");
+                c.add(ical::Property("DESCRIPTION", value));
+                std::string const once = ical::write(c);
+                for (auto const& line : physical_lines(once))
+                    EXPECT_LE(line.size(), 75u);
+                auto const read = ical::parse(once);
+                ASSERT_TRUE(read);
+                EXPECT_EQ(ical::write(read->components.at(0)), once) << lead << ' ' << run;
+            }
+        }
+    }
 }
 
 TEST(IcalText, EscapesUnescapesAndSplits)

@@ -56,6 +56,7 @@ TEST(ProviderError, FromHttpError)
         { FailureKind::Timeout, ProviderErrorKind::Offline },
         { FailureKind::Connect, ProviderErrorKind::Offline },
         { FailureKind::Tls, ProviderErrorKind::Offline },
+        { FailureKind::Interrupted, ProviderErrorKind::Offline },
         { FailureKind::Other, ProviderErrorKind::Other },
     };
     for (auto const& c : cases) {

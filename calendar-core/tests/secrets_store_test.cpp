@@ -1,5 +1,7 @@
 #include "secrets_fixture.h"
 
+#include <zeltocal_testing/env_var.h>
+
 #include <zeltocal_core/secrets/credential_store.h>
 #include <zeltocal_core/secrets/vault.h>
 
@@ -12,31 +14,7 @@ using secrets_test::TempDir;
 
 namespace {
 
-// Sets or clears an environment variable for one scope.
-class EnvVar {
-public:
-    EnvVar(char const* name, char const* value)
-        : m_name(name)
-    {
-        if (char const* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    char const* m_name;
-    std::optional<std::string> m_old;
-};
+using zeltocal_testing::EnvVar;
 
 } // namespace
 

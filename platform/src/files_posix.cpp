@@ -1,5 +1,6 @@
 #include <zeltocal_platform/files.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -67,6 +68,25 @@ zeltocal::Result<void> write_all(int fd, std::string_view bytes, std::filesystem
     return {};
 }
 
+// Appends the rest of the file to `out`; false (with what was read) once more than `limit` bytes came.
+zeltocal::Result<bool> read_to_end(int fd, uint64_t limit, std::string& out, std::filesystem::path const& path)
+{
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno, "leer " + path.string());
+        }
+        if (n == 0)
+            return true;
+        out.append(buffer, size_t(n));
+        if (out.size() > limit)
+            return false;
+    }
+}
+
 } // namespace
 
 zeltocal::Result<void> write_file_atomic(std::filesystem::path const& target, std::filesystem::path const& temporary,
@@ -132,32 +152,75 @@ zeltocal::Result<std::optional<std::string>> read_file(std::filesystem::path con
         return os_error(errno, "leer " + path.string());
     }
     std::string out;
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_error(errno, "leer " + path.string());
-        }
-        if (n == 0)
-            break;
-        out.append(buffer, size_t(n));
-    }
+    ZC_TRY(read_to_end(fd.get(), UINT64_MAX, out, path));
     return std::optional<std::string>(std::move(out));
 }
 
-std::optional<FileStamp> file_stamp(std::filesystem::path const& path)
+zeltocal::Result<LimitedRead> read_file_limited(std::filesystem::path const& path, uint64_t limit)
 {
+    // O_NONBLOCK keeps the open itself from waiting on a FIFO; the type check below refuses it.
+    Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0)
+        return os_error(errno, "leer " + path.string());
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0)
+        return os_error(errno, "leer " + path.string());
+    if (!S_ISREG(st.st_mode))
+        return os_error(EINVAL, "leer " + path.string());
+    LimitedRead out;
+    out.size = uint64_t(st.st_size);
+    if (out.size > limit) {
+        out.over_limit = true;
+        return out;
+    }
+    // The file may have grown since fstat: the read itself stops past the limit.
+    if (!ZC_TRY(read_to_end(fd.get(), limit, out.bytes, path))) {
+        out.over_limit = true;
+        out.size = std::max<uint64_t>(out.size, out.bytes.size());
+        out.bytes.clear();
+    }
+    return out;
+}
+
+zeltocal::Result<void> create_private_file(std::filesystem::path const& path, std::string_view bytes)
+{
+    Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        return os_error(errno, "crear " + path.string());
+    ZC_TRY(write_all(fd.get(), bytes, path));
+    if (fd.close() != 0)
+        return os_error(errno, "escribir " + path.string());
+    return {};
+}
+
+namespace {
+
+FileStamp stamp_of(struct stat const& st)
+{
     return FileStamp {
         int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
         uint64_t(st.st_dev),
         uint64_t(st.st_ino),
         uint64_t(st.st_size),
     };
+}
+
+} // namespace
+
+std::optional<FileStamp> file_stamp(std::filesystem::path const& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return stamp_of(st);
+}
+
+std::optional<FileStamp> link_stamp(std::filesystem::path const& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return stamp_of(st);
 }
 
 } // namespace zeltocal_platform

@@ -118,3 +118,38 @@ TEST(FileStamp, ChangesWithEveryReplacementEvenWithinOneClockTick)
     EXPECT_NE(file_stamp(target), first);
     EXPECT_EQ(file_stamp(target), file_stamp(target));
 }
+
+namespace {
+
+TEST(CreatePrivateFile, NeverWritesThroughWhatIsAlreadyThere)
+{
+    TempDir dir;
+    std::ofstream(dir / "target.txt") << "precious";
+    std::filesystem::create_symlink(dir / "target.txt", dir / "link");
+    EXPECT_FALSE(create_private_file(dir / "link", "overwritten"));
+    EXPECT_FALSE(create_private_file(dir / "target.txt", "overwritten"));
+    EXPECT_EQ(**read_file(dir / "target.txt"), "precious");
+    ASSERT_TRUE(create_private_file(dir / "new", "fresh"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ReadFileLimited, SizesFromTheOpenedFileAndRefusesWhatIsNotAFile)
+{
+    TempDir dir;
+    std::ofstream(dir / "f") << "12345";
+    auto small = read_file_limited(dir / "f", 5);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->bytes, "12345");
+    EXPECT_FALSE(small->over_limit);
+    auto over = read_file_limited(dir / "f", 4);
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(over->over_limit);
+    EXPECT_EQ(over->size, 5u);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(read_file_limited(dir / "fifo", 10)); // refused, not waited on
+    EXPECT_FALSE(read_file_limited(dir / "missing", 10));
+}
+
+} // namespace

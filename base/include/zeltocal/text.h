@@ -36,6 +36,11 @@ void append_utf8(std::string& out, char32_t c);
 // Length in bytes of the UTF-8 sequence that starts with this lead byte (1 for a stray byte).
 size_t utf8_sequence_length(unsigned char lead);
 
+// Appends the text as a JSON string that escapes only what JSON requires: quotation mark and
+// backslash, \b \t \n \f \r, and the other controls below U+0020 as \u00xx (lower-case hex). Every
+// other byte is written as it is, so the output is byte-stable for a given input.
+void append_json_string(std::string& out, std::string_view s);
+
 // Splits at every occurrence of the separator; an empty text gives one empty piece.
 std::vector<std::string_view> split(std::string_view s, char separator);
 

@@ -3,6 +3,7 @@
 #include <zeltocal/error.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,11 @@ struct ClientOptions {
     RedirectPolicy redirects = RedirectPolicy::Caller;
     // With RedirectPolicy::Client: how many redirects one request may follow.
     int max_redirects = 10;
+    // The most bytes of one answer's body that a request accepts, counted as they arrive and after
+    // any content coding is undone; a longer body ends the request with an error (FailureKind::Other)
+    // once the limit is passed, so a broken or hostile server cannot fill the memory. Far above any
+    // real calendar; tests lower it.
+    size_t max_body_bytes = size_t { 256 } * 1024 * 1024;
     // A PEM file of certificates to trust instead of the system's roots (tests use a certificate of
     // their own). Verification stays on either way.
     std::string ca_file;
@@ -77,17 +83,23 @@ struct Response {
 
 // How a request failed without an answer.
 enum class FailureKind {
-    Timeout, // the whole-request or connect time-out ran out
-    Connect, // no connection: name not resolved, refused, unreachable
-    Tls,     // the TLS handshake failed or the server's certificate was refused
-    Other,   // anything else: bad request, redirect refused or too many, broken answer
+    Timeout,     // the whole-request or connect time-out ran out
+    Connect,     // no connection: name not resolved, refused, unreachable
+    Tls,         // the TLS handshake failed or the server's certificate was refused
+    Interrupted, // the connection broke after the request went out: reset, closed with no or half an answer
+    Other,       // anything else: bad request, redirect refused or too many, an answer over the size limit
 };
 
+// Whether the server may have received a request that got no answer, and so may have acted on it.
+enum class Delivery { NotSent, MaybeReceived };
+
 // A transport failure: its kind and a Spanish description (the URL in it carries no user
-// information).
+// information). `delivery` is MaybeReceived once any byte of the request left, so a caller can tell a
+// write that never reached the server from one whose answer was lost.
 struct HttpError {
     FailureKind kind = FailureKind::Other;
     zeltocal::Error error;
+    Delivery delivery = Delivery::NotSent;
 
     std::string to_string() const { return error.to_string(); }
 };

@@ -86,11 +86,14 @@ struct ParseError {
     bool operator==(ParseError const&) const = default;
 };
 
-// The whole text (UTF-8) as one root component, always named VCALENDAR.
+// The whole text (UTF-8) as one root component, always named VCALENDAR. A name is read exactly as
+// the writer writes it: a line whose property, parameter or component name holds a CR (which the
+// writer would drop) is not a content line, skipped inside a component and NoColon outside one.
 zeltocal::Result<Component, ParseError> parse(std::string_view text);
 // The top-level components of the text, in order.
 zeltocal::Result<std::vector<Component>, ParseError> parse_components(std::string_view text);
-// One logical line (unfolded, without its line end); nothing when it does not parse.
+// One logical line (unfolded, without its line end); nothing when it does not parse or a name in it
+// holds a CR.
 std::optional<Property> parse_line(std::string_view line);
 
 // The component and its children as folded text with CRLF line ends. Never fails. No CR or LF ever

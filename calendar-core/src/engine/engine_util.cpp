@@ -17,6 +17,15 @@ std::string valid_text(std::string_view text)
     return zeltocal::text::decode_utf8_lossy(text);
 }
 
+std::optional<std::string> property_value(model::Event const& event, std::string_view name)
+{
+    for (auto const& p : event.properties) {
+        if (p.name == name)
+            return p.value;
+    }
+    return std::nullopt;
+}
+
 std::string unicode_lower(std::string_view text)
 {
     std::string valid = valid_text(text);

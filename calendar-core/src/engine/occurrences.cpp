@@ -1,5 +1,7 @@
 #include <zeltocal_core/engine/occurrences.h>
 
+#include "engine/engine_util.h"
+
 #include <zeltocal/text.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/model/zone.h>
@@ -20,15 +22,6 @@ using zeltocal::Result;
 namespace {
 
 constexpr int64_t kDay = 86'400;
-
-std::optional<std::string> property_value(model::Event const& event, std::string_view name)
-{
-    for (auto const& p : event.properties) {
-        if (p.name == name)
-            return p.value;
-    }
-    return std::nullopt;
-}
 
 bool has_property(model::Event const& event, std::string_view name)
 {

@@ -1,5 +1,7 @@
 #include <zeltocal_core/engine/scoped.h>
 
+#include "engine/engine_util.h"
+
 #include <zeltocal/text.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/recur.h>
@@ -193,16 +195,6 @@ void stamp(Engine& engine, model::Event& event)
 {
     event.sequence += 1;
     event.dtstamp = engine.clock().now();
-}
-
-// The first value of the property named exactly so on the event.
-std::optional<std::string> property_value(model::Event const& event, std::string_view name)
-{
-    for (auto const& p : event.properties) {
-        if (p.name == name)
-            return p.value;
-    }
-    return std::nullopt;
 }
 
 // What every scoped operation starts from.

@@ -1,11 +1,15 @@
 #include <zeltocal_core/engine/sync.h>
 
+#include "engine/engine_util.h"
+
 #include <zeltocal/log.h>
 #include <zeltocal/random.h>
 #include <zeltocal/text.h>
 #include <zeltocal_core/share/lock_files.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -75,6 +79,69 @@ void make_valid(provider::PutOutcome& outcome)
     outcome.ics = valid_optional(outcome.ics);
 }
 
+// A write whose answer never came may have been applied by the server. The engine remembers it in
+// the etag of the object, which every later commit hands on to the object's next row (a "put" keeps
+// the etag, a "delete" carries it, an undo restores it), so no schema changes and nothing is lost
+// when the row is queued again:
+//     "unanswered:" + 16 hex digits of the content hash of the text sent + ":" + the etag that write
+//     was conditional on (empty for a create).
+// The next refusal (412) of a write of that object is first checked against the server's copy: when
+// it is the text that was sent, the refusal was caused by our own write, and the engine goes on from
+// the server's etag instead of taking the refusal for a conflict.
+constexpr std::string_view unanswered_prefix = "unanswered:";
+
+struct Unanswered {
+    std::optional<std::string> base_etag; // the etag to send: the stored one, or the remembered base
+    std::optional<uint64_t> sent_hash;    // set when the last write's answer was lost
+};
+
+Unanswered read_unanswered(std::optional<std::string> const& etag)
+{
+    if (!etag || !starts_with(*etag, unanswered_prefix))
+        return { etag, std::nullopt };
+    std::string_view rest = std::string_view(*etag).substr(unanswered_prefix.size());
+    uint64_t hash = 0;
+    if (rest.size() < 17 || rest[16] != ':')
+        return { etag, std::nullopt };
+    auto const [end, error] = std::from_chars(rest.data(), rest.data() + 16, hash, 16);
+    if (error != std::errc() || end != rest.data() + 16)
+        return { etag, std::nullopt };
+    std::string_view base = rest.substr(17);
+    return { base.empty() ? std::nullopt : std::optional<std::string>(base), hash };
+}
+
+std::string unanswered_etag(uint64_t sent_hash, std::optional<std::string> const& base_etag)
+{
+    std::array<uint8_t, 8> bytes {};
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(sent_hash >> (56 - 8 * i));
+    std::string out(unanswered_prefix);
+    out += zeltocal::hex_lower(bytes);
+    out += ':';
+    out += base_etag.value_or("");
+    return out;
+}
+
+// The hash of what a text says rather than how it is spelled: servers store a PUT's events but may
+// write them back reordered, refolded and with their time zones rewritten. Compared are the events and
+// calendar properties as this program writes them, with the zones it generates itself.
+uint64_t content_hash(std::string const& text)
+{
+    auto parsed = model::parse(text);
+    if (!parsed)
+        return store::text_hash(text);
+    auto document = parsed.release_value();
+    document.timezones.clear();
+    return store::text_hash(model::write(document));
+}
+
+// What the server holds under a remote id, compared with the text of a write whose answer was lost.
+struct ServerCopy {
+    enum class Is { Absent, Ours, Other };
+    Is is = Is::Absent;
+    std::optional<std::string> etag;
+};
+
 // The push of one account's outbox rows, with the answer table applied to each.
 class Push {
 public:
@@ -102,10 +169,54 @@ public:
         return {};
     }
 
+    // The first row that failed in this push (the row stays queued or went to the trash), for the
+    // report: a synchronisation with a failed row did not succeed.
+    std::optional<zeltocal::Error> const& row_failure() const { return m_row_failure; }
+
 private:
+    Result<ServerCopy, ProviderError> server_copy(
+        store::Calendar const& calendar, std::string const& remote_id, uint64_t sent_hash)
+    {
+        auto copy = m_provider.get_object(calendar.remote_id, remote_id);
+        if (!copy) {
+            // A read whose answer was lost changed nothing: the write before it stays the one remembered.
+            ProviderError error = copy.error();
+            error.delivery = http::Delivery::NotSent;
+            return error;
+        }
+        if (!*copy)
+            return ServerCopy {};
+        auto& object = **copy;
+        bool const ours = content_hash(valid_text(object.ics)) == sent_hash;
+        return ServerCopy { ours ? ServerCopy::Is::Ours : ServerCopy::Is::Other, valid_optional(object.etag) };
+    }
+
+    Result<void, ProviderError> send_delete(store::OutboxEntry const& row, store::Calendar const& calendar)
+    {
+        auto const mark = read_unanswered(row.etag);
+        if (!mark.sent_hash)
+            return m_provider.delete_object(calendar.remote_id, row.remote_id, mark.base_etag);
+        if (!mark.base_etag) {
+            // A create whose answer was lost, withdrawn since: remove what it may have made, and only that.
+            auto copy = ZC_TRY(server_copy(calendar, row.remote_id, *mark.sent_hash));
+            if (copy.is == ServerCopy::Is::Absent)
+                return {};
+            if (copy.is == ServerCopy::Is::Other)
+                return ProviderError::conflict();
+            return m_provider.delete_object(calendar.remote_id, row.remote_id, copy.etag);
+        }
+        auto answer = m_provider.delete_object(calendar.remote_id, row.remote_id, mark.base_etag);
+        if (answer || answer.error().kind != ProviderErrorKind::Conflict)
+            return answer;
+        auto copy = ZC_TRY(server_copy(calendar, row.remote_id, *mark.sent_hash));
+        if (copy.is != ServerCopy::Is::Ours)
+            return answer;
+        return m_provider.delete_object(calendar.remote_id, row.remote_id, copy.etag);
+    }
+
     Result<void> push_delete(store::OutboxEntry const& row, store::Calendar const& calendar)
     {
-        auto answer = m_provider.delete_object(calendar.remote_id, row.remote_id, row.etag);
+        auto answer = send_delete(row, calendar);
         if (answer) {
             ZC_TRY(m_store.delete_outbox(row.id));
             ++m_report.pushed;
@@ -128,6 +239,40 @@ private:
         }
     }
 
+    // The put of the object's text. A refusal after a write whose answer was lost is checked first: when
+    // the server holds what that write sent, it was applied, and the text goes on from there.
+    Result<provider::PutOutcome, ProviderError> send_put(store::Calendar const& calendar,
+        store::StoredObject const& object, std::optional<std::string>& sent_etag, bool& sent_new)
+    {
+        auto const mark = read_unanswered(object.etag);
+        sent_new = !mark.base_etag || starts_with(object.remote_id, "pending:");
+        sent_etag = mark.base_etag;
+        auto answer = m_provider.put(calendar.remote_id, object.remote_id, sent_etag, object.ics, sent_new);
+        if (answer || answer.error().kind != ProviderErrorKind::Conflict || !mark.sent_hash)
+            return answer;
+        auto copy = ZC_TRY(server_copy(calendar, object.remote_id, *mark.sent_hash));
+        if (copy.is != ServerCopy::Is::Ours)
+            return answer;
+        if (content_hash(object.ics) == *mark.sent_hash)
+            return provider::PutOutcome { object.remote_id, copy.etag, std::nullopt, false };
+        sent_new = false;
+        sent_etag = copy.etag;
+        return m_provider.put(calendar.remote_id, object.remote_id, sent_etag, object.ics, sent_new);
+    }
+
+    // A put whose answer was lost: the object's etag remembers what was sent (see unanswered_etag). An
+    // object deleted meanwhile leaves a delete of whatever the write may have made.
+    Result<void> remember_unanswered(store::Calendar const& calendar, store::StoredObject const& sent,
+        std::optional<std::string> const& sent_etag, bool sent_new)
+    {
+        std::string const etag = unanswered_etag(content_hash(sent.ics), sent_new ? std::nullopt : sent_etag);
+        auto current = ZC_TRY(m_store.object_by_remote(calendar.id, sent.remote_id));
+        if (!current)
+            return m_store.enqueue(calendar.id, sent.remote_id, "delete", etag);
+        ZC_TRY(m_store.upsert_object(calendar.id, current->remote_id, etag, current->ics, store::Dirty::Yes));
+        return {};
+    }
+
     Result<void> push_put(store::OutboxEntry const& row, store::Calendar const& calendar)
     {
         auto object = ZC_TRY(m_store.object_by_remote(calendar.id, row.remote_id));
@@ -137,8 +282,9 @@ private:
             return {};
         }
         uint64_t const pushed_hash = store::text_hash(object->ics);
-        bool const is_new = !object->etag || starts_with(object->remote_id, "pending:");
-        auto answer = m_provider.put(calendar.remote_id, object->remote_id, object->etag, object->ics, is_new);
+        std::optional<std::string> sent_etag;
+        bool sent_new = false;
+        auto answer = send_put(calendar, *object, sent_etag, sent_new);
         if (answer) {
             auto outcome = answer.release_value();
             make_valid(outcome);
@@ -162,7 +308,10 @@ private:
         case ProviderErrorKind::ReadOnly:
             return read_only(row, calendar);
         case ProviderErrorKind::Auth:
+            return error.to_error();
         case ProviderErrorKind::Offline:
+            if (error.delivery == http::Delivery::MaybeReceived)
+                ZC_TRY(remember_unanswered(calendar, *object, sent_etag, sent_new));
             return error.to_error();
         default:
             return failed(row, calendar, error);
@@ -237,17 +386,21 @@ private:
     }
 
     // A failure that may pass: the row is tried again by later synchronisations, up to five times.
+    // After the fifth failure the local change is given up: its text goes to the trash and the object
+    // leaves the calendar, whose next pull (from a full listing) brings the server's version back, so
+    // no object stays changed with nothing queued to send it.
     Result<void> failed(store::OutboxEntry const& row, store::Calendar const& calendar, ProviderError const& error)
     {
         std::string const text = error.to_string();
         ZC_TRY(m_store.mark_outbox_failed(row.id, text));
         if (row.attempts >= 4) {
-            auto object = ZC_TRY(stored_object(row));
-            if (object)
-                ZC_TRY(m_store.add_trash(calendar.id, object->ics, "failed"));
+            ZC_TRY(trash_stored_object(row, calendar, "failed"));
+            ZC_TRY(m_store.set_sync_state(calendar.id, "{}"));
             ZC_TRY(m_store.delete_outbox(row.id));
         }
         logger().warn("subir " + row.remote_id + ": " + text);
+        if (!m_row_failure)
+            m_row_failure = error.to_error().context("subir " + row.remote_id);
         return {};
     }
 
@@ -255,6 +408,7 @@ private:
     provider::Provider& m_provider;
     SyncReport& m_report;
     std::map<std::string, store::Calendar> m_calendars;
+    std::optional<zeltocal::Error> m_row_failure;
 };
 
 Result<std::vector<store::Calendar>> account_calendars(store::Store& store, std::string_view account_id)
@@ -391,7 +545,8 @@ Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncR
     auto pushed_to = ZC_TRY(account_calendars(store, account->id));
     for (auto& calendar : pushed_to)
         by_id.emplace(calendar.id, std::move(calendar));
-    ZC_TRY(Push(store, *provider, report, std::move(by_id)).run());
+    Push push(store, *provider, report, std::move(by_id));
+    ZC_TRY(push.run());
 
     ZC_TRY(refresh_calendars(engine, *account, *provider));
 
@@ -400,6 +555,9 @@ Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncR
         if (calendar.enabled)
             ZC_TRY(pull_calendar(engine, calendar, *provider, report));
     }
+    // A row that failed did not stop the others or the pull, but the synchronisation did not succeed.
+    if (push.row_failure())
+        return *push.row_failure();
     return {};
 }
 
@@ -471,21 +629,23 @@ std::vector<SyncReport> sync_all(Engine& engine, SyncLockWait const& wait)
 std::string attach_google_override(Engine& engine, std::string_view calendar_id, std::string_view remote_id,
     std::string const& text)
 {
-    static constexpr std::string_view marker = "X-ZELTO-GOOGLE-SERIES:";
-    size_t at = text.find(marker);
-    if (at == std::string::npos)
+    static constexpr std::string_view marker = "X-ZELTO-GOOGLE-SERIES";
+    // A cheap look first: most pulled objects are no overrides. The series id itself is read from the
+    // parsed property, since folding may split a long id across lines of the text.
+    if (text.find(marker) == std::string::npos)
         return text;
-    size_t begin = at + marker.size();
-    size_t end = text.find('\n', begin);
-    std::string_view line = std::string_view(text).substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    std::string const series_id(zeltocal::text::trim(line));
-
     auto parsed = model::parse(text);
     if (!parsed || parsed->events.empty() || parsed->events.front().uid != remote_id)
         return text;
-    auto series = engine.store().object_by_remote(calendar_id, series_id);
+    std::optional<std::string> series_id;
+    for (auto const& event : parsed->events) {
+        series_id = property_value(event, marker);
+        if (series_id)
+            break;
+    }
+    if (!series_id)
+        return text;
+    auto series = engine.store().object_by_remote(calendar_id, zeltocal::text::trim(*series_id));
     if (!series || !*series)
         return text;
     auto document = parsed.release_value();

@@ -116,6 +116,11 @@ FailureKind classify(CURLcode code)
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
         return FailureKind::Connect;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return FailureKind::Interrupted;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -145,6 +150,8 @@ std::string_view summary_of(FailureKind kind, CURLcode code)
     case FailureKind::Tls:
         return code == CURLE_PEER_FAILED_VERIFICATION ? "certificado del servidor rechazado"
                                                       : "fallo en la conexión segura";
+    case FailureKind::Interrupted:
+        return "la conexión se cortó sin respuesta completa";
     case FailureKind::Other:
         break;
     }
@@ -154,12 +161,28 @@ std::string_view summary_of(FailureKind kind, CURLcode code)
 struct Exchange {
     Response response;
     std::string raw_body;
+    size_t max_body = 0;
+    bool too_large = false;
 };
 
+// libcurl hands over the body already decoded from its content coding, so the limit counts what
+// would be kept, and a small compressed answer that unpacks to gigabytes stops at the limit too.
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
-    static_cast<Exchange*>(user)->raw_body.append(data, size * count);
-    return size * count;
+    auto* exchange = static_cast<Exchange*>(user);
+    size_t const n = size * count;
+    if (n > exchange->max_body - exchange->raw_body.size()) {
+        exchange->too_large = true;
+        return 0; // libcurl ends the transfer
+    }
+    exchange->raw_body.append(data, n);
+    return n;
+}
+
+HttpError too_large(size_t limit, std::string const& shown_url)
+{
+    return failure(FailureKind::Other,
+        "respuesta demasiado grande: más de " + std::to_string(limit) + " bytes (" + shown_url + ")");
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user)
@@ -241,6 +264,7 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
     curl_easy_reset(h);
     char error_buffer[CURL_ERROR_SIZE] = {};
     Exchange exchange;
+    exchange.max_body = options.max_body_bytes;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -255,6 +279,8 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""); // every encoding libcurl can undo
+    // An announced length over the limit is refused before any of the body is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
     if (time_left.count() > 0)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
     if (options.connect_timeout.count() > 0)
@@ -298,11 +324,15 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (code != CURLE_OK) {
+        if (exchange.too_large || code == CURLE_FILESIZE_EXCEEDED)
+            return too_large(options.max_body_bytes, shown_url);
         FailureKind const kind = classify(code);
         std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
         Error error = zeltocal::fail(std::string(summary_of(kind, code)) + " (" + shown_url + ")");
         error.caused_by(redact_url(detail));
-        return HttpError { kind, std::move(error) };
+        long sent = 0; // bytes of the request that went out
+        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+        return HttpError { kind, std::move(error), sent > 0 ? Delivery::MaybeReceived : Delivery::NotSent };
     }
 
     long status = 0;
@@ -326,7 +356,8 @@ ClientOptions const& Client::options() const { return m_state->options; }
 
 Result<Client> Client::open(ClientOptions options)
 {
-    if (options.timeout.count() < 0 || options.connect_timeout.count() < 0 || options.max_redirects < 0)
+    if (options.timeout.count() < 0 || options.connect_timeout.count() < 0 || options.max_redirects < 0
+        || options.max_body_bytes == 0)
         return zeltocal::fail("opciones del cliente HTTP no válidas");
     if (!global_init())
         return zeltocal::fail("no se pudo iniciar la biblioteca HTTP");

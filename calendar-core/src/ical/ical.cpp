@@ -170,9 +170,17 @@ size_t scan_to(char const* p, size_t pos, size_t n)
     return pos;
 }
 
+// A name holding a CR. The writer drops a CR from every name, so a name read with one would be
+// written as another name: "BEGIN:VEVEN\rT" would be an unknown component to this reading and an
+// event to the next. A line whose property, parameter or component name holds a CR is therefore
+// refused like any line that does not parse, and every name read is exactly what the writer
+// writes. (A CR at either end of a name is white space and trimmed away before this test.)
+inline bool holds_cr(std::string_view name) { return name.find('\r') != std::string_view::npos; }
+
 // The content-line grammar: NAME *(";" PARAM ["=" VALUE *("," VALUE)]) ":" VALUE. False when the
 // line does not parse (no ':' or ';' in it, parameters that run to the end of the line, an
-// unterminated quoted value or a character other than ',', ';' or ':' after a closing quote).
+// unterminated quoted value, a character other than ',', ';' or ':' after a closing quote, or a CR
+// inside the property name or a parameter name).
 bool scan_line(std::string_view line, LineView& out)
 {
     out.params.clear();
@@ -184,6 +192,8 @@ bool scan_line(std::string_view line, LineView& out)
     if (pos == n)
         return false;
     out.name = trim_fast(line.substr(0, pos));
+    if (holds_cr(out.name))
+        return false;
 
     while (p[pos] == ';') {
         size_t const name_start = pos + 1;
@@ -192,6 +202,8 @@ bool scan_line(std::string_view line, LineView& out)
             return false;
         LineView::ParamView param;
         param.name = trim_fast(line.substr(name_start, pos - name_start));
+        if (holds_cr(param.name))
+            return false;
         param.first = static_cast<uint32_t>(out.values.size());
         if (p[pos] == '=') {
             do {
@@ -257,18 +269,22 @@ public:
         if (is_blank(logical))
             return std::nullopt;
         ++m_number;
-        if (!scan_line(logical, m_view)) {
-            if (m_stack.empty())
-                return ParseError { ParseError::Kind::NoColon, m_number, {} };
-            return std::nullopt;
-        }
+        if (!scan_line(logical, m_view))
+            return refused();
         if (is_keyword(m_view.name, "BEGIN")) {
-            Component& opened = m_stack.emplace_back(trim_fast(m_view.value));
+            std::string_view const name = trim_fast(m_view.value);
+            if (holds_cr(name))
+                return refused();
+            Component& opened = m_stack.emplace_back(name);
             opened.properties.reserve(expected_properties(opened.name));
             return std::nullopt;
         }
-        if (is_keyword(m_view.name, "END"))
-            return end(trim_fast(m_view.value));
+        if (is_keyword(m_view.name, "END")) {
+            std::string_view const name = trim_fast(m_view.value);
+            if (holds_cr(name))
+                return refused();
+            return end(name);
+        }
         if (!m_stack.empty())
             add_property(m_view, m_stack.back().properties);
         return std::nullopt;
@@ -284,6 +300,14 @@ public:
     }
 
 private:
+    // A line that is not a content line: skipped inside a component, an error outside any.
+    std::optional<ParseError> refused() const
+    {
+        if (m_stack.empty())
+            return ParseError { ParseError::Kind::NoColon, m_number, {} };
+        return std::nullopt;
+    }
+
     std::optional<ParseError> end(std::string_view raw_name)
     {
         size_t found = m_stack.size();
@@ -373,46 +397,35 @@ constexpr auto param_value_classes = [] {
 // Appends one content line piece by piece, folding as it goes: a fold goes before the first
 // character that would bring the physical line above 75 octets, and never inside a UTF-8 sequence.
 // Every piece is written so that no CR or LF reaches the output before the line's own CRLF.
+//
+// Where a fold goes depends only on the bytes written, never on how they were handed over in
+// pieces: a value "a\r\x80\x80" is written from two pieces and, read back without its CR, from
+// one, and both must fold alike or the second writing would differ from the first.
 class LineWriter {
 public:
     explicit LineWriter(std::string& out)
         : m_out(out)
+        , m_line_start(out.size())
     {
     }
 
     // Text known to hold no CR or LF.
     void put(std::string_view s)
     {
-        while (true) {
+        while (s.size() > limit - m_count) {
+            // Fill the line, then fold before the first byte that does not fit or, when that byte
+            // continues a UTF-8 sequence, before the byte of this line that began the sequence.
+            // Only a run of stray continuation bytes longer than a line has no such byte; it is cut
+            // at the limit so that writing always advances.
             size_t const room = limit - m_count;
-            if (s.size() <= room) {
-                m_out.append(s);
-                m_count += s.size();
-                return;
-            }
-            size_t cut = room;
-            while (cut > 0 && is_continuation(s[cut]))
-                --cut;
-            // Only a run of stray continuation bytes longer than a line gets here with nothing to
-            // keep whole; it is cut at the limit so that writing always advances.
-            if (cut == 0 && m_count <= 1)
-                cut = room;
-            m_out.append(s.data(), cut);
-            s.remove_prefix(cut);
-            m_out.append("\r\n ", 3);
-            m_count = 1;
+            append(s.substr(0, room));
+            s.remove_prefix(room);
+            fold(is_continuation(s.front()) && m_boundary != no_boundary ? m_boundary : m_out.size());
         }
+        append(s);
     }
 
-    void put(char c)
-    {
-        if (m_count + 1 > limit) {
-            m_out.append("\r\n ", 3);
-            m_count = 1;
-        }
-        m_out.push_back(c);
-        ++m_count;
-    }
+    void put(char c) { put(std::string_view(&c, 1)); }
 
     // A name: CR and LF cannot belong to one and are dropped.
     void put_name(std::string_view s)
@@ -481,10 +494,42 @@ public:
     {
         m_out.append("\r\n", 2);
         m_count = 0;
+        m_line_start = m_out.size();
+        m_boundary = no_boundary;
     }
 
 private:
     static constexpr size_t limit = 75;
+    static constexpr size_t no_boundary = std::string::npos;
+
+    void append(std::string_view piece)
+    {
+        size_t const at = m_out.size();
+        m_out.append(piece);
+        m_count += piece.size();
+        // The last byte that is not a continuation byte, unless it is the line's first: folding
+        // before that one would leave an empty line.
+        for (size_t i = piece.size(); i-- > 0;) {
+            if (!is_continuation(piece[i])) {
+                if (at + i > m_line_start)
+                    m_boundary = at + i;
+                break;
+            }
+        }
+    }
+
+    // Folds before the byte at `at` of the output, moving the bytes after it (less than a line) to
+    // the new physical line.
+    void fold(size_t at)
+    {
+        m_tail.assign(m_out, at);
+        m_out.resize(at);
+        m_out.append("\r\n ", 3);
+        m_count = 1;
+        m_line_start = m_out.size();
+        m_boundary = no_boundary;
+        append(m_tail);
+    }
 
     // The first CR or LF. Eight bytes at a time are let through when none of them is below 0x0E
     // (the test is exact for that), so only a word holding such a byte is looked at byte by byte.
@@ -509,8 +554,11 @@ private:
     }
 
     std::string& m_out;
-    size_t m_count = 0;
+    size_t m_count = 0;      // octets on the current physical line
+    size_t m_line_start = 0; // offset in m_out of the line's first content byte
+    size_t m_boundary = no_boundary; // offset of the line's last byte a fold may go before
     std::string m_scratch;
+    std::string m_tail;
 };
 
 void write_property(Property const& prop, LineWriter& w)

@@ -393,6 +393,26 @@ int hex_value(char c)
     return -1;
 }
 
+// "mailto:" and the address, written so that strip_mailto gives the address back and nothing more:
+// the reader percent-decodes, so a '%' of the address is written "%25" (else "boss%2540x" would lose
+// one level of escapes on every store round trip and end as another address), and control
+// characters, which the line writer would drop or escape, are written as escapes too.
+void append_address(std::string& out, std::string_view email)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    out.append("mailto:");
+    for (char c : email) {
+        auto const b = static_cast<unsigned char>(c);
+        if (c == '%' || b < 0x20 || b == 0x7F) {
+            out.push_back('%');
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 0xF]);
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
 // Meeting hosts and paths whose links count as a meeting link.
 constexpr std::array<std::string_view, 8> kMeetingPatterns = {
     "meet.google.com/",
@@ -828,12 +848,12 @@ void write_event_into(Event const& e, ical::Component& c)
     if (e.color)
         lines.line("COLOR", *e.color);
     if (e.organizer) {
-        lines.line("ORGANIZER").append("mailto:").append(e.organizer->email);
+        append_address(lines.line("ORGANIZER"), e.organizer->email);
         if (!e.organizer->name.empty())
             lines.param("CN", e.organizer->name);
     }
     for (auto const& a : e.attendees) {
-        lines.line("ATTENDEE").append("mailto:").append(a.email);
+        append_address(lines.line("ATTENDEE"), a.email);
         if (!a.name.empty())
             lines.param("CN", a.name);
         lines.param("PARTSTAT", a.partstat.text());

@@ -43,6 +43,14 @@ std::optional<std::string> DavResponse::header(std::string_view name) const
     return std::nullopt;
 }
 
+std::optional<std::string> DavResponse::etag() const
+{
+    auto value = header("etag");
+    if (value && !url::is_usable_header_value(*value))
+        return std::nullopt;
+    return value;
+}
+
 CalDavProvider::CalDavProvider(std::string base_url, std::string user, std::string password,
     std::shared_ptr<http::Client> client, zeltocal::Random* random)
     : m_base_url(std::move(base_url))
@@ -85,6 +93,12 @@ Result<void, ProviderError> CalDavProvider::delete_object(
     std::string const&, std::string const& remote_id, std::optional<std::string> const& etag)
 {
     return caldav::delete_object(*this, remote_id, etag);
+}
+
+Result<std::optional<RemoteObject>, ProviderError> CalDavProvider::get_object(
+    std::string const&, std::string const& remote_id)
+{
+    return caldav::get_object(*this, remote_id);
 }
 
 std::string CalDavProvider::new_remote_id(std::string const& calendar_remote_id, std::string const& uid) const
@@ -138,6 +152,10 @@ Result<DavResponse, ProviderError> send(CalDavProvider const& provider, std::str
             return ProviderError::auth(fail(answer->status_line()));
         if (answer->status == 412)
             return ProviderError::conflict();
+        // "Not now": a server that is overloaded or starting says so; the work is tried again later
+        // like after a time-out, without counting as a failure of the change.
+        if (answer->status == 429 || answer->status == 503)
+            return ProviderError::offline(fail(answer->status_line()));
         DavResponse out;
         out.status = uint16_t(answer->status);
         out.headers = std::move(answer->headers);
@@ -204,10 +222,7 @@ Result<void, ProviderError> fetch_one_by_one(CalDavProvider const& provider, std
         auto response = ZC_TRY(send(provider, "GET", address, std::nullopt, {}, std::nullopt));
         if (response.status < 200 || response.status > 299)
             continue;
-        std::optional<std::string> etag = response.header("etag");
-        if (etag && !url::is_usable_header_value(*etag))
-            etag.reset();
-        out.push_back(RemoteObject { hrefs[i], std::move(response.body), std::move(etag) });
+        out.push_back(RemoteObject { hrefs[i], std::move(response.body), response.etag() });
     }
     return {};
 }

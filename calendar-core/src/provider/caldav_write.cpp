@@ -24,13 +24,22 @@ Result<PutOutcome, ProviderError> put(CalDavProvider const& provider, std::strin
     if (response.status >= 200 && response.status <= 299 && response.status != 207) {
         PutOutcome out;
         out.remote_id = remote_id;
-        out.etag = response.header("etag");
-        if (out.etag && !url::is_usable_header_value(*out.etag))
-            out.etag.reset();
+        out.etag = response.etag();
         return out;
     }
     return ProviderError::other(
         fail("PUT " + http::status_line(response.status) + ": " + url::first_characters(response.body, 200)));
+}
+
+Result<std::optional<RemoteObject>, ProviderError> get_object(CalDavProvider const& provider, std::string const& remote_id)
+{
+    auto address = ZC_TRY(join(provider, remote_id));
+    auto response = ZC_TRY(send(provider, "GET", address, std::nullopt, {}, std::nullopt));
+    if (response.status == 404 || response.status == 410)
+        return std::optional<RemoteObject>();
+    if (response.status < 200 || response.status > 299)
+        return ProviderError::other(fail("GET " + http::status_line(response.status)));
+    return std::optional<RemoteObject>(RemoteObject { remote_id, std::move(response.body), response.etag() });
 }
 
 Result<void, ProviderError> delete_object(

@@ -108,11 +108,20 @@ ProviderError from_http_error(http::HttpError const& error)
     case http::FailureKind::Timeout:
     case http::FailureKind::Connect:
     case http::FailureKind::Tls:
-        return ProviderError::offline(error.error);
+    case http::FailureKind::Interrupted: {
+        auto out = ProviderError::offline(error.error);
+        out.delivery = error.delivery;
+        return out;
+    }
     case http::FailureKind::Other:
         break;
     }
     return ProviderError::other(error.error);
+}
+
+zeltocal::Result<std::optional<RemoteObject>, ProviderError> Provider::get_object(std::string const&, std::string const&)
+{
+    return ProviderError::other(zeltocal::fail("leer un objeto suelto no está admitido"));
 }
 
 std::string Provider::instance_remote_id(std::string const& series_remote_id, model::When const& recurrence_id) const

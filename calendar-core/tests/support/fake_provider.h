@@ -32,6 +32,7 @@ struct ProviderScript {
     // Runs inside put before its answer is taken: a change the engine's store sees mid-push.
     std::function<void(std::string const& remote_id)> during_put;
     std::deque<Answer<void>> deletes;
+    std::deque<Answer<std::optional<zeltocal_core::provider::RemoteObject>>> gets;
     std::deque<Answer<zeltocal_core::provider::RespondStatus>> responds;
 
     struct SyncCall {
@@ -55,6 +56,7 @@ struct ProviderScript {
     std::vector<SyncCall> sync_calls;
     std::vector<PutCall> put_calls;
     std::vector<std::string> delete_calls; // "calendar remote id|remote id|etag or -"
+    std::vector<std::string> get_calls;    // "calendar remote id|remote id"
     std::vector<RespondCall> respond_calls;
     int list_calls = 0;
 };
@@ -75,7 +77,7 @@ public:
     std::function<std::string(std::string const&, std::string const&)> instance_id;
 
     std::vector<std::string> new_id_calls; // "calendar remote id|uid"
-    // When set, list_calendars, sync, put, delete_object and respond follow it.
+    // When set, list_calendars, sync, put, delete_object, get_object and respond follow it.
     std::shared_ptr<ProviderScript> script;
 
     std::string kind() const override { return kind_text; }
@@ -138,6 +140,19 @@ public:
             if (!script->deletes.empty()) {
                 auto answer = script->deletes.front();
                 script->deletes.pop_front();
+                return answer;
+            }
+        }
+        return ProviderError::other(zeltocal::fail("sin respuesta preparada"));
+    }
+    zeltocal::Result<std::optional<zeltocal_core::provider::RemoteObject>, ProviderError> get_object(
+        std::string const& calendar_remote_id, std::string const& remote_id) override
+    {
+        if (script) {
+            script->get_calls.push_back(calendar_remote_id + "|" + remote_id);
+            if (!script->gets.empty()) {
+                auto answer = script->gets.front();
+                script->gets.pop_front();
                 return answer;
             }
         }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <stdexcept>
 
 namespace zeltocal_test {
@@ -70,16 +71,18 @@ struct Stream {
         }
         return ::recv(fd, buffer, size, 0);
     }
-    void write(std::string const& data)
+    // False when the peer went away before everything was written.
+    bool write(std::string_view data)
     {
         size_t done = 0;
         while (done < data.size()) {
             long n = ssl ? SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done))
                          : ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
             if (n <= 0)
-                return;
+                return false;
             done += static_cast<size_t>(n);
         }
+        return true;
     }
 };
 
@@ -127,11 +130,46 @@ bool read_request(Stream& stream, RecordedRequest& out)
     return true;
 }
 
+// The next request on the connection: at once for the first, and on a kept-alive connection once the
+// client sends another; none when the client closed or `stopping` says so.
+template<typename Stopping>
+bool next_request(Stream& stream, RecordedRequest& out, Stopping const& stopping)
+{
+    for (;;) {
+        if (stopping())
+            return false;
+        pollfd p { stream.fd, POLLIN, 0 };
+        int ready = stream.ssl && SSL_pending(stream.ssl) > 0 ? 1 : ::poll(&p, 1, 20);
+        if (ready > 0) {
+            out = RecordedRequest {};
+            return read_request(stream, out);
+        }
+        if (ready < 0)
+            return false;
+    }
+}
+
+// The next connection on the listening socket; -1 once `stopping` says so.
+template<typename Stopping>
+int accept_next(int listen_fd, Stopping const& stopping)
+{
+    while (!stopping()) {
+        pollfd p { listen_fd, POLLIN, 0 };
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+    }
+    return -1;
+}
+
 } // namespace
 
-ScriptedServer::ScriptedServer(Handler handler, Tls tls)
+ScriptedServer::ScriptedServer(Handler handler, Tls tls, Connection connection)
     : m_handler(std::move(handler))
     , m_tls(tls)
+    , m_connection(connection)
 {
     // OpenSSL writes to the socket with write(): a client that hung up must not kill the test program.
     ::signal(SIGPIPE, SIG_IGN);
@@ -172,6 +210,18 @@ std::vector<RecordedRequest> ScriptedServer::requests() const
     return m_requests;
 }
 
+size_t ScriptedServer::connections() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_connections;
+}
+
+size_t ScriptedServer::streamed_bytes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_streamed;
+}
+
 bool ScriptedServer::wait_or_stop(std::chrono::milliseconds delay)
 {
     std::unique_lock lock(m_mutex);
@@ -180,18 +230,15 @@ bool ScriptedServer::wait_or_stop(std::chrono::milliseconds delay)
 
 void ScriptedServer::run()
 {
-    for (;;) {
+    auto stopping = [this] {
+        std::lock_guard lock(m_mutex);
+        return m_stop;
+    };
+    for (int fd; (fd = accept_next(m_listen_fd, stopping)) >= 0;) {
         {
             std::lock_guard lock(m_mutex);
-            if (m_stop)
-                return;
+            ++m_connections;
         }
-        pollfd p { m_listen_fd, POLLIN, 0 };
-        if (::poll(&p, 1, 20) <= 0)
-            continue;
-        int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
         serve(fd);
         ::close(fd);
     }
@@ -214,7 +261,11 @@ void ScriptedServer::serve(int fd)
         stream.ssl = ssl;
     }
     RecordedRequest request;
-    if (read_request(stream, request)) {
+    auto stopping = [this] {
+        std::lock_guard lock(m_mutex);
+        return m_stop;
+    };
+    while (next_request(stream, request, stopping)) {
         {
             std::lock_guard lock(m_mutex);
             m_requests.push_back(request);
@@ -222,21 +273,138 @@ void ScriptedServer::serve(int fd)
         CannedResponse response = m_handler(request);
         if (response.delay.count() > 0 && !wait_or_stop(response.delay)) {
             // stopping: drop the connection unanswered
+        } else if (response.stream_bytes > 0) {
+            std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+            for (auto const& [n, v] : response.headers)
+                head += n + ": " + v + "\r\n";
+            head += "Connection: close\r\n\r\n";
+            std::string chunk;
+            while (!response.body.empty() && chunk.size() < 65536)
+                chunk += response.body;
+            size_t sent = 0;
+            if (stream.write(head)) {
+                while (!chunk.empty() && sent < response.stream_bytes && stream.write(chunk))
+                    sent += chunk.size();
+            }
+            std::lock_guard lock(m_mutex);
+            m_streamed = sent;
         } else if (!response.hang_up) {
             std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
             for (auto const& [n, v] : response.headers)
                 out += n + ": " + v + "\r\n";
-            out += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+            out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+            out += m_connection == Connection::KeepAlive ? "\r\n" : "Connection: close\r\n\r\n";
             if (request.method != "HEAD")
                 out += response.body;
             stream.write(out);
+            if (m_connection == Connection::KeepAlive)
+                continue;
         }
+        break;
     }
     if (ssl) {
         SSL_shutdown(ssl);
         SSL_free(ssl);
         ERR_clear_error();
     }
+}
+
+AnswerDroppingProxy::AnswerDroppingProxy(uint16_t upstream_port)
+    : m_upstream_port(upstream_port)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    m_listen_fd = bind_loopback(m_port);
+    ::listen(m_listen_fd, 16);
+    m_thread = std::thread([this] { run(); });
+}
+
+AnswerDroppingProxy::~AnswerDroppingProxy()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_thread.join();
+    ::close(m_listen_fd);
+}
+
+std::string AnswerDroppingProxy::base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+void AnswerDroppingProxy::drop_answer_to_next(std::string method)
+{
+    std::lock_guard lock(m_mutex);
+    m_drop_method = std::move(method);
+    m_dropped = false;
+}
+
+bool AnswerDroppingProxy::dropped() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_dropped;
+}
+
+std::vector<std::string> AnswerDroppingProxy::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+void AnswerDroppingProxy::run()
+{
+    auto stopping = [this] {
+        std::lock_guard lock(m_mutex);
+        return m_stop;
+    };
+    for (int fd; (fd = accept_next(m_listen_fd, stopping)) >= 0;) {
+        serve(fd);
+        ::close(fd);
+    }
+}
+
+void AnswerDroppingProxy::serve(int fd)
+{
+    timeval tv { 10, 0 }; // neither side may hold the proxy forever
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Stream client { fd };
+    RecordedRequest request;
+    if (!read_request(client, request))
+        return;
+    std::string raw = request.method + " " + request.target + " HTTP/1.1\r\n";
+    for (auto const& [name, value] : request.headers) {
+        if (!text::iequals_ascii(name, "Connection"))
+            raw += name + ": " + value + "\r\n";
+    }
+    raw += "Connection: close\r\n\r\n" + request.body;
+
+    bool drop = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(request.method + " " + request.target);
+        if (!m_dropped && request.method == m_drop_method) {
+            drop = true;
+            m_dropped = true;
+        }
+    }
+
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (up < 0)
+        return;
+    ::setsockopt(up, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(m_upstream_port);
+    std::string answer;
+    Stream server { up };
+    if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && server.write(raw)) {
+        char buffer[16384];
+        long n;
+        while ((n = server.read(buffer, sizeof buffer)) > 0)
+            answer.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(up);
+    if (!drop)
+        client.write(answer);
 }
 
 uint16_t closed_port()

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,9 @@ struct CannedResponse {
     std::string body;
     std::chrono::milliseconds delay { 0 }; // wait this long before answering (cut short by stop)
     bool hang_up = false;                  // close the connection without answering
+    // When nonzero: the body is sent without Content-Length, repeated over and over until this many
+    // bytes went out or the client hung up.
+    size_t stream_bytes = 0;
 
     static CannedResponse redirect(int status, std::string location)
     {
@@ -47,14 +51,17 @@ struct CannedResponse {
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 with a free port, answering each request by a handler on its
-// own thread and recording what it received. One connection at a time, closed after each answer.
-// With Tls::On it speaks TLS with the test certificate in tests/data/tls (valid for 127.0.0.1).
+// own thread and recording what it received. One connection at a time, closed after each answer
+// unless the server keeps connections alive (Connection::KeepAlive: answered with Content-Length and
+// read on until the client closes). With Tls::On it speaks TLS with the test certificate in
+// tests/data/tls (valid for 127.0.0.1).
 class ScriptedServer {
 public:
     enum class Tls { Off, On };
+    enum class Connection { Close, KeepAlive };
     using Handler = std::function<CannedResponse(RecordedRequest const&)>;
 
-    explicit ScriptedServer(Handler handler, Tls tls = Tls::Off);
+    explicit ScriptedServer(Handler handler, Tls tls = Tls::Off, Connection connection = Connection::Close);
     ~ScriptedServer();
     ScriptedServer(ScriptedServer const&) = delete;
     ScriptedServer& operator=(ScriptedServer const&) = delete;
@@ -63,6 +70,10 @@ public:
     // "http://127.0.0.1:<port>" (or https), without a trailing slash.
     std::string base_url() const;
     std::vector<RecordedRequest> requests() const;
+    // How many connections the server accepted.
+    size_t connections() const;
+    // How many body bytes the last streamed answer (CannedResponse::stream_bytes) got out.
+    size_t streamed_bytes() const;
 
     static std::string certificate_file();
 
@@ -73,13 +84,54 @@ private:
 
     Handler m_handler;
     Tls m_tls;
+    Connection m_connection;
     int m_listen_fd = -1;
     uint16_t m_port = 0;
     void* m_ssl_ctx = nullptr;
 
-    mutable std::mutex m_mutex; // guards m_requests and m_stop
+    mutable std::mutex m_mutex; // guards m_requests, m_streamed, m_connections and m_stop
     std::condition_variable m_stopped;
     std::vector<RecordedRequest> m_requests;
+    size_t m_streamed = 0;
+    size_t m_connections = 0;
+    bool m_stop = false;
+
+    std::thread m_thread;
+};
+
+// A TCP proxy on 127.0.0.1 with a free port in front of an HTTP server on 127.0.0.1 (Radicale, say):
+// it forwards each request whole (asking the server to close after its answer) and brings the answer
+// back, one connection at a time. Armed for a method, it lets the next request of that method reach
+// the server and then closes the client's connection without its answer: a write the server stored
+// whose answer was lost.
+class AnswerDroppingProxy {
+public:
+    explicit AnswerDroppingProxy(uint16_t upstream_port);
+    ~AnswerDroppingProxy();
+    AnswerDroppingProxy(AnswerDroppingProxy const&) = delete;
+    AnswerDroppingProxy& operator=(AnswerDroppingProxy const&) = delete;
+
+    // "http://127.0.0.1:<port>", without a trailing slash.
+    std::string base_url() const;
+    // The answer to the next request with this method is dropped.
+    void drop_answer_to_next(std::string method);
+    // Whether the armed drop happened.
+    bool dropped() const;
+    // "METHOD target" of every request forwarded, in order.
+    std::vector<std::string> requests() const;
+
+private:
+    void run();
+    void serve(int fd);
+
+    uint16_t m_upstream_port;
+    int m_listen_fd = -1;
+    uint16_t m_port = 0;
+
+    mutable std::mutex m_mutex; // guards the members below
+    std::string m_drop_method;
+    bool m_dropped = false;
+    std::vector<std::string> m_requests;
     bool m_stop = false;
 
     std::thread m_thread;

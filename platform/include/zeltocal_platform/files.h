@@ -35,6 +35,24 @@ zeltocal::Result<void> create_private_directories(std::filesystem::path const& f
 // one.
 zeltocal::Result<std::optional<std::string>> read_file(std::filesystem::path const& path);
 
+// A file read up to a limit. `size` is the size of the opened file as the system reports it; when it
+// is above the limit, or the file grew past the limit while being read, `over_limit` is set and
+// `bytes` holds nothing useful.
+struct LimitedRead {
+    std::string bytes;
+    uint64_t size = 0;
+    bool over_limit = false;
+};
+
+// Opens the file (following links), refuses anything but a regular file (a FIFO or a device would
+// block or never end), takes its size from the opened descriptor and reads at most `limit` bytes.
+// Missing files are an error like every other failure.
+zeltocal::Result<LimitedRead> read_file_limited(std::filesystem::path const& path, uint64_t limit);
+
+// Creates a new file (0600) that must not exist yet, without following a link at its name, and
+// writes the bytes. A link or file already there is an error, never written through.
+zeltocal::Result<void> create_private_file(std::filesystem::path const& path, std::string_view bytes);
+
 // What identifies one version of a file: its modification time and the file itself. A rewrite through
 // a temporary file and a rename always changes the identity even when it lands within the same tick
 // of the file system's clock, which the modification time alone cannot show.
@@ -48,5 +66,7 @@ struct FileStamp {
 
 // The stamp of the file at `path`; nothing when its metadata cannot be read (a missing file, for one).
 std::optional<FileStamp> file_stamp(std::filesystem::path const& path);
+// The same for the entry itself: a symbolic link's own stamp, not its target's.
+std::optional<FileStamp> link_stamp(std::filesystem::path const& path);
 
 } // namespace zeltocal_platform

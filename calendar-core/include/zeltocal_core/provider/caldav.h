@@ -62,6 +62,8 @@ struct DavResponse {
 
     // The first header of that name (ASCII case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
+    // The ETag header when it is there and every byte is visible ASCII or a tab.
+    std::optional<std::string> etag() const;
 };
 
 // One DAV:response of a multistatus answer.
@@ -115,6 +117,8 @@ public:
         bool is_new) override;
     zeltocal::Result<void, ProviderError> delete_object(std::string const& calendar_remote_id,
         std::string const& remote_id, std::optional<std::string> const& etag) override;
+    zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
+        std::string const& calendar_remote_id, std::string const& remote_id) override;
     std::string new_remote_id(std::string const& calendar_remote_id, std::string const& uid) const override;
 
 private:
@@ -203,6 +207,10 @@ bool changed_filter(KnownObjects const& known, ListingEntry const& entry);
 // of the body}").
 zeltocal::Result<PutOutcome, ProviderError> put(CalDavProvider const& provider, std::string const& remote_id,
     std::optional<std::string> const& etag, std::string const& ics, bool is_new);
+// A GET of one object: its text and etag on a 2xx, nothing on 404 or 410; Other "GET {status line}"
+// on any other status.
+zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
+    CalDavProvider const& provider, std::string const& remote_id);
 // A DELETE with If-Match when an etag is known; 2xx, 404 and 410 succeed; 403 ReadOnly; 412 Conflict.
 zeltocal::Result<void, ProviderError> delete_object(
     CalDavProvider const& provider, std::string const& remote_id, std::optional<std::string> const& etag);

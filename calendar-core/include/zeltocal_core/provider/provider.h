@@ -34,6 +34,9 @@ std::string_view kind_name(ProviderErrorKind kind);
 struct ProviderError {
     ProviderErrorKind kind = ProviderErrorKind::Other;
     zeltocal::Error error;
+    // MaybeReceived when the request may have reached the source although no answer came back (an
+    // Offline failure after the request went out): a write may then have been applied.
+    http::Delivery delivery = http::Delivery::NotSent;
 
     static ProviderError conflict() { return { ProviderErrorKind::Conflict, {} }; }
     static ProviderError not_found() { return { ProviderErrorKind::NotFound, {} }; }
@@ -64,9 +67,9 @@ struct ProviderError {
 std::optional<ProviderErrorKind> error_kind_of(zeltocal::Error const& error);
 
 // A transport failure of the HTTP client (no answer at all) as a provider failure: Offline for a
-// time-out, a failed connection or a failed TLS handshake or certificate check (the machine cannot
-// reach the server as it is; a retry later may succeed), Other for everything else. The text is the
-// client's description.
+// time-out, a failed connection, a failed TLS handshake or certificate check, or a connection that
+// broke during the exchange (the server cannot be reached as it is; a retry later may succeed), Other
+// for everything else. The text is the client's description; the delivery is the client's.
 ProviderError from_http_error(http::HttpError const& error);
 
 // One calendar as a provider lists it.
@@ -150,6 +153,12 @@ public:
     virtual zeltocal::Result<void, ProviderError> delete_object(
         std::string const& calendar_remote_id, std::string const& remote_id, std::optional<std::string> const& etag)
         = 0;
+
+    // The source's current copy of one object, or nothing when the source has none under that id.
+    // The engine reads it only to tell whether a write whose answer was lost was applied. By default
+    // Other ("leer un objeto suelto no está admitido") at once, without the network.
+    virtual zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
+        std::string const& calendar_remote_id, std::string const& remote_id);
 
     // The remote id under which the engine stores a new object before its first write.
     virtual std::string new_remote_id(std::string const& calendar_remote_id, std::string const& uid) const = 0;

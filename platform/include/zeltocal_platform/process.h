@@ -1,0 +1,31 @@
+#pragma once
+
+#include <zeltocal/error.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zeltocal_platform {
+
+// The real user id of this process.
+uint32_t current_uid();
+// The user id as the text that names the user in per-user names (the decimal uid).
+std::string current_user_text();
+
+// The path of the running program, or the system's error.
+zeltocal::Result<std::filesystem::path> current_executable();
+// The path of the program another process of this machine runs; nothing when the process is gone or
+// the system does not say.
+std::optional<std::filesystem::path> process_executable(int32_t pid);
+
+// Starts the program with the arguments (argv[0] is the program's path), detached: in a session of its
+// own, with standard input, output and error on /dev/null, with default signal handling and an empty
+// signal mask, and with no descriptor of this process besides those three. Returns once the program
+// was started; a background thread reaps it when it ends, so no zombie stays behind. An error when it
+// cannot be started (a missing program included).
+zeltocal::Result<void> spawn_detached(std::filesystem::path const& program, std::vector<std::string> const& args);
+
+} // namespace zeltocal_platform

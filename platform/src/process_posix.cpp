@@ -1,0 +1,86 @@
+#include <zeltocal_platform/process.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zeltocal_platform {
+
+namespace {
+
+zeltocal::Error os_error(int error, std::string const& what) { return zeltocal::fail(std::strerror(error)).context(what); }
+
+// posix_spawn's attributes and file actions, released on every path out.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup()
+    {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(SpawnSetup const&) = delete;
+    SpawnSetup& operator=(SpawnSetup const&) = delete;
+};
+
+} // namespace
+
+uint32_t current_uid() { return uint32_t(::getuid()); }
+
+std::string current_user_text() { return std::to_string(current_uid()); }
+
+zeltocal::Result<void> spawn_detached(std::filesystem::path const& program, std::vector<std::string> const& args)
+{
+    SpawnSetup setup;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    // A new session, so that the program outlives ours and our terminal's signals do not reach it;
+    // default handlers for every signal (we may ignore SIGPIPE ourselves) and an empty mask.
+    int rc = posix_spawnattr_setflags(&setup.attr,
+        POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+    for (int fd = 0; rc == 0 && fd < 3; ++fd)
+        rc = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    // Every other descriptor closes, also one that some library opened without O_CLOEXEC (a lock
+    // file held open by its descriptor would otherwise live on in the child).
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    if (rc != 0)
+        return os_error(rc, "preparar " + program.string());
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto const& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc != 0)
+        return os_error(rc, "iniciar " + program.string());
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+} // namespace zeltocal_platform
