@@ -1,9 +1,11 @@
 // Import of a 10,000-event file: the preview (reading the text, splitting it by UID, one draft per
-// event), then adding every draft as an event through the engine, beside the store's own writes of the
-// same objects (the texts the engine stored, upserted straight into a fresh store) and the undo journal
-// rows the engine writes with them. Prints Google Benchmark's table, then a summary of where the time
+// event), then adding every draft with its source as one batch through the engine, beside the store's
+// own writes of the same objects (the texts the engine stored, upserted into a fresh store in one
+// transaction), the undo journal rows the engine writes with them, and the same texts inserted with
+// bare SQLite in one transaction. Prints Google Benchmark's table, then a summary of where the time
 // goes. The data folders live under ZC_BENCH_DIR when set, else the system's temporary folder.
 #include "bench_support.h"
+#include "bulk_objects.h"
 
 #include <zeltocal/clock.h>
 #include <zeltocal/random.h>
@@ -12,6 +14,7 @@
 #include <zeltocal_core/engine/import.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/model/zone.h>
+#include <zeltocal_core/recur.h>
 #include <zeltocal_core/store.h>
 #include <zeltocal_testing/temp_dir.h>
 
@@ -60,8 +63,8 @@ struct Shared {
     std::string text;
     model::VCalendar parsed;
     std::vector<model::VCalendar> parts;
-    std::vector<engine::EventDraft> drafts;
-    std::vector<std::string> stored_texts; // what the engine wrote for the drafts
+    std::vector<engine::DraftAndSource> items; // the preview's drafts with their sources
+    std::vector<std::string> stored_texts;     // what the engine wrote for the drafts
 };
 
 Shared* shared = nullptr;
@@ -139,7 +142,7 @@ void BM_Preview_Drafts(benchmark::State& state)
 
 // ---- Adding every event ----
 
-void BM_Add_CreateEvents(benchmark::State& state)
+void BM_Add_CreateBatch(benchmark::State& state)
 {
     Times total;
     for (auto _ : state) {
@@ -147,14 +150,12 @@ void BM_Add_CreateEvents(benchmark::State& state)
         auto e = std::make_unique<OpenEngine>();
         state.ResumeTiming();
         Mark t;
-        for (auto const& draft : shared->drafts) {
-            auto made = engine::create_event(*e->engine, draft);
-            if (!made) {
-                state.SkipWithError(made.error().to_string().c_str());
-                break;
-            }
-        }
+        auto batch = engine::create_events(*e->engine, shared->items);
         total += since(t);
+        if (batch.error) {
+            state.SkipWithError(batch.error->to_string().c_str());
+            break;
+        }
         state.PauseTiming();
         if (shared->stored_texts.empty()) {
             auto rows = e->engine->store().objects_in_calendar("local:personal");
@@ -167,13 +168,11 @@ void BM_Add_CreateEvents(benchmark::State& state)
     record(state, "create", total);
 }
 
-// The same objects upserted straight into a fresh store, one statement each as the store always runs.
-void BM_Add_StoreUpserts(benchmark::State& state)
+// Runs `write(store, i)` for every event inside one store transaction on a fresh engine, as the batch
+// does, and times it.
+template<typename Write>
+void in_one_transaction(benchmark::State& state, char const* name, Write write)
 {
-    if (shared->stored_texts.size() != size_t(event_count)) {
-        state.SkipWithError("run BM_Add_CreateEvents first");
-        return;
-    }
     Times total;
     for (auto _ : state) {
         state.PauseTiming();
@@ -181,61 +180,99 @@ void BM_Add_StoreUpserts(benchmark::State& state)
         auto& store = e->engine->store();
         state.ResumeTiming();
         Mark t;
-        int i = 0;
-        for (auto const& text : shared->stored_texts) {
-            auto r = store.upsert_object("local:personal", "local:" + std::to_string(i++), std::nullopt, text,
-                store::Dirty::No);
-            if (!r) {
-                state.SkipWithError(r.error().to_string().c_str());
-                break;
-            }
-        }
+        auto txn = store::Transaction::begin(store);
+        zeltocal::Result<void> done = txn ? zeltocal::Result<void>() : zeltocal::Result<void>(txn.error());
+        for (int i = 0; done && i < event_count; ++i)
+            done = write(store, i);
+        if (done)
+            done = txn->commit();
         total += since(t);
+        if (!done) {
+            state.SkipWithError(done.error().to_string().c_str());
+            break;
+        }
         state.PauseTiming();
         e.reset();
         state.ResumeTiming();
     }
-    record(state, "upserts", total);
+    record(state, name, total);
+}
+
+// The same objects upserted into a fresh store in one transaction.
+void BM_Add_StoreUpserts(benchmark::State& state)
+{
+    if (shared->stored_texts.size() != size_t(event_count)) {
+        state.SkipWithError("run BM_Add_CreateBatch first");
+        return;
+    }
+    in_one_transaction(state, "upserts", [](store::Store& store, int i) -> zeltocal::Result<void> {
+        ZC_TRY(store.upsert_object("local:personal", "local:" + std::to_string(i), std::nullopt,
+            shared->stored_texts[size_t(i)], store::Dirty::No));
+        return {};
+    });
 }
 
 // The undo journal rows the engine writes beside the objects, one per event.
 void BM_Add_StoreJournal(benchmark::State& state)
 {
+    in_one_transaction(state, "journal", [](store::Store& store, int i) -> zeltocal::Result<void> {
+        ZC_TRY(store.add_journal("create", { { "local:personal", "local:" + std::to_string(i), std::nullopt } }));
+        return {};
+    });
+}
+
+// The same texts inserted with bare SQLite in one transaction, their derived columns worked out
+// beforehand: the floor any way of adding them stands on.
+void BM_Add_BareTransaction(benchmark::State& state)
+{
+    if (shared->stored_texts.size() != size_t(event_count)) {
+        state.SkipWithError("run BM_Add_CreateBatch first");
+        return;
+    }
+    OpenEngine spans;
+    std::vector<model::Event> firsts;
+    std::vector<recur::ObjectSpan> object_spans;
+    for (auto const& text : shared->stored_texts) {
+        auto doc = model::parse(text).release_value();
+        object_spans.push_back(recur::span(doc.events, spans.engine->store().tz(), bench_clock));
+        firsts.push_back(std::move(doc.events.front()));
+    }
     Times total;
     for (auto _ : state) {
         state.PauseTiming();
         auto e = std::make_unique<OpenEngine>();
-        auto& store = e->engine->store();
+        auto const db = e->folder.path() / "calendar.db";
         state.ResumeTiming();
         Mark t;
-        for (int i = 0; i < event_count; ++i) {
-            auto r = store.add_journal("create", { { "local:personal", "local:" + std::to_string(i), std::nullopt } });
-            if (!r) {
-                state.SkipWithError(r.error().to_string().c_str());
-                break;
-            }
+        {
+            BulkObjects rows(db);
+            for (size_t i = 0; i < shared->stored_texts.size(); ++i)
+                rows.add("local:personal", "local:" + std::to_string(i), shared->stored_texts[i], firsts[i], object_spans[i]);
+            rows.commit();
         }
         total += since(t);
         state.PauseTiming();
         e.reset();
         state.ResumeTiming();
     }
-    record(state, "journal", total);
+    record(state, "bare", total);
 }
 
 BENCHMARK(BM_Preview_Whole)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Preview_Parse)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Preview_Split)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Preview_Drafts)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Add_CreateEvents)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Add_CreateBatch)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Add_StoreUpserts)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Add_StoreJournal)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Add_BareTransaction)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void summary()
 {
     Times const preview = times_of.get("preview"), parse = times_of.get("parse"), split = times_of.get("split"),
                 drafts = times_of.get("drafts");
-    Times const create = times_of.get("create"), upserts = times_of.get("upserts"), journal = times_of.get("journal");
+    Times const create = times_of.get("create"), upserts = times_of.get("upserts"), journal = times_of.get("journal"),
+                bare = times_of.get("bare");
     std::printf("\nImport of %d events (data folder under %s)\n\n", event_count, bench_root().c_str());
     StepTable const table(54);
     table.head();
@@ -244,13 +281,16 @@ void summary()
     table.row("  splitting by UID (model::split_by_uid)", split, preview);
     table.row("  drafts (engine::draft_from_event)", drafts, preview);
     table.row("  rest (identities, default calendar, copies)", preview - parse - split - drafts, preview);
-    table.row("adding every event (engine::create_event)", create, create);
-    table.row("  store's raw object writes (Store::upsert_object)", upserts, create);
+    table.row("adding every event (engine::create_events)", create, create);
+    table.row("  store's object writes (Store::upsert_object)", upserts, create);
     table.row("  store's journal writes (Store::add_journal)", journal, create);
-    table.row("  rest (drafts to events, writing the text, look-ups)", create - upserts - journal, create);
-    std::printf("\nAdding every event / the store's raw writes of the same objects: %.2f (CPU %.2f)\n",
+    table.row("  rest (sources to events, writing the text, look-ups)", create - upserts - journal, create);
+    table.row("bare SQLite: the same texts in one transaction", bare, create);
+    std::printf("\nAdding every event / the store's writes of the same objects: %.2f (CPU %.2f)\n",
         upserts.wall > 0 ? create.wall / upserts.wall : 0.0, upserts.cpu > 0 ? create.cpu / upserts.cpu : 0.0);
-    std::printf("Preview and adding / the store's raw writes: %.2f\n",
+    std::printf("Adding every event / bare SQLite inserts of the same texts: %.2f (CPU %.2f)\n",
+        bare.wall > 0 ? create.wall / bare.wall : 0.0, bare.cpu > 0 ? create.cpu / bare.cpu : 0.0);
+    std::printf("Preview and adding / the store's writes: %.2f\n",
         upserts.wall > 0 ? (preview.wall + create.wall) / upserts.wall : 0.0);
     std::printf("Wall time not spent on the CPU (waiting for the disk) while adding: %.1f ms\n",
         (create.wall - create.cpu) * 1000);
@@ -267,13 +307,19 @@ int main(int argc, char** argv)
         die("the generated file does not parse");
     s.parsed = parsed.release_value();
     s.parts = model::split_by_uid(s.parsed);
-    auto zone = *model::find_zone("Europe/Madrid");
-    for (auto const& part : s.parts) {
-        if (auto d = engine::draft_from_event(zone, "local:personal", part))
-            s.drafts.push_back(std::move(*d));
+    {
+        // The drafts as the preview hands them over, each with its source.
+        OpenEngine e;
+        auto outcome = engine::import_ics(*e.engine, s.text, "file");
+        if (!outcome)
+            die(outcome.error().to_string());
+        for (auto& d : outcome->events) {
+            auto source = d.source;
+            s.items.push_back({ std::move(d), std::move(source) });
+        }
     }
     shared = &s;
-    std::printf("file: %zu bytes, %zu events, %zu drafts\n", s.text.size(), s.parsed.events.size(), s.drafts.size());
+    std::printf("file: %zu bytes, %zu events, %zu drafts\n", s.text.size(), s.parsed.events.size(), s.items.size());
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

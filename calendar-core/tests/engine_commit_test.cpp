@@ -1,4 +1,7 @@
 #include "engine_fixture.h"
+#include "store_fixture.h"
+
+#include <zeltocal_core/engine/scoped.h>
 
 #include <regex>
 
@@ -156,6 +159,31 @@ TEST_F(EngineTest, CommitWithoutProviderWritesNothing)
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().to_string(), "tipo de cuenta desconocido: bogus");
     EXPECT_TRUE(objects("bogus-1:0").empty());
+}
+
+// A change of two series (a split), failing at each statement it runs in turn, leaves every table as
+// it was; run without a failure it goes through.
+TEST_F(EngineTest, AChangeFailingAtAnyStatementLeavesTheStoreAsItWas)
+{
+    add_account("cd", "caldav");
+    auto created = core::engine::create_event(*engine, daily_draft("cd:0", 1, "FREQ=DAILY;COUNT=10"));
+    ASSERT_TRUE(created);
+    auto const cut = When::make_zoned(zeltocal::LocalDateTime::make(2026, 1, 4, 9), "Europe/Madrid");
+    zeltocal_core::store::testing::RawDb raw(folder.path() / "calendar.db");
+    std::string const before = raw.dump();
+    for (int nth = 1;; ++nth) {
+        store().fail_statement_for_testing(nth);
+        auto split = core::engine::update_event(*engine, created->object_id, cut, core::engine::EditScope::Following,
+            daily_draft("cd:0", 4, "FREQ=DAILY;COUNT=7"));
+        store().fail_statement_for_testing(0);
+        if (split) {
+            EXPECT_GT(nth, 10) << "the split ran fewer statements than it writes";
+            EXPECT_EQ(objects("cd:0").size(), 2u);
+            break;
+        }
+        EXPECT_EQ(split.error().to_string(), "fallo inyectado");
+        ASSERT_EQ(raw.dump(), before) << "failing at statement " << nth;
+    }
 }
 
 } // namespace

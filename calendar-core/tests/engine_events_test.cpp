@@ -107,7 +107,7 @@ TEST_F(DraftTest, ANewEventIsStampedAndCleanedUp)
     add_account("ics-1", "ics", true);
     auto refused = core::engine::create_event(*engine, draft("ics-1:0"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), "readonly");
+    EXPECT_EQ(refused.error().code(), core::engine::readonly_code);
 }
 
 TEST_F(DraftTest, ApplyingADraftKeepsWhatTheFormDoesNotShow)

@@ -6,6 +6,7 @@
 #include <zeltocal/random.h>
 #include <zeltocal_core/engine/engine.h>
 #include <zeltocal_core/engine/events.h>
+#include <zeltocal_core/engine/occurrences.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/secrets/credential_store.h>
 #include <zeltocal_testing/temp_dir.h>
@@ -36,6 +37,19 @@ inline zeltocal_core::model::Event event(std::string const& uid, std::string con
     return zeltocal_core::model::Event::make(uid, summary, start, end);
 }
 
+// The draft of a daily series at 09:00-10:00 in Madrid from the given day of January 2026.
+inline zeltocal_core::engine::EventDraft daily_draft(std::string calendar_id, unsigned day, std::string rule)
+{
+    zeltocal_core::engine::EventDraft d;
+    d.calendar_id = std::move(calendar_id);
+    d.summary = "Serie";
+    d.start = zeltocal::LocalDateTime::make(2026, 1, day, 9);
+    d.end = zeltocal::LocalDateTime::make(2026, 1, day, 10);
+    d.tzid = "Europe/Madrid";
+    d.rrule = std::move(rule);
+    return d;
+}
+
 // A document of VEVENT bodies (each without BEGIN/END) under an optional METHOD.
 inline std::string document(std::string const& method, std::vector<std::string> const& events)
 {
@@ -45,6 +59,21 @@ inline std::string document(std::string const& method, std::vector<std::string> 
     for (auto const& body : events)
         text += "BEGIN:VEVENT\r\n" + body + "END:VEVENT\r\n";
     return text + "END:VCALENDAR\r\n";
+}
+
+// The VEVENT bodies of a weekly series on the four Mondays from 2 June 2025, 10:00 to 11:00 in
+// Madrid, whose second week is deleted (EXDATE) and whose third is moved to 15:00 (an override), with
+// a property no record models; `extra` is added to the master.
+inline std::vector<std::string> weekly_with_exceptions(std::string const& uid, std::string const& extra = "")
+{
+    return {
+        "UID:" + uid + "\r\nDTSTART;TZID=Europe/Madrid:20250602T100000\r\nDTEND;TZID=Europe/Madrid:20250602T110000\r\n"
+            "RRULE:FREQ=WEEKLY;COUNT=4\r\nEXDATE;TZID=Europe/Madrid:20250609T100000\r\nSUMMARY:Semanal\r\n"
+            "X-ZELTO-TEST:se conserva\r\n" + extra,
+        "UID:" + uid + "\r\nRECURRENCE-ID;TZID=Europe/Madrid:20250616T100000\r\n"
+            "DTSTART;TZID=Europe/Madrid:20250616T150000\r\nDTEND;TZID=Europe/Madrid:20250616T160000\r\n"
+            "SUMMARY:Semanal movida\r\n" + extra,
+    };
 }
 
 // The text of a file under the tests' data folder.
@@ -147,6 +176,20 @@ protected:
         auto list = store().outbox(calendar_id);
         EXPECT_TRUE(list);
         return list ? *list : std::vector<core::store::OutboxEntry> {};
+    }
+
+    // The UTC starts of the listed occurrences of the UID in June 2025, with their summaries.
+    std::vector<std::pair<zeltocal::LocalDateTime, std::string>> june(std::string const& uid)
+    {
+        auto listed = core::engine::instances(*engine, zeltocal::Instant::from_unix(1'748'736'000),
+            zeltocal::Instant::from_unix(1'751'328'000));
+        EXPECT_TRUE(listed) << listed.error().to_string();
+        std::vector<std::pair<zeltocal::LocalDateTime, std::string>> out;
+        for (auto const& i : listed ? *listed : std::vector<core::engine::Instance> {}) {
+            if (i.uid == uid)
+                out.emplace_back(zeltocal::LocalDateTime::from_utc_seconds(i.start.seconds), i.summary);
+        }
+        return out;
     }
 
     // Pretends the object reached the server under the same id with the etag.

@@ -205,6 +205,141 @@ TEST_F(ImportTest, PreviewDrafts)
     EXPECT_EQ(d[6].tzid, "Europe/Madrid") << "an unknown TZID takes the store's zone, by its name";
 }
 
+// The preview's drafts as the batch create takes them: each with the source it carries.
+std::vector<core::engine::DraftAndSource> with_sources(std::vector<core::engine::EventDraft> const& drafts)
+{
+    std::vector<core::engine::DraftAndSource> items;
+    for (auto const& d : drafts)
+        items.push_back({ d, d.source });
+    return items;
+}
+
+TEST_F(ImportTest, AddedPreviewKeepsTheWholeObjectWithThePersonsChanges)
+{
+    using Draft = core::engine::EventDraft;
+    using June = std::vector<std::pair<LocalDateTime, std::string>>;
+    auto const at = [](unsigned day, int hour) { return LocalDateTime::make(2025, 6, day, hour); };
+    struct Case {
+        char const* name;
+        void (*edit)(Draft&);
+        June expected; // UTC starts; the week of 9 June stays deleted, the override stays at 15:00 Madrid
+        char const* master_summary;
+    };
+    Case const cases[] = {
+        { "untouched", [](Draft&) {}, { { at(2, 8), "Semanal" }, { at(16, 13), "Semanal movida" }, { at(23, 8), "Semanal" } },
+            "Semanal" },
+        { "new title, an hour later",
+            [](Draft& d) {
+                d.summary = "Nueva";
+                d.start.seconds_of_day += 3600;
+                d.end.seconds_of_day += 3600;
+            },
+            { { at(2, 9), "Nueva" }, { at(16, 13), "Semanal movida" }, { at(23, 9), "Nueva" } }, "Nueva" },
+    };
+    for (auto const& c : cases) {
+        auto outcome = imported(document("", weekly_with_exceptions("weekly")));
+        ASSERT_EQ(outcome.events.size(), 1u) << c.name;
+        ASSERT_TRUE(outcome.events[0].source) << c.name;
+        c.edit(outcome.events[0]);
+
+        auto batch = core::engine::create_events(*engine, with_sources(outcome.events));
+        ASSERT_FALSE(batch.error) << c.name << ": " << batch.error->to_string();
+        ASSERT_EQ(batch.created.size(), 1u) << c.name;
+        EXPECT_EQ(june("weekly"), c.expected) << c.name;
+        auto row = store().object(batch.created[0].object_id);
+        ASSERT_TRUE(row && *row) << c.name;
+        auto parsed = core::model::parse((*row)->ics);
+        ASSERT_TRUE(parsed) << c.name;
+        ASSERT_EQ(parsed->events.size(), 2u) << c.name;
+        EXPECT_EQ(parsed->events[0].summary, c.master_summary) << c.name;
+        EXPECT_EQ(parsed->events[0].properties.size(), 1u) << c.name << ": the unknown property stays";
+        EXPECT_FALSE(parsed->method) << c.name;
+
+        ASSERT_TRUE(core::engine::undo(*engine, batch.created[0].journal_id)) << c.name;
+        EXPECT_TRUE(objects("local:personal").empty()) << c.name;
+    }
+
+    // Added twice into one calendar, the second copy becomes an event of its own.
+    auto outcome = imported(document("", weekly_with_exceptions("weekly")));
+    auto items = with_sources(outcome.events);
+    items.push_back(items[0]);
+    auto batch = core::engine::create_events(*engine, items);
+    ASSERT_FALSE(batch.error) << batch.error->to_string();
+    auto stored = objects("local:personal");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].uid, "weekly");
+    EXPECT_NE(stored[1].uid, "weekly");
+    EXPECT_EQ(june(stored[1].uid).size(), 3u) << "the copy keeps its exceptions under its new UID";
+}
+
+TEST_F(ImportTest, BatchStopsAtTheFirstFailingEventAndKeepsTheOnesBefore)
+{
+    auto outcome = imported(document("", { "UID:uno\r\nDTSTART:20250620T080000Z\r\nDURATION:PT1H\r\nSUMMARY:Uno\r\n" }));
+    ASSERT_EQ(outcome.events.size(), 1u);
+    auto sourced = outcome.events[0];
+    // Outside text may carry any bytes: the stored object is valid UTF-8.
+    std::string const bad_bytes = "X-NOTA:Caf\xC3 \xFF\r\n";
+    sourced.source->insert(sourced.source->find("SUMMARY:"), bad_bytes);
+    auto fields_only = sourced;
+    fields_only.summary = "Solo campos";
+    fields_only.source.reset();
+
+    struct Refused {
+        char const* name;
+        std::string source;
+        char const* code;
+    };
+    Refused const refused[] = {
+        { "not iCalendar", "hola\r\n", "engine/source-unreadable" },
+        { "no event", document("", {}), "engine/source-empty" },
+        { "two UIDs", document("", { "UID:a\r\nDTSTART:20250620T080000Z\r\n", "UID:b\r\nDTSTART:20250620T080000Z\r\n" }),
+            "engine/source-uids" },
+    };
+    for (auto const& r : refused) {
+        std::vector<core::engine::DraftAndSource> items = { { fields_only, std::nullopt },
+            { sourced, sourced.source }, { sourced, r.source }, { sourced, sourced.source } };
+        auto batch = core::engine::create_events(*engine, items);
+        ASSERT_TRUE(batch.error) << r.name;
+        EXPECT_EQ(batch.error->code(), r.code) << r.name;
+        ASSERT_EQ(batch.created.size(), 2u) << r.name;
+        auto stored = objects("local:personal");
+        ASSERT_EQ(stored.size(), 2u) << r.name << ": the events before the failing one stay, nothing after it";
+
+        // The draft without a source is made from its fields alone, under a UID of its own.
+        auto from_fields = store().object(batch.created[0].object_id);
+        ASSERT_TRUE(from_fields && *from_fields) << r.name;
+        EXPECT_NE((*from_fields)->uid, "uno") << r.name;
+        EXPECT_NE((*from_fields)->ics.find("SUMMARY:Solo campos\r\n"), std::string::npos) << r.name;
+        EXPECT_EQ((*from_fields)->ics.find("X-NOTA"), std::string::npos) << r.name;
+        auto from_source = store().object(batch.created[1].object_id);
+        ASSERT_TRUE(from_source && *from_source) << r.name;
+        EXPECT_EQ((*from_source)->uid, "uno") << r.name;
+        EXPECT_TRUE(zeltocal::text::is_valid_utf8((*from_source)->ics)) << r.name;
+        EXPECT_NE((*from_source)->ics.find("X-NOTA:Caf\xEF\xBF\xBD \xEF\xBF\xBD"), std::string::npos) << r.name;
+
+        // Each event has its own journal row: undoing one leaves the other.
+        for (auto const& made : batch.created) {
+            auto journal = store().peek_journal(made.journal_id);
+            ASSERT_TRUE(journal && *journal) << r.name;
+            EXPECT_EQ((*journal)->label, "create") << r.name;
+        }
+        ASSERT_TRUE(core::engine::undo(*engine, batch.created[1].journal_id)) << r.name;
+        stored = objects("local:personal");
+        ASSERT_EQ(stored.size(), 1u) << r.name;
+        EXPECT_EQ(stored[0].id, batch.created[0].object_id) << r.name;
+        ASSERT_TRUE(core::engine::undo(*engine, batch.created[0].journal_id)) << r.name;
+    }
+
+    // A read-only calendar refuses the first event: nothing is written.
+    add_account("ro", "caldav", true);
+    sourced.calendar_id = "ro:0";
+    auto batch = core::engine::create_events(*engine, { { sourced, sourced.source } });
+    ASSERT_TRUE(batch.error);
+    EXPECT_EQ(batch.error->to_string(), "readonly");
+    EXPECT_TRUE(batch.created.empty());
+    EXPECT_TRUE(objects("ro:0").empty());
+}
+
 // A schedule exported by a form tool: no VEVENT has a UID.
 std::string const without_uids = document("", {
     "DTSTART:20250620T090000Z\r\nDTEND:20250620T100000Z\r\nSUMMARY:Apertura\r\n",

@@ -1,5 +1,6 @@
 #include "engine_fixture.h"
 
+#include <zeltocal_core/engine/import.h>
 #include <zeltocal_core/engine/invitations.h>
 #include <zeltocal_core/model/calendar.h>
 
@@ -388,6 +389,25 @@ TEST_F(InvitationsTest, AcceptImportedAddsTheEventToTheChosenCalendar)
     ASSERT_EQ(local.size(), 1u);
     EXPECT_EQ(my_answer(stored_event(local[0].id)), PartStat::Tentative);
     EXPECT_EQ(row("t").responded, std::optional<std::string>("TENTATIVE"));
+}
+
+TEST_F(InvitationsTest, AcceptedImportedSeriesKeepsItsExceptions)
+{
+    std::string const people = "ORGANIZER:mailto:ana@example.com\r\n" + waiting;
+    auto imported = core::engine::import_ics(*engine, document("REQUEST", weekly_with_exceptions("serie", people)), "file");
+    ASSERT_TRUE(imported) << imported.error().to_string();
+    ASSERT_TRUE(imported->invite_id);
+    answered("inv:" + *imported->invite_id, PartStat::Accepted, "", std::string("local:personal"));
+
+    auto const at = [](unsigned day, int hour) { return zeltocal::LocalDateTime::make(2025, 6, day, hour); };
+    EXPECT_EQ(june("serie"), (std::vector<std::pair<zeltocal::LocalDateTime, std::string>> {
+                                 { at(2, 8), "Semanal" }, { at(16, 13), "Semanal movida" }, { at(23, 8), "Semanal" } }))
+        << "the deleted week stays deleted and the moved one moved";
+    auto stored = objects("local:personal");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_NE(stored[0].ics.find("X-ZELTO-TEST:se conserva"), std::string::npos);
+    EXPECT_EQ(my_answer(stored_event(stored[0].id, 0)), PartStat::Accepted);
+    EXPECT_EQ(my_answer(stored_event(stored[0].id, 1)), PartStat::Accepted);
 }
 
 TEST_F(InvitationsTest, ImportedInvitationAlreadyInACalendarAnswersTheStoredEvent)

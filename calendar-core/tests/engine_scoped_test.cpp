@@ -458,13 +458,13 @@ TEST_F(ScopedTest, SingleEventsAndErrors)
     int64_t locked = put(calendar_text({ "UID:ro@x\r\nDTSTART:20260105T090000Z\r\n" }), "ro:0");
     auto refused = core::engine::delete_event(*engine, locked, std::nullopt, EditScope::All);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), "readonly");
+    EXPECT_EQ(refused.error().code(), core::engine::readonly_code);
 
     int64_t overrides_only = put(calendar_text({ "UID:o@x\r\nRECURRENCE-ID:20260105T090000Z\r\nDTSTART:20260105T100000Z\r\n" }),
         personal, "r2");
     auto empty = core::engine::update_event(*engine, overrides_only, std::nullopt, EditScope::All, timed(madrid(1, 6), {}));
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().to_string(), "vacío");
+    EXPECT_EQ(empty.error().code(), core::engine::empty_code);
 }
 
 class GraphScopedTest : public ScopedTest {

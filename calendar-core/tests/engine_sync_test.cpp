@@ -1,4 +1,5 @@
 #include "engine_fixture.h"
+#include "store_fixture.h"
 
 #include <zeltocal/log.h>
 #include <zeltocal_core/engine/sync.h>
@@ -520,6 +521,50 @@ TEST_F(SyncTest, LocalMissingAndAllAccounts)
     EXPECT_EQ(ids, (std::vector<std::string> { "caldav-1", "google-1" }));
     EXPECT_EQ(account("google-1").last_error, std::nullopt);
     EXPECT_TRUE(core::engine::all_accounts_fresh(*engine, 60));
+}
+
+// A long pull commits in batches; the sync state goes in with the last one, so a pull cut short is
+// asked for again in full.
+TEST_F(SyncTest, APullCutShortKeepsWholeBatchesAndTheOldState)
+{
+    put_clean("x", "x@x", "\"x\"");
+    RemoteChanges many;
+    for (int i = 0; i < 300; ++i)
+        many.changed.push_back({ "n" + std::to_string(i), text_of("n" + std::to_string(i) + "@x", "N"), "\"1\"" });
+    many.removed = { "x" };
+    many.state = R"({"ctag":"c2"})";
+    script->syncs = { many, many };
+    core::store::testing::RawDb raw(folder.path() / "calendar.db");
+    raw.exec("CREATE TRIGGER kept BEFORE DELETE ON objects WHEN old.remote_id='x' BEGIN SELECT RAISE(ABORT, 'no'); END");
+
+    EXPECT_EQ(sync().error, "no");
+    EXPECT_EQ(objects(cal).size(), 251u) << "the first batch of 250 and x";
+    EXPECT_EQ(calendar(cal).sync_state, "{}");
+
+    raw.exec("DROP TRIGGER kept");
+    EXPECT_EQ(sync().error, std::nullopt);
+    EXPECT_EQ(objects(cal).size(), 300u);
+    EXPECT_EQ(calendar(cal).sync_state, R"({"ctag":"c2"})");
+}
+
+// Store errors the synchronisation goes on without are logged, not dropped.
+TEST_F(SyncTest, StoreErrorsItGoesOnWithoutAreLogged)
+{
+    zeltocal::log::CaptureSink log;
+    auto warned = [&](std::string const& text) {
+        auto const records = log.records();
+        return std::any_of(records.begin(), records.end(), [&](auto const& record) {
+            return record.level == Level::Warn && record.target == "zeltocal_core::engine" && record.message == text;
+        });
+    };
+    core::store::testing::RawDb raw(folder.path() / "calendar.db");
+    raw.exec("CREATE TRIGGER frozen BEFORE UPDATE OF last_sync ON accounts BEGIN SELECT RAISE(ABORT, 'congelada'); END");
+    EXPECT_EQ(sync().error, std::nullopt);
+    EXPECT_TRUE(warned("estado de caldav-1: congelada"));
+
+    raw.exec("UPDATE accounts SET position='x' WHERE id='caldav-1'");
+    EXPECT_TRUE(core::engine::sync_all(*engine, { std::chrono::milliseconds(10), std::chrono::milliseconds(300) }).empty());
+    EXPECT_TRUE(warned("sincronizar: columna 7 (position): tipo TEXT no válido"));
 }
 
 TEST_F(SyncTest, ALockedVaultTouchesNothing)

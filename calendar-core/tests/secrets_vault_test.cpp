@@ -180,6 +180,8 @@ TEST_F(VaultTest, AFailingStoreWithoutAKeyLocksUntilARetrySucceeds)
         EXPECT_EQ(result.error().to_string(), "la bóveda está bloqueada: el llavero del sistema no responde");
         auto wrapped = result.error();
         EXPECT_TRUE(VaultLocked::matches(wrapped.context("guardar la cuenta")));
+        // Recognised by its code, not by its text.
+        EXPECT_FALSE(VaultLocked::matches(zeltocal::fail(VaultLocked::text)));
     }
     EXPECT_EQ(secrets_test::read_bytes(file("vault.bin")), before);
     EXPECT_FALSE(std::filesystem::exists(file("vault.key")));

@@ -1,8 +1,14 @@
+#include "engine_fixture.h"
 #include "store_fixture.h"
 
+#include <zeltocal_core/engine/scoped.h>
+
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <poll.h>
 #include <random>
 #include <set>
 #include <sys/wait.h>
@@ -18,6 +24,56 @@ struct Report {
     int32_t round;
     int64_t value; // sequence number, or the journal id
 };
+
+// What a writer killed part way reported before it died.
+struct Killed {
+    bool by_signal = false; // false: it ended by itself, with `status`
+    int status = 0;
+    std::string reported;   // whole records only
+};
+
+// Forks a child that runs `work` with the write end of a pipe on which it reports each completed write
+// as a record of `record_size` bytes. Once `wait_for` records have arrived, the child runs on for
+// `extra` and is killed with SIGKILL. Waiting on the child's progress rather than on a fixed time keeps
+// the kill inside the writes however busy the machine is. `work` never returns.
+Killed kill_after_progress(std::function<void(int)> const& work, size_t record_size, size_t wait_for,
+    std::chrono::microseconds extra)
+{
+    Killed out;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return out;
+    pid_t child = fork();
+    if (child < 0)
+        return out;
+    if (child == 0) {
+        close(fds[0]);
+        work(fds[1]);
+        _exit(5);
+    }
+    close(fds[1]);
+    auto read_some = [&] {
+        char buffer[4096];
+        ssize_t got = read(fds[0], buffer, sizeof buffer);
+        if (got > 0)
+            out.reported.append(buffer, size_t(got));
+        return got > 0 || (got < 0 && errno == EINTR);
+    };
+    // A guard against a writer that hangs, far above any real wait; it never decides a result.
+    pollfd pending { fds[0], POLLIN, 0 };
+    while (out.reported.size() < wait_for * record_size && poll(&pending, 1, 120'000) > 0 && read_some()) {
+    }
+    std::this_thread::sleep_for(extra);
+    kill(child, SIGKILL);
+    waitpid(child, &out.status, 0);
+    out.by_signal = WIFSIGNALED(out.status);
+    // The writer is gone, so the pipe ends after its last report.
+    while (read_some()) {
+    }
+    close(fds[0]);
+    out.reported.resize(out.reported.size() / record_size * record_size);
+    return out;
+}
 
 [[noreturn]] void run_writer(std::filesystem::path const& path, int round, int report_fd)
 {
@@ -59,30 +115,20 @@ TEST(StoreCrash, EveryReportedWriteSurvivesSigkill)
     std::random_device device;
     unsigned seed = device();
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delay_us(2'000, 40'000);
+    std::uniform_int_distribution<size_t> wait_for(2, 40);
+    std::uniform_int_distribution<int> extra_us(0, 3'000);
     SCOPED_TRACE("seed " + std::to_string(seed));
 
     std::vector<Report> reported;
     for (int round = 0; round < 30; ++round) {
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(fds[0]);
-            run_writer(path, round, fds[1]);
-        }
-        close(fds[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-        ASSERT_EQ(kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself with status " << WEXITSTATUS(status);
-        // The writer is gone, so the pipe ends after its last whole report.
-        Report r;
-        while (read(fds[0], &r, sizeof r) == sizeof r)
+        auto killed = kill_after_progress([&](int fd) { run_writer(path, round, fd); }, sizeof(Report),
+            wait_for(random), std::chrono::microseconds(extra_us(random)));
+        ASSERT_TRUE(killed.by_signal) << "writer ended by itself with status " << WEXITSTATUS(killed.status);
+        for (size_t at = 0; at < killed.reported.size(); at += sizeof(Report)) {
+            Report r;
+            std::memcpy(&r, killed.reported.data() + at, sizeof r);
             reported.push_back(r);
-        close(fds[0]);
+        }
 
         auto opened = open(path, model::utc_zone());
         ASSERT_TRUE(opened) << opened.error().to_string();
@@ -142,3 +188,102 @@ TEST_F(StoreTest, ConcurrentCallersShareTheConnection)
 
 } // namespace
 } // namespace zeltocal_core::store::testing
+
+namespace engine_test {
+namespace {
+
+using core::engine::EditScope;
+using core::model::When;
+using zeltocal::LocalDateTime;
+using zeltocal_core::store::testing::kill_after_progress;
+using zeltocal_core::store::testing::RawDb;
+
+class CrashTest : public EngineTest {
+protected:
+    // Creates series and splits each at its fourth day, reporting one byte per finished operation,
+    // until killed.
+    [[noreturn]] void run_splitter(int fd)
+    {
+        reopen();
+        for (unsigned i = 0;; i = (i + 1) % 20) {
+            auto created = core::engine::create_event(*engine, daily_draft("cd:0", 1 + i, "FREQ=DAILY;COUNT=10"));
+            if (!created || write(fd, "c", 1) != 1)
+                _exit(3);
+            When const cut = When::make_zoned(LocalDateTime::make(2026, 1, 4 + i, 9), "Europe/Madrid");
+            auto split = core::engine::update_event(*engine, created->object_id, cut, EditScope::Following,
+                daily_draft("cd:0", 4 + i, "FREQ=DAILY;COUNT=7"));
+            if (!split || write(fd, "s", 1) != 1)
+                _exit(3);
+        }
+    }
+
+    // Every change left in the store is whole: each object has its outbox row and the journal entry
+    // that created it, each journal entry names an object that exists, and both halves of every split
+    // are there. Then empties the tables for the next round.
+    void expect_whole_changes()
+    {
+        auto opened = core::store::open(folder.path() / "calendar.db", core::model::utc_zone());
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        auto& stored = *opened.value();
+        std::map<std::string, std::string> objects;
+        auto const listed = stored.objects_in_calendar("cd:0").value();
+        for (auto const& o : listed)
+            objects.emplace(o.remote_id, o.ics);
+        auto pending = stored.pending_remote_ids("cd:0").value();
+        std::set<std::string> const queued(pending.begin(), pending.end());
+        std::set<std::string> object_ids;
+        for (auto const& [id, text] : objects)
+            object_ids.insert(id);
+        EXPECT_EQ(object_ids, queued) << "objects and outbox rows differ";
+
+        RawDb raw(folder.path() / "calendar.db");
+        size_t const rows = size_t(raw.integer("SELECT COUNT(*) FROM journal"));
+        std::multiset<std::string> created;
+        size_t cut_series = 0;
+        for (size_t row = 0; row < rows; ++row) {
+            std::string const offset = std::to_string(row);
+            auto entries = core::store::read_journal_entries(
+                raw.text("SELECT entries FROM journal ORDER BY id LIMIT 1 OFFSET " + offset));
+            ASSERT_TRUE(entries);
+            for (auto const& entry : *entries) {
+                ASSERT_TRUE(objects.count(entry.remote_id)) << "journal names a missing object " << entry.remote_id;
+                if (!entry.before)
+                    created.insert(entry.remote_id);
+                else
+                    ++cut_series;
+            }
+        }
+        EXPECT_EQ(created, std::multiset<std::string>(object_ids.begin(), object_ids.end()));
+        size_t ended = 0;
+        for (auto const& [id, text] : objects)
+            ended += text.find("UNTIL=") != std::string::npos;
+        EXPECT_EQ(ended, cut_series) << "a series was cut without its new half, or the reverse";
+        EXPECT_EQ(objects.size(), rows - cut_series) << "one journal row per created series and per half of a split";
+        raw.exec("DELETE FROM objects; DELETE FROM outbox; DELETE FROM journal");
+    }
+};
+
+TEST_F(CrashTest, AKilledSplitLeavesWholeChangesOnly)
+{
+    add_account("cd", "caldav");
+    engine.reset(); // the child opens its own; a connection must not cross fork()
+    std::random_device device;
+    unsigned const seed = device();
+    std::mt19937 moments(seed);
+    std::uniform_int_distribution<size_t> wait_for(1, 6);
+    std::uniform_int_distribution<int> extra_us(0, 4'000);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    for (int round = 0; round < 30; ++round) {
+        auto killed = kill_after_progress([&](int fd) { run_splitter(fd); }, 1, wait_for(moments),
+            std::chrono::microseconds(extra_us(moments)));
+        ASSERT_TRUE(killed.by_signal) << "splitter ended by itself with status " << WEXITSTATUS(killed.status);
+        ASSERT_FALSE(killed.reported.empty());
+        SCOPED_TRACE("round " + std::to_string(round));
+        expect_whole_changes();
+        if (HasFatalFailure() || HasNonfatalFailure())
+            return;
+    }
+}
+
+} // namespace
+} // namespace engine_test

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -49,6 +50,37 @@ public:
         return out;
     }
     int64_t integer(std::string const& sql) { return std::stoll(text(sql)); }
+
+    // Every row of every table, tables by name and rows in rowid order, one line each with the
+    // columns quoted: equal dumps mean equal stores.
+    std::string dump()
+    {
+        std::string out;
+        std::vector<std::string> tables;
+        sqlite3_stmt* list = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(m_db, "SELECT name FROM sqlite_schema WHERE type='table' ORDER BY name", -1,
+                      &list, nullptr),
+            SQLITE_OK);
+        while (sqlite3_step(list) == SQLITE_ROW)
+            tables.emplace_back(reinterpret_cast<char const*>(sqlite3_column_text(list, 0)));
+        sqlite3_finalize(list);
+        for (auto const& table : tables) {
+            out += "[" + table + "]\n";
+            sqlite3_stmt* rows = nullptr;
+            EXPECT_EQ(sqlite3_prepare_v2(m_db, ("SELECT * FROM " + table + " ORDER BY rowid").c_str(), -1, &rows,
+                          nullptr),
+                SQLITE_OK);
+            while (sqlite3_step(rows) == SQLITE_ROW) {
+                for (int c = 0; c < sqlite3_column_count(rows); ++c) {
+                    auto const* t = sqlite3_column_text(rows, c);
+                    out += t ? "'" + std::string(reinterpret_cast<char const*>(t)) + "'," : "NULL,";
+                }
+                out += "\n";
+            }
+            sqlite3_finalize(rows);
+        }
+        return out;
+    }
 
 private:
     sqlite3* m_db = nullptr;

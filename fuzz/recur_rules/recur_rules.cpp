@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <span>
 
 namespace model = zeltocal_core::model;
@@ -31,25 +33,33 @@ model::Zone const& fallback_zone()
     return zone;
 }
 
-void check_rule_set(model::Event const& e, zeltocal::Instant from, zeltocal::Instant to, size_t limit)
+// The master's rule set as the expander builds it, or nothing when its rule cannot be used.
+std::optional<recur::RuleSet> rule_set_of(model::Event const& e)
 {
     auto const& fallback = fallback_zone();
+    if (!e.rrule)
+        return std::nullopt;
     auto rule = recur::Rule::parse(recur::normalise_rrule(*e.rrule, e.dtstart, fallback));
     auto const start = recur::rrule_datetime(e.dtstart, e.dtstart, fallback);
     if (rule.is_error() || !start)
-        return;
+        return std::nullopt;
     auto const kind = e.dtstart.is_date() ? recur::StartKind::Date : recur::StartKind::DateTime;
-    auto set = recur::RuleSet::build(rule.release_value(), *start, e.dtstart.zone(fallback), kind);
+    auto const zone = e.dtstart.is_date() ? model::utc_zone() : e.dtstart.zone(fallback);
+    auto set = recur::RuleSet::build(rule.release_value(), *start, zone, kind);
     if (set.is_error())
-        return;
+        return std::nullopt;
     for (auto const& w : e.rdate)
         if (auto const t = recur::rrule_datetime(w, e.dtstart, fallback))
             set.value().add_rdate(*t);
     for (auto const& w : e.exdate)
         if (auto const t = recur::rrule_datetime(w, e.dtstart, fallback))
             set.value().add_exdate(*t);
+    return set.release_value();
+}
 
-    auto const listing = set.value().list(from, to, limit);
+void check_rule_set(recur::RuleSet const& set, zeltocal::Instant from, zeltocal::Instant to, size_t limit)
+{
+    auto const listing = set.list(from, to, limit);
     ZC_FUZZ_CHECK(listing.instants.size() <= limit);
     for (size_t i = 0; i < listing.instants.size(); ++i) {
         ZC_FUZZ_CHECK(listing.instants[i].at >= from && listing.instants[i].at <= to);
@@ -80,13 +90,22 @@ ZC_FUZZ_TARGET(recur_rules)
         auto const& e = events[i];
         auto const from = zeltocal::Instant::from_unix(e.dtstart.timestamp(fallback) + int64_t(window.offset_hours) * 3600);
         auto const to = zeltocal::Instant::from_unix(from.seconds + int64_t(window.days) * 86400);
-        if (e.rrule)
-            check_rule_set(e, from, to, limit);
+        auto const set = rule_set_of(e);
+        if (set)
+            check_rule_set(*set, from, to, limit);
 
+        // A rule's listing is ascending. Without a usable rule the series is the DTSTART and then
+        // the RDATEs in document order, each instance once.
         auto const listed = recur::instants(e, from, to, fallback);
         ZC_FUZZ_CHECK(listed.size() <= recur::kMaxInstances);
-        for (size_t j = 1; j < listed.size(); ++j)
-            ZC_FUZZ_CHECK(listed[j - 1].to_utc(fallback) < listed[j].to_utc(fallback));
+        if (set) {
+            for (size_t j = 1; j < listed.size(); ++j)
+                ZC_FUZZ_CHECK(listed[j - 1].to_utc(fallback) < listed[j].to_utc(fallback));
+        } else {
+            std::set<int64_t> seen;
+            for (auto const& w : listed)
+                ZC_FUZZ_CHECK(seen.insert(w.timestamp(fallback)).second);
+        }
 
         auto const occurrences = recur::expand(std::span(events.data() + i, 1), from, to, fallback);
         for (size_t j = 1; j < occurrences.size(); ++j)

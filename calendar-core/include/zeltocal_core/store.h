@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace zeltocal_core::model {
@@ -23,10 +24,12 @@ struct VCalendar;
 // with their iCalendar text, the outbox of changes waiting for a server, the trash, received
 // invitations, the undo journal and a few settings rows. This is the only code that runs SQL on it.
 //
-// Every operation runs its statements in SQLite's autocommit mode: no explicit transaction is ever
-// opened, so each statement commits on its own and a failure part way through an operation leaves
-// the earlier statements in place. Every SQLite failure is returned as an Error carrying SQLite's
-// own message; nothing throws and nothing is logged.
+// An operation that writes several statements (an upsert, an enqueue, a journal row with its
+// pruning) runs them in one transaction of its own, or joins the transaction the calling thread
+// holds (see store::Transaction). A caller whose change spans several operations opens a
+// Transaction around them, so a failure or a crash leaves the whole change or none of it. Every
+// SQLite failure is returned as an Error carrying SQLite's own message; nothing throws and nothing
+// is logged.
 namespace zeltocal_core::store {
 
 // One row of `objects` as handed out.
@@ -287,9 +290,18 @@ public:
     zeltocal::Result<std::optional<std::string>> setting(std::string_view key);
     zeltocal::Result<void> set_setting(std::string_view key, std::string_view value);
 
+    // ---- Test seam ----
+
+    // The `nth` SQL statement the store starts from now on (1 = the next; BEGIN, COMMIT, SAVEPOINT
+    // and RELEASE count, rolling back does not) fails with "fallo inyectado" instead of running; 0
+    // disarms. It fires once. For tests of what a failure part way through a change leaves behind.
+    void fail_statement_for_testing(int64_t nth);
+
     struct Impl;
 
 private:
+    friend class Transaction;
+    friend class Savepoint;
     friend zeltocal::Result<std::shared_ptr<Store>> open(std::filesystem::path const&, model::Zone,
         zeltocal::Clock const&);
     Store(std::unique_ptr<Impl> impl, model::Zone tz);
@@ -297,5 +309,80 @@ private:
     std::unique_ptr<Impl> m_impl;
     model::Zone m_tz;
 };
+
+// A write transaction on the store (BEGIN IMMEDIATE), committed by commit() and rolled back when it
+// ends otherwise: on an error return, an exception or a crash, none of its writes remain. It holds
+// the store's connection lock from begin to end, so no other thread's statement runs in between;
+// the store's methods called on the same thread run inside it. Never hold one across a network
+// call. It must end on the thread that began it; scopes end in the reverse order of their begin.
+//
+// Nesting: a Transaction begun while the same thread already holds one joins it as a savepoint. Its
+// commit() keeps its writes for the outer transaction to commit; ending it uncommitted undoes only
+// its own writes, and the outer one decides whether to go on. The parse cache drops every entry
+// written inside a scope that rolls back.
+class Transaction {
+public:
+    // Errors: SQLite's message when the transaction cannot begin (another process held the write
+    // lock past the busy timeout). Nothing is held then.
+    static zeltocal::Result<Transaction> begin(Store& store);
+
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(Transaction const&) = delete;
+    ~Transaction();
+
+    // Commits (or, when joined, keeps the writes for the outer transaction). On failure the
+    // transaction is rolled back and the error returned. Either way the scope has ended.
+    zeltocal::Result<void> commit();
+    // True when this transaction joined an outer one of the same thread.
+    bool joined() const { return m_level > 0; }
+
+private:
+    Transaction(Store::Impl& impl, size_t level, size_t cache_mark);
+
+    Store::Impl* m_impl = nullptr; // null once ended or moved from
+    size_t m_level = 0;
+    size_t m_cache_mark = 0;
+};
+
+// A savepoint within the transaction the calling thread holds: release() keeps its writes for the
+// transaction, ending it otherwise rolls back to where it began and the transaction goes on. Same
+// thread and ordering rules as Transaction.
+class Savepoint {
+public:
+    // Errors: "no hay ninguna transacción abierta" (code "store/no-transaction") when the calling
+    // thread holds no transaction on this store; SQLite's message when the savepoint cannot be set.
+    static zeltocal::Result<Savepoint> begin(Store& store);
+
+    Savepoint(Savepoint&& other) noexcept;
+    Savepoint& operator=(Savepoint&&) = delete;
+    Savepoint(Savepoint const&) = delete;
+    ~Savepoint();
+
+    // Releases the savepoint into the transaction; on failure rolls back to it and returns the error.
+    zeltocal::Result<void> release();
+
+private:
+    explicit Savepoint(Transaction inner);
+
+    Transaction m_inner;
+};
+
+// Runs `write` (a callable returning a Result) inside a Transaction on `store` and commits when it
+// succeeds. Returns its result, or the error of beginning, of `write` or of the commit; on an error
+// nothing `write` did stays.
+template<typename F>
+auto in_transaction(Store& store, F&& write) -> std::invoke_result_t<F&>
+{
+    auto txn = Transaction::begin(store);
+    if (txn.is_error())
+        return txn.release_error();
+    auto result = write();
+    if (result.is_error())
+        return result;
+    if (auto committed = txn->commit(); committed.is_error())
+        return committed.release_error();
+    return result;
+}
 
 } // namespace zeltocal_core::store

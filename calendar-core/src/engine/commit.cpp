@@ -165,6 +165,9 @@ Result<int64_t> commit(Engine& engine, store::Calendar const& calendar, store::A
         return nullptr;
     };
 
+    // Everything above only read; from here the objects, their outbox rows and the journal row are
+    // written together or not at all.
+    auto txn = ZC_TRY(store::Transaction::begin(store));
     for (auto const& old : old_objects) {
         if (is_changed(old.remote_id))
             continue;
@@ -202,7 +205,9 @@ Result<int64_t> commit(Engine& engine, store::Calendar const& calendar, store::A
             ZC_TRY(store.enqueue(calendar.id, change.remote_id, "put", etag_view));
     }
 
-    return store.add_journal(label, entries);
+    int64_t journal_id = ZC_TRY(store.add_journal(label, entries));
+    ZC_TRY(txn.commit());
+    return journal_id;
 }
 
 } // namespace zeltocal_core::engine

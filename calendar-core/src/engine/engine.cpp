@@ -126,6 +126,8 @@ std::vector<std::string> identities(Engine& engine)
 {
     std::vector<std::string> out;
     auto accounts = engine.store().accounts();
+    if (!accounts)
+        warn_dropped("identidades", accounts.error());
     if (accounts) {
         for (auto const& account : *accounts) {
             if (account.email.find('@') != std::string::npos)
@@ -136,6 +138,8 @@ std::vector<std::string> identities(Engine& engine)
         }
     }
     auto row = engine.store().setting("identities");
+    if (!row)
+        warn_dropped("identidades", row.error());
     if (row && *row) {
         std::string_view text = **row;
         size_t start = 0;
@@ -184,8 +188,10 @@ Result<std::string> default_calendar(Engine& engine)
 bool all_accounts_fresh(Engine& engine, int64_t max_age_seconds)
 {
     auto accounts = engine.store().accounts();
-    if (!accounts)
+    if (!accounts) {
+        warn_dropped("cuentas al día", accounts.error());
         return true;
+    }
     int64_t now = engine.clock().now().seconds;
     for (auto const& account : *accounts) {
         if (account.kind == "local")

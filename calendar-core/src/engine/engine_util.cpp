@@ -2,6 +2,7 @@
 
 #include "json/json_text.h"
 
+#include <zeltocal/log.h>
 #include <zeltocal/text.h>
 #include <zeltocal_core/engine/engine.h>
 
@@ -39,6 +40,36 @@ std::string unicode_lower(std::string_view text)
 std::optional<std::string> config_string(std::string_view config_json, std::string_view key)
 {
     return json_string_member(config_json, key);
+}
+
+model::Event const* master_of(model::VCalendar const& calendar)
+{
+    if (auto const at = model::master_index(calendar.events))
+        return &calendar.events[*at];
+    return calendar.events.empty() ? nullptr : &calendar.events.front();
+}
+
+zeltocal::Instant add_seconds(zeltocal::Instant instant, int64_t seconds)
+{
+    auto sum = zeltocal::checked_add(instant.seconds, seconds);
+    return sum ? zeltocal::Instant { *sum, instant.nanos } : instant;
+}
+
+model::When shifted(model::When const& value, int64_t seconds, model::Zone const& zone)
+{
+    constexpr int64_t day = 86'400;
+    if (value.is_date()) {
+        int64_t days = (seconds >= 0 ? seconds + day / 2 : seconds - day / 2) / day;
+        auto date = zeltocal::add_days(value.date, days);
+        return date ? model::When::make_date(*date) : value;
+    }
+    return value.at_instant(add_seconds(value.to_utc(zone), seconds), zone);
+}
+
+void warn_dropped(std::string_view what, zeltocal::Error const& error)
+{
+    static zeltocal::log::Logger const logger("zeltocal_core::engine");
+    logger.warn(std::string(what) + ": " + error.to_string());
 }
 
 } // namespace zeltocal_core::engine

@@ -1,6 +1,14 @@
 #pragma once
 
+#include <zeltocal/error.h>
+#include <zeltocal/time.h>
+#include <zeltocal_core/engine/engine.h>
+#include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/model/event.h>
+#include <zeltocal_core/model/when.h>
+#include <zeltocal_core/model/zone.h>
+
+#include <cstdint>
 
 #include <optional>
 #include <string>
@@ -19,5 +27,23 @@ std::string unicode_lower(std::string_view text);
 // The member `key` of a JSON object text when it is a JSON string; nothing for any other JSON value,
 // a missing member or text that is not JSON.
 std::optional<std::string> config_string(std::string_view config_json, std::string_view key);
+
+// The master event of a document: its first event without RECURRENCE-ID, else its first event; null
+// for a document without events.
+model::Event const* master_of(model::VCalendar const& calendar);
+
+// The instant moved by the seconds; one that would leave the 64-bit range stays where it was.
+zeltocal::Instant add_seconds(zeltocal::Instant instant, int64_t seconds);
+
+// The value moved by a time difference, in its own kind. Dates move by whole days: the difference
+// between two local midnights is not a multiple of a day across a change of daylight-saving time.
+model::When shifted(model::When const& value, int64_t seconds, model::Zone const& zone);
+
+// Logs at WARN (target zeltocal_core::engine) an error the caller goes on without: "{what}: {error}".
+void warn_dropped(std::string_view what, zeltocal::Error const& error);
+
+// The refusals of the event writers, with the codes callers tell them apart by.
+inline zeltocal::Error readonly_refusal() { return zeltocal::fail("readonly").set_code(std::string(readonly_code)); }
+inline zeltocal::Error empty_refusal() { return zeltocal::fail("vacío").set_code(std::string(empty_code)); }
 
 } // namespace zeltocal_core::engine

@@ -2,6 +2,8 @@
 
 #include "engine/engine_util.h"
 
+#include <zeltocal_core/engine/import.h>
+
 #include <zeltocal/text.h>
 #include <zeltocal_core/model/zone.h>
 
@@ -68,21 +70,28 @@ model::When draft_times(Engine& engine, EventDraft const& draft, zeltocal::Local
     return model::When::make_zoned(local, engine.store().tz().name());
 }
 
-void apply_draft(Engine& engine, model::Event& event, EventDraft const& given, WithTimes with_times)
-{
-    EventDraft const draft = valid_draft(given);
+namespace {
 
+// The steps of apply_draft, one per group of fields of the form; an imported event takes only the
+// groups the person changed.
+
+void set_texts(model::Event& event, EventDraft const& draft)
+{
     event.summary = std::string(zeltocal::text::trim(draft.summary));
     event.location = std::string(zeltocal::text::trim(draft.location));
     event.description = draft.description;
+}
 
-    if (with_times == WithTimes::Yes) {
-        auto const& end_local = draft.start < draft.end ? draft.end : draft.start;
-        event.dtstart = draft_times(engine, draft, draft.start, false);
-        event.dtend = draft_times(engine, draft, end_local, true);
-        event.duration.reset();
-    }
+void set_times(Engine& engine, model::Event& event, EventDraft const& draft)
+{
+    auto const& end_local = draft.start < draft.end ? draft.end : draft.start;
+    event.dtstart = draft_times(engine, draft, draft.start, false);
+    event.dtend = draft_times(engine, draft, end_local, true);
+    event.duration.reset();
+}
 
+void set_alarms(model::Event& event, EventDraft const& draft)
+{
     // Reminders the form cannot show (mail, fixed times, relative to the end) are kept; the form's own
     // reminders replace the rest.
     std::erase_if(event.alarms, [](model::Alarm const& alarm) {
@@ -95,7 +104,10 @@ void apply_draft(Engine& engine, model::Event& event, EventDraft const& given, W
 
     std::erase_if(event.properties,
         [](ical::Property const& p) { return p.name == "X-ZELTO-GOOGLE-DEFAULT-REMINDERS"; });
+}
 
+void set_attendees(model::Event& event, EventDraft const& draft)
+{
     std::vector<model::Attendee> attendees;
     attendees.reserve(draft.attendees.size());
     for (auto const& wanted : draft.attendees) {
@@ -115,55 +127,251 @@ void apply_draft(Engine& engine, model::Event& event, EventDraft const& given, W
         attendees.push_back(std::move(made));
     }
     event.attendees = std::move(attendees);
+}
 
+void set_free(model::Event& event, EventDraft const& draft)
+{
     if (draft.free)
         event.transp = "TRANSPARENT";
     else
         event.transp.reset();
+}
 
+void set_rule(model::Event& event, EventDraft const& draft)
+{
+    if (draft.rrule && !is_blank(*draft.rrule))
+        event.rrule = *draft.rrule;
+    else
+        event.rrule.reset();
+}
+
+// The organizer of a new event with guests: the account's address, else its configured user when
+// that is an address; nothing when neither is.
+std::optional<model::Person> account_organizer(store::Account const& account)
+{
+    std::optional<std::string> email;
+    if (account.email.find('@') != std::string::npos)
+        email = account.email;
+    else if (auto user = config_string(account.config, "user"); user && user->find('@') != std::string::npos)
+        email = *user;
+    if (!email)
+        return std::nullopt;
+    return model::Person { *email, config_string(account.config, "name").value_or("") };
+}
+
+} // namespace
+
+void apply_draft(Engine& engine, model::Event& event, EventDraft const& given, WithTimes with_times)
+{
+    EventDraft const draft = valid_draft(given);
+    set_texts(event, draft);
+    if (with_times == WithTimes::Yes)
+        set_times(engine, event, draft);
+    set_alarms(event, draft);
+    set_attendees(event, draft);
+    set_free(event, draft);
     event.dtstamp = engine.clock().now();
     event.last_modified = engine.clock().now();
     event.sequence += 1;
 }
 
-Result<CreatedEvent> create_event(Engine& engine, EventDraft const& given)
-{
-    EventDraft const draft = valid_draft(given);
-    auto resolved = ZC_TRY(resolve_calendar(engine, draft.calendar_id));
-    if (resolved.calendar.readonly)
-        return fail("readonly");
+namespace {
 
+// The id of the first stored object of the UID in the calendar; 0 when there is none.
+Result<int64_t> object_id_of(Engine& engine, std::string const& calendar_id, std::string const& uid)
+{
+    auto rows = ZC_TRY(engine.store().objects_by_uid(uid));
+    for (auto const& row : rows) {
+        if (row.calendar_id == calendar_id)
+            return row.id;
+    }
+    return int64_t { 0 };
+}
+
+// The document of a new series made from the draft's fields alone.
+model::VCalendar document_from_draft(Engine& engine, EventDraft const& draft, store::Account const& account)
+{
     model::Event event;
     event.uid = model::new_uid();
-    auto const& end_local = draft.start < draft.end ? draft.end : draft.start;
-    event.dtstart = draft_times(engine, draft, draft.start, false);
-    event.dtend = draft_times(engine, draft, end_local, true);
     event.created = engine.clock().now();
 
     apply_draft(engine, event, draft, WithTimes::Yes);
     event.sequence = 0;
+    set_rule(event, draft);
+    if (!event.attendees.empty())
+        event.organizer = account_organizer(account);
+    return model::VCalendar::from_event(std::move(event));
+}
 
-    if (draft.rrule && !is_blank(*draft.rrule))
-        event.rrule = *draft.rrule;
+zeltocal::Error source_error(std::string message, std::string code)
+{
+    return fail(std::move(message)).set_code(std::move(code));
+}
 
-    if (!event.attendees.empty()) {
-        auto const& account = resolved.account;
-        std::optional<std::string> email;
-        if (account.email.find('@') != std::string::npos)
-            email = account.email;
-        else if (auto user = config_string(account.config, "user"); user && user->find('@') != std::string::npos)
-            email = *user;
-        if (email)
-            event.organizer = model::Person { *email, config_string(account.config, "name").value_or("") };
+// The source object of an imported draft, read as outside text: made valid UTF-8, parsed, and refused
+// unless it holds the events of exactly one UID. The METHOD of the message it came in goes: a stored
+// object has none.
+Result<model::VCalendar> read_source(std::string_view source)
+{
+    auto parsed = model::parse(valid_text(source));
+    if (!parsed) {
+        return source_error(parsed.error().to_string(), "engine/source-unreadable")
+            .context("el origen del evento no se puede leer");
+    }
+    model::VCalendar document = parsed.release_value();
+    if (document.events.empty())
+        return source_error("el origen del evento no tiene eventos", "engine/source-empty");
+    std::string const& uid = document.events.front().uid;
+    for (auto const& event : document.events) {
+        if (event.uid != uid)
+            return source_error("el origen del evento mezcla varios UID", "engine/source-uids");
+    }
+    document.method.reset();
+    return document;
+}
+
+// The draft's times on the master. When the series keeps its kind (dates or times of day), the values
+// that name its occurrences (EXDATE, RDATE, the overrides' RECURRENCE-ID) move with its start, so an
+// excluded week stays excluded and a moved occurrence stays moved; the overrides keep their own times.
+void move_series(Engine& engine, model::VCalendar& document, model::Event& master, EventDraft const& draft)
+{
+    auto const& zone = engine.store().tz();
+    model::When const before = master.dtstart;
+    set_times(engine, master, draft);
+    if (before.is_date() != master.dtstart.is_date())
+        return;
+    int64_t const shift = master.dtstart.to_utc(zone).seconds - before.to_utc(zone).seconds;
+    if (shift == 0)
+        return;
+    for (auto& value : master.exdate)
+        value = shifted(value, shift, zone);
+    for (auto& value : master.rdate)
+        value = shifted(value, shift, zone);
+    for (auto& event : document.events) {
+        if (event.recurrence_id)
+            event.recurrence_id = shifted(*event.recurrence_id, shift, zone);
+    }
+}
+
+// Writes onto the source's master the groups of fields in which the person's draft differs from the
+// draft the preview derived from the source; the rest of the object stays as it came. Overrides,
+// RDATEs and EXDATEs are kept when the times or the rule change. The SEQUENCE stays the organizer's.
+void apply_changes(Engine& engine, model::VCalendar& document, EventDraft const& draft, store::Account const& account)
+{
+    auto const* first = master_of(document);
+    auto derived = draft_from_event(engine.store().tz(), draft.calendar_id, document);
+    model::Event& master = document.events[size_t(first - document.events.data())];
+    if (!derived) {
+        // The preview could not show this event (its end lies beyond the calendar's dates): the
+        // person saw no fields of it, so none of them can have been changed.
+        return;
     }
 
-    std::string const uid = event.uid;
-    int64_t journal_id = ZC_TRY(commit(engine, resolved.calendar, resolved.account, {},
-        model::VCalendar::from_event(std::move(event)), "create"));
+    bool changed = false;
+    auto apply_if = [&](bool differs, auto&& apply) {
+        if (differs) {
+            apply();
+            changed = true;
+        }
+    };
+    apply_if(draft.summary != derived->summary || draft.location != derived->location
+            || draft.description != derived->description,
+        [&] { set_texts(master, draft); });
+    apply_if(draft.all_day != derived->all_day || draft.start != derived->start || draft.end != derived->end
+            || draft.tzid != derived->tzid,
+        [&] { move_series(engine, document, master, draft); });
+    apply_if(draft.rrule != derived->rrule, [&] { set_rule(master, draft); });
+    apply_if(draft.alarms != derived->alarms, [&] { set_alarms(master, draft); });
+    apply_if(draft.attendees != derived->attendees, [&] {
+        set_attendees(master, draft);
+        if (!master.attendees.empty() && !master.organizer)
+            master.organizer = account_organizer(account);
+    });
+    apply_if(draft.free != derived->free, [&] { set_free(master, draft); });
+    if (changed) {
+        master.dtstamp = engine.clock().now();
+        master.last_modified = engine.clock().now();
+    }
+}
 
-    auto rows = ZC_TRY(engine.store().objects_by_uid(uid));
-    int64_t object_id = rows.empty() ? 0 : rows.front().id;
+// The document of an imported event: its whole source with the person's changes, under its own UID
+// unless that is empty or already taken in the calendar.
+Result<model::VCalendar> document_from_source(Engine& engine, EventDraft const& draft, std::string_view source,
+    store::Account const& account)
+{
+    model::VCalendar document = ZC_TRY(read_source(source));
+    apply_changes(engine, document, draft, account);
+
+    std::string const& uid = document.events.front().uid;
+    bool fresh = uid.empty();
+    if (!fresh)
+        fresh = ZC_TRY(object_id_of(engine, draft.calendar_id, uid)) != 0;
+    if (fresh) {
+        // Two objects of one UID in a calendar would be read as one series, and a server refuses the
+        // second; the copy becomes an event of its own, as an import of the draft alone would.
+        std::string const made = model::new_uid();
+        for (auto& event : document.events)
+            event.uid = made;
+    }
+    return document;
+}
+
+// Creates one event: from its source when it has one, else from the draft's fields.
+Result<CreatedEvent> create_one(Engine& engine, EventDraft const& given, std::optional<std::string> const& source)
+{
+    EventDraft const draft = valid_draft(given);
+    auto resolved = ZC_TRY(resolve_calendar(engine, draft.calendar_id));
+    if (resolved.calendar.readonly)
+        return readonly_refusal();
+
+    model::VCalendar document = source ? ZC_TRY(document_from_source(engine, draft, *source, resolved.account))
+                                       : document_from_draft(engine, draft, resolved.account);
+    std::string const uid = document.events.front().uid;
+    int64_t journal_id
+        = ZC_TRY(commit(engine, resolved.calendar, resolved.account, {}, std::move(document), "create"));
+    int64_t object_id = ZC_TRY(object_id_of(engine, resolved.calendar.id, uid));
     return CreatedEvent { journal_id, object_id };
+}
+
+// One event of a batch in a savepoint of its own: a failing event leaves no half of itself behind,
+// and the events before it stay for the batch's transaction to commit.
+Result<CreatedEvent> create_in_savepoint(Engine& engine, DraftAndSource const& item)
+{
+    auto savepoint = ZC_TRY(store::Savepoint::begin(engine.store()));
+    auto made = ZC_TRY(create_one(engine, item.draft, item.source));
+    ZC_TRY(savepoint.release());
+    return made;
+}
+
+} // namespace
+
+Result<CreatedEvent> create_event(Engine& engine, EventDraft const& draft)
+{
+    return create_one(engine, draft, std::nullopt);
+}
+
+CreatedBatch create_events(Engine& engine, std::vector<DraftAndSource> const& items)
+{
+    CreatedBatch batch;
+    auto txn = store::Transaction::begin(engine.store());
+    if (!txn) {
+        batch.error = txn.error();
+        return batch;
+    }
+    batch.created.reserve(items.size());
+    for (auto const& item : items) {
+        auto made = create_in_savepoint(engine, item);
+        if (!made) {
+            batch.error = made.error();
+            break;
+        }
+        batch.created.push_back(*made);
+    }
+    if (auto done = txn->commit(); !done) {
+        batch.created.clear();
+        batch.error = done.error();
+    }
+    return batch;
 }
 
 Result<model::VCalendar> load_event(Engine& engine, store::StoredObject const& object)
@@ -208,20 +416,21 @@ Result<int64_t> move_event(Engine& engine, store::StoredObject const& object,
     auto source = ZC_TRY(resolve_calendar(engine, object.calendar_id));
     auto target = ZC_TRY(resolve_calendar(engine, draft.calendar_id));
     if (target.calendar.readonly)
-        return fail("readonly");
+        return readonly_refusal();
 
     auto document = ZC_TRY(load_event(engine, object));
     if (auto const at = model::master_index(document.events)) {
         model::Event& master = document.events[*at];
         apply_draft(engine, master, draft, WithTimes::Yes);
-        if (draft.rrule && !is_blank(*draft.rrule))
-            master.rrule = *draft.rrule;
-        else
-            master.rrule.reset();
+        set_rule(master, draft);
     }
 
-    ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(document), "move"));
-    return commit(engine, source.calendar, source.account, series, model::VCalendar {}, "move");
+    // Created in the target and deleted from the source together, so the event is never in both or
+    // in neither.
+    return store::in_transaction(engine.store(), [&]() -> Result<int64_t> {
+        ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(document), "move"));
+        return commit(engine, source.calendar, source.account, series, model::VCalendar {}, "move");
+    });
 }
 
 } // namespace zeltocal_core::engine

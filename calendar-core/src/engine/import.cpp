@@ -1,5 +1,7 @@
 #include <zeltocal_core/engine/import.h>
 
+#include "engine/engine_util.h"
+
 #include <zeltocal/text.h>
 #include <zeltocal/time.h>
 #include <zeltocal_core/model/calendar.h>
@@ -16,13 +18,6 @@ namespace {
 // Instants are turned into wall-clock dates only between 0001-01-01 and 9999-12-31.
 constexpr int64_t earliest_seconds = -62135596800;
 constexpr int64_t latest_seconds = 253402300799;
-
-model::Event const* master_of(model::VCalendar const& calendar)
-{
-    if (auto const at = model::master_index(calendar.events))
-        return &calendar.events[*at];
-    return calendar.events.empty() ? nullptr : &calendar.events.front();
-}
 
 std::string first_uid(model::VCalendar const& calendar)
 {
@@ -224,8 +219,11 @@ zeltocal::Result<ImportOutcome> import_ics(Engine& engine, std::string_view text
     model::Zone const& zone = engine.store().tz();
     model::give_missing_uids(calendar, engine.random());
     for (auto const& part : model::split_by_uid(std::move(calendar))) {
-        if (auto draft = draft_from_event(zone, calendar_id, part))
+        if (auto draft = draft_from_event(zone, calendar_id, part)) {
+            // The draft shows the master; the object the person adds is the whole part.
+            draft->source = model::write(part);
             outcome.events.push_back(std::move(*draft));
+        }
     }
     outcome.kind = "events";
     outcome.count = outcome.events.size();

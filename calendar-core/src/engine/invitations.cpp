@@ -11,6 +11,7 @@
 #include <zeltocal_core/store.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <span>
 
@@ -310,8 +311,15 @@ void strip_graph_response(std::vector<ical::Property>& properties)
     std::erase_if(properties, [](ical::Property const& p) { return p.name == graph_response; });
 }
 
-Result<RespondOutcome> respond_event(Engine& engine, int64_t object_id,
-    std::optional<model::When> const& recurrence_id, model::PartStat answer, std::string_view given_comment)
+namespace {
+
+// A write that belongs to the answer and must land in the same transaction (an invitation's state).
+using AlsoWrite = std::function<Result<void>()>;
+
+Result<void> nothing_else() { return {}; }
+
+Result<RespondOutcome> answer_event(Engine& engine, int64_t object_id, std::optional<model::When> const& recurrence_id,
+    model::PartStat answer, std::string_view given_comment, AlsoWrite const& also)
 {
     auto& store = engine.store();
     std::string const comment = valid_text(given_comment);
@@ -341,8 +349,12 @@ Result<RespondOutcome> respond_event(Engine& engine, int64_t object_id,
                 }
                 // The server already has the answer: only the stored text is marked, with no outbox row
                 // and no journal row. A change still waiting to be pushed keeps its dirty flag.
-                ZC_TRY(store.upsert_object(object.calendar_id, object.remote_id, object.etag, model::write(document),
-                    object.dirty ? store::Dirty::Yes : store::Dirty::No));
+                auto mark = [&]() -> Result<void> {
+                    ZC_TRY(store.upsert_object(object.calendar_id, object.remote_id, object.etag,
+                        model::write(document), object.dirty ? store::Dirty::Yes : store::Dirty::No));
+                    return also();
+                };
+                ZC_TRY(store::in_transaction(store, mark));
                 return outcome;
             }
         }
@@ -364,8 +376,20 @@ Result<RespondOutcome> respond_event(Engine& engine, int64_t object_id,
             set_answer(*me, answer);
         e->dtstamp = now;
     }
-    ZC_TRY(commit(engine, resolved.calendar, resolved.account, series, std::move(document), "respond"));
+    auto write = [&]() -> Result<void> {
+        ZC_TRY(commit(engine, resolved.calendar, resolved.account, series, std::move(document), "respond"));
+        return also();
+    };
+    ZC_TRY(store::in_transaction(store, write));
     return outcome;
+}
+
+} // namespace
+
+Result<RespondOutcome> respond_event(Engine& engine, int64_t object_id,
+    std::optional<model::When> const& recurrence_id, model::PartStat answer, std::string_view given_comment)
+{
+    return answer_event(engine, object_id, recurrence_id, answer, given_comment, nothing_else);
 }
 
 Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartStat answer,
@@ -412,9 +436,9 @@ Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartS
     // An invitation without UID is held by no stored object.
     auto const holders = row->uid.empty() ? std::vector<store::StoredObject> {} : ZC_TRY(store.objects_by_uid(row->uid));
     if (!holders.empty()) {
-        auto outcome = ZC_TRY(respond_event(engine, holders.front().id, std::nullopt, answer, comment));
-        ZC_TRY(store.set_invite_state(row->id, "responded", answer_text));
-        return outcome;
+        // The answer and the invitation's new state are stored together.
+        return answer_event(engine, holders.front().id, std::nullopt, answer, comment,
+            [&] { return store.set_invite_state(row->id, "responded", answer_text); });
     }
 
     RespondOutcome outcome;
@@ -438,8 +462,11 @@ Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartS
     document.method.reset();
     std::string const fallback = ZC_TRY(default_calendar(engine));
     auto const target = ZC_TRY(resolve_calendar(engine, add_to ? valid_text(*add_to) : fallback));
-    ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(document), "respond"));
-    ZC_TRY(store.set_invite_state(row->id, "responded", answer_text));
+    auto write = [&]() -> Result<void> {
+        ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(document), "respond"));
+        return store.set_invite_state(row->id, "responded", answer_text);
+    };
+    ZC_TRY(store::in_transaction(store, write));
     return outcome;
 }
 

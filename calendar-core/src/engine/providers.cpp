@@ -66,6 +66,8 @@ Result<std::unique_ptr<provider::Provider>> provider_for(Engine& engine, store::
 std::string next_free_ink(Engine& engine)
 {
     auto calendars = engine.store().calendars();
+    if (!calendars)
+        warn_dropped("color libre", calendars.error());
     if (!calendars || calendars->empty())
         return ink_palette[0];
     for (char const* ink : ink_palette) {
@@ -100,6 +102,8 @@ Result<store::Account> add_account(Engine& engine, provider::Provider& provider,
     account.email = valid_text(email);
     account.config = valid_text(config);
     account.position = int64_t(accounts.size());
+    // The account and its calendars are stored together: never an account without its calendars.
+    auto txn = ZC_TRY(store::Transaction::begin(engine.store()));
     ZC_TRY(engine.store().upsert_account(account));
 
     int64_t n = 0;
@@ -120,6 +124,7 @@ Result<store::Account> add_account(Engine& engine, provider::Provider& provider,
         ZC_TRY(engine.store().upsert_calendar(calendar));
         ++n;
     }
+    ZC_TRY(txn.commit());
     return account;
 }
 

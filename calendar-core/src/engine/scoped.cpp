@@ -66,13 +66,6 @@ LocalDateTime local_at(Instant instant, model::Zone const& zone)
     return When::make_floating({}).at_instant(instant, zone).local;
 }
 
-Instant add_seconds(Instant instant, int64_t seconds)
-{
-    auto sum = zeltocal::checked_add(instant.seconds, seconds);
-    // Out of range: the value stays where it was rather than wrapping.
-    return sum ? Instant { *sum, instant.nanos } : instant;
-}
-
 bool is_master(model::Event const& event) { return !event.recurrence_id; }
 
 bool repeats(model::Event const& master) { return master.rrule || !master.rdate.empty(); }
@@ -179,18 +172,6 @@ std::string shift_until(std::string const& rrule, int64_t seconds)
     return join_parts(parts);
 }
 
-// The value moved by a time difference, in its own kind. Dates move by whole days: the difference
-// between two local midnights is not a multiple of a day across a change of daylight-saving time.
-When shifted(When const& value, int64_t seconds, model::Zone const& zone)
-{
-    if (value.is_date()) {
-        int64_t days = (seconds >= 0 ? seconds + kDay / 2 : seconds - kDay / 2) / kDay;
-        auto date = zeltocal::add_days(value.date, days);
-        return date ? When::make_date(*date) : value;
-    }
-    return value.at_instant(add_seconds(value.to_utc(zone), seconds), zone);
-}
-
 void stamp(Engine& engine, model::Event& event)
 {
     event.sequence += 1;
@@ -215,7 +196,7 @@ Result<Loaded> load(Engine& engine, int64_t object_id)
     out.object = std::move(*row);
     out.resolved = ZC_TRY(resolve_calendar(engine, out.object.calendar_id));
     if (out.resolved.calendar.readonly)
-        return fail("readonly");
+        return readonly_refusal();
     out.series = ZC_TRY(series_objects(engine, out.object, out.resolved.account));
     out.document = ZC_TRY(load_event(engine, out.object));
     out.family = family_of_kind(out.resolved.account.kind);
@@ -357,7 +338,7 @@ Result<int64_t> update_graph(Engine& engine, Loaded& loaded, EditScope scope, Ev
 {
     auto& store = engine.store();
     if (loaded.document.events.empty())
-        return fail("vacío");
+        return empty_refusal();
     model::Event& first = loaded.document.events.front();
     auto series_id = property_value(first, kGraphSeries);
     if (scope == EditScope::This || !series_id) {
@@ -410,11 +391,11 @@ Result<int64_t> update_following(Engine& engine, Loaded& loaded, size_t master_a
 
 } // namespace
 
-Result<int64_t> update_event(Engine& engine, int64_t object_id, std::optional<When> const& occurrence,
-    EditScope scope, EventDraft const& given)
+namespace {
+
+Result<int64_t> update_loaded(Engine& engine, Loaded& loaded, std::optional<When> const& occurrence, EditScope scope,
+    EventDraft const& draft)
 {
-    EventDraft const draft = valid_draft(given);
-    auto loaded = ZC_TRY(load(engine, object_id));
     if (loaded.family == ProviderFamily::Microsoft)
         return update_graph(engine, loaded, scope, draft);
 
@@ -430,7 +411,7 @@ Result<int64_t> update_event(Engine& engine, int64_t object_id, std::optional<Wh
         // edit in place, so a move made from a later occurrence keeps the earlier ones.
         auto target = ZC_TRY(resolve_calendar(engine, draft.calendar_id));
         if (target.calendar.readonly)
-            return fail("readonly");
+            return readonly_refusal();
         apply_to_whole_series(engine, loaded.document, *master_at, occurrence, draft);
         ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(loaded.document), "move"));
         return commit(engine, loaded.resolved.calendar, loaded.resolved.account, loaded.series, model::VCalendar {},
@@ -439,7 +420,7 @@ Result<int64_t> update_event(Engine& engine, int64_t object_id, std::optional<Wh
 
     if (!repeating) {
         if (!master_at)
-            return fail("vacío");
+            return empty_refusal();
         model::Event& event = events[*master_at];
         apply_draft(engine, event, draft, WithTimes::Yes);
         event.rrule = draft_rule(draft);
@@ -476,9 +457,8 @@ Result<int64_t> update_event(Engine& engine, int64_t object_id, std::optional<Wh
     return commit_loaded(engine, loaded, "update");
 }
 
-Result<int64_t> delete_event(Engine& engine, int64_t object_id, std::optional<When> const& occurrence, EditScope scope)
+Result<int64_t> delete_loaded(Engine& engine, Loaded& loaded, std::optional<When> const& occurrence, EditScope scope)
 {
-    auto loaded = ZC_TRY(load(engine, object_id));
     auto& store = engine.store();
     auto const& zone = store.tz();
     auto const& calendar_id = loaded.resolved.calendar.id;
@@ -552,7 +532,27 @@ Result<int64_t> delete_event(Engine& engine, int64_t object_id, std::optional<Wh
         return commit_loaded(engine, loaded, "delete");
     }
     }
-    return fail("vacío");
+    return empty_refusal();
+}
+
+} // namespace
+
+// A change may write more than one object row, one series after another (a split, a move of the
+// whole series) or trash copies beside the commit: one transaction holds all of it.
+
+Result<int64_t> update_event(Engine& engine, int64_t object_id, std::optional<When> const& occurrence,
+    EditScope scope, EventDraft const& given)
+{
+    EventDraft const draft = valid_draft(given);
+    auto loaded = ZC_TRY(load(engine, object_id));
+    return store::in_transaction(engine.store(),
+        [&] { return update_loaded(engine, loaded, occurrence, scope, draft); });
+}
+
+Result<int64_t> delete_event(Engine& engine, int64_t object_id, std::optional<When> const& occurrence, EditScope scope)
+{
+    auto loaded = ZC_TRY(load(engine, object_id));
+    return store::in_transaction(engine.store(), [&] { return delete_loaded(engine, loaded, occurrence, scope); });
 }
 
 } // namespace zeltocal_core::engine

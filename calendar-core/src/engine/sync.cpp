@@ -214,9 +214,17 @@ private:
         return m_provider.delete_object(calendar.remote_id, row.remote_id, copy.etag);
     }
 
+    // Each answer is written in one transaction, opened only once the server has answered: a failure
+    // part way leaves the row queued with its object as it was, to be pushed again.
     Result<void> push_delete(store::OutboxEntry const& row, store::Calendar const& calendar)
     {
         auto answer = send_delete(row, calendar);
+        return store::in_transaction(m_store, [&] { return delete_answered(row, calendar, answer); });
+    }
+
+    Result<void> delete_answered(store::OutboxEntry const& row, store::Calendar const& calendar,
+        Result<void, ProviderError> const& answer)
+    {
         if (answer) {
             ZC_TRY(m_store.delete_outbox(row.id));
             ++m_report.pushed;
@@ -285,15 +293,31 @@ private:
         std::optional<std::string> sent_etag;
         bool sent_new = false;
         auto answer = send_put(calendar, *object, sent_etag, sent_new);
+        ProviderError const* offline = answer ? nullptr : &answer.error();
+        if (offline && offline->kind == ProviderErrorKind::Offline) {
+            // The sync ends here, but what is remembered of a write whose answer was lost must stay.
+            if (offline->delivery == http::Delivery::MaybeReceived) {
+                auto remember = [&] { return remember_unanswered(calendar, *object, sent_etag, sent_new); };
+                ZC_TRY(store::in_transaction(m_store, remember));
+            }
+            return offline->to_error();
+        }
+        return store::in_transaction(
+            m_store, [&] { return put_answered(row, calendar, *object, pushed_hash, std::move(answer)); });
+    }
+
+    Result<void> put_answered(store::OutboxEntry const& row, store::Calendar const& calendar,
+        store::StoredObject const& object, uint64_t pushed_hash, Result<provider::PutOutcome, ProviderError> answer)
+    {
         if (answer) {
             auto outcome = answer.release_value();
             make_valid(outcome);
             // A commit made while the push was under way changed or deleted the object and queued a
             // new row for it, which may carry the pushed row's id again (SQLite reuses the highest row
             // id): that row belongs to the edit and must stay.
-            auto current = ZC_TRY(m_store.object_by_remote(calendar.id, object->remote_id));
+            auto current = ZC_TRY(m_store.object_by_remote(calendar.id, object.remote_id));
             bool const edited = current && store::text_hash(current->ics) != pushed_hash;
-            ZC_TRY(put_accepted(calendar, *object, outcome, pushed_hash, edited));
+            ZC_TRY(put_accepted(calendar, object, outcome, pushed_hash, edited));
             if (current && !edited)
                 ZC_TRY(m_store.delete_outbox(row.id));
             ++m_report.pushed;
@@ -308,10 +332,7 @@ private:
         case ProviderErrorKind::ReadOnly:
             return read_only(row, calendar);
         case ProviderErrorKind::Auth:
-            return error.to_error();
-        case ProviderErrorKind::Offline:
-            if (error.delivery == http::Delivery::MaybeReceived)
-                ZC_TRY(remember_unanswered(calendar, *object, sent_etag, sent_new));
+        case ProviderErrorKind::Offline: // handled by push_put before the transaction
             return error.to_error();
         default:
             return failed(row, calendar, error);
@@ -473,6 +494,54 @@ Result<void> refresh_calendars(Engine& engine, store::Account const& account, pr
     return {};
 }
 
+// The writes of one calendar's pull, committed in transactions of `pull_batch_size` objects so that a
+// long pull never keeps other writers waiting for long. The new sync state goes into the last one: a
+// pull cut short leaves the old state, and the next pull asks again for what was not stored.
+class PullBatches {
+public:
+    static constexpr size_t pull_batch_size = 250;
+
+    PullBatches(store::Store& store, std::string calendar_id)
+        : m_store(store)
+        , m_calendar_id(std::move(calendar_id))
+    {
+    }
+
+    // Runs one object's write inside the open batch, committing the batch once it is full.
+    template<typename F>
+    auto write(F&& one) -> std::invoke_result_t<F&>
+    {
+        if (!m_txn)
+            m_txn.emplace(ZC_TRY(store::Transaction::begin(m_store)));
+        auto result = one();
+        if (++m_written == pull_batch_size)
+            ZC_TRY(commit());
+        return result;
+    }
+
+    Result<void> finish(std::string_view state)
+    {
+        if (!m_txn)
+            m_txn.emplace(ZC_TRY(store::Transaction::begin(m_store)));
+        ZC_TRY(m_store.set_sync_state(m_calendar_id, state));
+        return commit();
+    }
+
+private:
+    Result<void> commit()
+    {
+        m_written = 0;
+        auto txn = std::move(*m_txn);
+        m_txn.reset();
+        return txn.commit();
+    }
+
+    store::Store& m_store;
+    std::string m_calendar_id;
+    std::optional<store::Transaction> m_txn;
+    size_t m_written = 0;
+};
+
 Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, provider::Provider& provider,
     SyncReport& report)
 {
@@ -487,21 +556,25 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
     auto pending_list = ZC_TRY(store.pending_remote_ids(calendar.id));
     std::unordered_set<std::string> const pending(pending_list.begin(), pending_list.end());
 
+    PullBatches batches(store, calendar.id);
     for (auto const& object : changes.changed) {
         if (pending.contains(object.remote_id))
             continue;
-        std::string text = attach_google_override(engine, calendar.id, object.remote_id, object.ics);
-        auto stored = store.upsert_object(calendar.id, object.remote_id, view_of(object.etag), text, store::Dirty::No);
-        if (!stored) {
-            logger().warn("objeto " + object.remote_id + " ilegible: " + stored.error().to_string());
-            continue;
-        }
-        ++report.pulled;
+        bool stored = ZC_TRY(batches.write([&]() -> Result<bool> {
+            std::string text = attach_google_override(engine, calendar.id, object.remote_id, object.ics);
+            auto upserted
+                = store.upsert_object(calendar.id, object.remote_id, view_of(object.etag), text, store::Dirty::No);
+            if (!upserted)
+                logger().warn("objeto " + object.remote_id + " ilegible: " + upserted.error().to_string());
+            return upserted.has_value();
+        }));
+        if (stored)
+            ++report.pulled;
     }
     for (auto const& id : changes.removed) {
         if (pending.contains(id))
             continue;
-        ZC_TRY(store.delete_object(calendar.id, id));
+        ZC_TRY(batches.write([&] { return store.delete_object(calendar.id, id); }));
         ++report.deleted;
     }
     if (changes.present) {
@@ -509,11 +582,11 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
         for (auto const& [id, etag] : known) {
             if (present.contains(id) || pending.contains(id) || starts_with(id, "pending:"))
                 continue;
-            ZC_TRY(store.delete_object(calendar.id, id));
+            ZC_TRY(batches.write([&] { return store.delete_object(calendar.id, id); }));
             ++report.deleted;
         }
     }
-    return store.set_sync_state(calendar.id, changes.state);
+    return batches.finish(changes.state);
 }
 
 // "offline", "auth" or "other": the stored and reported kind of a failed synchronisation.
@@ -599,12 +672,17 @@ SyncReport sync_account(Engine& engine, std::string_view account_id, SyncLockWai
     }
 
     auto ran = run_account_sync(engine, account_id, report);
+    // A status that cannot be stored does not change the report: the synchronisation itself is over.
+    auto warn_status = [&](Result<void> const& written) {
+        if (!written)
+            logger().warn("estado de " + std::string(account_id) + ": " + written.error().to_string());
+    };
     if (ran) {
-        (void)engine.store().set_account_status(account_id, engine.clock().now().seconds, std::nullopt);
+        warn_status(engine.store().set_account_status(account_id, engine.clock().now().seconds, std::nullopt));
     } else {
         std::string kind = error_kind_text(ran.error());
         std::string text = ran.error().to_string();
-        (void)engine.store().set_account_status(account_id, std::nullopt, kind);
+        warn_status(engine.store().set_account_status(account_id, std::nullopt, kind));
         logger().warn("sincronizar " + std::string(account_id) + ": " + text);
         report.error = std::move(text);
         report.error_kind = std::move(kind);
@@ -616,8 +694,10 @@ std::vector<SyncReport> sync_all(Engine& engine, SyncLockWait const& wait)
 {
     std::vector<SyncReport> reports;
     auto accounts = engine.store().accounts();
-    if (!accounts)
+    if (!accounts) {
+        logger().warn("sincronizar: " + accounts.error().to_string());
         return reports;
+    }
     for (auto const& account : *accounts) {
         if (account.kind == "local")
             continue;
@@ -646,6 +726,8 @@ std::string attach_google_override(Engine& engine, std::string_view calendar_id,
     if (!series_id)
         return text;
     auto series = engine.store().object_by_remote(calendar_id, zeltocal::text::trim(*series_id));
+    if (!series)
+        logger().warn("serie " + *series_id + ": " + series.error().to_string());
     if (!series || !*series)
         return text;
     auto document = parsed.release_value();

@@ -66,15 +66,16 @@ Result<void> undo(Engine& engine, int64_t journal_id)
 {
     std::lock_guard lock(engine.undo_mutex());
     auto& store = engine.store();
-    // The row is read first and taken out only once every entry is written back, so a failed undo
+    // The row is taken out in the same transaction that writes every entry back, so a failed undo
     // keeps the texts it was about to restore and can be tried again.
+    auto txn = ZC_TRY(store::Transaction::begin(store));
     auto row = ZC_TRY(store.peek_journal(journal_id));
     if (!row)
         return fail("nada que deshacer");
     for (auto const& entry : row->entries)
         ZC_TRY(undo_entry(engine, entry));
     ZC_TRY(store.take_journal(journal_id));
-    return {};
+    return txn.commit();
 }
 
 Result<void> restore_from_trash(Engine& engine, int64_t trash_id)
@@ -109,9 +110,12 @@ Result<void> restore_from_trash(Engine& engine, int64_t trash_id)
         }
     }
 
+    // The restored object and the trash row's removal commit together; the commit joins this
+    // transaction.
+    auto txn = ZC_TRY(store::Transaction::begin(store));
     ZC_TRY(commit(engine, target.calendar, target.account, current, std::move(document), "restore"));
     ZC_TRY(store.take_trash(trash_id));
-    return {};
+    return txn.commit();
 }
 
 } // namespace zeltocal_core::engine

@@ -348,15 +348,9 @@ zeltocal::Result<VaultLoad> Loader::recovery_scan(MasterKey const& chosen)
 
 } // namespace
 
-zeltocal::Error VaultLocked::error() { return zeltocal::fail(text); }
+zeltocal::Error VaultLocked::error() { return zeltocal::fail(text).set_code(code); }
 
-bool VaultLocked::matches(zeltocal::Error const& error)
-{
-    if (error.message() == text)
-        return true;
-    auto const& causes = error.causes();
-    return std::find(causes.begin(), causes.end(), text) != causes.end();
-}
+bool VaultLocked::matches(zeltocal::Error const& error) { return error.code() == code; }
 
 struct VaultState {
     MasterKey key {}; // all zero while locked

@@ -64,12 +64,12 @@ Result<void> Store::enqueue(std::string_view calendar_id, std::string_view remot
     std::optional<std::string_view> etag)
 {
     auto& impl = *m_impl;
-    std::lock_guard lock(impl.conn_mutex);
+    auto txn = ZC_TRY(Transaction::begin(*this));
     // One entry per object: a change queued again replaces the old entry and moves to the end.
     ZC_TRY(impl.conn.execute("DELETE FROM outbox WHERE calendar_id=? AND remote_id=?", { calendar_id, remote_id }));
     ZC_TRY(impl.conn.execute("INSERT INTO outbox(calendar_id,remote_id,op,etag,created) VALUES(?,?,?,?,?)",
         { calendar_id, remote_id, op, param(etag), impl.now() }));
-    return {};
+    return txn.commit();
 }
 
 Result<std::vector<OutboxEntry>> Store::outbox(std::optional<std::string_view> calendar_id)
@@ -124,7 +124,7 @@ Result<int64_t> Store::add_trash(std::string_view calendar_id, std::string_view 
 {
     auto document = ZC_TRY(parse_document(ics));
     auto& impl = *m_impl;
-    std::lock_guard lock(impl.conn_mutex);
+    auto txn = ZC_TRY(Transaction::begin(*this));
     Identity identity = identity_of(*document);
     ZC_TRY(impl.conn.execute(
         "INSERT INTO trash(calendar_id,uid,summary,ics,deleted_at,reason) VALUES(?,?,?,?,?,?)",
@@ -132,6 +132,7 @@ Result<int64_t> Store::add_trash(std::string_view calendar_id, std::string_view 
     int64_t id = impl.conn.last_insert_rowid();
     // Purging happens only here; the clock is read again for it.
     ZC_TRY(impl.conn.execute("DELETE FROM trash WHERE deleted_at < ?", { saturating_add(impl.now(), -trash_keep_seconds) }));
+    ZC_TRY(txn.commit());
     return id;
 }
 
@@ -157,12 +158,13 @@ Result<std::optional<TakenTrash>> Store::take_trash(int64_t id)
 Result<int64_t> Store::add_journal(std::string_view label, std::vector<JournalEntry> const& entries)
 {
     auto& impl = *m_impl;
-    std::lock_guard lock(impl.conn_mutex);
     std::string json = write_journal_entries(entries);
+    auto txn = ZC_TRY(Transaction::begin(*this));
     ZC_TRY(impl.conn.execute(
         "INSERT INTO journal(ts,label,entries) VALUES(?,?,?)", { impl.now(), label, std::string_view(json) }));
     int64_t id = impl.conn.last_insert_rowid();
     ZC_TRY(impl.conn.execute("DELETE FROM journal WHERE id <= ?", { id - journal_keep }));
+    ZC_TRY(txn.commit());
     return id;
 }
 

@@ -93,11 +93,12 @@ Result<void> Store::upsert_account(Account const& account)
 Result<void> Store::delete_account(std::string_view id)
 {
     auto& impl = *m_impl;
-    std::lock_guard lock(impl.conn_mutex);
+    auto txn = ZC_TRY(Transaction::begin(*this));
     // The outbox holds calendar ids as plain text, so the cascade does not reach it.
     ZC_TRY(impl.conn.execute(
         "DELETE FROM outbox WHERE calendar_id IN (SELECT id FROM calendars WHERE account_id=?)", { id }));
     ZC_TRY(impl.conn.execute("DELETE FROM accounts WHERE id=?", { id }));
+    ZC_TRY(txn.commit());
     std::lock_guard cache_lock(impl.cache_mutex);
     impl.cache.clear();
     return {};
@@ -159,9 +160,10 @@ Result<void> Store::upsert_calendar(Calendar const& calendar)
 Result<void> Store::delete_calendar(std::string_view id)
 {
     auto& impl = *m_impl;
-    std::lock_guard lock(impl.conn_mutex);
+    auto txn = ZC_TRY(Transaction::begin(*this));
     ZC_TRY(impl.conn.execute("DELETE FROM outbox WHERE calendar_id=?", { id }));
     ZC_TRY(impl.conn.execute("DELETE FROM calendars WHERE id=?", { id }));
+    ZC_TRY(txn.commit());
     std::lock_guard cache_lock(impl.cache_mutex);
     impl.cache.clear();
     return {};

@@ -105,6 +105,7 @@ Result<int64_t> Store::upsert_object(std::string_view calendar_id, std::string_v
     int64_t id = ZC_TRY(impl.conn.query_one("SELECT id FROM objects WHERE calendar_id=? AND remote_id=?",
         { calendar_id, remote_id }, read_id));
 
+    impl.note_cached(id);
     std::lock_guard cache_lock(impl.cache_mutex);
     impl.cache.put(id, hash, std::move(document), bytes);
     return id;
@@ -114,7 +115,7 @@ Result<void> Store::mark_pushed(std::string_view calendar_id, std::string_view o
     std::string_view new_remote_id, std::optional<std::string_view> etag, std::optional<uint64_t> pushed_hash)
 {
     auto& impl = *m_impl;
-    std::lock_guard lock(impl.conn_mutex);
+    auto txn = ZC_TRY(Transaction::begin(*this));
     auto current = ZC_TRY(impl.conn.query_optional("SELECT id, ics FROM objects WHERE calendar_id=? AND remote_id=?",
         { calendar_id, old_remote_id }, read_id_and_text));
     if (!current)
@@ -127,7 +128,7 @@ Result<void> Store::mark_pushed(std::string_view calendar_id, std::string_view o
         ZC_TRY(impl.conn.execute("UPDATE outbox SET remote_id=? WHERE calendar_id=? AND remote_id=?",
             { new_remote_id, calendar_id, old_remote_id }));
     }
-    return {};
+    return txn.commit();
 }
 
 Result<void> Store::delete_object(std::string_view calendar_id, std::string_view remote_id)

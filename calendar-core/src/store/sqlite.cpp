@@ -114,6 +114,8 @@ Result<void> Lease::bind(std::span<Param const> params)
 
 Result<bool> Lease::step()
 {
+    if (!sqlite3_stmt_busy(m_statement.get()) && m_connection->injected_failure())
+        return fail("fallo inyectado");
     int rc = sqlite3_step(m_statement.get());
     if (rc == SQLITE_ROW)
         return true;
@@ -175,6 +177,17 @@ Result<int64_t> Connection::execute(std::string_view sql, std::initializer_list<
     }
     return int64_t { sqlite3_changes64(m_db) };
 }
+
+Result<void> Connection::run(char const* sql)
+{
+    if (injected_failure())
+        return fail("fallo inyectado");
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return error_of(m_db);
+    return {};
+}
+
+void Connection::run_unchecked(char const* sql) { sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
 
 Result<sqlite3*> open_file(std::string const& path, int flags)
 {

@@ -199,12 +199,33 @@ public:
 
     int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(m_db); }
 
+    // Runs a statement that takes no parameters and yields no rows, without caching it (transaction
+    // control). Counts as a statement for fail_statement().
+    zeltocal::Result<void> run(char const* sql);
+    // As run, but never fails on purpose and ignores SQLite's answer: for rolling back, where the
+    // transaction may already be gone and nothing better can be done.
+    void run_unchecked(char const* sql);
+
+    // Test seam: the `nth` statement started from now on (1 = the next) fails with "fallo inyectado"
+    // instead of running; 0 disarms. It fires once. A statement counts when it starts (its first step
+    // after a reset), not per row.
+    void fail_statement(int64_t nth) { m_fail_countdown = nth; }
+
     // Statements currently cached (for tests of the cache itself).
     size_t cached_statements() const { return m_cache.size(); }
 
 private:
     friend class Lease;
     void give_back(std::string sql, Statement statement);
+    // Counts one started statement against fail_statement; true when this one is to fail.
+    bool injected_failure()
+    {
+        if (m_fail_countdown == 0) [[likely]]
+            return false;
+        return --m_fail_countdown == 0;
+    }
+
+    int64_t m_fail_countdown = 0;
 
     sqlite3* m_db = nullptr;
     // Most recently used first.

@@ -6,6 +6,7 @@
 #include "store/sqlite.h"
 
 #include <mutex>
+#include <vector>
 
 namespace zeltocal_core::store {
 
@@ -20,8 +21,9 @@ inline int64_t saturating_add(int64_t a, int64_t b)
 // Compact JSON text of a JSON text; a text that is not valid JSON gives "null".
 std::string compact_json(std::string_view text);
 
-// Lock order: m_conn_mutex, then m_cache_mutex. Nothing takes m_conn_mutex while holding
-// m_cache_mutex. Both are plain, non-reentrant mutexes.
+// Lock order: conn_mutex, then cache_mutex. Nothing takes conn_mutex while holding cache_mutex.
+// conn_mutex is recursive so that a transaction can hold it for its whole life while the store's own
+// methods, called from the same thread inside it, lock it again; cache_mutex is a plain mutex.
 struct Store::Impl {
     explicit Impl(sqlite3* db, zeltocal::Clock const& clock_)
         : conn(db)
@@ -31,9 +33,31 @@ struct Store::Impl {
 
     int64_t now() const { return clock->now().seconds; }
 
-    // Guards the one connection the process holds on the database and its statement cache.
-    std::mutex conn_mutex;
+    // Guards the one connection the process holds on the database, its statement cache and the
+    // transaction bookkeeping below.
+    std::recursive_mutex conn_mutex;
     sqlite::Connection conn;
+    // Open transaction scopes on the connection: 0 outside a transaction, 1 inside the outermost,
+    // one more for each savepoint (or joined transaction) within it.
+    size_t scope_depth = 0;
+    // Ids whose parse-cache entries were written inside the open transaction, in write order; a scope
+    // that rolls back drops the entries written since it began.
+    std::vector<int64_t> cached_in_transaction;
+
+    // Opens a scope: BEGIN IMMEDIATE at depth 0, else a savepoint. Takes one hold of conn_mutex that
+    // stays until end_scope; on failure nothing is held. Returns the scope's level.
+    zeltocal::Result<size_t> begin_scope();
+    // Commits (level 0) or releases the scope at `level`; on failure rolls it back. Releases the hold.
+    zeltocal::Result<void> commit_scope(size_t level, size_t cache_mark);
+    // Rolls back the scope at `level` and releases the hold. Never fails: when SQLite already ended
+    // the transaction there is nothing left to undo.
+    void rollback_scope(size_t level, size_t cache_mark);
+    // Notes a parse-cache write for object `id` when a transaction is open. Caller holds conn_mutex.
+    void note_cached(int64_t id)
+    {
+        if (scope_depth > 0)
+            cached_in_transaction.push_back(id);
+    }
 
     // Guards the parse cache: object id to (text hash, parsed document), bounded by bytes. Entries
     // leave when the least recently used must make room, through delete_object, replacement, and

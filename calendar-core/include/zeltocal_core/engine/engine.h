@@ -34,6 +34,11 @@ class Engine;
 inline constexpr char const* local_account_id = "local";
 inline constexpr char const* local_calendar_id = "local:personal";
 
+// Codes (zeltocal::Error::code()) of the event writers' refusals: a read-only calendar ("readonly")
+// and nothing to change ("vacío").
+inline constexpr std::string_view readonly_code = "engine/readonly";
+inline constexpr std::string_view empty_code = "engine/empty";
+
 // The colour names of calendars, in the order new calendars take them.
 inline constexpr char const* ink_palette[] = { "azul", "indigo", "verde", "ambar", "rojo", "magenta", "naranja",
     "marron", "gris" };

@@ -30,6 +30,10 @@ struct EventDraft {
     std::vector<int64_t> alarms;      // minutes before the start
     std::vector<model::Attendee> attendees;
     bool free = false;
+    // The text of the whole object a preview draft was made from (an imported file's document for
+    // one UID). It travels with the draft to the interface and back; no engine operation reads it:
+    // adding a preview hands it to create_events beside the draft (DraftAndSource::source).
+    std::optional<std::string> source;
 
     bool operator==(EventDraft const&) const = default;
 };
@@ -53,9 +57,34 @@ struct CreatedEvent {
     int64_t object_id = 0;
 };
 
-// Creates a new series in the draft's calendar. "readonly" for a read-only calendar; errors of the
-// calendar look-up and of the commit are passed on.
+// Creates a new series in the draft's calendar from the draft's fields (its `source` is ignored).
+// "readonly" for a read-only calendar; errors of the calendar look-up and of the commit are passed on.
 zeltocal::Result<CreatedEvent> create_event(Engine& engine, EventDraft const& draft);
+
+// One event of a batch: the draft as the person left it and, for an imported event, the text of the
+// whole object the draft was previewed from.
+struct DraftAndSource {
+    EventDraft draft;
+    std::optional<std::string> source;
+};
+
+// The events a batch created, in the order of its drafts, and the failure that stopped it.
+struct CreatedBatch {
+    std::vector<CreatedEvent> created;
+    std::optional<zeltocal::Error> error;
+};
+
+// Creates the events in order, each through the same road as create_event (one commit and one journal
+// row per event). Without a source an event is made from its draft's fields. With one, it is the source
+// object whole (overrides, RDATE, EXDATE, alarms, attendees and unknown properties) in the draft's
+// calendar; only the groups of draft fields the person changed from what the preview derived (texts,
+// times, rule, reminders, guests, free) are written onto its master, which keeps everything else. The
+// source keeps its UID unless it has none or the calendar already holds it; then every event of the
+// source gets a fresh one. A source that does not parse, holds no event or holds events of more than
+// one UID is refused. The first failing event stops the batch: its writes are rolled back, the events
+// before it stay, and the error is returned beside them. The whole batch is one store transaction with
+// a savepoint per event, so the disk is flushed once.
+CreatedBatch create_events(Engine& engine, std::vector<DraftAndSource> const& items);
 
 // The stored series of the object as one document; for Google accounts the events of every object of
 // the UID in the object's calendar.

@@ -54,7 +54,8 @@ std::string invitation_id(std::string_view uid, std::string_view start_text);
 std::optional<EventDraft> draft_from_event(model::Zone const& zone, std::string_view calendar_id,
     model::VCalendar const& calendar);
 
-// Imports an iCalendar document. Invalid UTF-8 in the text and the source becomes U+FFFD first.
+// Imports an iCalendar document. Invalid UTF-8 in the text and the source becomes U+FFFD first. Each
+// preview draft carries the text of its UID's whole document as its `source`, for create_events.
 // Errors: "el fichero no es un calendario" over the parse error (nothing stored); store errors
 // unchanged (a cancellation keeps the rows already rewritten); the error of engine::default_calendar
 // for a preview. `source` ("file", "mail", "link", ...) is recorded with a stored invitation. Any

@@ -21,10 +21,11 @@ namespace zeltocal_core::secrets {
 
 class Vault;
 
-// The error that writes return while the vault is locked. Callers recognise it with matches(), which
-// also finds it among the causes of an error that wraps it.
+// The error that writes return while the vault is locked. Callers recognise it with matches(), by its
+// code, which outer layers keep when they wrap it.
 struct VaultLocked {
     static constexpr char const* text = "la bóveda está bloqueada: el llavero del sistema no responde";
+    static constexpr char const* code = "secrets/vault-locked";
     static zeltocal::Error error();
     static bool matches(zeltocal::Error const& error);
 };
