@@ -102,22 +102,27 @@ int run(int argc, char** argv)
         return 1;
     auto const fallback = model::system_zone();
 
-    struct Line {
-        zeltocal::Instant start;
-        std::string text;
+    // The starts are gathered as values and sorted before any text is made, so that the sort moves
+    // small records instead of strings.
+    struct Start {
+        zeltocal::Instant at;
+        std::optional<zeltocal::Date> date; // all-day occurrences
     };
-    std::vector<Line> lines;
+    std::vector<Start> starts;
     for_each_series(calendar->events, [&](std::span<model::Event const> series) {
-        for (auto const& o : recur::expand(series, *from, *to, fallback)) {
-            std::string line = o.all_day ? zeltocal::format_compact_date(*o.start_date)
-                                         : zeltocal::format_compact_datetime(zeltocal::LocalDateTime::from_utc_seconds(o.start.seconds)) + "Z";
-            lines.push_back(Line { o.start, std::move(line) });
-        }
+        for (auto const& o : recur::expand(series, *from, *to, fallback))
+            starts.push_back(Start { o.start, o.all_day ? o.start_date : std::nullopt });
     });
-    std::stable_sort(lines.begin(), lines.end(), [](Line const& a, Line const& b) { return a.start < b.start; });
+    std::stable_sort(starts.begin(), starts.end(), [](Start const& a, Start const& b) { return a.at < b.at; });
     std::string out;
-    for (auto const& l : lines) {
-        out += l.text;
+    out.reserve(starts.size() * 17);
+    for (auto const& s : starts) {
+        if (s.date) {
+            out += zeltocal::format_compact_date(*s.date);
+        } else {
+            out += zeltocal::format_compact_datetime(zeltocal::LocalDateTime::from_utc_seconds(s.at.seconds));
+            out += 'Z';
+        }
         out += '\n';
     }
     zeltocal_tools::write_and_exit(out, 0);

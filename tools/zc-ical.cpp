@@ -27,15 +27,19 @@ int run(int argc, char** argv)
             return 2;
         }
     }
-    auto calendar = zeltocal_tools::read_calendar_from_stdin();
+    size_t input_size = 0;
+    auto calendar = zeltocal_tools::read_calendar_from_stdin(&input_size);
     if (!calendar)
         return 1;
+    // The written text is about as long as the text read; room for it is taken at once, so that the
+    // output is not copied from block to ever larger fresh block as it grows.
     std::string out;
+    out.reserve(input_size + input_size / 8 + 4096);
     if (whole || calendar->events.empty()) {
-        out = model::write(*calendar);
+        model::write(*calendar, out);
     } else {
         for (auto const& doc : model::split_by_uid(std::move(*calendar)))
-            out += model::write(doc);
+            model::write(doc, out);
     }
     zeltocal_tools::write_and_exit(out, 0);
 }

@@ -169,14 +169,27 @@ TEST(Calendar, FromEvent)
                                         "END:VEVENT\nEND:VCALENDAR\n");
 }
 
+TEST(Calendar, WriteAppendsToWhatTheBufferHolds)
+{
+    auto const cal = must_parse("BEGIN:VEVENT\nUID:a\nDTSTART;TZID=Europe/Berlin:20240101T090000\nEND:VEVENT\n");
+    std::string out = "previous document\r\n";
+    model::write(cal, out);
+    EXPECT_EQ(out, "previous document\r\n" + model::write(cal));
+}
+
+// Standard input for the tools: a redirected file, or the same bytes through a pipe.
+enum class Input { File, Pipe };
+
 TEST(Tool, ZcIcalWritesDocumentsAndRefusesBadInput)
 {
     auto const tool = std::string(ZC_BINARY_DIR) + "/tools/zc-ical";
-    auto run = [&](std::string const& input, int& status) {
+    auto run = [&](std::string const& input, int& status, Input how = Input::File) {
         auto const path = std::filesystem::temp_directory_path() / ("zc-ical-test-" + std::to_string(::getpid()) + ".ics");
         std::ofstream(path, std::ios::binary) << input;
         std::string out;
-        FILE* pipe = ::popen((tool + " < '" + path.string() + "' 2>&1").c_str(), "r");
+        std::string const command = how == Input::File ? tool + " < '" + path.string() + "' 2>&1"
+                                                       : "cat '" + path.string() + "' | " + tool + " 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
         char buffer[4096];
         size_t n;
         while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
@@ -195,6 +208,22 @@ TEST(Tool, ZcIcalWritesDocumentsAndRefusesBadInput)
 
     EXPECT_EQ(run("END:VTODO\n", status), "línea 1: END:VTODO sin BEGIN\n");
     EXPECT_EQ(status, 1);
+
+    // A file is mapped rather than read, except when its length is a whole number of pages and no
+    // zeroed byte follows it; the document ends without a line end, right at the end of the input.
+    for (size_t const length : { size_t(300), size_t(4096), size_t(8192), size_t(8193) }) {
+        std::string const head = "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:a\nDTSTART:20240101\nDESCRIPTION:";
+        std::string const tail = "\nEND:VEVENT\nEND:VCALENDAR";
+        std::string const input = head + std::string(length - head.size() - tail.size(), 'x') + tail;
+        ASSERT_EQ(input.size(), length);
+        int file_status = -1;
+        int pipe_status = -1;
+        auto const from_file = run(input, file_status, Input::File);
+        EXPECT_EQ(file_status, 0) << length;
+        EXPECT_EQ(from_file, model::write(must_parse(input))) << length;
+        EXPECT_EQ(run(input, pipe_status, Input::Pipe), from_file) << length;
+        EXPECT_EQ(pipe_status, 0) << length;
+    }
 }
 
 } // namespace

@@ -425,7 +425,19 @@ public:
         append(s);
     }
 
-    void put(char c) { put(std::string_view(&c, 1)); }
+    void put(char c)
+    {
+        if (m_count >= limit) {
+            put(std::string_view(&c, 1));
+            return;
+        }
+        // Fits on the line: what append does for one byte, without the general path.
+        size_t const at = m_out.size();
+        m_out.push_back(c);
+        ++m_count;
+        if (!is_continuation(c) && at > m_line_start)
+            m_boundary = at;
+    }
 
     // A name: CR and LF cannot belong to one and are dropped.
     void put_name(std::string_view s)

@@ -172,14 +172,24 @@ ical::Component write_component(VCalendar const& cal)
 
 std::string write(VCalendar const& cal)
 {
+    std::string out;
+    write(cal, out);
+    return out;
+}
+
+void write(VCalendar const& cal, std::string& out)
+{
     // The bytes of ical::write(write_component(cal)), but each event's component is built, written
     // and freed in turn instead of first holding the whole tree: a large calendar is written
     // while its pieces are still in cache.
-    std::string out;
+    size_t const start = out.size();
     ical::write_component(header_component(cal), out);
-    std::string const end_line = "END:VCALENDAR\r\n";
-    if (!out.ends_with(end_line))
-        return ical::write(write_component(cal));
+    std::string_view const end_line = "END:VCALENDAR\r\n";
+    if (!std::string_view(out).substr(start).ends_with(end_line)) {
+        out.resize(start);
+        ical::write_component(write_component(cal), out);
+        return;
+    }
     out.resize(out.size() - end_line.size());
     ical::Component event;
     for (auto const& e : cal.events) {
@@ -189,7 +199,6 @@ std::string write(VCalendar const& cal)
     for (auto const& c : cal.components)
         ical::write_component(c, out);
     out += end_line;
-    return out;
 }
 
 std::vector<VCalendar> split_by_uid(VCalendar cal)

@@ -400,10 +400,17 @@ int hex_value(char c)
 void append_address(std::string& out, std::string_view email)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
-    out.append("mailto:");
-    for (char c : email) {
+    auto const needs_escape = [](char c) {
         auto const b = static_cast<unsigned char>(c);
-        if (c == '%' || b < 0x20 || b == 0x7F) {
+        return c == '%' || b < 0x20 || b == 0x7F;
+    };
+    out.append("mailto:");
+    // The bytes before the first one that needs an escape go in as one piece.
+    auto const first = std::find_if(email.begin(), email.end(), needs_escape);
+    out.append(email.data(), static_cast<size_t>(first - email.begin()));
+    for (char c : std::string_view(first, email.end())) {
+        auto const b = static_cast<unsigned char>(c);
+        if (needs_escape(c)) {
             out.push_back('%');
             out.push_back(hex[b >> 4]);
             out.push_back(hex[b & 0xF]);

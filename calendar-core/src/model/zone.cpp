@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 namespace zeltocal_core::model {
 
@@ -69,23 +68,39 @@ struct Database {
     std::map<std::string, std::shared_ptr<ZoneData const>, std::less<>> loaded;
 };
 
+// The names that tzdata.zi defines: "Z name ..." lines are zones, "L target name" lines are links.
+// Fields are separated by single spaces. Most lines are rules, which are passed over by their first
+// byte, so that reading the list costs little at the start of a short-lived program.
+void add_zone_names(std::string_view text, std::vector<std::string>& names)
+{
+    // The `index`th field (from 0) of the line, if it has one.
+    auto field = [](std::string_view line, size_t index) -> std::optional<std::string_view> {
+        for (; index > 0; --index) {
+            size_t const space = line.find(' ');
+            if (space == std::string_view::npos)
+                return std::nullopt;
+            line.remove_prefix(space + 1);
+        }
+        return line.substr(0, line.find(' '));
+    };
+    while (!text.empty()) {
+        size_t const end = text.find('\n');
+        std::string_view const line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.size() < 2 || line[1] != ' ' || (line[0] != 'Z' && line[0] != 'L'))
+            continue;
+        if (auto const name = field(line, line[0] == 'Z' ? 1 : 2))
+            names.emplace_back(*name);
+    }
+}
+
 Database& database()
 {
     static Database* const db = [] {
         auto* d = new Database;
         d->dir = zoneinfo_dir();
-        // "Z name ..." lines are zones, "L target name" lines are links.
-        if (auto const text = read_file(d->dir + "/tzdata.zi", 16 << 20)) {
-            std::istringstream lines(*text);
-            std::string line;
-            while (std::getline(lines, line)) {
-                auto const fields = zeltocal::text::split(line, ' ');
-                if (fields.size() >= 2 && fields[0] == "Z")
-                    d->names.emplace_back(fields[1]);
-                else if (fields.size() >= 3 && fields[0] == "L")
-                    d->names.emplace_back(fields[2]);
-            }
-        }
+        if (auto const text = read_file(d->dir + "/tzdata.zi", 16 << 20))
+            add_zone_names(*text, d->names);
         d->names.emplace_back("UTC");
         d->names.emplace_back("Etc/UTC");
         std::sort(d->names.begin(), d->names.end());

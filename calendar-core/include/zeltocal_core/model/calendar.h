@@ -40,6 +40,9 @@ VCalendar read_calendar(ical::Component&& root);
 // always gives the same bytes. VTIMEZONEs are generated for zones the events use and the document
 // lacks. Never fails.
 std::string write(VCalendar const& calendar);
+// The same text appended to `out`, whose room the caller may have reserved: a program writing a large
+// document then fills one buffer instead of growing it by doubling.
+void write(VCalendar const& calendar, std::string& out);
 // The VCALENDAR component that write() turns into text.
 ical::Component write_component(VCalendar const& calendar);
 // One document per UID, in order of first appearance, each with the time zones its events use and
