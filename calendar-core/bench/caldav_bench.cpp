@@ -42,13 +42,40 @@ std::string item(int i)
         + "\r\nLOCATION:Sala " + std::to_string(i % 13) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
+// A new store in the folder with the bench's account and its calendar "acc:0".
+std::shared_ptr<store::Store> open_store(std::filesystem::path const& folder, zeltocal::Clock const& clock)
+{
+    auto store = store::open(folder / "calendar.db", model::utc_zone(), clock).release_value();
+    (void)store->upsert_account(store::Account { .id = "acc", .kind = "caldav", .name = "Bench" });
+    (void)store->upsert_calendar(store::Calendar { .id = "acc:0", .account_id = "acc", .remote_id = calendar_url() });
+    return store;
+}
+
+// Stores pulled objects as the engine's pull does: one transaction per 250 objects, so the disk is
+// flushed once a batch rather than once an object.
+void store_in_batches(store::Store& store, std::vector<provider::RemoteObject> const& objects)
+{
+    constexpr size_t pull_batch_size = 250;
+    for (size_t begin = 0; begin < objects.size(); begin += pull_batch_size) {
+        auto txn = store::Transaction::begin(store);
+        if (!txn) {
+            std::fprintf(stderr, "transacción: %s\n", txn.error().to_string().c_str());
+            std::exit(1);
+        }
+        for (size_t i = begin; i < std::min(objects.size(), begin + pull_batch_size); ++i)
+            (void)store.upsert_object("acc:0", objects[i].remote_id, objects[i].etag, objects[i].ics, store::Dirty::No);
+        if (auto committed = txn->commit(); !committed) {
+            std::fprintf(stderr, "transacción: %s\n", committed.error().to_string().c_str());
+            std::exit(1);
+        }
+    }
+}
+
 // One full pass into an empty store; the number of objects stored.
 size_t pull_into_store(std::filesystem::path const& folder, std::chrono::seconds timeout = std::chrono::seconds(60))
 {
     zeltocal::FixedClock clock { 1'704'067'200 };
-    auto store = store::open(folder / "calendar.db", model::utc_zone(), clock).release_value();
-    (void)store->upsert_account(store::Account { .id = "acc", .kind = "caldav", .name = "Bench" });
-    (void)store->upsert_calendar(store::Calendar { .id = "acc:0", .account_id = "acc", .remote_id = calendar_url() });
+    auto store = open_store(folder, clock);
     auto options = provider::caldav::client_options();
     options.timeout = timeout;
     auto provider
@@ -59,8 +86,7 @@ size_t pull_into_store(std::filesystem::path const& folder, std::chrono::seconds
         std::fprintf(stderr, "sync: %s\n", changes.error().to_string().c_str());
         std::exit(1);
     }
-    for (auto const& object : changes->changed)
-        (void)store->upsert_object("acc:0", object.remote_id, object.etag, object.ics, store::Dirty::No);
+    store_in_batches(*store, changes->changed);
     (void)store->set_sync_state("acc:0", changes->state);
     return changes->changed.size();
 }
@@ -83,7 +109,8 @@ void BM_ZeltoFullPullAndStore(benchmark::State& state)
 // Where one full pass spends its time: the same requests as the provider's full pass (collection
 // PROPFIND, calendar-query, calendar-multiget in chunks of 50), each kind timed on the wall clock and
 // on this process's CPU clock; the rest of a request's wall time is spent waiting for the server.
-// Storing the objects, one write each as the pull does, is timed apart: there the rest is the disk.
+// Storing the objects is timed apart, once in the pull's batches and once with one write each as the
+// pull used to do, each into an empty store: there the rest is the disk.
 struct Phase {
     char const* name;
     int requests = 0;
@@ -113,9 +140,7 @@ void print_time_split()
 {
     zeltocal_test::ScratchFolder folder("zc-caldav-bench-split-");
     zeltocal::FixedClock clock { 1'704'067'200 };
-    auto store = store::open(folder.path() / "calendar.db", model::utc_zone(), clock).release_value();
-    (void)store->upsert_account(store::Account { .id = "acc", .kind = "caldav", .name = "Bench" });
-    (void)store->upsert_calendar(store::Calendar { .id = "acc:0", .account_id = "acc", .remote_id = calendar_url() });
+    auto store = open_store(folder.path(), clock);
     auto provider
         = provider::caldav::CalDavProvider::open(server->base_url(), Radicale::user, Radicale::password).release_value();
     namespace caldav = provider::caldav;
@@ -123,7 +148,8 @@ void print_time_split()
     Phase state { "collection PROPFIND (Depth 0)" };
     Phase listing { "calendar-query (etags)" };
     Phase fetch { "calendar-multiget, 50 hrefs each" };
-    Phase storing { "storing the objects, one write each" };
+    Phase storing { "storing the objects, one transaction per 250" };
+    Phase storing_singly { "storing the objects, one write each" };
     timed(state, [&] { (void)caldav::collection_state(*provider, calendar_url()); });
     std::vector<std::string> hrefs;
     timed(listing, [&] {
@@ -143,15 +169,19 @@ void print_time_split()
                     objects.push_back(std::move(object));
         });
     }
-    timed(storing, [&] {
-        for (auto const& object : objects)
-            (void)store->upsert_object("acc:0", object.remote_id, object.etag, object.ics, store::Dirty::No);
-    });
+    timed(storing, [&] { store_in_batches(*store, objects); });
     storing.requests = 0;
+    zeltocal_test::ScratchFolder singly_folder("zc-caldav-bench-singly-");
+    auto singly = open_store(singly_folder.path(), clock);
+    timed(storing_singly, [&] {
+        for (auto const& object : objects)
+            (void)singly->upsert_object("acc:0", object.remote_id, object.etag, object.ics, store::Dirty::No);
+    });
+    storing_singly.requests = 0;
 
     std::printf("\n| one full pass, %zu objects | requests | wall s | our CPU s | waiting (server or disk) s | per request ms |\n"
                 "|---|---|---|---|---|---|\n", objects.size());
-    for (auto const* phase : { &state, &listing, &fetch, &storing }) {
+    for (auto const* phase : { &state, &listing, &fetch, &storing, &storing_singly }) {
         double const wait = std::max(0.0, phase->wall - phase->cpu);
         std::printf("| %s | %d | %.3f | %.3f | %.3f | %s |\n", phase->name, phase->requests, phase->wall, phase->cpu,
             wait, phase->requests ? std::to_string(1000 * phase->wall / phase->requests).substr(0, 6).c_str() : "-");

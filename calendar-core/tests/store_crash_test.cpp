@@ -1,8 +1,10 @@
 #include "engine_fixture.h"
 #include "store_fixture.h"
 
+#include <zeltocal_core/engine/import.h>
 #include <zeltocal_core/engine/scoped.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <csignal>
@@ -199,7 +201,7 @@ using zeltocal_core::store::testing::kill_after_progress;
 using zeltocal_core::store::testing::RawDb;
 
 class CrashTest : public EngineTest {
-protected:
+public: // the tests name the writers by member pointer
     // Creates series and splits each at its fourth day, reporting one byte per finished operation,
     // until killed.
     [[noreturn]] void run_splitter(int fd)
@@ -214,6 +216,92 @@ protected:
                 daily_draft("cd:0", 4 + i, "FREQ=DAILY;COUNT=7"));
             if (!split || write(fd, "s", 1) != 1)
                 _exit(3);
+        }
+    }
+
+    static constexpr size_t series_per_batch = 3;
+
+    static constexpr std::string_view imported_prefix = "imp";
+
+    static std::string imported_uid(size_t batch, size_t series)
+    {
+        return std::string(imported_prefix) + std::to_string(batch) + "-" + std::to_string(series);
+    }
+
+    // Imports documents of weekly series with a deleted week and a moved one, and adds each preview
+    // with its sources in one batch, reporting one byte per finished batch, until killed.
+    [[noreturn]] void run_importer(int fd)
+    {
+        reopen();
+        for (size_t batch = 0;; ++batch) {
+            std::vector<std::string> bodies;
+            for (size_t series = 0; series < series_per_batch; ++series) {
+                auto const events = weekly_with_exceptions(imported_uid(batch, series));
+                bodies.insert(bodies.end(), events.begin(), events.end());
+            }
+            auto outcome = core::engine::import_ics(*engine, document("", bodies), "file");
+            if (!outcome || outcome->events.size() != series_per_batch)
+                _exit(3);
+            std::vector<core::engine::DraftAndSource> items;
+            for (auto draft : outcome->events) {
+                draft.calendar_id = "cd:0";
+                items.push_back({ draft, draft.source });
+            }
+            if (core::engine::create_events(*engine, items).error || write(fd, "b", 1) != 1)
+                _exit(3);
+        }
+    }
+
+    // Each batch is in the store whole or not at all, every batch the importer reported done is there,
+    // and each imported series is its source whole, exceptions included.
+    void expect_whole_batches(size_t reported)
+    {
+        auto opened = core::store::open(folder.path() / "calendar.db", core::model::utc_zone());
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        std::map<size_t, size_t> series_in_batch;
+        auto const listed = opened.value()->objects_in_calendar("cd:0").value();
+        for (auto const& object : listed) {
+            size_t batch = 0;
+            std::from_chars(object.uid.data() + imported_prefix.size(), object.uid.data() + object.uid.size(), batch);
+            ++series_in_batch[batch];
+            // The stored text adds a DTSTAMP and the zone's definition; every line of the source stays.
+            auto const bodies = weekly_with_exceptions(object.uid);
+            auto const stored = core::model::parse(object.ics);
+            ASSERT_TRUE(stored) << object.uid;
+            EXPECT_EQ(stored->events.size(), bodies.size()) << object.uid;
+            for (auto const& body : bodies)
+                for (size_t at = 0, end; (end = body.find("\r\n", at)) != std::string::npos; at = end + 2)
+                    EXPECT_NE(object.ics.find(body.substr(at, end + 2 - at)), std::string::npos)
+                        << object.uid << " lost " << body.substr(at, end - at);
+        }
+        for (auto const& [batch, count] : series_in_batch)
+            EXPECT_EQ(count, series_per_batch) << "batch " << batch << " is stored in part";
+        for (size_t batch = 0; batch < reported; ++batch)
+            EXPECT_TRUE(series_in_batch.count(batch)) << "batch " << batch << " was reported done and is lost";
+    }
+
+    // Runs `work` in a child process killed at 30 random moments, each after a few of its reports,
+    // and after each kill checks the store with `check` (given the number of reports) and
+    // expect_whole_changes.
+    void kill_at_random_moments(void (CrashTest::*work)(int), std::function<void(size_t)> const& check)
+    {
+        engine.reset(); // the child opens its own; a connection must not cross fork()
+        std::random_device device;
+        unsigned const seed = device();
+        std::mt19937 moments(seed);
+        std::uniform_int_distribution<size_t> wait_for(1, 6);
+        std::uniform_int_distribution<int> extra_us(0, 4'000);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        for (int round = 0; round < 30; ++round) {
+            auto killed = kill_after_progress([&](int fd) { (this->*work)(fd); }, 1, wait_for(moments),
+                std::chrono::microseconds(extra_us(moments)));
+            ASSERT_TRUE(killed.by_signal) << "writer ended by itself with status " << WEXITSTATUS(killed.status);
+            ASSERT_FALSE(killed.reported.empty());
+            SCOPED_TRACE("round " + std::to_string(round));
+            check(killed.reported.size());
+            expect_whole_changes();
+            if (HasFatalFailure() || HasNonfatalFailure())
+                return;
         }
     }
 
@@ -266,23 +354,13 @@ protected:
 TEST_F(CrashTest, AKilledSplitLeavesWholeChangesOnly)
 {
     add_account("cd", "caldav");
-    engine.reset(); // the child opens its own; a connection must not cross fork()
-    std::random_device device;
-    unsigned const seed = device();
-    std::mt19937 moments(seed);
-    std::uniform_int_distribution<size_t> wait_for(1, 6);
-    std::uniform_int_distribution<int> extra_us(0, 4'000);
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    for (int round = 0; round < 30; ++round) {
-        auto killed = kill_after_progress([&](int fd) { run_splitter(fd); }, 1, wait_for(moments),
-            std::chrono::microseconds(extra_us(moments)));
-        ASSERT_TRUE(killed.by_signal) << "splitter ended by itself with status " << WEXITSTATUS(killed.status);
-        ASSERT_FALSE(killed.reported.empty());
-        SCOPED_TRACE("round " + std::to_string(round));
-        expect_whole_changes();
-        if (HasFatalFailure() || HasNonfatalFailure())
-            return;
-    }
+    kill_at_random_moments(&CrashTest::run_splitter, [](size_t) {});
+}
+
+TEST_F(CrashTest, AKilledImportLeavesWholeBatchesOnly)
+{
+    add_account("cd", "caldav");
+    kill_at_random_moments(&CrashTest::run_importer, [&](size_t reported) { expect_whole_batches(reported); });
 }
 
 } // namespace
