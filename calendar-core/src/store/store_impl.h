@@ -45,7 +45,7 @@ struct Store::Impl {
     std::vector<int64_t> cached_in_transaction;
 
     // Opens a scope: BEGIN IMMEDIATE at depth 0, else a savepoint. Takes one hold of conn_mutex that
-    // stays until end_scope; on failure nothing is held. Returns the scope's level.
+    // stays until commit_scope or rollback_scope; on failure nothing is held. Returns the scope's level.
     zeltocal::Result<size_t> begin_scope();
     // Commits (level 0) or releases the scope at `level`; on failure rolls it back. Releases the hold.
     zeltocal::Result<void> commit_scope(size_t level, size_t cache_mark);
