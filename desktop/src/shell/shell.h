@@ -1,0 +1,200 @@
+#pragma once
+
+// The web-view application shell: one GTK window per label with a WebKit view that shows the embedded
+// interface, the calls from the page to our commands, and the events from us to the page. This header is
+// the whole surface the rest of the program sees; only the files of this folder include GTK or WebKit.
+//
+// Threads: GTK runs on the main thread (the one that calls App::run). Every method below says which
+// thread may call it; those marked "any thread" post their work to the main thread.
+
+#include <zeltocal/error.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zeltocal_desktop_lib::shell {
+
+// ---- Calls from the page ----
+
+// What the page sent as the arguments of one call: the JSON text of its arguments object (as the page's
+// JSON.stringify wrote it), or raw bytes when the page passed an ArrayBuffer or a typed array.
+struct JsonPayload {
+    std::string text;
+};
+struct BytesPayload {
+    std::string bytes;
+};
+using Payload = std::variant<JsonPayload, BytesPayload>;
+
+// Answers one call exactly once, from any thread: the page's promise resolves with the JSON value or is
+// rejected with the error text. Later answers are ignored. A responder dropped without an answer
+// rejects the call with "sin respuesta", so a page never waits for ever. Copies share one answer.
+class Responder {
+public:
+    struct State;
+    explicit Responder(std::shared_ptr<State> state);
+    Responder() = default;
+
+    // `json` must be one valid JSON text (the command's result; "null" for none).
+    void resolve(std::string json) const;
+    void reject(std::string error_text) const;
+    // True once resolve or reject was called.
+    bool answered() const;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+// One call of a command by the page of a window. Whatever the transport, the dispatcher sees this shape.
+struct Invocation {
+    std::string command;
+    Payload args;
+    std::string window_label; // the label of the window whose page called
+    Responder responder;
+};
+
+// Given every call of the page. Returns false when the name is not a command: the shell then answers
+// "Command {name} not found". When it returns true the call is answered, now or later, through the
+// responder, which the dispatcher may move out of the invocation. Runs on the main thread.
+using Dispatcher = std::function<bool(Invocation& invocation)>;
+
+// ---- Assets ----
+
+struct Asset {
+    std::string bytes;
+    std::string mime_type; // with "; charset=utf-8" for text types
+};
+// Answers a request path of our own origin ("/index.html"); nothing for an unknown path. Called on the
+// main thread for each request.
+using AssetSource = std::function<std::optional<Asset>(std::string_view path)>;
+
+// ---- Windows ----
+
+struct Rgb {
+    uint8_t r = 0;
+    uint8_t g = 0;
+    uint8_t b = 0;
+};
+
+// Logical units (physical pixels divided by the scale factor).
+struct Position {
+    double x = 0;
+    double y = 0;
+};
+struct Size {
+    double width = 0;
+    double height = 0;
+};
+
+struct WindowOptions {
+    std::string label;
+    std::string path = "/index.html"; // the page, a path of our own origin
+    std::string title;
+    Size min_inner_size;
+    bool visible = false;
+    bool decorations = true;
+    Rgb background; // of the window and of its web view
+    // Inner size and outer position; without a position the window is centred on the screen.
+    Size inner_size { 1360, 860 };
+    std::optional<Position> position;
+};
+
+// A handle to one window. Cheap to copy; a handle whose window is gone does nothing and answers nothing.
+// Every method may be called from any thread: off the main thread it runs on the main thread and, for
+// the queries, waits for the answer (so never call a query from another thread while the main thread
+// waits for that thread).
+class Window {
+public:
+    struct State;
+    explicit Window(std::shared_ptr<State> state);
+
+    std::string const& label() const;
+    bool exists() const;
+
+    zeltocal::Result<void> show() const;
+    zeltocal::Result<void> hide() const;
+    zeltocal::Result<bool> is_visible() const;
+    zeltocal::Result<void> maximize() const;
+    zeltocal::Result<bool> is_maximized() const;
+    zeltocal::Result<void> minimize() const;
+    zeltocal::Result<void> unminimize() const;
+    zeltocal::Result<void> close() const;
+    // Outer position and inner size in physical pixels, and the scale factor that turns them logical.
+    zeltocal::Result<Position> outer_position() const;
+    zeltocal::Result<Size> inner_size() const;
+    zeltocal::Result<double> scale_factor() const;
+    // Raises the window and gives it the keyboard focus, as far as the window manager allows; true when
+    // the window is then the active one.
+    zeltocal::Result<bool> present() const;
+    // Asks the window manager to draw the person's attention to the window (urgency hint) until it is
+    // focused.
+    zeltocal::Result<void> request_attention() const;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+enum class WindowEventKind {
+    CloseRequested, // the person or the page asked to close; the close goes ahead after the handler
+    Resized,
+    Destroyed,
+};
+
+using WindowEventHandler = std::function<void(Window const& window, WindowEventKind kind)>;
+
+// ---- The application ----
+
+struct AppConfig {
+    std::string identifier;   // "com.karvonix.calendar"
+    std::string product_name; // "Zelto Calendar"
+    AssetSource assets;
+    // Sent as the Content-Security-Policy header of every page.
+    std::string content_security_policy;
+    // Lets WebKitWebDriver drive the window (only in builds with automation compiled in).
+    bool automation = false;
+    // The web inspector; never on in a release build.
+    bool developer_tools = false;
+    // Run once on the main thread when the event loop starts; an error ends run() with that error.
+    std::function<zeltocal::Result<void>()> setup;
+    WindowEventHandler on_window_event;
+    Dispatcher dispatcher;
+};
+
+class App {
+public:
+    // Initialises GTK and WebKit (an error when no display can be opened). Main thread; once per process.
+    static zeltocal::Result<std::unique_ptr<App>> create(AppConfig config);
+    ~App();
+    App(App const&) = delete;
+    App& operator=(App const&) = delete;
+
+    // Creates a window with its web view and starts loading its page. Main thread.
+    zeltocal::Result<Window> create_window(WindowOptions const& options);
+    // The window with that label, while it exists. Any thread.
+    std::optional<Window> window(std::string_view label) const;
+
+    // Emits a named event with a JSON payload to every page listening to it. Any thread; an event that
+    // no page hears is lost. Names hold only letters, digits, '-', '/', ':' and '_'; others are dropped.
+    void emit(std::string_view event, std::string payload_json);
+    // Runs the function on the main thread soon. Any thread.
+    void run_on_main(std::function<void()> function);
+
+    // Runs setup, then the event loop until the last window is gone. Main thread.
+    zeltocal::Result<void> run();
+
+    struct Impl;
+
+private:
+    explicit App(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Opens an http, https, mailto or tel address with the system's handler, without a shell. Any thread.
+zeltocal::Result<void> open_with_system_handler(std::string const& url);
+
+} // namespace zeltocal_desktop_lib::shell
