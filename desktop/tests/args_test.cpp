@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 namespace lib = zeltocal_desktop_lib::lib;
-namespace link = zeltocal_desktop_lib::link;
+namespace dlink = zeltocal_desktop_lib::link;
 using desktop_test::AppFixture;
 using zeltocal::log::Level;
 
@@ -130,7 +130,7 @@ TEST(LinkQueue, HoldsLinksUntilReadyThenEmitsInOrder)
 {
     lib::EventCapture capture;
     zeltocal::log::CaptureSink log;
-    link::LinkQueue queue;
+    dlink::LinkQueue queue;
     queue.open_link("zeltocal://day/2025-03-01");
     queue.open_link("zeltocal://day/2025-02-30");
     queue.open_link("zeltocal://event/42");
@@ -153,7 +153,7 @@ TEST(LinkQueue, DayLinksNeedAWholeRealDate)
 {
     for (char const* bad : { "zeltocal://day/", "zeltocal://day/2025-3-01", "zeltocal://day/2025-03-01x",
              "zeltocal://day/2025-13-01", "zeltocal://day/+025-03-01" })
-        EXPECT_FALSE(link::day_of_link(bad)) << bad;
-    EXPECT_EQ(link::day_of_link("zeltocal://day/2025-12-31").value(), "2025-12-31");
-    EXPECT_EQ(link::day_of_link("zeltocal:day/2025-12-31").value(), std::nullopt);
+        EXPECT_FALSE(dlink::day_of_link(bad)) << bad;
+    EXPECT_EQ(dlink::day_of_link("zeltocal://day/2025-12-31").value(), "2025-12-31");
+    EXPECT_EQ(dlink::day_of_link("zeltocal:day/2025-12-31").value(), std::nullopt);
 }

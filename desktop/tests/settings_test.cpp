@@ -47,7 +47,7 @@ TEST_F(Settings, PatchMergesKeysStoresSortedCompactTextAndMirrorsTheDefaultCalen
 
     auto const stored = row(*this, "ui");
     EXPECT_EQ(stored.find(' '), std::string::npos);
-    EXPECT_EQ(stored.substr(0, 32), R"({"autoUpdate":true,"dayStartHou)");
+    EXPECT_TRUE(stored.starts_with(R"({"autoUpdate":true,"dayStartHour":8,"defaultAlarm":10,)")) << stored;
     EXPECT_NE(stored.find(R"("extra":{"a":[2],"b":1})"), std::string::npos) << stored;
 
     // A later patch keeps the unknown key; a null is stored as null and leaves default_calendar alone.

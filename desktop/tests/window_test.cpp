@@ -1,12 +1,33 @@
 #include "lib/setup.h"
 
 #include <limits>
+#include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 namespace lib = zeltocal_desktop_lib::lib;
 namespace shell = zeltocal_desktop_lib::shell;
 using nlohmann::ordered_json;
+
+namespace {
+
+// The placement as one comparable value: width, height, x, y (NaN when centred), maximise.
+std::tuple<double, double, double, double, bool> flat(lib::WindowPlacement const& p)
+{
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    return { p.inner_size.width, p.inner_size.height, p.position ? p.position->x : nan, p.position ? p.position->y : nan,
+        p.maximize };
+}
+
+std::string show(lib::WindowPlacement const& p)
+{
+    auto const [w, h, x, y, m] = flat(p);
+    return std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(x) + "," + std::to_string(y)
+        + (m ? " maximised" : "");
+}
+
+} // namespace
 
 TEST(WindowPlacement, UsesTheSavedGeometryOnlyWhenWholeAndLargeEnough)
 {
@@ -30,7 +51,7 @@ TEST(WindowPlacement, UsesTheSavedGeometryOnlyWhenWholeAndLargeEnough)
         { R"({"maximized":"true","w":900,"h":600,"x":5,"y":6})", { { 900, 600 }, shell::Position { 5, 6 }, false } },
     };
     for (auto const& c : cases)
-        EXPECT_EQ(lib::window_placement(ordered_json::parse(c.saved)), c.expected) << c.saved;
+        EXPECT_EQ(show(lib::window_placement(ordered_json::parse(c.saved))), show(c.expected)) << c.saved;
 }
 
 TEST(MainWindowOptions, DecorationsAndBackgroundFollowTheExactSettingTexts)

@@ -25,7 +25,6 @@ struct WindowPlacement {
     shell::Size inner_size { 1360, 860 };
     std::optional<shell::Position> position;
     bool maximize = false;
-    bool operator==(WindowPlacement const&) const = default;
 };
 WindowPlacement window_placement(nlohmann::ordered_json const& saved);
 

@@ -140,6 +140,10 @@ bool open_log_file(std::filesystem::path const& folder)
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
         (void)zeltocal_platform::create_private_file(path, "");
+    // The logger would make missing folders itself, with the default modes: a file that could not be
+    // made here is not opened there either.
+    if (!std::filesystem::is_regular_file(path, ec))
+        return false;
     return zeltocal::log::set_output_file(path.string());
 }
 
