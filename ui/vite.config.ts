@@ -5,8 +5,10 @@ import { defineConfig } from 'vite';
 // The desktop program serves the built files from its own embedded table, so the build must not leave
 // anything that needs a server: no inline scripts (the security policy allows only our own files) and
 // every asset under /assets/ with a content hash in its name.
-export default defineConfig({
+export default defineConfig(({ mode }) => ({
   plugins: [svelte()],
+  // Component tests mount under jsdom and need Svelte's browser build, not the server one Node picks.
+  resolve: mode === 'test' ? { conditions: ['browser'] } : undefined,
   base: '/',
   build: {
     outDir: 'dist',
@@ -33,4 +35,4 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
   },
-});
+}));
