@@ -1,5 +1,7 @@
 #include "lib/run.h"
 
+#include "assets/app_config.h"
+#include "assets/asset_table.h"
 #include "lib/app_handle.h"
 #include "lib/app_state.h"
 #include "lib/args.h"
@@ -61,7 +63,7 @@ std::filesystem::path settle_data_and_log()
     apply_log_filter(log_filter_from_env(default_log_filter()));
     if (!open_log_file(folder))
         (void)zeltocal::log::set_output_file("");
-    logger().info(std::string(PRODUCT_NAME) + " " + VERSION + " (" + OS_FAMILY + ") · datos en " + folder.string());
+    logger().info(std::string(PRODUCT_NAME) + " " + std::string(VERSION) + " (" + OS_FAMILY + ") · datos en " + folder.string());
     return folder;
 }
 
@@ -94,8 +96,10 @@ std::optional<std::optional<zeltocal_platform::SingleInstance>> claim_instance(s
 shell::AppConfig app_config(std::shared_ptr<AppState> const& state, shell::App** app, std::vector<std::string> const& args)
 {
     shell::AppConfig config;
-    config.identifier = APP_IDENTIFIER;
-    config.product_name = PRODUCT_NAME;
+    config.identifier = std::string(APP_IDENTIFIER);
+    config.product_name = std::string(PRODUCT_NAME);
+    config.assets = assets::asset_source();
+    config.content_security_policy = assets::content_security_policy();
 #ifdef ZC_AUTOMATION
     config.automation = has(args, "--automation");
 #else
@@ -114,7 +118,7 @@ shell::AppConfig app_config(std::shared_ptr<AppState> const& state, shell::App**
 int run(std::vector<std::string> args)
 {
     if (has(args, "--version")) {
-        std::printf("%s %s\n", PRODUCT_NAME, VERSION);
+        std::printf("%s %s\n", std::string(PRODUCT_NAME).c_str(), std::string(VERSION).c_str());
         return 0;
     }
     if (has(args, "--update-now") || has(args, "--check-update"))
@@ -128,10 +132,10 @@ int run(std::vector<std::string> args)
     if (!engine) {
         auto const text = engine.error().to_string();
         logger().error("no se pudo abrir el calendario: " + text);
-        std::fprintf(stderr, "%s: %s\n", PRODUCT_NAME, text.c_str());
+        std::fprintf(stderr, "%s: %s\n", std::string(PRODUCT_NAME).c_str(), text.c_str());
         return 1;
     }
-    auto updater = update::Updater::create(folder, VERSION, install::install_kind());
+    auto updater = update::Updater::create(folder, std::string(VERSION), install::install_kind());
     zeltocal_core::secrets::add_unlock_listener(engine.value()->vault(), on_vault_lock);
 
     auto state = std::make_shared<AppState>();

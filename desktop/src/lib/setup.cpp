@@ -52,7 +52,7 @@ shell::WindowOptions main_window_options(std::optional<std::string> const& title
     shell::WindowOptions options;
     options.label = MAIN_WINDOW;
     options.path = "/index.html";
-    options.title = PRODUCT_NAME;
+    options.title = std::string(PRODUCT_NAME);
     options.min_inner_size = { 820, 540 };
     options.visible = false;
     options.decorations = titlebar && *titlebar == "system";

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <string_view>
 
@@ -38,7 +39,7 @@ std::optional<std::string> install_kind()
 int cli_update(CliUpdate what)
 {
     auto const kind = install_kind();
-    std::printf("%s %s\n", lib::PRODUCT_NAME, lib::VERSION);
+    std::printf("%s %s\n", std::string(lib::PRODUCT_NAME).c_str(), std::string(lib::VERSION).c_str());
     std::printf("instalación: %s\n", kind ? kind->c_str() : "desconocida");
     std::printf("canal: %s\n", CHANNEL);
     if (what == CliUpdate::Check) {
