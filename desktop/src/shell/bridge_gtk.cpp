@@ -5,6 +5,8 @@
 #include "shell/gtk_core.h"
 #include "shell/page_script.h"
 
+#include <zeltocal/base64.h>
+
 #include <array>
 #include <optional>
 
@@ -29,18 +31,17 @@ std::optional<std::string> string_property(JSCValue* object, char const* name)
     return out;
 }
 
+// The page sends raw bytes as base64 text: the message port hands over plain values only, and an
+// ArrayBuffer arrives here as an empty object.
 std::optional<std::string> bytes_property(JSCValue* object, char const* name)
 {
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    std::optional<std::string> out;
-    if (value && jsc_value_is_array_buffer(value)) {
-        gsize size = 0;
-        auto* data = static_cast<char const*>(jsc_value_array_buffer_get_data(value, &size));
-        out = size > 0 && data ? std::string(data, size) : std::string();
-    }
-    if (value)
-        g_object_unref(value);
-    return out;
+    auto text = string_property(object, name);
+    if (!text)
+        return std::nullopt;
+    auto bytes = zeltocal::base64_decode_strict(*text);
+    if (!bytes)
+        return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 // Compares without stopping at the first difference, so the time taken says nothing of the key.
@@ -108,10 +109,14 @@ void handle_invoke(Core& core, State& state, JSCValue* message, Responder respon
         return;
     }
     Payload args;
-    if (auto bytes = bytes_property(message, "bytes"))
+    if (auto bytes = bytes_property(message, "bytes")) {
         args = BytesPayload { std::move(*bytes) };
-    else
-        args = JsonPayload { string_property(message, "args").value_or("{}") };
+    } else if (auto json = string_property(message, "args")) {
+        args = JsonPayload { std::move(*json) };
+    } else {
+        responder.reject("llamada sin argumentos legibles");
+        return;
+    }
     Invocation invocation { *command, std::move(args), state.label, responder };
     bool known = false;
     try {

@@ -40,13 +40,21 @@ const asText = (error) => {
 const send = (message) => post(message).then(
   (reply) => (typeof reply === 'string' ? parse(reply) : null),
   (error) => { throw asText(error); });
+const fromCharCode = String.fromCharCode;
+const toBase64 = window.btoa.bind(window);
+const base64 = (bytes) => {
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000)
+    binary += fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return toBase64(binary);
+};
 const invoke = (cmd, args) => {
   if (typeof cmd !== 'string') return Promise.reject('invalid command name');
   if (args instanceof ArrayBuffer)
-    return send({ key: KEY, kind: 'invoke', cmd, bytes: args.slice(0) });
+    return send({ key: KEY, kind: 'invoke', cmd, bytes: base64(new Uint8Array(args)) });
   if (ArrayBuffer.isView(args))
     return send({ key: KEY, kind: 'invoke', cmd,
-                  bytes: args.buffer.slice(args.byteOffset, args.byteOffset + args.byteLength) });
+                  bytes: base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) });
   let text;
   try {
     text = stringify(args === undefined ? {} : args);

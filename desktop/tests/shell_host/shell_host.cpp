@@ -30,6 +30,7 @@ constexpr std::string_view k_index = R"html(<!doctype html>
 <p id="status">loading</p>
 <p id="inline-result">untouched</p>
 <p><a id="outside" href="https://example.com/" target="_blank">An outside link</a></p>
+<p><a id="plain" href="https://example.org/">An outside link without a target</a></p>
 <p><a id="inside" href="/other.html">Another page of ours</a></p>
 <script>document.getElementById('inline-result').textContent = 'inline ran';</script>
 </body>
@@ -72,6 +73,17 @@ std::optional<shell::Asset> asset(std::string_view path)
 
 std::atomic<int> g_dispatched { 0 };
 
+std::string hex(std::string_view bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 bool dispatch(shell::App& app, shell::Invocation& call)
 {
     ++g_dispatched;
@@ -80,8 +92,7 @@ bool dispatch(shell::App& app, shell::Invocation& call)
         if (auto const* json = std::get_if<shell::JsonPayload>(&call.args))
             call.responder.resolve("{\"echo\":" + json->text + ",\"window\":\"" + call.window_label + "\"}");
         else
-            call.responder.resolve(
-                "{\"bytes\":" + std::to_string(std::get<shell::BytesPayload>(call.args).bytes.size()) + "}");
+            call.responder.resolve("{\"bytes\":\"" + hex(std::get<shell::BytesPayload>(call.args).bytes) + "\"}");
         return true;
     }
     if (name == "later") {
