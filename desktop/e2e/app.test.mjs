@@ -142,3 +142,14 @@ test('closing the window stores its geometry in the settings', async () => {
   assert.equal(typeof settings.window.y, 'number');
   assert.deepEqual(Object.keys(settings), [...Object.keys(settings)].sort());
 });
+
+test('the next start opens the window with the saved size', async () => {
+  const saved = JSON.parse(storedSetting('ui'));
+  saved.window = { maximized: false, x: 40, y: 30, w: 900, h: 600 };
+  execFileSync('sqlite3', [path.join(dataDir, 'calendar.db'),
+    `UPDATE settings SET value = '${JSON.stringify(saved)}' WHERE key = 'ui'`]);
+  await session.close();
+  session = await env.newSession({ binary: program });
+  await session.waitFor('return document.visibilityState === "visible"');
+  assert.deepEqual(await session.executeSync('return [window.innerWidth, window.innerHeight]'), [900, 600]);
+});

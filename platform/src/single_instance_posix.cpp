@@ -5,6 +5,7 @@
 #include <zeltocal_platform/local_socket.h>
 #include <zeltocal_platform/process.h>
 
+#include <system_error>
 #include <thread>
 
 namespace zeltocal_platform {
@@ -225,7 +226,11 @@ zeltocal::Result<std::optional<SingleInstance>> SingleInstance::claim(std::strin
             auto state = std::make_unique<State>(State { std::move(listener.value()), std::move(handler), options,
                 peer_uid, path, {} });
             auto* raw = state.get();
-            state->thread = std::thread([raw] { raw->run(); });
+            try {
+                state->thread = std::thread([raw] { raw->run(); });
+            } catch (std::system_error const& e) {
+                return zeltocal::fail(e.what()).context("crear el hilo de la instancia única");
+            }
             return std::optional<SingleInstance>(SingleInstance(std::move(state)));
         }
         if (listener.error().code() != SOCKET_IN_USE)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <system_error>
 #include <thread>
 
 namespace zeltocal_desktop_lib::lib {
@@ -94,7 +95,11 @@ zeltocal::Result<void> setup_app(shell::App& app, std::shared_ptr<AppState> cons
     if (placement.maximize)
         (void)window.maximize();
 
-    std::thread(show_main_watchdog, window).detach();
+    try {
+        std::thread(show_main_watchdog, window).detach();
+    } catch (std::system_error const&) {
+        // Without the watchdog the window still shows when the interface calls ui_ready.
+    }
     refresh_dock_share(*state);
     start_background_work(state);
     return {};

@@ -93,7 +93,7 @@ void flush_queued_links() { queue().flush(); }
 
 void publish()
 {
-    logger().info("link: sin manifiesto (el enlace con las otras aplicaciones llega más adelante)");
+    logger().warn("link: sin manifiesto (el enlace con las otras aplicaciones llega más adelante)");
 }
 
 void handle_link_arg(std::vector<std::string> const& args)
