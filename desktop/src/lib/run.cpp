@@ -67,14 +67,17 @@ std::filesystem::path settle_data_and_log()
     return folder;
 }
 
-// The hand-over to a running instance. Nothing when this start handed its arguments over and should
-// end; a guard to keep while this instance runs otherwise.
-std::optional<std::optional<zeltocal_platform::SingleInstance>> claim_instance(std::shared_ptr<AppState> const& state,
-    std::vector<std::string> const& args)
+// What the single-instance hand-over decided: this start handed its arguments over and ends, or it
+// runs, keeping the guard (if any) that hears later starts.
+struct InstanceClaim {
+    bool handed_over = false;
+    std::optional<zeltocal_platform::SingleInstance> guard;
+};
+
+InstanceClaim claim_instance(std::shared_ptr<AppState> const& state, std::vector<std::string> const& args)
 {
-    using Claimed = std::optional<zeltocal_platform::SingleInstance>;
     if (!single_instance_enabled(std::getenv("ZELTOCAL_SINGLE_INSTANCE")))
-        return Claimed {};
+        return {};
     std::error_code ec;
     auto const cwd = std::filesystem::current_path(ec);
     auto handler = [state](zeltocal_platform::HandOver hand_over) {
@@ -86,11 +89,11 @@ std::optional<std::optional<zeltocal_platform::SingleInstance>> claim_instance(s
         // Without the hand-over this start runs as an instance of its own, as it would with the
         // hand-over switched off.
         logger().warn("instancia única: " + claimed.error().to_string());
-        return Claimed {};
+        return {};
     }
     if (!claimed.value())
-        return std::nullopt;
-    return Claimed(std::move(claimed.value()));
+        return { true, std::nullopt };
+    return { false, std::move(claimed.value()) };
 }
 
 shell::AppConfig app_config(std::shared_ptr<AppState> const& state, shell::App** app, std::vector<std::string> const& args)
@@ -143,8 +146,8 @@ int run(std::vector<std::string> args)
     state->engine = engine.release_value();
     state->updater = std::move(updater);
 
-    auto instance = claim_instance(state, args);
-    if (!instance)
+    auto const instance = claim_instance(state, args);
+    if (instance.handed_over)
         return 0;
 
     shell::App* app = nullptr;
