@@ -7,6 +7,7 @@
 #include <zeltocal/random.h>
 
 #include <array>
+#include <clocale>
 #include <vector>
 
 namespace zeltocal_desktop_lib::shell {
@@ -144,6 +145,9 @@ zeltocal::Result<std::unique_ptr<App>> App::create(AppConfig config)
         g_set_prgname(config.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr))
         return zeltocal::fail("no se pudo abrir la pantalla");
+    // GTK takes the whole locale from the environment; numbers stay in the C form, so that no reader
+    // or writer of the program turns "1.5" into "1,5".
+    setlocale(LC_NUMERIC, "C");
     if (!config.product_name.empty())
         g_set_application_name(config.product_name.c_str());
 
