@@ -63,7 +63,16 @@ before(async () => {
   assert.ok(host, 'ZC_SHELL_HOST names the test host program');
   await mkdir(artifacts, { recursive: true });
   await fakeOpener();
-  env = await startDriver({ env: { PATH: `${fakeBin}:${process.env.PATH}`, ZC_SHELL_HOST_EVENTS: eventsLog } });
+  // WebKit's caches and site data go to the test's folder, not to the home folder.
+  env = await startDriver({
+    env: {
+      PATH: `${fakeBin}:${process.env.PATH}`,
+      ZC_SHELL_HOST_EVENTS: eventsLog,
+      XDG_CACHE_HOME: path.join(fakeBin, 'cache'),
+      XDG_DATA_HOME: path.join(fakeBin, 'data'),
+      XDG_CONFIG_HOME: path.join(fakeBin, 'config'),
+    },
+  });
   session = await env.newSession({ binary: host });
   await session.waitFor('return document.getElementById("status")?.dataset.ready === "yes"');
 });
@@ -78,6 +87,7 @@ test('the page comes from our origin with its module script; the inline script i
   assert.equal(await session.url(), `${ORIGIN}index.html`);
   assert.equal(await (await session.find('#status')).text(), 'ready');
   assert.equal(await (await session.find('#inline-result')).text(), 'untouched');
+  assert.equal(await session.executeSync('return window.isSecureContext'), true);
   const shape = await session.executeSync(
     'const s = window.__zcShell; return [Object.isFrozen(s), Object.isFrozen(s.window), Object.keys(s.window).sort().join()];');
   assert.deepEqual(shape, [true, true,

@@ -2,6 +2,7 @@
 // the pages, the main loop, and (in builds that have it) the hand-over of the window to WebKitWebDriver.
 
 #include "shell/gtk_core.h"
+#include "shell/languages.h"
 #include "shell/page_script.h"
 
 #include <zeltocal/random.h>
@@ -106,6 +107,21 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     g_bytes_unref(bytes);
 }
 
+// WebKit would take the C locale's name as a language ("C"); the page gets real tags from the same
+// variables the program reads for its own language.
+void set_page_languages(WebKitWebContext* context)
+{
+    std::vector<std::string> names;
+    for (auto const* const* name = g_get_language_names(); *name; ++name)
+        names.emplace_back(*name);
+    auto tags = preferred_languages(names);
+    std::vector<char const*> list;
+    for (auto const& tag : tags)
+        list.push_back(tag.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
+}
+
 #ifdef ZC_AUTOMATION
 // WebKitWebDriver asks for a browsing context; it gets the program's own first window, so the
 // tests drive the real window and page.
@@ -164,6 +180,7 @@ zeltocal::Result<std::unique_ptr<App>> App::create(AppConfig config)
 #endif
     core->config = std::move(config);
     core->context = webkit_web_context_get_default();
+    set_page_languages(core->context);
 
     // Lives as long as the process: WebKit keeps the scheme handler and the signal for good.
     auto* weak = new std::weak_ptr<Core>(core);
