@@ -178,6 +178,50 @@ test('the view never leaves our origin; outside links go to the system handler',
   assert.equal(await session.url(), `${ORIGIN}index.html`);
 });
 
+test('the click rule: primary button, no Meta or Alt, target _blank or Ctrl or Shift, outside schemes only', async () => {
+  const cases = [
+    { name: 'ctrl', href: 'https://example.org/ctrl', init: { ctrlKey: true }, opens: true },
+    { name: 'shift', href: 'http://example.org/shift', init: { shiftKey: true }, opens: true },
+    { name: 'mail', href: 'mailto:someone@example.org', target: '_blank', opens: true },
+    { name: 'phone', href: 'tel:+34900000000', init: { ctrlKey: true }, opens: true },
+    { name: 'base target', href: 'https://example.org/base', base: '_blank', opens: true },
+    { name: 'ctrl and alt', href: 'https://example.org/alt', init: { ctrlKey: true, altKey: true }, opens: false },
+    { name: 'meta', href: 'https://example.org/meta', target: '_blank', init: { metaKey: true }, opens: false },
+    { name: 'middle button', href: 'https://example.org/middle', target: '_blank', init: { button: 1 }, opens: false },
+    { name: 'handled', href: 'https://example.org/handled', target: '_blank', handled: true, opens: false },
+    { name: 'plain', href: 'https://example.org/plain', opens: false },
+    { name: 'other scheme', href: 'ftp://example.org/file', target: '_blank', opens: false },
+  ];
+  for (const c of cases) {
+    const before = (await opened()).length;
+    await session.executeSync(
+      `const c = arguments[0];
+       const link = document.createElement('a');
+       link.href = c.href;
+       link.textContent = c.name;
+       if (c.target) link.target = c.target;
+       document.body.append(link);
+       let base = null;
+       if (c.base) {
+         base = document.createElement('base');
+         base.target = c.base;
+         document.head.append(base);
+       }
+       if (c.handled) link.addEventListener('click', (e) => e.preventDefault());
+       link.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, button: 0, ...c.init }));
+       link.remove();
+       if (base) base.remove();
+       return true;`,
+      [c],
+    );
+    const expected = c.opens ? [c.href] : [];
+    if (c.opens) await waitForLines(openedLog, before + 1);
+    else await sleep(150);
+    assert.deepEqual((await opened()).slice(before), expected, c.name);
+  }
+  assert.equal(await session.url(), `${ORIGIN}index.html`);
+});
+
 test('a page of our own origin may be opened, and gets the bridge too', async () => {
   await (await session.find('#inside')).click();
   await session.waitFor(`return location.href === "${ORIGIN}other.html" && !!document.getElementById("other")`);
