@@ -19,23 +19,33 @@ let env;
 let session;
 let fakeBin;
 let openedLog;
+let eventsLog;
 
 // The system handler is the one seam faked here: an xdg-open first on PATH that writes down what it
 // was asked to open, so a click on an outside link opens no real browser.
 async function fakeOpener() {
   fakeBin = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-shell-'));
   openedLog = path.join(fakeBin, 'opened.txt');
+  eventsLog = path.join(fakeBin, 'window-events.txt');
   const script = path.join(fakeBin, 'xdg-open');
   await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${openedLog}'\n`);
   await chmod(script, 0o755);
 }
 
-async function opened() {
+async function lines(file) {
   try {
-    return (await readFile(openedLog, 'utf8')).split('\n').filter(Boolean);
+    return (await readFile(file, 'utf8')).split('\n').filter(Boolean);
   } catch {
     return [];
   }
+}
+
+const opened = () => lines(openedLog);
+
+async function waitForLines(file, count, timeout = 5000) {
+  const end = Date.now() + timeout;
+  while ((await lines(file)).length < count && Date.now() < end) await sleep(50);
+  return lines(file);
 }
 
 // Calls a command through the page's bridge; answers {ok, value} or {ok: false, error, type}.
@@ -53,7 +63,16 @@ before(async () => {
   assert.ok(host, 'ZC_SHELL_HOST names the test host program');
   await mkdir(artifacts, { recursive: true });
   await fakeOpener();
-  env = await startDriver({ env: { PATH: `${fakeBin}:${process.env.PATH}` } });
+  // WebKit's caches and site data go to the test's folder, not to the home folder.
+  env = await startDriver({
+    env: {
+      PATH: `${fakeBin}:${process.env.PATH}`,
+      ZC_SHELL_HOST_EVENTS: eventsLog,
+      XDG_CACHE_HOME: path.join(fakeBin, 'cache'),
+      XDG_DATA_HOME: path.join(fakeBin, 'data'),
+      XDG_CONFIG_HOME: path.join(fakeBin, 'config'),
+    },
+  });
   session = await env.newSession({ binary: host });
   await session.waitFor('return document.getElementById("status")?.dataset.ready === "yes"');
 });
@@ -68,6 +87,7 @@ test('the page comes from our origin with its module script; the inline script i
   assert.equal(await session.url(), `${ORIGIN}index.html`);
   assert.equal(await (await session.find('#status')).text(), 'ready');
   assert.equal(await (await session.find('#inline-result')).text(), 'untouched');
+  assert.equal(await session.executeSync('return window.isSecureContext'), true);
   const shape = await session.executeSync(
     'const s = window.__zcShell; return [Object.isFrozen(s), Object.isFrozen(s.window), Object.keys(s.window).sort().join()];');
   assert.deepEqual(shape, [true, true,
@@ -154,9 +174,51 @@ test('the view never leaves our origin; outside links go to the system handler',
   assert.deepEqual(await opened(), []);
 
   await (await session.find('#outside')).click();
-  const end = Date.now() + 5000;
-  while ((await opened()).length === 0 && Date.now() < end) await sleep(50);
-  assert.deepEqual(await opened(), ['https://example.com/']);
+  assert.deepEqual(await waitForLines(openedLog, 1), ['https://example.com/']);
+  assert.equal(await session.url(), `${ORIGIN}index.html`);
+});
+
+test('the click rule: primary button, no Meta or Alt, target _blank or Ctrl or Shift, outside schemes only', async () => {
+  const cases = [
+    { name: 'ctrl', href: 'https://example.org/ctrl', init: { ctrlKey: true }, opens: true },
+    { name: 'shift', href: 'http://example.org/shift', init: { shiftKey: true }, opens: true },
+    { name: 'mail', href: 'mailto:someone@example.org', target: '_blank', opens: true },
+    { name: 'phone', href: 'tel:+34900000000', init: { ctrlKey: true }, opens: true },
+    { name: 'base target', href: 'https://example.org/base', base: '_blank', opens: true },
+    { name: 'ctrl and alt', href: 'https://example.org/alt', init: { ctrlKey: true, altKey: true }, opens: false },
+    { name: 'meta', href: 'https://example.org/meta', target: '_blank', init: { metaKey: true }, opens: false },
+    { name: 'middle button', href: 'https://example.org/middle', target: '_blank', init: { button: 1 }, opens: false },
+    { name: 'handled', href: 'https://example.org/handled', target: '_blank', handled: true, opens: false },
+    { name: 'plain', href: 'https://example.org/plain', opens: false },
+    { name: 'other scheme', href: 'ftp://example.org/file', target: '_blank', opens: false },
+  ];
+  for (const c of cases) {
+    const before = (await opened()).length;
+    await session.executeSync(
+      `const c = arguments[0];
+       const link = document.createElement('a');
+       link.href = c.href;
+       link.textContent = c.name;
+       if (c.target) link.target = c.target;
+       document.body.append(link);
+       let base = null;
+       if (c.base) {
+         base = document.createElement('base');
+         base.target = c.base;
+         document.head.append(base);
+       }
+       if (c.handled) link.addEventListener('click', (e) => e.preventDefault());
+       link.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, button: 0, ...c.init }));
+       link.remove();
+       if (base) base.remove();
+       return true;`,
+      [c],
+    );
+    const expected = c.opens ? [c.href] : [];
+    if (c.opens) await waitForLines(openedLog, before + 1);
+    else await sleep(150);
+    assert.deepEqual((await opened()).slice(before), expected, c.name);
+  }
   assert.equal(await session.url(), `${ORIGIN}index.html`);
 });
 
@@ -171,4 +233,24 @@ test('a path the asset table lacks is not served', async () => {
     `const done = arguments[0];
      fetch('/missing.js').then((r) => done('status ' + r.status), (e) => done('failed'));`);
   assert.equal(answer, 'failed');
+});
+
+test('a resize reaches the page and the window-event handler', async () => {
+  await session.executeSync(
+    'window.resizes = []; window.__zcShell.window.onResized((e) => window.resizes.push(e.payload));');
+  await session.command('POST', '/window/rect', { width: 1100, height: 760 });
+  const resizes = await session.waitFor('return window.resizes.length > 0 && window.resizes');
+  assert.deepEqual(resizes.at(-1), { width: 1100, height: 760 });
+  const state = await invoke('window_state', {});
+  assert.equal(state.value.width, 1100);
+  assert.equal(state.value.height, 760);
+  assert.ok((await lines(eventsLog)).includes('resized main'));
+});
+
+test('closing the last window from the page ends the program', async () => {
+  const before = (await lines(eventsLog)).length;
+  // The driver may lose the page before it hears the script's answer; what counts is the log below.
+  await session.executeSync('window.__zcShell.window.close(); return true;').catch(() => {});
+  const after = (await waitForLines(eventsLog, before + 3)).slice(before);
+  assert.deepEqual(after, ['close-requested main', 'destroyed main', 'run ended']);
 });

@@ -1,3 +1,4 @@
+#include "shell/languages.h"
 #include "shell/page_script.h"
 #include "shell/shell.h"
 
@@ -147,4 +148,22 @@ TEST(Responder, DroppedWithoutAnswerRejectsOnce)
     shell::Responder empty;
     empty.resolve("null"); // a default responder answers nothing and does not crash
     EXPECT_FALSE(empty.answered());
+}
+
+TEST(PreferredLanguages, TagsFromLocaleNames)
+{
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> tags;
+    };
+    Case const cases[] = {
+        { { "es_ES.UTF-8", "es_ES", "es.UTF-8", "es", "C" }, { "es-ES", "es" } },
+        { { "fr", "en_GB@euro", "en", "C" }, { "fr", "en-GB", "en" } },
+        { { "C.UTF-8", "C" }, { "en-US" } },
+        { { "POSIX" }, { "en-US" } },
+        { {}, { "en-US" } },
+        { { "de_DE", "bad'tag", "" }, { "de-DE" } },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(shell::preferred_languages(c.names), c.tags) << (c.names.empty() ? "" : c.names[0]);
 }

@@ -2,11 +2,13 @@
 // the pages, the main loop, and (in builds that have it) the hand-over of the window to WebKitWebDriver.
 
 #include "shell/gtk_core.h"
+#include "shell/languages.h"
 #include "shell/page_script.h"
 
 #include <zeltocal/random.h>
 
 #include <array>
+#include <clocale>
 #include <vector>
 
 namespace zeltocal_desktop_lib::shell {
@@ -105,6 +107,21 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     g_bytes_unref(bytes);
 }
 
+// WebKit would take the C locale's name as a language ("C"); the page gets real tags from the same
+// variables the program reads for its own language.
+void set_page_languages(WebKitWebContext* context)
+{
+    std::vector<std::string> names;
+    for (auto const* const* name = g_get_language_names(); *name; ++name)
+        names.emplace_back(*name);
+    auto tags = preferred_languages(names);
+    std::vector<char const*> list;
+    for (auto const& tag : tags)
+        list.push_back(tag.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
+}
+
 #ifdef ZC_AUTOMATION
 // WebKitWebDriver asks for a browsing context; it gets the program's own first window, so the
 // tests drive the real window and page.
@@ -144,6 +161,9 @@ zeltocal::Result<std::unique_ptr<App>> App::create(AppConfig config)
         g_set_prgname(config.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr))
         return zeltocal::fail("no se pudo abrir la pantalla");
+    // GTK takes the whole locale from the environment; numbers stay in the C form, so that no reader
+    // or writer of the program turns "1.5" into "1,5".
+    setlocale(LC_NUMERIC, "C");
     if (!config.product_name.empty())
         g_set_application_name(config.product_name.c_str());
 
@@ -160,6 +180,7 @@ zeltocal::Result<std::unique_ptr<App>> App::create(AppConfig config)
 #endif
     core->config = std::move(config);
     core->context = webkit_web_context_get_default();
+    set_page_languages(core->context);
 
     // Lives as long as the process: WebKit keeps the scheme handler and the signal for good.
     auto* weak = new std::weak_ptr<Core>(core);

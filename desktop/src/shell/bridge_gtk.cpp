@@ -132,8 +132,9 @@ void handle_invoke(Core& core, State& state, JSCValue* message, Responder respon
 }
 
 // The window operations a page may ask for: those of a title bar drawn by the page, nothing more.
-void handle_window_op(State& state, std::string_view op, Responder const& responder)
+void handle_window_op(std::shared_ptr<State> const& shared, std::string_view op, Responder const& responder)
 {
+    State& state = *shared;
     GtkWindow* window = state.window;
     if (op == "minimize") {
         gtk_window_iconify(window);
@@ -145,7 +146,7 @@ void handle_window_op(State& state, std::string_view op, Responder const& respon
     } else if (op == "close") {
         // Answered first: the page may be gone once the close went through.
         responder.resolve("null");
-        gtk_window_close(window);
+        gtk_core::close_window(shared);
         return;
     } else if (op == "isMaximized") {
         responder.resolve(gtk_window_is_maximized(window) ? "true" : "false");
@@ -210,7 +211,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     if (kind == "invoke")
         handle_invoke(*core, *state, message, std::move(responder));
     else if (kind == "window")
-        handle_window_op(*state, string_property(message, "op").value_or(""), responder);
+        handle_window_op(state, string_property(message, "op").value_or(""), responder);
     else if (kind == "open")
         handle_open(message, responder);
     else
@@ -309,9 +310,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer)
 
 void on_close(WebKitWebView*, gpointer data)
 {
-    auto const& state = *static_cast<std::shared_ptr<State>*>(data);
-    if (state->window)
-        gtk_window_close(state->window);
+    gtk_core::close_window(*static_cast<std::shared_ptr<State>*>(data));
 }
 
 void on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer)

@@ -62,6 +62,9 @@ zeltocal::Result<Window> build_window(std::shared_ptr<Core> const& core, WindowO
 // Raises the window; true when it is then the active one. Main thread.
 bool present_window(Window::State& state);
 
+// Closes the window as the person would: the close request, then the window goes. Main thread.
+void close_window(std::shared_ptr<Window::State> const& state);
+
 // Delivers a script to the page of the window when it shows our origin. Main thread.
 void evaluate_in_page(Window::State& state, std::string const& script);
 

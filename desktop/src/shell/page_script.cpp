@@ -108,7 +108,8 @@ Object.defineProperty(window, '__zcShell', {
 const outside = ['http:', 'https:', 'mailto:', 'tel:'];
 window.addEventListener('click', (event) => {
   if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-  const link = event.target instanceof Element ? event.target.closest('a[href], area[href]') : null;
+  const link = event.composedPath().find(
+    (node) => (node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) && node.hasAttribute('href'));
   if (!link) return;
   let url;
   try {

@@ -235,6 +235,21 @@ bool present_window(State& state)
     return gtk_window_is_active(state.window);
 }
 
+void close_window(std::shared_ptr<State> const& state)
+{
+    if (!state->window)
+        return;
+    if (gtk_widget_get_realized(GTK_WIDGET(state->window))) {
+        gtk_window_close(state->window);
+        return;
+    }
+    // GTK sends no close request to a window that was never shown; this one gets it all the same.
+    if (auto core = state->core.lock())
+        fire(*core, state, WindowEventKind::CloseRequested);
+    if (state->window)
+        gtk_widget_destroy(GTK_WIDGET(state->window));
+}
+
 void evaluate_in_page(State& state, std::string const& script)
 {
     if (!state.view)
@@ -362,7 +377,8 @@ zeltocal::Result<void> Window::unminimize() const
 
 zeltocal::Result<void> Window::close() const
 {
-    return act(m_state, [](State& s) { gtk_window_close(s.window); });
+    auto state = m_state;
+    return act(m_state, [state](State&) { gtk_core::close_window(state); });
 }
 
 zeltocal::Result<Position> Window::outer_position() const

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -148,6 +149,19 @@ bool dispatch(shell::App& app, shell::Invocation& call)
     return false;
 }
 
+// Writes a line to the file named by ZC_SHELL_HOST_EVENTS, where the tests read what happened to the
+// window after the page can no longer tell them.
+void note(std::string const& line)
+{
+    char const* path = std::getenv("ZC_SHELL_HOST_EVENTS");
+    if (!path || !*path)
+        return;
+    if (FILE* file = std::fopen(path, "a")) {
+        std::fprintf(file, "%s\n", line.c_str());
+        std::fclose(file);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -166,8 +180,8 @@ int main(int argc, char** argv)
     config.automation = automation;
     config.dispatcher = [&app_ptr](shell::Invocation& call) { return dispatch(*app_ptr, call); };
     config.on_window_event = [](shell::Window const& window, shell::WindowEventKind kind) {
-        if (kind == shell::WindowEventKind::CloseRequested)
-            std::fprintf(stderr, "shell_host: close requested for %s\n", window.label().c_str());
+        static constexpr char const* names[] = { "close-requested", "resized", "destroyed" };
+        note(std::string(names[int(kind)]) + " " + window.label());
     };
     config.setup = [&app_ptr]() -> zeltocal::Result<void> {
         shell::WindowOptions options;
@@ -186,6 +200,7 @@ int main(int argc, char** argv)
     }
     app_ptr = app->get();
     auto ran = (*app)->run();
+    note("run ended");
     if (ran.is_error()) {
         std::fprintf(stderr, "shell_host: %s\n", ran.error().to_string().c_str());
         return 101;
