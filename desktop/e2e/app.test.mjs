@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -72,6 +72,7 @@ function storedSetting(key) {
 
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
+  await mkdir(artifacts, { recursive: true });
   root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-app-'));
   dataDir = path.join(root, 'datos');
   runtimeDir = await mkdtemp(path.join(root, 'run-'));
