@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -142,6 +142,17 @@ test('closing the window stores its geometry in the settings', async () => {
   assert.equal(typeof settings.window.x, 'number');
   assert.equal(typeof settings.window.y, 'number');
   assert.deepEqual(Object.keys(settings), [...Object.keys(settings)].sort());
+
+  // The program has ended with its window; its log holds the start-up line and how the hand-over
+  // brought the window forward.
+  let log = '';
+  const logEnd = Date.now() + 8000;
+  while (Date.now() < logEnd && !log.includes('front::win')) {
+    log = await readFile(path.join(dataDir, 'zeltocalendar.log'), 'utf8').catch(() => '');
+    await sleep(100);
+  }
+  assert.match(log, /info zeltocal_desktop_lib: Zelto Calendar 0\.1\.11 \(linux\) · datos en /);
+  assert.match(log, /info zeltocal_desktop_lib::front::win: al frente: Linux (delante|sin permiso → parpadeo)\n/);
 });
 
 test('the next start opens the window with the saved size', async () => {
