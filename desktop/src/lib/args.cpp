@@ -35,7 +35,9 @@ void import_file(AppState const& app, std::string const& arg)
     auto const shown = zeltocal::text::decode_utf8_lossy(arg);
     auto read = zeltocal_platform::read_file_limited(arg, MAX_ICS_FILE_BYTES);
     if (!read) {
-        logger().warn("abrir " + shown + ": " + read.error().to_string());
+        // The system's own words, without the reader's "leer {path}" around them.
+        auto const& error = read.error();
+        logger().warn("abrir " + shown + ": " + (error.causes().empty() ? error.message() : error.causes().back()));
         return;
     }
     if (read->over_limit) {
