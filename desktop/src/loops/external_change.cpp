@@ -1,0 +1,55 @@
+#include "loops/external_change.h"
+
+#include "lib/app_handle.h"
+#include "loops/background_thread.h"
+#include "loops/dock_share.h"
+#include "loops/payloads.h"
+
+#include <zeltocal_core/share/lock_files.h>
+
+namespace zeltocal_desktop_lib::lib {
+
+namespace {
+
+// Wakes the sync loop when queued pushes wait and no other process is already syncing (that one
+// pushes them; waking ours would only make it wait for the lock).
+void wake_sync_for_outbox(zeltocal_core::engine::Engine& engine, ChangeNotifier& notifier)
+{
+    auto waiting = engine.store().outbox_count();
+    if (!waiting || *waiting == 0)
+        return;
+    if (!engine.data_folder().empty() && zeltocal_core::share::sync_running_elsewhere(engine.data_folder()))
+        return;
+    notifier.notify();
+}
+
+} // namespace
+
+void external_change_watcher(std::shared_ptr<zeltocal_core::engine::Engine> engine, LoopEnv env, std::stop_token stop)
+{
+    auto first = engine->store().data_version();
+    int64_t last = first ? *first : 0;
+    while (env.sleeper->sleep(external_check_interval, stop)) {
+        auto now = engine->store().data_version();
+        if (!now || *now == last)
+            continue;
+        emit("changed", payload_text({ { "why", "external" } }));
+        refresh_dock_share(*engine);
+        wake_sync_for_outbox(*engine, *env.notifier);
+        last = *now;
+    }
+}
+
+std::jthread launch_external_change_watcher(std::shared_ptr<zeltocal_core::engine::Engine> engine, LoopEnv env)
+{
+    return launch_named("zeltocal-ajenos", [engine = std::move(engine), env](std::stop_token stop) {
+        external_change_watcher(engine, env, std::move(stop));
+    });
+}
+
+void start_external_change_watcher(std::shared_ptr<zeltocal_core::engine::Engine> engine)
+{
+    keep_running(launch_external_change_watcher(std::move(engine)));
+}
+
+} // namespace zeltocal_desktop_lib::lib
