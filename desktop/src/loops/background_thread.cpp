@@ -1,6 +1,5 @@
 #include "loops/background_thread.h"
 
-#include <zeltocal/log.h>
 #include <zeltocal_platform/thread_name.h>
 
 #include <exception>
@@ -9,11 +8,17 @@
 
 namespace zeltocal_desktop_lib::lib {
 
+zeltocal::log::Logger const& background_logger()
+{
+    static zeltocal::log::Logger const instance("zeltocal_desktop_lib");
+    return instance;
+}
+
 std::jthread launch_named(std::string_view name, std::function<void(std::stop_token)> body)
 {
-    static zeltocal::log::Logger const logger("zeltocal_desktop_lib");
+    auto const& logger = background_logger();
     try {
-        return std::jthread([name = std::string(name), body = std::move(body)](std::stop_token stop) {
+        return std::jthread([name = std::string(name), body = std::move(body), &logger](std::stop_token stop) {
             zeltocal_platform::set_current_thread_name(name);
             try {
                 body(std::move(stop));

@@ -1,10 +1,10 @@
 #include "loops/dock_share.h"
 
-#include <zeltocal/log.h>
+#include "loops/background_thread.h"
+#include "loops/settings_seam.h"
+
 #include <zeltocal_core/engine/reminders.h>
 #include <zeltocal_platform/files.h>
-
-#include "loops/settings_seam.h"
 
 #include <filesystem>
 #include <memory>
@@ -17,12 +17,6 @@ namespace zeltocal_desktop_lib::lib {
 namespace {
 
 constexpr uint64_t agenda_days = 14;
-
-zeltocal::log::Logger const& logger()
-{
-    static zeltocal::log::Logger const instance("zeltocal_desktop_lib");
-    return instance;
-}
 
 // Keeps two refreshes from writing "agenda.ics.tmp" at the same time (the sync loop, the
 // external-change thread and a command may all refresh at once).
@@ -45,7 +39,7 @@ void start_agenda_notice()
             try {
                 (*notice)();
             } catch (...) {
-                logger().error("aviso de agenda: error inesperado");
+                background_logger().error("aviso de agenda: error inesperado");
             }
         }).detach();
     } catch (std::system_error const&) {
@@ -59,14 +53,14 @@ void write_agenda(zeltocal_core::engine::Engine& engine)
     auto const target = folder / "agenda.ics";
     auto text = zeltocal_core::engine::export_agenda_ics(engine, agenda_days);
     if (!text) {
-        logger().warn("agenda.ics: " + text.error().to_string());
+        background_logger().warn("agenda.ics: " + text.error().to_string());
         return;
     }
     std::lock_guard lock(g_write_mutex);
     auto written = zeltocal_platform::write_file_atomic(target, folder / "agenda.ics.tmp", *text,
         zeltocal_platform::FileMode::Normal);
     if (!written)
-        logger().warn("no se pudo escribir " + target.string());
+        background_logger().warn("no se pudo escribir " + target.string());
 }
 
 } // namespace

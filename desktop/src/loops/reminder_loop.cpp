@@ -6,8 +6,6 @@
 #include "loops/payloads.h"
 #include "loops/settings_seam.h"
 
-#include <zeltocal/log.h>
-
 #include <set>
 #include <vector>
 
@@ -15,19 +13,13 @@ namespace zeltocal_desktop_lib::lib {
 
 namespace {
 
-zeltocal::log::Logger const& logger()
-{
-    static zeltocal::log::Logger const instance("zeltocal_desktop_lib");
-    return instance;
-}
-
 // Announces the alarms that fired in (from, to] and were not announced before.
 void announce_due(zeltocal_core::engine::Engine& engine, zeltocal::Instant from, zeltocal::Instant to,
     std::set<std::string>& announced, ShowNotification const& show)
 {
     auto due = zeltocal_core::engine::due_reminders(engine, from, to);
     if (!due) {
-        logger().warn("avisos: " + due.error().to_string());
+        background_logger().warn("avisos: " + due.error().to_string());
         return;
     }
     for (auto const& reminder : *due) {

@@ -3,8 +3,6 @@
 #include "loops/background_thread.h"
 #include "loops/settings_seam.h"
 
-#include <zeltocal/log.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -12,12 +10,6 @@
 namespace zeltocal_desktop_lib::lib {
 
 namespace {
-
-zeltocal::log::Logger const& logger()
-{
-    static zeltocal::log::Logger const instance("zeltocal_desktop_lib");
-    return instance;
-}
 
 // Sleeps any number of seconds in steps of a day: a single wait of up to 2^64 seconds would overflow
 // the clock arithmetic of the wait and return at once.
@@ -53,7 +45,7 @@ uint64_t update_first_seconds(std::optional<std::string_view> value)
 
 void update_check_unavailable(std::string const& language)
 {
-    logger().info("búsqueda de actualizaciones (" + language + "): aún no disponible en esta versión");
+    background_logger().info("búsqueda de actualizaciones (" + language + "): aún no disponible en esta versión");
 }
 
 void update_loop(std::shared_ptr<zeltocal_core::engine::Engine> engine, LoopEnv env, UpdateCheck check,
