@@ -40,6 +40,13 @@ public:
     explicit Responder(std::shared_ptr<State> state);
     Responder() = default;
 
+    enum class Outcome { Resolved, Rejected };
+    using AnswerHandler = std::function<void(Outcome outcome, std::string text)>;
+    // A responder that hands its one answer to the handler, on the thread that answers (a drop's
+    // "sin respuesta" included, on the thread that dropped the last copy). For callers other than a
+    // page, and for tests.
+    static Responder to_handler(AnswerHandler handler);
+
     // `json` must be one valid JSON text (the command's result; "null" for none).
     void resolve(std::string json) const;
     void reject(std::string error_text) const;
