@@ -68,8 +68,8 @@ TEST_F(ThreadNamesTest, TheTwoWatchersCarryTheirNames)
 {
     FakeSleeper sleeper;
     lib::ChangeNotifier notifier;
-    auto watcher = lib::launch_external_change_watcher(engine, { &sleeper, &notifier });
-    auto reminders = lib::launch_reminder_loop(engine, { &sleeper, &notifier }, [](auto const&, auto const&) { });
+    auto watcher = lib::launch_external_change_watcher(app, { &sleeper, &notifier });
+    auto reminders = lib::launch_reminder_loop(app, { &sleeper, &notifier }, [](auto const&, auto const&) { });
     sleeper.await_request(2); // both threads run their bodies, so both have named themselves
     char name[16] = {};
     ASSERT_EQ(pthread_getname_np(watcher.native_handle(), name, sizeof name), 0);

@@ -1,16 +1,14 @@
 #include "loops_fixture.h"
 
 #include "lib/app_handle.h"
+#include "lib/background.h"
 #include "loops/change_notifier.h"
 #include "loops/change_tail.h"
-#include "loops/dock_share.h"
-#include "loops/vault_listener.h"
 
 #include <zeltocal/log.h>
 #include <zeltocal_core/engine/reminders.h>
 #include <zeltocal_platform/files.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -53,7 +51,7 @@ protected:
 
 TEST_F(DockShareTest, WritesTheFortnightThroughATemporaryFile)
 {
-    lib::refresh_dock_share(*engine);
+    lib::refresh_dock_share(*app);
     auto first = agenda_text();
     EXPECT_EQ(first, expected_text());
     EXPECT_NE(first.find("SUMMARY:Cena"), std::string::npos);
@@ -64,7 +62,7 @@ TEST_F(DockShareTest, WritesTheFortnightThroughATemporaryFile)
     std::ifstream reader(agenda(), std::ios::binary);
     auto const before = zeltocal_platform::file_stamp(agenda());
     ASSERT_TRUE(store().delete_object("local:personal", "cena"));
-    lib::refresh_dock_share(*engine);
+    lib::refresh_dock_share(*app);
     EXPECT_EQ(read_all(reader), first);
     EXPECT_NE(zeltocal_platform::file_stamp(agenda()), before);
     EXPECT_EQ(agenda_text(), expected_text());
@@ -73,26 +71,26 @@ TEST_F(DockShareTest, WritesTheFortnightThroughATemporaryFile)
 
 TEST_F(DockShareTest, DockShareOffRemovesTheFileAndATextCountsAsOn)
 {
-    lib::refresh_dock_share(*engine);
+    lib::refresh_dock_share(*app);
     ASSERT_TRUE(std::filesystem::exists(agenda()));
     set_ui(R"({"dockShare":false})");
-    lib::refresh_dock_share(*engine);
+    lib::refresh_dock_share(*app);
     EXPECT_FALSE(std::filesystem::exists(agenda()));
-    lib::refresh_dock_share(*engine); // nothing to remove: no harm
+    lib::refresh_dock_share(*app); // nothing to remove: no harm
 
     set_ui(R"({"dockShare":"false"})");
-    lib::refresh_dock_share(*engine);
+    lib::refresh_dock_share(*app);
     EXPECT_TRUE(std::filesystem::exists(agenda()));
 }
 
 TEST_F(DockShareTest, AFailedWriteIsLoggedAndKeepsTheOldFile)
 {
-    lib::refresh_dock_share(*engine);
+    lib::refresh_dock_share(*app);
     auto const old = agenda_text();
     std::filesystem::create_directory(folder.path() / "agenda.ics.tmp"); // the temporary cannot be opened
     ASSERT_TRUE(store().delete_object("local:personal", "cena"));
     zeltocal::log::CaptureSink sink;
-    lib::refresh_dock_share(*engine);
+    lib::refresh_dock_share(*app);
     EXPECT_TRUE(sink.contains(zeltocal::log::Level::Warn, "zeltocal_desktop_lib",
         "no se pudo escribir " + agenda().string()));
     EXPECT_EQ(agenda_text(), old);
@@ -105,7 +103,7 @@ TEST_F(DockShareTest, RefreshesFromManyThreadsLeaveOneWholeFile)
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([this] {
             for (int i = 0; i < 5; ++i)
-                lib::refresh_dock_share(*engine);
+                lib::refresh_dock_share(*app);
         });
     }
     threads.clear();
@@ -113,24 +111,11 @@ TEST_F(DockShareTest, RefreshesFromManyThreadsLeaveOneWholeFile)
     EXPECT_EQ(agenda_text(), expected_text());
 }
 
-TEST_F(DockShareTest, EveryRefreshStartsTheAgendaNotice)
-{
-    std::atomic<int> notices { 0 };
-    lib::set_agenda_notice([&] { ++notices; });
-    lib::refresh_dock_share(*engine);
-    set_ui(R"({"dockShare":false})");
-    lib::refresh_dock_share(*engine);
-    for (int i = 0; i < 1000 && notices < 2; ++i)
-        std::this_thread::sleep_for(1ms);
-    lib::set_agenda_notice({});
-    EXPECT_EQ(notices, 2);
-}
-
 TEST_F(DockShareTest, ChangeTailTellsThePageRewritesTheAgendaAndWakesTheSync)
 {
     while (lib::change_notifier().try_take()) { }
     lib::EventCapture capture;
-    zeltocal_desktop_lib::commands::after_local_change(*engine);
+    zeltocal_desktop_lib::commands::after_local_change(*app);
     auto events = capture.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "changed");
@@ -139,19 +124,17 @@ TEST_F(DockShareTest, ChangeTailTellsThePageRewritesTheAgendaAndWakesTheSync)
     EXPECT_TRUE(lib::change_notifier().try_take());
 }
 
-TEST(VaultListener, EmitsTheStateAndWakesTheSyncOnceOpen)
+TEST(VaultListener, WakesTheSyncOnceOpenAndTellsNoPageBeforeTheSetup)
 {
-    while (zeltocal_desktop_lib::lib::change_notifier().try_take()) { }
-    zeltocal_desktop_lib::lib::EventCapture capture;
-    zeltocal_desktop_lib::lib::on_vault_lock(true);
-    EXPECT_FALSE(zeltocal_desktop_lib::lib::change_notifier().try_take());
-    zeltocal_desktop_lib::lib::on_vault_lock(false);
-    EXPECT_TRUE(zeltocal_desktop_lib::lib::change_notifier().try_take());
-    auto events = capture.events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].name, "vault");
-    EXPECT_EQ(events[0].payload, R"({"locked":true})");
-    EXPECT_EQ(events[1].payload, R"({"locked":false})");
+    namespace lib = zeltocal_desktop_lib::lib;
+    ASSERT_EQ(lib::app_handle(), nullptr);
+    while (lib::change_notifier().try_take()) { }
+    lib::EventCapture capture;
+    lib::on_vault_lock(true);
+    EXPECT_FALSE(lib::change_notifier().try_take());
+    lib::on_vault_lock(false);
+    EXPECT_TRUE(lib::change_notifier().try_take());
+    EXPECT_TRUE(capture.events().empty());
 }
 
 } // namespace

@@ -47,7 +47,7 @@ TEST_F(ExternalChangeTest, CommitOfAnotherConnectionIsNoticedOwnCommitsAreNot)
 {
     auto other = other_connection();
     ASSERT_TRUE(other);
-    auto watcher = lib::launch_external_change_watcher(engine, { &sleeper, &notifier });
+    auto watcher = lib::launch_external_change_watcher(app, { &sleeper, &notifier });
     EXPECT_EQ(sleeper.await_request(1), sleep_of(2s));
 
     EXPECT_FALSE(one_check([] { }));
@@ -66,7 +66,7 @@ TEST_F(ExternalChangeTest, WakesTheSyncOnlyWhenPushesWaitAndNobodyElseSyncs)
 
     auto other = other_connection();
     ASSERT_TRUE(other);
-    auto watcher = lib::launch_external_change_watcher(engine, { &sleeper, &notifier });
+    auto watcher = lib::launch_external_change_watcher(app, { &sleeper, &notifier });
     sleeper.await_request(1);
 
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lib/app_state.h"
 #include "loops/change_notifier.h"
 #include "loops/sleeper.h"
 
@@ -132,6 +133,8 @@ protected:
             return;
         }
         engine = opened.release_value();
+        app->data_folder = folder.path();
+        app->engine = engine;
     }
 
     core::store::Store& store() { return engine->store(); }
@@ -158,6 +161,7 @@ protected:
     zeltocal::FixedClock clock { now };
     zeltocal::SeededRandom random { 7 };
     std::shared_ptr<core::engine::Engine> engine;
+    std::shared_ptr<lib::AppState> app = std::make_shared<lib::AppState>();
 };
 
 } // namespace loops_test

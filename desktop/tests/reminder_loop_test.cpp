@@ -45,7 +45,7 @@ protected:
 
     std::jthread launch()
     {
-        auto loop = lib::launch_reminder_loop(engine, { &sleeper, &notifier },
+        auto loop = lib::launch_reminder_loop(app, { &sleeper, &notifier },
             [this](std::string const& title, std::string const& body) {
                 std::lock_guard lock(mutex);
                 shown.emplace_back(title, body);

@@ -19,7 +19,7 @@ using lib::EmittedEvent;
 
 class SyncLoopTest : public LoopsTest {
 protected:
-    std::jthread launch() { return lib::launch_sync_loop(engine, { &sleeper, &notifier }); }
+    std::jthread launch() { return lib::launch_sync_loop(app, { &sleeper, &notifier }); }
 
     size_t passes()
     {
@@ -116,7 +116,7 @@ TEST_F(SyncLoopTest, TimerPassesOnlyWhenAnAccountIsNotFresh)
         ASSERT_TRUE(store().upsert_account(account));
         capture.clear();
         FakeSleeper own;
-        auto loop = lib::launch_sync_loop(engine, { &own, &notifier });
+        auto loop = lib::launch_sync_loop(app, { &own, &notifier });
         own.await_request(1);
         own.advance(800ms);
         own.await_request(2);

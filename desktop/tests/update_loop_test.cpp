@@ -1,6 +1,9 @@
 #include "loops_fixture.h"
 
 #include "loops/update_loop.h"
+#include "state/settings.h"
+
+#include <zeltocal/log.h>
 
 #include <zeltocal_testing/env_var.h>
 
@@ -40,10 +43,12 @@ class UpdateLoopTest : public LoopsTest {
 protected:
     std::jthread launch()
     {
-        return lib::launch_update_loop(engine, { &sleeper, &notifier }, [this](std::string const& language) {
-            std::lock_guard lock(mutex);
-            languages.push_back(language);
-        });
+        return lib::launch_update_loop(app, { &sleeper, &notifier },
+            [this](lib::AppState const&, std::string const& language) {
+                std::lock_guard lock(mutex);
+                languages.push_back(language);
+                return attempted;
+            });
     }
 
     std::vector<std::string> checks()
@@ -56,6 +61,7 @@ protected:
     lib::ChangeNotifier notifier;
     std::mutex mutex;
     std::vector<std::string> languages; // guarded by mutex
+    bool attempted = true;              // what the check answers
 };
 
 TEST_F(UpdateLoopTest, ChecksAfterTheFirstDelayThenDailyInTheInterfaceLanguage)
@@ -67,6 +73,7 @@ TEST_F(UpdateLoopTest, ChecksAfterTheFirstDelayThenDailyInTheInterfaceLanguage)
     sleeper.advance(5s);
     EXPECT_EQ(sleeper.await_request(2), sleep_of(86'400s));
     EXPECT_EQ(checks(), std::vector<std::string> { "es" });
+    EXPECT_EQ(zeltocal_desktop_lib::state::settings(*app)["lastUpdateCheck"], now * 1000);
 
     set_ui(R"({"uiLang":null,"autoUpdate":"no"})"); // not a text: "en"; not a boolean: on
     sleeper.advance(86'400s);
@@ -75,6 +82,21 @@ TEST_F(UpdateLoopTest, ChecksAfterTheFirstDelayThenDailyInTheInterfaceLanguage)
     sleeper.advance(86'400s);
     sleeper.await_request(4);
     EXPECT_EQ(checks(), (std::vector<std::string> { "es", "en" }));
+}
+
+TEST_F(UpdateLoopTest, NoCheckTimeIsStoredWithoutAnAttempt)
+{
+    zeltocal_testing::EnvVar first("ZELTOCAL_UPDATE_FIRST_SECS", "0");
+    attempted = false;
+    auto loop = launch();
+    EXPECT_EQ(sleeper.await_request(1), sleep_of(86'400s));
+    EXPECT_EQ(checks().size(), 1u);
+    EXPECT_TRUE(zeltocal_desktop_lib::state::settings(*app)["lastUpdateCheck"].is_null());
+
+    zeltocal::log::CaptureSink sink;
+    EXPECT_FALSE(zeltocal_desktop_lib::lib::update_check_unavailable(*app, "es"));
+    ASSERT_EQ(sink.records().size(), 1u);
+    EXPECT_EQ(sink.records()[0].target, "zeltocal_desktop_lib");
 }
 
 TEST_F(UpdateLoopTest, AHugeFirstDelayIsSleptInDays)

@@ -1,5 +1,7 @@
 #include "loops/change_notifier.h"
 
+#include "lib/background.h"
+
 #include <utility>
 
 namespace zeltocal_desktop_lib::lib {

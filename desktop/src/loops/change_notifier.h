@@ -33,11 +33,7 @@ private:
     bool m_permit = false; // guarded by m_mutex
 };
 
-// The process-wide notifier, created on first use.
+// The process-wide notifier, created on first use; lib::notify_changed (lib/background.h) signals it.
 ChangeNotifier& change_notifier();
-
-// Signals the process-wide notifier. Callers: the change tail of local edits, the external-change
-// thread and the vault listener. Any thread.
-void notify_changed();
 
 } // namespace zeltocal_desktop_lib::lib

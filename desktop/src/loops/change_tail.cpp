@@ -1,16 +1,15 @@
 #include "loops/change_tail.h"
 
 #include "lib/app_handle.h"
-#include "loops/change_notifier.h"
-#include "loops/dock_share.h"
+#include "lib/background.h"
 #include "loops/payloads.h"
 
 namespace zeltocal_desktop_lib::commands {
 
-void after_local_change(zeltocal_core::engine::Engine& engine)
+void after_local_change(lib::AppState const& app)
 {
     lib::emit("changed", lib::payload_text({ { "why", "local" } }));
-    lib::refresh_dock_share(engine);
+    lib::refresh_dock_share(app);
     lib::notify_changed();
 }
 

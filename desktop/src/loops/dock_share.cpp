@@ -1,13 +1,13 @@
-#include "loops/dock_share.h"
+#include "lib/background.h"
 
+#include "link/link.h"
 #include "loops/background_thread.h"
-#include "loops/settings_seam.h"
+#include "state/settings.h"
 
 #include <zeltocal_core/engine/reminders.h>
 #include <zeltocal_platform/files.h>
 
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,22 +22,12 @@ constexpr uint64_t agenda_days = 14;
 // external-change thread and a command may all refresh at once).
 std::mutex g_write_mutex;
 
-std::mutex g_notice_mutex;
-std::shared_ptr<std::function<void()> const> g_notice; // guarded by g_notice_mutex
-
 void start_agenda_notice()
 {
-    std::shared_ptr<std::function<void()> const> notice;
-    {
-        std::lock_guard lock(g_notice_mutex);
-        notice = g_notice;
-    }
-    if (!notice || !*notice)
-        return;
     try {
-        std::thread([notice] {
+        std::thread([] {
             try {
-                (*notice)();
+                link::notify_agenda_changed();
             } catch (...) {
                 background_logger().error("aviso de agenda: error inesperado");
             }
@@ -47,17 +37,16 @@ void start_agenda_notice()
     }
 }
 
-void write_agenda(zeltocal_core::engine::Engine& engine)
+void write_agenda(AppState const& app)
 {
-    auto const& folder = engine.data_folder();
-    auto const target = folder / "agenda.ics";
-    auto text = zeltocal_core::engine::export_agenda_ics(engine, agenda_days);
+    auto const target = app.data_folder / "agenda.ics";
+    auto text = zeltocal_core::engine::export_agenda_ics(*app.engine, agenda_days);
     if (!text) {
         background_logger().warn("agenda.ics: " + text.error().to_string());
         return;
     }
     std::lock_guard lock(g_write_mutex);
-    auto written = zeltocal_platform::write_file_atomic(target, folder / "agenda.ics.tmp", *text,
+    auto written = zeltocal_platform::write_file_atomic(target, app.data_folder / "agenda.ics.tmp", *text,
         zeltocal_platform::FileMode::Normal);
     if (!written)
         background_logger().warn("no se pudo escribir " + target.string());
@@ -65,23 +54,16 @@ void write_agenda(zeltocal_core::engine::Engine& engine)
 
 } // namespace
 
-void refresh_dock_share(zeltocal_core::engine::Engine& engine)
+void refresh_dock_share(AppState const& app)
 {
-    if (settings_seam::get_bool(engine, "dockShare", true)) {
-        write_agenda(engine);
+    if (state::get_bool(app, "dockShare", true)) {
+        write_agenda(app);
     } else {
         std::lock_guard lock(g_write_mutex);
         std::error_code ignored;
-        std::filesystem::remove(engine.data_folder() / "agenda.ics", ignored);
+        std::filesystem::remove(app.data_folder / "agenda.ics", ignored);
     }
     start_agenda_notice();
-}
-
-void set_agenda_notice(std::function<void()> notice)
-{
-    auto shared = std::make_shared<std::function<void()> const>(std::move(notice));
-    std::lock_guard lock(g_notice_mutex);
-    g_notice = std::move(shared);
 }
 
 } // namespace zeltocal_desktop_lib::lib

@@ -4,7 +4,7 @@
 #include "loops/background_thread.h"
 #include "loops/os_notification.h"
 #include "loops/payloads.h"
-#include "loops/settings_seam.h"
+#include "state/settings.h"
 
 #include <set>
 #include <vector>
@@ -45,31 +45,32 @@ std::string reminder_body(zeltocal_core::engine::DueReminder const& reminder, ze
     return body;
 }
 
-void reminder_loop(std::shared_ptr<zeltocal_core::engine::Engine> engine, LoopEnv env, ShowNotification show,
+void reminder_loop(std::shared_ptr<AppState> app, LoopEnv env, ShowNotification show,
     std::stop_token stop)
 {
-    auto previous_end = engine->clock().now();
+    auto& engine = *app->engine;
+    auto previous_end = engine.clock().now();
     std::set<std::string> announced;
     while (env.sleeper->sleep(reminder_interval, stop)) {
-        auto const now = engine->clock().now();
-        if (settings_seam::get_bool(*engine, "notifications", true))
-            announce_due(*engine, previous_end, now, announced, show);
+        auto const now = engine.clock().now();
+        if (state::get_bool(*app, "notifications", true))
+            announce_due(engine, previous_end, now, announced, show);
         previous_end = now;
     }
 }
 
-std::jthread launch_reminder_loop(std::shared_ptr<zeltocal_core::engine::Engine> engine, LoopEnv env,
+std::jthread launch_reminder_loop(std::shared_ptr<AppState> app, LoopEnv env,
     ShowNotification show)
 {
     return launch_named("zeltocal-avisos",
-        [engine = std::move(engine), env, show = std::move(show)](std::stop_token stop) {
-            reminder_loop(engine, env, show, std::move(stop));
+        [app = std::move(app), env, show = std::move(show)](std::stop_token stop) {
+            reminder_loop(app, env, show, std::move(stop));
         });
 }
 
-void start_reminder_loop(std::shared_ptr<zeltocal_core::engine::Engine> engine)
+void start_reminder_loop(std::shared_ptr<AppState> app)
 {
-    keep_running(launch_reminder_loop(std::move(engine), {}, show_os_notification));
+    keep_running(launch_reminder_loop(std::move(app), {}, show_os_notification));
 }
 
 } // namespace zeltocal_desktop_lib::lib

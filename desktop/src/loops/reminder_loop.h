@@ -5,10 +5,10 @@
 // desktop notification. While the setting `notifications` is off nothing is announced, and alarms of
 // that time are not announced later either.
 
+#include "lib/app_state.h"
 #include "loops/sleeper.h"
 
 #include <zeltocal/time.h>
-#include <zeltocal_core/engine/engine.h>
 #include <zeltocal_core/engine/reminders.h>
 
 #include <chrono>
@@ -32,13 +32,13 @@ std::string reminder_body(zeltocal_core::engine::DueReminder const& reminder, ze
 
 // The thread body. The window of each pass runs from the previous pass's end (at first the start of
 // the thread) to the engine clock's now. Returns only when `stop` is requested.
-void reminder_loop(std::shared_ptr<zeltocal_core::engine::Engine> engine, LoopEnv env, ShowNotification show,
+void reminder_loop(std::shared_ptr<AppState> app, LoopEnv env, ShowNotification show,
     std::stop_token stop);
 
 // Runs the body on its named thread, joined when the handle goes; for tests.
-std::jthread launch_reminder_loop(std::shared_ptr<zeltocal_core::engine::Engine> engine, LoopEnv env,
+std::jthread launch_reminder_loop(std::shared_ptr<AppState> app, LoopEnv env,
     ShowNotification show);
 // Runs it for the life of the process on the real clock, with desktop notifications.
-void start_reminder_loop(std::shared_ptr<zeltocal_core::engine::Engine> engine);
+void start_reminder_loop(std::shared_ptr<AppState> app);
 
 } // namespace zeltocal_desktop_lib::lib

@@ -1,8 +1,8 @@
 #include "loops/sync_loop.h"
 
 #include "lib/app_handle.h"
+#include "lib/background.h"
 #include "loops/background_thread.h"
-#include "loops/dock_share.h"
 #include "loops/payloads.h"
 
 #include <zeltocal_core/engine/sync.h>
@@ -42,40 +42,40 @@ bool wait_for_next_pass(zeltocal_core::engine::Engine& engine, LoopEnv const& en
 
 } // namespace
 
-void sync_pass(zeltocal_core::engine::Engine& engine, bool syncing)
+void sync_pass(AppState const& app, bool syncing)
 {
     emit("sync", payload_text({ { "state", "running" } }));
     std::vector<zeltocal_core::engine::SyncReport> reports;
     if (syncing)
-        reports = zeltocal_core::engine::sync_all(engine);
+        reports = zeltocal_core::engine::sync_all(*app.engine);
     nlohmann::ordered_json idle = nlohmann::ordered_json::object();
     idle["state"] = "idle";
     idle["reports"] = sync_reports_json(reports);
     emit("sync", payload_text(idle));
     emit("changed", payload_text({ { "why", "sync" } }));
-    refresh_dock_share(engine);
+    refresh_dock_share(app);
 }
 
-void sync_loop(std::shared_ptr<zeltocal_core::engine::Engine> engine, LoopEnv env, std::stop_token stop)
+void sync_loop(std::shared_ptr<AppState> app, LoopEnv env, std::stop_token stop)
 {
     if (!env.sleeper->sleep(sync_first_delay, stop))
         return;
     bool const syncing = !syncing_switched_off();
     do {
-        sync_pass(*engine, syncing);
-    } while (wait_for_next_pass(*engine, env, stop));
+        sync_pass(*app, syncing);
+    } while (wait_for_next_pass(*app->engine, env, stop));
 }
 
-std::jthread launch_sync_loop(std::shared_ptr<zeltocal_core::engine::Engine> engine, LoopEnv env)
+std::jthread launch_sync_loop(std::shared_ptr<AppState> app, LoopEnv env)
 {
-    return launch_named("zeltocal-sync", [engine = std::move(engine), env](std::stop_token stop) {
-        sync_loop(engine, env, std::move(stop));
+    return launch_named("zeltocal-sync", [app = std::move(app), env](std::stop_token stop) {
+        sync_loop(app, env, std::move(stop));
     });
 }
 
-void start_sync_loop(std::shared_ptr<zeltocal_core::engine::Engine> engine)
+void start_sync_loop(std::shared_ptr<AppState> app)
 {
-    keep_running(launch_sync_loop(std::move(engine)));
+    keep_running(launch_sync_loop(std::move(app)));
 }
 
 } // namespace zeltocal_desktop_lib::lib

@@ -1,7 +1,7 @@
 #include "loops/update_loop.h"
 
 #include "loops/background_thread.h"
-#include "loops/settings_seam.h"
+#include "state/settings.h"
 
 #include <algorithm>
 #include <charconv>
@@ -25,6 +25,13 @@ bool sleep_seconds(Sleeper& sleeper, uint64_t seconds, std::stop_token const& st
     return !stop.stop_requested();
 }
 
+void record_check_time(AppState const& app)
+{
+    auto const now = app.engine->clock().now();
+    int64_t const millis = now.seconds * 1000 + int64_t(now.nanos / 1'000'000);
+    (void)state::patch_settings(app, nlohmann::json { { "lastUpdateCheck", millis } });
+}
+
 } // namespace
 
 uint64_t update_first_seconds(std::optional<std::string_view> value)
@@ -43,12 +50,13 @@ uint64_t update_first_seconds(std::optional<std::string_view> value)
     return seconds;
 }
 
-void update_check_unavailable(std::string const& language)
+bool update_check_unavailable(AppState const&, std::string const& language)
 {
     background_logger().info("búsqueda de actualizaciones (" + language + "): aún no disponible en esta versión");
+    return false;
 }
 
-void update_loop(std::shared_ptr<zeltocal_core::engine::Engine> engine, LoopEnv env, UpdateCheck check,
+void update_loop(std::shared_ptr<AppState> app, LoopEnv env, UpdateCheck check,
     std::stop_token stop)
 {
     char const* first = std::getenv("ZELTOCAL_UPDATE_FIRST_SECS");
@@ -57,22 +65,22 @@ void update_loop(std::shared_ptr<zeltocal_core::engine::Engine> engine, LoopEnv 
     if (!sleep_seconds(*env.sleeper, first_seconds, stop))
         return;
     do {
-        if (settings_seam::get_bool(*engine, "autoUpdate", true))
-            check(settings_seam::get_string(*engine, "uiLang").value_or("en"));
+        if (state::get_bool(*app, "autoUpdate", true) && check(*app, state::get_string(*app, "uiLang").value_or("en")))
+            record_check_time(*app);
     } while (env.sleeper->sleep(update_period, stop));
 }
 
-std::jthread launch_update_loop(std::shared_ptr<zeltocal_core::engine::Engine> engine, LoopEnv env, UpdateCheck check)
+std::jthread launch_update_loop(std::shared_ptr<AppState> app, LoopEnv env, UpdateCheck check)
 {
     return launch_named("zeltocal-update",
-        [engine = std::move(engine), env, check = std::move(check)](std::stop_token stop) {
-            update_loop(engine, env, check, std::move(stop));
+        [app = std::move(app), env, check = std::move(check)](std::stop_token stop) {
+            update_loop(app, env, check, std::move(stop));
         });
 }
 
-void start_update_loop(std::shared_ptr<zeltocal_core::engine::Engine> engine, UpdateCheck check)
+void start_update_loop(std::shared_ptr<AppState> app, UpdateCheck check)
 {
-    keep_running(launch_update_loop(std::move(engine), {}, std::move(check)));
+    keep_running(launch_update_loop(std::move(app), {}, std::move(check)));
 }
 
 } // namespace zeltocal_desktop_lib::lib
