@@ -45,7 +45,8 @@ public:
         return m_cv.wait(lock, stop, [&] { return m_now >= deadline; });
     }
 
-    lib::Woken wait(lib::ChangeNotifier& notifier, std::chrono::milliseconds timeout, std::stop_token const& stop) override
+    lib::Woken wait(lib::ChangeNotifier& notifier, std::chrono::milliseconds timeout,
+        std::stop_token const& stop) override
     {
         std::unique_lock lock(m_mutex);
         auto const deadline = record(Kind::Wait, timeout);

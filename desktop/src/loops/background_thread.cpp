@@ -1,5 +1,7 @@
 #include "loops/background_thread.h"
 
+#include "lib/identity.h"
+
 #include <zeltocal_platform/thread_name.h>
 
 #include <exception>
@@ -10,7 +12,7 @@ namespace zeltocal_desktop_lib::lib {
 
 zeltocal::log::Logger const& background_logger()
 {
-    static zeltocal::log::Logger const instance("zeltocal_desktop_lib");
+    static zeltocal::log::Logger const instance(LOG_TARGET);
     return instance;
 }
 

@@ -21,7 +21,8 @@ void show_os_notification(std::string const& title, std::string const& body)
     std::call_once(init_flag, [] { initialised = notify_init("Zelto Calendar"); });
     if (!initialised)
         return;
-    NotifyNotification* notification = notify_notification_new(title.c_str(), notification_markup(body).c_str(), nullptr);
+    auto const markup = notification_markup(body);
+    NotifyNotification* notification = notify_notification_new(title.c_str(), markup.c_str(), nullptr);
     if (!notification)
         return;
     GError* error = nullptr;

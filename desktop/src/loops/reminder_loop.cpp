@@ -37,7 +37,8 @@ std::string reminder_body(zeltocal_core::engine::DueReminder const& reminder, ze
     if (reminder.all_day)
         return reminder.location;
     int64_t const seconds = reminder.start.seconds;
-    auto const local = zeltocal::LocalDateTime::from_utc_seconds(seconds + zone.offset_at(seconds));
+    auto const wall = zeltocal::checked_add(seconds, zone.offset_at(seconds)).value_or(seconds);
+    auto const local = zeltocal::LocalDateTime::from_utc_seconds(wall);
     auto two_digits = [](int value) { return std::string { char('0' + value / 10), char('0' + value % 10) }; };
     std::string body = two_digits(local.hour()) + ":" + two_digits(local.minute());
     if (!reminder.location.empty())
