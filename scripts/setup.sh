@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev
-  libsqlite3-dev libssl-dev libsecret-1-dev
+  libsqlite3-dev sqlite3 libssl-dev libsecret-1-dev
   dbus gnome-keyring
   tzdata python3 python3-dateutil python3-icalendar
   libical-dev libcurl4-openssl-dev zlib1g-dev libpugixml-dev libicu-dev

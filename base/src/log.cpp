@@ -102,8 +102,9 @@ void Logger::write(Level level, std::string_view message) const
     spdlog::details::log_msg msg(spdlog::source_loc {}, spdlog::string_view_t(m_target.data(), m_target.size()),
         to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
     output->log(msg);
-    if (level >= Level::Warn)
-        output->flush();
+    // Every record reaches the file at once: a program that is killed keeps its last lines, and the
+    // records are few enough that the write per line costs nothing that matters.
+    output->flush();
 }
 
 CaptureSink::CaptureSink()

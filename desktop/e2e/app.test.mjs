@@ -125,9 +125,9 @@ test('a later start hands its .ics file to the running window and ends', async (
 });
 
 test('closing the window stores its geometry in the settings', async () => {
-  await session.executeAsync(
-    'const done = arguments[arguments.length - 1]; window.__zcShell.window.close().then(() => done(true), () => done(false));')
-    .catch(() => {});
+  // The close is started after the script has answered: the window, and with it the program, is gone
+  // before a reply to the close itself could come back.
+  await session.executeSync('setTimeout(() => window.__zcShell.window.close(), 300); return true;');
   let stored = '';
   const end = Date.now() + 8000;
   while (Date.now() < end) {
@@ -153,6 +153,18 @@ test('closing the window stores its geometry in the settings', async () => {
   }
   assert.match(log, /info zeltocal_desktop_lib: Zelto Calendar 0\.1\.11 \(linux\) · datos en /);
   assert.match(log, /info zeltocal_desktop_lib::front::win: al frente: Linux (delante|sin permiso → parpadeo)\n/);
+
+  // The process itself ends: background threads still waiting must not hold up its exit.
+  const running = () => {
+    try {
+      return execFileSync('pgrep', ['-f', ownFile], { encoding: 'utf8' }).trim() !== '';
+    } catch {
+      return false;
+    }
+  };
+  const exitEnd = Date.now() + 8000;
+  while (Date.now() < exitEnd && running()) await sleep(100);
+  assert.equal(running(), false, 'the program is still running after its window closed');
 });
 
 test('the next start opens the window with the saved size', async () => {

@@ -28,14 +28,14 @@ export class WebDriverError extends Error {
   }
 }
 
-async function request(base, method, path, body) {
+async function request(base, method, path, body, timeout = 20000) {
   const init = { method, headers: {} };
   if (body !== undefined) {
     init.headers['content-type'] = 'application/json; charset=utf-8';
     init.body = JSON.stringify(body);
   }
   // No call may hang a test run: a command that gets no answer fails.
-  init.signal = AbortSignal.timeout(20000);
+  init.signal = AbortSignal.timeout(timeout);
   const response = await fetch(base + path, init);
   const text = await response.text();
   let parsed;
@@ -146,7 +146,8 @@ export class Session {
 
   async close() {
     try {
-      await request(this.base, 'DELETE', `/session/${this.id}`);
+      // A driver whose program already went with its window answers late or never: wait briefly.
+      await request(this.base, 'DELETE', `/session/${this.id}`, undefined, 3000);
     } catch {
       // The program may already have gone with its window; the driver is stopped anyway.
     }

@@ -33,8 +33,10 @@ Woken ChangeNotifier::wait_until(std::chrono::steady_clock::time_point deadline,
 
 ChangeNotifier& change_notifier()
 {
-    static ChangeNotifier instance;
-    return instance;
+    // Never destroyed: the background threads still wait on it while the process exits, and destroying a
+    // condition variable that a thread waits on blocks the exit for good.
+    static ChangeNotifier* const instance = new ChangeNotifier;
+    return *instance;
 }
 
 void notify_changed()

@@ -28,8 +28,9 @@ public:
 
 Sleeper& system_sleeper()
 {
-    static SystemSleeper instance;
-    return instance;
+    // Never destroyed, like the notifier: threads sleeping in it outlive the exit handlers.
+    static SystemSleeper* const instance = new SystemSleeper;
+    return *instance;
 }
 
 } // namespace zeltocal_desktop_lib::lib
