@@ -136,7 +136,7 @@ test('an emitted event reaches the listeners of its name only, with its payload 
   const payload = { n: 1, text: 'a\u2028b "</script>\' \\ ñ', nested: { list: [1.5, -2] } };
   assert.deepEqual(await invoke('emit', payload), { ok: true, value: null });
   const events = await session.waitFor('return window.hostEvents.length > 0 && window.hostEvents');
-  assert.deepEqual(events, [{ event: 'host-event', payload }]);
+  assert.deepEqual(events, [payload]);
   await sleep(100);
   assert.deepEqual(await session.executeSync('return [window.badEvents, window.unlistened]'), [[], []]);
 });
@@ -237,7 +237,7 @@ test('a path the asset table lacks is not served', async () => {
 
 test('a resize reaches the page and the window-event handler', async () => {
   await session.executeSync(
-    'window.resizes = []; window.__zcShell.window.onResized((e) => window.resizes.push(e.payload));');
+    'window.resizes = []; window.__zcShell.window.onResized((size) => window.resizes.push(size));');
   await session.command('POST', '/window/rect', { width: 1100, height: 760 });
   const resizes = await session.waitFor('return window.resizes.length > 0 && window.resizes');
   assert.deepEqual(resizes.at(-1), { width: 1100, height: 760 });

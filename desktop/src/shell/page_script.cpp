@@ -65,7 +65,7 @@ const invoke = (cmd, args) => {
 };
 const listen = (event, handler) => {
   if (typeof handler !== 'function') throw new TypeError('handler must be a function');
-  const entry = (payload) => handler({ event, payload });
+  const entry = (payload) => handler(payload);
   let set = listeners.get(event);
   if (!set) listeners.set(event, set = new Set());
   set.add(entry);

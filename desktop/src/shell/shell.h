@@ -12,7 +12,7 @@
 //   invoke(cmd, args) -> Promise   args: an object (sent as its JSON text; undefined sends {}), or an
 //                                  ArrayBuffer or typed array (sent as bytes). Resolves with the
 //                                  command's JSON value; rejects with the error text as a string.
-//   listen(event, handler) -> unlisten()   handler({ event, payload }) for each event of that name.
+//   listen(event, handler) -> unlisten()   handler(payload) for each event of that name.
 //   window.minimize(), toggleMaximize(), internalToggleMaximize(), close(), isMaximized(),
 //         startDragging() (call it from a mousedown: it continues that press), show(), setFocus()
 //         -> Promise; window.onResized(handler) -> unlisten(), payload { width, height } in physical

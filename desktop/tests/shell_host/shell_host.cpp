@@ -40,7 +40,7 @@ constexpr std::string_view k_index = R"html(<!doctype html>
 
 constexpr std::string_view k_script = R"js(const shell = window.__zcShell;
 window.hostEvents = [];
-shell.listen('host-event', (event) => window.hostEvents.push(event));
+shell.listen('host-event', (payload) => window.hostEvents.push(payload));
 const status = document.getElementById('status');
 status.textContent = shell ? 'ready' : 'no bridge';
 status.dataset.ready = 'yes';
