@@ -253,4 +253,19 @@ test('closing the last window from the page ends the program', async () => {
   await session.executeSync('window.__zcShell.window.close(); return true;').catch(() => {});
   const after = (await waitForLines(eventsLog, before + 3)).slice(before);
   assert.deepEqual(after, ['close-requested main', 'destroyed main', 'run ended']);
+  await session.close(); // the driver serves one session at a time
+  session = undefined;
+});
+
+test('the program\'s embedded interface boots under our origin and policy and calls the commands', async () => {
+  const second = await env.newSession({ binary: host, args: ['--interface'] });
+  try {
+    await second.waitFor('return document.getElementById("app")?.children.length > 0');
+    assert.equal(await second.url(), `${ORIGIN}index.html`);
+    const calls = await second.executeAsync(
+      'const done = arguments[0]; window.__zcShell.invoke("dispatched", {}).then(done, (e) => done(String(e)));');
+    assert.ok(calls > 0, `the interface called ${calls} commands`);
+  } finally {
+    await second.close();
+  }
 });
