@@ -29,28 +29,38 @@ zeltocal::Error window_gone()
     return zeltocal::fail("la ventana ya no existe");
 }
 
+// Where a window's work runs: here (this is the main thread and the window exists), posted to the
+// main thread (another thread asked), or nowhere (the window or the application is gone).
+enum class Where { Gone, Here, Posted };
+
+Where where_to_run(std::shared_ptr<State> const& state)
+{
+    if (!state || !state->alive.load())
+        return Where::Gone;
+    auto core = state->core.lock();
+    if (!core)
+        return Where::Gone;
+    if (!core->on_main_thread())
+        return Where::Posted;
+    return state->window ? Where::Here : Where::Gone;
+}
+
 // Runs a query on the main thread and waits for its answer.
 template<typename T>
 zeltocal::Result<T> query(std::shared_ptr<State> const& state, std::function<zeltocal::Result<T>(State&)> task)
 {
-    if (!state || !state->alive.load())
+    switch (where_to_run(state)) {
+    case Where::Gone:
         return window_gone();
-    auto core = state->core.lock();
-    if (!core)
-        return window_gone();
-    if (core->on_main_thread()) {
-        if (!state->window)
-            return window_gone();
+    case Where::Here:
         return task(*state);
+    case Where::Posted:
+        break;
     }
     auto promise = std::make_shared<std::promise<zeltocal::Result<T>>>();
     auto answer = promise->get_future();
     gtk_core::post_main([state, task = std::move(task), promise] {
-        if (!state->window) {
-            promise->set_value(window_gone());
-            return;
-        }
-        promise->set_value(task(*state));
+        promise->set_value(state->window ? task(*state) : zeltocal::Result<T>(window_gone()));
     });
     if (answer.wait_for(k_query_wait) != std::future_status::ready)
         return zeltocal::fail("la ventana no respondió a tiempo");
@@ -60,16 +70,14 @@ zeltocal::Result<T> query(std::shared_ptr<State> const& state, std::function<zel
 // Runs an action on the main thread: at once on the main thread, else posted without waiting.
 zeltocal::Result<void> act(std::shared_ptr<State> const& state, std::function<void(State&)> task)
 {
-    if (!state || !state->alive.load())
+    switch (where_to_run(state)) {
+    case Where::Gone:
         return window_gone();
-    auto core = state->core.lock();
-    if (!core)
-        return window_gone();
-    if (core->on_main_thread()) {
-        if (!state->window)
-            return window_gone();
+    case Where::Here:
         task(*state);
         return {};
+    case Where::Posted:
+        break;
     }
     gtk_core::post_main([state, task = std::move(task)] {
         if (state->window)
