@@ -205,10 +205,12 @@ export async function startXvfb({ screen = '1600x1000x24' } = {}) {
 // Starts WebKitWebDriver on a free loopback port with the given display and waits until it answers.
 export async function startWebKitWebDriver({ display, env = {} } = {}) {
   const port = await freePort();
-  const child = spawn('WebKitWebDriver', [`--port=${port}`], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, DISPLAY: display, ...env },
-  });
+  const driverEnv = { ...process.env, DISPLAY: display, ...env };
+  // Without compositing WebKitGTK never answers a screenshot under Xvfb, so a setting inherited from
+  // the caller's environment is not passed on.
+  delete driverEnv.WEBKIT_DISABLE_COMPOSITING_MODE;
+  delete driverEnv.WAYLAND_DISPLAY;
+  const child = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'pipe', 'pipe'], env: driverEnv });
   const output = [];
   const keep = (chunk) => {
     output.push(String(chunk));
