@@ -28,14 +28,14 @@ export class WebDriverError extends Error {
   }
 }
 
-async function request(base, method, path, body) {
+async function request(base, method, path, body, { timeout = 20000 } = {}) {
   const init = { method, headers: {} };
   if (body !== undefined) {
     init.headers['content-type'] = 'application/json; charset=utf-8';
     init.body = JSON.stringify(body);
   }
   // No call may hang a test run: a command that gets no answer fails.
-  init.signal = AbortSignal.timeout(20000);
+  init.signal = AbortSignal.timeout(timeout);
   const response = await fetch(base + path, init);
   const text = await response.text();
   let parsed;
@@ -261,7 +261,7 @@ export async function startDriver({ env = {} } = {}) {
             ...capabilities,
           },
         },
-      });
+      }, { timeout: 30000 }); // the program and its web process start here
       const session = new Session(driver.base, value.sessionId, value.capabilities);
       await session.setTimeouts({ script: 10000 });
       return session;
