@@ -107,6 +107,11 @@ test('the window is hidden at creation and shows on request', async () => {
   assert.equal(png.subarray(1, 4).toString(), 'PNG');
 });
 
+test('presenting the window gives it the focus (no window manager refuses it here)', async () => {
+  assert.deepEqual(await invoke('present', {}), { ok: true, value: true });
+  assert.equal(await session.executeSync('return document.hasFocus()'), true);
+});
+
 test('a call goes round trip with its JSON arguments or its bytes', async () => {
   const args = { a: 1, text: 'ñ "quoted" </script>\u2028', list: [true, null] };
   assert.deepEqual(await invoke('echo', args), { ok: true, value: { echo: args, window: 'main' } });

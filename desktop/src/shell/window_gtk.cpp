@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -226,6 +227,49 @@ WebKitWebView* build_view(Core& core, std::shared_ptr<State> const& state, Rgb b
     return view;
 }
 
+#ifdef GDK_WINDOWING_X11
+// Whether the X input focus is on the toplevel or on a window inside it (GDK focuses a child of it).
+bool x11_has_focus(Display* display, ::Window toplevel)
+{
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    for (int depth = 0; focus != None && focus != PointerRoot && depth < 32; ++depth) {
+        if (focus == toplevel)
+            return true;
+        ::Window root = None;
+        ::Window parent = None;
+        ::Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, focus, &root, &parent, &children, &count))
+            return false;
+        if (children)
+            XFree(children);
+        if (focus == root)
+            return false;
+        focus = parent;
+    }
+    return false;
+}
+
+// The window manager grants a focus request a moment after it is made and GTK learns of it later
+// still; the X server's own answer tells within a short, bounded wait whether it was granted.
+bool x11_focus_arrives(GdkWindow* gdk_window)
+{
+    constexpr auto k_focus_wait = std::chrono::milliseconds(200);
+    Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+    ::Window toplevel = GDK_WINDOW_XID(gdk_window);
+    auto const end = std::chrono::steady_clock::now() + k_focus_wait;
+    for (;;) {
+        if (x11_has_focus(display, toplevel))
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+#endif
+
 } // namespace
 
 namespace gtk_core {
@@ -236,10 +280,15 @@ bool present_window(State& state)
 #ifdef GDK_WINDOWING_X11
     // Outside an input event X window managers refuse a focus request without a real time stamp.
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(state.window));
-    if (stamp == GDK_CURRENT_TIME && gdk_window && GDK_IS_X11_WINDOW(gdk_window))
+    bool const x11 = gdk_window && GDK_IS_X11_WINDOW(gdk_window);
+    if (stamp == GDK_CURRENT_TIME && x11)
         stamp = gdk_x11_get_server_time(gdk_window);
-#endif
     gtk_window_present_with_time(state.window, stamp);
+    if (x11)
+        return x11_focus_arrives(gdk_window);
+#else
+    gtk_window_present_with_time(state.window, stamp);
+#endif
     return gtk_window_is_active(state.window);
 }
 

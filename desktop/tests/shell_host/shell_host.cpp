@@ -144,6 +144,20 @@ bool dispatch(shell::App& app, shell::Invocation& call)
         }).detach();
         return true;
     }
+    if (name == "present") {
+        // From another thread, as the hand-over from a second start asks.
+        std::thread([&app, responder = std::move(call.responder)] {
+            auto window = app.window("main");
+            auto active = window ? window->present() : zeltocal::Result<bool>(zeltocal::fail("sin ventana"));
+            if (active.is_error()) {
+                responder.reject(active.error().to_string());
+                return;
+            }
+            (void)window->request_attention();
+            responder.resolve(*active ? "true" : "false");
+        }).detach();
+        return true;
+    }
     if (name == "dispatched") {
         call.responder.resolve(std::to_string(g_dispatched.load() - 1));
         return true;
