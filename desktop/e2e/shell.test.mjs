@@ -107,6 +107,11 @@ test('the window is hidden at creation and shows on request', async () => {
   assert.equal(png.subarray(1, 4).toString(), 'PNG');
 });
 
+test('presenting the window gives it the focus (no window manager refuses it here)', async () => {
+  assert.deepEqual(await invoke('present', {}), { ok: true, value: true });
+  assert.equal(await session.executeSync('return document.hasFocus()'), true);
+});
+
 test('a call goes round trip with its JSON arguments or its bytes', async () => {
   const args = { a: 1, text: 'ñ "quoted" </script>\u2028', list: [true, null] };
   assert.deepEqual(await invoke('echo', args), { ok: true, value: { echo: args, window: 'main' } });
@@ -136,7 +141,7 @@ test('an emitted event reaches the listeners of its name only, with its payload 
   const payload = { n: 1, text: 'a\u2028b "</script>\' \\ ñ', nested: { list: [1.5, -2] } };
   assert.deepEqual(await invoke('emit', payload), { ok: true, value: null });
   const events = await session.waitFor('return window.hostEvents.length > 0 && window.hostEvents');
-  assert.deepEqual(events, [{ event: 'host-event', payload }]);
+  assert.deepEqual(events, [payload]);
   await sleep(100);
   assert.deepEqual(await session.executeSync('return [window.badEvents, window.unlistened]'), [[], []]);
 });
@@ -237,7 +242,7 @@ test('a path the asset table lacks is not served', async () => {
 
 test('a resize reaches the page and the window-event handler', async () => {
   await session.executeSync(
-    'window.resizes = []; window.__zcShell.window.onResized((e) => window.resizes.push(e.payload));');
+    'window.resizes = []; window.__zcShell.window.onResized((size) => window.resizes.push(size));');
   await session.command('POST', '/window/rect', { width: 1100, height: 760 });
   const resizes = await session.waitFor('return window.resizes.length > 0 && window.resizes');
   assert.deepEqual(resizes.at(-1), { width: 1100, height: 760 });
@@ -253,4 +258,19 @@ test('closing the last window from the page ends the program', async () => {
   await session.executeSync('window.__zcShell.window.close(); return true;').catch(() => {});
   const after = (await waitForLines(eventsLog, before + 3)).slice(before);
   assert.deepEqual(after, ['close-requested main', 'destroyed main', 'run ended']);
+  await session.close(); // the driver serves one session at a time
+  session = undefined;
+});
+
+test('the program\'s embedded interface boots under our origin and policy and calls the commands', async () => {
+  const second = await env.newSession({ binary: host, args: ['--interface'] });
+  try {
+    await second.waitFor('return document.getElementById("app")?.children.length > 0');
+    assert.equal(await second.url(), `${ORIGIN}index.html`);
+    const calls = await second.executeAsync(
+      'const done = arguments[0]; window.__zcShell.invoke("dispatched", {}).then(done, (e) => done(String(e)));');
+    assert.ok(calls > 0, `the interface called ${calls} commands`);
+  } finally {
+    await second.close();
+  }
 });

@@ -28,7 +28,7 @@ export class WebDriverError extends Error {
   }
 }
 
-async function request(base, method, path, body, timeout = 20000) {
+async function request(base, method, path, body, { timeout = 20000 } = {}) {
   const init = { method, headers: {} };
   if (body !== undefined) {
     init.headers['content-type'] = 'application/json; charset=utf-8';
@@ -147,7 +147,7 @@ export class Session {
   async close() {
     try {
       // A driver whose program already went with its window answers late or never: wait briefly.
-      await request(this.base, 'DELETE', `/session/${this.id}`, undefined, 3000);
+      await request(this.base, 'DELETE', `/session/${this.id}`, undefined, { timeout: 3000 });
     } catch {
       // The program may already have gone with its window; the driver is stopped anyway.
     }
@@ -206,10 +206,12 @@ export async function startXvfb({ screen = '1600x1000x24' } = {}) {
 // Starts WebKitWebDriver on a free loopback port with the given display and waits until it answers.
 export async function startWebKitWebDriver({ display, env = {} } = {}) {
   const port = await freePort();
-  const child = spawn('WebKitWebDriver', [`--port=${port}`], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, DISPLAY: display, ...env },
-  });
+  const driverEnv = { ...process.env, DISPLAY: display, ...env };
+  // Without compositing WebKitGTK never answers a screenshot under Xvfb, so a setting inherited from
+  // the caller's environment is not passed on.
+  delete driverEnv.WEBKIT_DISABLE_COMPOSITING_MODE;
+  delete driverEnv.WAYLAND_DISPLAY;
+  const child = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'pipe', 'pipe'], env: driverEnv });
   const output = [];
   const keep = (chunk) => {
     output.push(String(chunk));
@@ -260,7 +262,7 @@ export async function startDriver({ env = {} } = {}) {
             ...capabilities,
           },
         },
-      });
+      }, { timeout: 30000 }); // the program and its web process start here
       const session = new Session(driver.base, value.sessionId, value.capabilities);
       await session.setTimeouts({ script: 10000 });
       return session;

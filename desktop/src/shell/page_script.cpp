@@ -49,7 +49,7 @@ const base64 = (bytes) => {
   return toBase64(binary);
 };
 const invoke = (cmd, args) => {
-  if (typeof cmd !== 'string') return Promise.reject('invalid command name');
+  if (typeof cmd !== 'string') return Promise.reject('nombre de comando no válido');
   if (args instanceof ArrayBuffer)
     return send({ key: KEY, kind: 'invoke', cmd, bytes: base64(new Uint8Array(args)) });
   if (ArrayBuffer.isView(args))
@@ -65,7 +65,7 @@ const invoke = (cmd, args) => {
 };
 const listen = (event, handler) => {
   if (typeof handler !== 'function') throw new TypeError('handler must be a function');
-  const entry = (payload) => handler({ event, payload });
+  const entry = (payload) => handler(payload);
   let set = listeners.get(event);
   if (!set) listeners.set(event, set = new Set());
   set.add(entry);

@@ -12,7 +12,7 @@
 //   invoke(cmd, args) -> Promise   args: an object (sent as its JSON text; undefined sends {}), or an
 //                                  ArrayBuffer or typed array (sent as bytes). Resolves with the
 //                                  command's JSON value; rejects with the error text as a string.
-//   listen(event, handler) -> unlisten()   handler({ event, payload }) for each event of that name.
+//   listen(event, handler) -> unlisten()   handler(payload) for each event of that name.
 //   window.minimize(), toggleMaximize(), internalToggleMaximize(), close(), isMaximized(),
 //         startDragging() (call it from a mousedown: it continues that press), show(), setFocus()
 //         -> Promise; window.onResized(handler) -> unlisten(), payload { width, height } in physical
@@ -150,9 +150,9 @@ public:
     zeltocal::Result<Size> inner_size() const;
     zeltocal::Result<double> scale_factor() const;
     // Raises the window and gives it the keyboard focus, as far as the window manager allows; true when
-    // the window is the active one right after the request. A window manager that grants the focus a
-    // moment later still answers false here; request_attention() then does no harm, since the hint
-    // goes as soon as the window has the focus.
+    // the window has the focus within a short wait (up to 200 ms on X11, where the X server is asked;
+    // elsewhere only at once). A grant that comes later answers false; request_attention() then does
+    // no harm, since the hint goes as soon as the window has the focus.
     zeltocal::Result<bool> present() const;
     // Asks the window manager to draw the person's attention to the window (urgency hint) until it is
     // focused; nothing when it already has the focus.

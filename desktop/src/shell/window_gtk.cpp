@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -29,28 +30,38 @@ zeltocal::Error window_gone()
     return zeltocal::fail("la ventana ya no existe");
 }
 
+// Where a window's work runs: here (this is the main thread and the window exists), posted to the
+// main thread (another thread asked), or nowhere (the window or the application is gone).
+enum class Where { Gone, Here, Posted };
+
+Where where_to_run(std::shared_ptr<State> const& state)
+{
+    if (!state || !state->alive.load())
+        return Where::Gone;
+    auto core = state->core.lock();
+    if (!core)
+        return Where::Gone;
+    if (!core->on_main_thread())
+        return Where::Posted;
+    return state->window ? Where::Here : Where::Gone;
+}
+
 // Runs a query on the main thread and waits for its answer.
 template<typename T>
 zeltocal::Result<T> query(std::shared_ptr<State> const& state, std::function<zeltocal::Result<T>(State&)> task)
 {
-    if (!state || !state->alive.load())
+    switch (where_to_run(state)) {
+    case Where::Gone:
         return window_gone();
-    auto core = state->core.lock();
-    if (!core)
-        return window_gone();
-    if (core->on_main_thread()) {
-        if (!state->window)
-            return window_gone();
+    case Where::Here:
         return task(*state);
+    case Where::Posted:
+        break;
     }
     auto promise = std::make_shared<std::promise<zeltocal::Result<T>>>();
     auto answer = promise->get_future();
     gtk_core::post_main([state, task = std::move(task), promise] {
-        if (!state->window) {
-            promise->set_value(window_gone());
-            return;
-        }
-        promise->set_value(task(*state));
+        promise->set_value(state->window ? task(*state) : zeltocal::Result<T>(window_gone()));
     });
     if (answer.wait_for(k_query_wait) != std::future_status::ready)
         return zeltocal::fail("la ventana no respondió a tiempo");
@@ -60,16 +71,14 @@ zeltocal::Result<T> query(std::shared_ptr<State> const& state, std::function<zel
 // Runs an action on the main thread: at once on the main thread, else posted without waiting.
 zeltocal::Result<void> act(std::shared_ptr<State> const& state, std::function<void(State&)> task)
 {
-    if (!state || !state->alive.load())
+    switch (where_to_run(state)) {
+    case Where::Gone:
         return window_gone();
-    auto core = state->core.lock();
-    if (!core)
-        return window_gone();
-    if (core->on_main_thread()) {
-        if (!state->window)
-            return window_gone();
+    case Where::Here:
         task(*state);
         return {};
+    case Where::Posted:
+        break;
     }
     gtk_core::post_main([state, task = std::move(task)] {
         if (state->window)
@@ -218,6 +227,49 @@ WebKitWebView* build_view(Core& core, std::shared_ptr<State> const& state, Rgb b
     return view;
 }
 
+#ifdef GDK_WINDOWING_X11
+// Whether the X input focus is on the toplevel or on a window inside it (GDK focuses a child of it).
+bool x11_has_focus(Display* display, ::Window toplevel)
+{
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    for (int depth = 0; focus != None && focus != PointerRoot && depth < 32; ++depth) {
+        if (focus == toplevel)
+            return true;
+        ::Window root = None;
+        ::Window parent = None;
+        ::Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, focus, &root, &parent, &children, &count))
+            return false;
+        if (children)
+            XFree(children);
+        if (focus == root)
+            return false;
+        focus = parent;
+    }
+    return false;
+}
+
+// The window manager grants a focus request a moment after it is made and GTK learns of it later
+// still; the X server's own answer tells within a short, bounded wait whether it was granted.
+bool x11_focus_arrives(GdkWindow* gdk_window)
+{
+    constexpr auto k_focus_wait = std::chrono::milliseconds(200);
+    Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+    ::Window toplevel = GDK_WINDOW_XID(gdk_window);
+    auto const end = std::chrono::steady_clock::now() + k_focus_wait;
+    for (;;) {
+        if (x11_has_focus(display, toplevel))
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+#endif
+
 } // namespace
 
 namespace gtk_core {
@@ -228,10 +280,15 @@ bool present_window(State& state)
 #ifdef GDK_WINDOWING_X11
     // Outside an input event X window managers refuse a focus request without a real time stamp.
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(state.window));
-    if (stamp == GDK_CURRENT_TIME && gdk_window && GDK_IS_X11_WINDOW(gdk_window))
+    bool const x11 = gdk_window && GDK_IS_X11_WINDOW(gdk_window);
+    if (stamp == GDK_CURRENT_TIME && x11)
         stamp = gdk_x11_get_server_time(gdk_window);
-#endif
     gtk_window_present_with_time(state.window, stamp);
+    if (x11)
+        return x11_focus_arrives(gdk_window);
+#else
+    gtk_window_present_with_time(state.window, stamp);
+#endif
     return gtk_window_is_active(state.window);
 }
 

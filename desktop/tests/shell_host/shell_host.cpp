@@ -1,8 +1,10 @@
 // A small program over the real shell for the end-to-end tests: a page from an in-memory asset table
 // that uses the bridge, and a dispatcher with a few commands that answer in the ways real commands do
 // (at once, later from another thread, never, with an event). "--automation" lets WebKitWebDriver
-// drive its window.
+// drive its window; "--interface" serves the program's embedded interface instead of the tiny page.
 
+#include "assets/app_config.h"
+#include "assets/asset_table.h"
 #include "shell/shell.h"
 
 #include <atomic>
@@ -40,7 +42,7 @@ constexpr std::string_view k_index = R"html(<!doctype html>
 
 constexpr std::string_view k_script = R"js(const shell = window.__zcShell;
 window.hostEvents = [];
-shell.listen('host-event', (event) => window.hostEvents.push(event));
+shell.listen('host-event', (payload) => window.hostEvents.push(payload));
 const status = document.getElementById('status');
 status.textContent = shell ? 'ready' : 'no bridge';
 status.dataset.ready = 'yes';
@@ -142,6 +144,20 @@ bool dispatch(shell::App& app, shell::Invocation& call)
         }).detach();
         return true;
     }
+    if (name == "present") {
+        // From another thread, as the hand-over from a second start asks.
+        std::thread([&app, responder = std::move(call.responder)] {
+            auto window = app.window("main");
+            auto active = window ? window->present() : zeltocal::Result<bool>(zeltocal::fail("sin ventana"));
+            if (active.is_error()) {
+                responder.reject(active.error().to_string());
+                return;
+            }
+            (void)window->request_attention();
+            responder.resolve(*active ? "true" : "false");
+        }).detach();
+        return true;
+    }
     if (name == "dispatched") {
         call.responder.resolve(std::to_string(g_dispatched.load() - 1));
         return true;
@@ -167,16 +183,21 @@ void note(std::string const& line)
 int main(int argc, char** argv)
 {
     bool automation = false;
+    bool interface = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--automation")
             automation = true;
+        if (std::string_view(argv[i]) == "--interface")
+            interface = true;
     }
     shell::App* app_ptr = nullptr;
     shell::AppConfig config;
     config.identifier = "com.karvonix.calendar.shellhost";
     config.product_name = "Zelto Shell Host";
-    config.assets = asset;
-    config.content_security_policy = std::string(k_policy);
+    // "--interface": the program's own embedded interface and policy in place of the tiny page.
+    config.assets = interface ? zeltocal_desktop_lib::assets::asset_source() : shell::AssetSource(asset);
+    config.content_security_policy
+        = interface ? zeltocal_desktop_lib::assets::content_security_policy() : std::string(k_policy);
     config.automation = automation;
     config.dispatcher = [&app_ptr](shell::Invocation& call) { return dispatch(*app_ptr, call); };
     config.on_window_event = [](shell::Window const& window, shell::WindowEventKind kind) {
