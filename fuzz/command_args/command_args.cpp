@@ -34,28 +34,30 @@ void check_refusal(commands::CommandSpec const& command, std::string const& text
     ZC_FUZZ_CHECK(named);
 }
 
+// A value that was read is written, read back equal and written again byte for byte.
+template<typename T, typename Write, typename Read>
+void check_round_trip(T const& value, Write write, Read read)
+{
+    auto const written = commands::json_text(write(value));
+    auto const parsed = commands::parse_json(written);
+    ZC_FUZZ_CHECK(parsed.has_value());
+    auto const again = read(parsed.value());
+    ZC_FUZZ_CHECK(again.has_value());
+    ZC_FUZZ_CHECK(again.value() == value);
+    ZC_FUZZ_CHECK(commands::json_text(write(again.value())) == written);
+}
+
 void check_when(zeltocal_core::model::When const& when)
 {
     if (when.kind == zeltocal_core::model::When::Kind::Utc
         && (when.at.seconds < first_readable || when.at.seconds > last_readable))
         return;
-    auto const written = commands::json_text(commands::when_json(when));
-    auto const parsed = commands::parse_json(written);
-    ZC_FUZZ_CHECK(parsed.has_value());
-    auto const again = commands::when_from_json(parsed.value());
-    ZC_FUZZ_CHECK(again.has_value());
-    ZC_FUZZ_CHECK(again.value() == when);
+    check_round_trip(when, commands::when_json, commands::when_from_json);
 }
 
 void check_draft(zeltocal_core::engine::EventDraft const& draft)
 {
-    auto const written = commands::json_text(commands::event_draft_json(draft));
-    auto const parsed = commands::parse_json(written);
-    ZC_FUZZ_CHECK(parsed.has_value());
-    auto const again = commands::event_draft_from_json(parsed.value());
-    ZC_FUZZ_CHECK(again.has_value());
-    ZC_FUZZ_CHECK(again.value() == draft);
-    ZC_FUZZ_CHECK(commands::json_text(commands::event_draft_json(again.value())) == written);
+    check_round_trip(draft, commands::event_draft_json, commands::event_draft_from_json);
 }
 
 void check_instant(zeltocal::Instant instant)

@@ -45,6 +45,19 @@ ArgError unknown_variant(std::string_view found, std::span<std::string_view cons
     return ArgError { "unknown variant `" + std::string(found) + "`, expected " + expected_names(names) };
 }
 
+// An array whose every element the reader accepts; the first refusal is the list's.
+template<typename T>
+ArgResult<std::vector<T>> read_list(JsonValue const& value, ArgResult<T> (*reader)(JsonValue const&))
+{
+    if (!value.is_array())
+        return invalid_type(value, "a sequence");
+    std::vector<T> out;
+    out.reserve(value.items.size());
+    for (auto const& item : value.items)
+        out.push_back(ZC_TRY(reader(item)));
+    return out;
+}
+
 // ---- Records ----
 
 template<typename R>
@@ -91,6 +104,8 @@ ArgResult<R> read_record(JsonValue const& value, std::string_view record_name, s
         return invalid_type(value, record_name);
 
     std::array<bool, 16> seen {};
+    if (fields.size() > seen.size())
+        return ArgError { "internal: " + std::string(record_name) + " has too many fields" };
     for (auto const& member : value.members) {
         if (!skip.empty() && member.key == skip)
             continue;
@@ -308,13 +323,7 @@ ArgResult<zeltocal::LocalDateTime> read_local_value(JsonValue const& value)
 
 ArgResult<std::vector<model::Attendee>> read_attendees(JsonValue const& value)
 {
-    if (!value.is_array())
-        return invalid_type(value, "a sequence");
-    std::vector<model::Attendee> out;
-    out.reserve(value.items.size());
-    for (auto const& item : value.items)
-        out.push_back(ZC_TRY(attendee_from_json(item)));
-    return out;
+    return read_list(value, attendee_from_json);
 }
 
 // Assigns the reader's value to one member of the record.
@@ -446,27 +455,9 @@ ArgResult<bool> read_boolean(JsonValue const& value)
     return value.boolean;
 }
 
-ArgResult<std::vector<std::string>> read_texts(JsonValue const& value)
-{
-    if (!value.is_array())
-        return invalid_type(value, "a sequence");
-    std::vector<std::string> out;
-    out.reserve(value.items.size());
-    for (auto const& item : value.items)
-        out.push_back(ZC_TRY(read_text(item)));
-    return out;
-}
+ArgResult<std::vector<std::string>> read_texts(JsonValue const& value) { return read_list(value, read_text); }
 
-ArgResult<std::vector<int64_t>> read_integers(JsonValue const& value)
-{
-    if (!value.is_array())
-        return invalid_type(value, "a sequence");
-    std::vector<int64_t> out;
-    out.reserve(value.items.size());
-    for (auto const& item : value.items)
-        out.push_back(ZC_TRY(read_integer(item)));
-    return out;
-}
+ArgResult<std::vector<int64_t>> read_integers(JsonValue const& value) { return read_list(value, read_integer); }
 
 ArgResult<std::pair<std::string, std::string>> read_text_pair(JsonValue const& value)
 {
@@ -607,13 +598,7 @@ ArgResult<engine::EventDraft> event_draft_from_json(JsonValue const& value)
 
 ArgResult<std::vector<engine::EventDraft>> event_drafts_from_json(JsonValue const& value)
 {
-    if (!value.is_array())
-        return invalid_type(value, "a sequence");
-    std::vector<engine::EventDraft> out;
-    out.reserve(value.items.size());
-    for (auto const& item : value.items)
-        out.push_back(ZC_TRY(event_draft_from_json(item)));
-    return out;
+    return read_list(value, event_draft_from_json);
 }
 
 ArgResult<PickReq> pick_req_from_json(JsonValue const& value)
