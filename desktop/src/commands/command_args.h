@@ -240,7 +240,11 @@ using CommandArgs = std::variant<AccountsArgs, AddCaldavArgs, AddIcsArgs, AddLoc
     TrashRestoreArgs, UiReadyArgs, UndoArgs, UpdateCheckArgs, UpdateInstallArgs, UpdateStateArgs, VaultRetryArgs>;
 
 // Reads the JSON arguments of the command from the call's payload, in table order, into the command's
-// record. A command without JSON arguments ignores the payload. The error is the whole text for the page.
+// record; the first argument that cannot be read ends the reading, and the error is the whole text for
+// the page. A key is looked up exactly (of a key sent twice the last value counts) and other keys are
+// ignored. An empty text or one that is no JSON object leaves every key missing; text that is no JSON is
+// refused at the first key with the reader's fault; a bytes payload is refused at the first key. A
+// command without JSON arguments ignores the payload.
 ArgResult<CommandArgs> read_command_args(CommandSpec const& command, shell::Payload const& payload);
 
 // ---- Texts for the page ----
