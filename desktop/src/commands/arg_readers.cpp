@@ -183,6 +183,12 @@ public:
 
     bool at_end() const { return m_pos >= m_text.size(); }
     char peek() const { return m_text[m_pos]; }
+    ArgResult<void> expect_end() const
+    {
+        if (!at_end())
+            return text_fault(TextFault::TooLong);
+        return {};
+    }
     void skip() { ++m_pos; }
 
     ArgResult<unsigned> digits(int count, unsigned max)
@@ -499,8 +505,7 @@ ArgResult<zeltocal::Date> parse_date_text(std::string_view text)
 {
     TextCursor cursor(text);
     auto const fields = ZC_TRY(date_fields(cursor));
-    if (!cursor.at_end())
-        return text_fault(TextFault::TooLong);
+    ZC_TRY(cursor.expect_end());
     return checked_date(fields);
 }
 
@@ -508,8 +513,7 @@ ArgResult<zeltocal::LocalDateTime> parse_local_text(std::string_view text)
 {
     TextCursor cursor(text);
     auto const wall = ZC_TRY(wall_clock_fields(cursor));
-    if (!cursor.at_end())
-        return text_fault(TextFault::TooLong);
+    ZC_TRY(cursor.expect_end());
     return checked_local(wall);
 }
 
@@ -532,8 +536,7 @@ ArgResult<zeltocal::Instant> parse_instant_text(std::string_view text)
     } else {
         return text_fault(TextFault::Invalid);
     }
-    if (!cursor.at_end())
-        return text_fault(TextFault::TooLong);
+    ZC_TRY(cursor.expect_end());
     auto const local = ZC_TRY(checked_local(wall));
     // Years 0 to 9999 and offsets under a day: far from the ends of 64 bits.
     return zeltocal::Instant { local.as_utc_seconds() - offset, wall.nanos };
