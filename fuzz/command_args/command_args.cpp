@@ -55,8 +55,11 @@ void check_when(zeltocal_core::model::When const& when)
     check_round_trip(when, commands::when_json, commands::when_from_json);
 }
 
-void check_draft(zeltocal_core::engine::EventDraft const& draft)
+void check_draft(zeltocal_core::engine::EventDraft draft)
 {
+    // A blank rule is written as null, which reads back as no rule.
+    if (draft.rrule && zeltocal::text::trim(*draft.rrule).empty())
+        draft.rrule.reset();
     check_round_trip(draft, commands::event_draft_json, commands::event_draft_from_json);
 }
 

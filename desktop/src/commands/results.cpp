@@ -2,6 +2,8 @@
 
 #include "commands/json_value.h"
 
+#include <zeltocal/text.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -263,7 +265,11 @@ OrderedJson event_draft_json(engine::EventDraft const& draft)
     out["start"] = local_text(draft.start);
     out["end"] = local_text(draft.end);
     out["tzid"] = text_or_null(draft.tzid);
-    out["rrule"] = text_or_null(draft.rrule);
+    // A blank rule means a single event to the engine, and the page is told so with null.
+    if (draft.rrule && !zeltocal::text::trim(*draft.rrule).empty())
+        out["rrule"] = *draft.rrule;
+    else
+        out["rrule"] = nullptr;
     out["alarms"] = draft.alarms;
     out["attendees"] = json_array(draft.attendees, attendee_json);
     out["free"] = draft.free;

@@ -58,8 +58,8 @@ OrderedJson calendar_json(zeltocal_core::store::Calendar const& calendar);
 OrderedJson calendar_listing_json(zeltocal_core::store::Calendar const& calendar, int64_t pending);
 OrderedJson trash_item_json(zeltocal_core::store::TrashItem const& item);
 OrderedJson sync_report_json(zeltocal_core::engine::SyncReport const& report);
-// The twelve editable fields; a draft made from an imported object adds `source` (that object's text)
-// last, which the readers take back with the draft.
+// The twelve editable fields (a blank rule written as null); a draft made from an imported object adds
+// `source` (that object's text) last, which the readers take back with the draft.
 OrderedJson event_draft_json(zeltocal_core::engine::EventDraft const& draft);
 OrderedJson instance_json(zeltocal_core::engine::Instance const& instance);
 OrderedJson event_detail_json(zeltocal_core::engine::EventDetail const& detail);

@@ -111,6 +111,9 @@ constexpr char const* sample_draft_json
 TEST(Results, DraftsAndImports)
 {
     EXPECT_EQ(json_text(event_draft_json(sample_draft())), sample_draft_json);
+    auto blank_rule = sample_draft();
+    blank_rule.rrule = " ";
+    EXPECT_EQ(json_text(event_draft_json(blank_rule)), sample_draft_json);
 
     engine::ImportOutcome invite { "invite", {}, "3f2a", 1 };
     EXPECT_EQ(json_text(import_outcome_json(invite)), R"({"kind":"invite","inviteId":"3f2a","events":[],"count":1})");
