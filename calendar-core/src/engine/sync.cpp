@@ -582,7 +582,8 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
         for (auto const& [id, etag] : known) {
             if (present.contains(id) || pending.contains(id) || starts_with(id, "pending:"))
                 continue;
-            ZC_TRY(batches.write([&] { return store.delete_object(calendar.id, id); }));
+            // Named again for the lambda: clang before 16 cannot capture a structured binding.
+            ZC_TRY(batches.write([&, &gone = id] { return store.delete_object(calendar.id, gone); }));
             ++report.deleted;
         }
     }
