@@ -3,7 +3,8 @@
 #include "front/win.h"
 #include "lib/app_handle.h"
 #include "lib/identity.h"
-#include "lib/import_event.h"
+#include "commands/json_value.h"
+#include "commands/results.h"
 #include "link/link.h"
 
 #include <zeltocal/log.h>
@@ -50,7 +51,7 @@ void import_file(AppState const& app, std::string const& arg)
         logger().warn("abrir " + shown + ": " + outcome.error().to_string());
         return;
     }
-    emit("import", import_event_payload(outcome.value()));
+    emit("import", commands::json_text({ { "preview", commands::import_outcome_json(outcome.value()) } }));
 }
 
 } // namespace
