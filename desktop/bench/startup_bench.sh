@@ -15,7 +15,11 @@
 # The ui_ready moment is the debug record "ui_ready" of the target zeltocal_desktop_lib in the data
 # folder's log (ZELTOCAL_LOG=debug). Log records carry whole seconds only, so the driver polls the
 # log file every 2 ms and takes its own clock: the figure is spawn to the record being seen, at most
-# one poll late. The full data folder is filled once through the engine's import road (the preview of
+# one poll late. Two earlier records are timed the same way for the split: the first log record (the
+# process is up and has its data folder) and "ventana creada: main" (the engine is open and the
+# window exists, hidden; the page loads from here). "late" counts the runs whose ui_ready came 1.5 s
+# or more after the window was created, when the window has shown itself without waiting for it.
+# The full data folder is filled once through the engine's import road (the preview of
 # ical_bench's generated calendar, then every draft added as one batch, as confirming an import does)
 # and copied afresh for every run; the empty case starts each run on a new empty folder, so it
 # includes creating the database.
