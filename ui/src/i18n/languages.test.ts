@@ -78,6 +78,10 @@ describe('help links', () => {
     expect(helpUrl(lang, topic, anchor)).toBe(HELP_SITE_ROOT + rest);
   });
 
+  it('finds the folder of every interface language from its id', () => {
+    for (const { id, helpFolder } of uiLanguages) expect(helpLangPath(id), id).toBe(helpFolder);
+  });
+
   it('defaults to the index page and sits on a secure address', () => {
     expect(helpUrl('zh-TW')).toBe(`${HELP_SITE_ROOT}zh-hant/calendar/guide/`);
     expect(HELP_SITE_ROOT).toMatch(/^https:\/\/.+\/$/);
