@@ -145,6 +145,10 @@ inline void prepare_heap(size_t bytes)
     uintptr_t const to = end & ~(huge_page - 1);
     if (to > from)
         ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    // The stretch below the first 2 MiB boundary takes small pages: they are backed in one call
+    // instead of one fault each. A kernel without MADV_POPULATE_WRITE refuses it, and faults as before.
+    if (std::min(from, end) > start)
+        ::madvise(reinterpret_cast<void*>(start), std::min(from, end) - start, MADV_POPULATE_WRITE);
 }
 
 // The document on standard input; nothing, with the reader's error on standard error, when it is refused.
