@@ -274,14 +274,6 @@ std::optional<size_t> master_index(std::span<Event const> events)
     return out;
 }
 
-void give_missing_uids(VCalendar& calendar, zeltocal::Random& random)
-{
-    for (auto& e : calendar.events) {
-        if (e.uid.empty())
-            e.uid = new_uid(random);
-    }
-}
-
 std::vector<std::string> tzids_used(VCalendar const& cal)
 {
     std::vector<std::string> out;
