@@ -30,3 +30,24 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The interface is built with the machine's Node.js (Debian's own nodejs package is too old for Vite).
+node_min_major=20
+node_min_minor=19
+if ! command -v node > /dev/null || ! command -v npm > /dev/null; then
+  echo "setup: the interface needs Node.js ${node_min_major}.${node_min_minor} or later with npm; node or npm is missing" >&2
+  exit 1
+fi
+node_version=$(node --version)
+IFS=. read -r node_major node_minor _ <<< "${node_version#v}"
+if ((node_major < node_min_major || (node_major == node_min_major && node_minor < node_min_minor))); then
+  echo "setup: the interface needs Node.js ${node_min_major}.${node_min_minor} or later; this machine has ${node_version}" >&2
+  exit 1
+fi
+
+# npm ci installs exactly what the lock file names; it runs again only when the lock file changed.
+ui_dir="$(cd "$(dirname "$0")/.." && pwd)/ui"
+if [[ ! -f "$ui_dir/node_modules/.package-lock.json" || "$ui_dir/package-lock.json" -nt "$ui_dir/node_modules/.package-lock.json" ]]; then
+  echo "setup: installing the interface's packages (npm ci)"
+  (cd "$ui_dir" && npm ci --no-audit --no-fund)
+fi

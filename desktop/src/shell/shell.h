@@ -6,6 +6,20 @@
 //
 // Threads: GTK runs on the main thread (the one that calls App::run). Every method below says which
 // thread may call it; those marked "any thread" post their work to the main thread.
+//
+// The page: our pages are served at zc-app://calendar/<path> from the AssetSource; the view never
+// shows anything else. Each page of that origin gets a frozen window.__zcShell:
+//   invoke(cmd, args) -> Promise   args: an object (sent as its JSON text; undefined sends {}), or an
+//                                  ArrayBuffer or typed array (sent as bytes). Resolves with the
+//                                  command's JSON value; rejects with the error text as a string.
+//   listen(event, handler) -> unlisten()   handler({ event, payload }) for each event of that name.
+//   window.minimize(), toggleMaximize(), internalToggleMaximize(), close(), isMaximized(),
+//         startDragging() (call it from a mousedown: it continues that press), show(), setFocus()
+//         -> Promise; window.onResized(handler) -> unlisten(), payload { width, height } in physical
+//         pixels.
+// A primary click on an http, https, mailto or tel link with target _blank (or made with Ctrl or
+// Shift, without Meta or Alt) that the page did not handle opens the link with the system's handler.
+// The page's network needs nothing in connect-src for the bridge: its messages are not requests.
 
 #include <zeltocal/error.h>
 
@@ -39,6 +53,13 @@ public:
     struct State;
     explicit Responder(std::shared_ptr<State> state);
     Responder() = default;
+
+    enum class Outcome { Resolved, Rejected };
+    using AnswerHandler = std::function<void(Outcome outcome, std::string text)>;
+    // A responder that hands its one answer to the handler, on the thread that answers (a drop's
+    // "sin respuesta" included, on the thread that dropped the last copy). For callers other than a
+    // page, and for tests.
+    static Responder to_handler(AnswerHandler handler);
 
     // `json` must be one valid JSON text (the command's result; "null" for none).
     void resolve(std::string json) const;
@@ -129,10 +150,12 @@ public:
     zeltocal::Result<Size> inner_size() const;
     zeltocal::Result<double> scale_factor() const;
     // Raises the window and gives it the keyboard focus, as far as the window manager allows; true when
-    // the window is then the active one.
+    // the window is the active one right after the request. A window manager that grants the focus a
+    // moment later still answers false here; request_attention() then does no harm, since the hint
+    // goes as soon as the window has the focus.
     zeltocal::Result<bool> present() const;
     // Asks the window manager to draw the person's attention to the window (urgency hint) until it is
-    // focused.
+    // focused; nothing when it already has the focus.
     zeltocal::Result<void> request_attention() const;
 
 private:
@@ -184,7 +207,8 @@ public:
     // Runs the function on the main thread soon. Any thread.
     void run_on_main(std::function<void()> function);
 
-    // Runs setup, then the event loop until the last window is gone. Main thread.
+    // Runs setup, then the event loop until the last window is gone (at once when setup left no
+    // window). Main thread.
     zeltocal::Result<void> run();
 
     struct Impl;

@@ -1,0 +1,272 @@
+// A small W3C WebDriver client for WebKitWebDriver, with no dependencies (Node 20's fetch), and the
+// display and driver processes the end-to-end tests run against. Every test file drives the real
+// program through it:
+//
+//   const env = await startDriver();                   // Xvfb on a free display, driver on a free port
+//   const session = await env.newSession({ binary, args: ['--flag'] });
+//   await session.executeAsync('const done = arguments[0]; ...');
+//   await session.close();
+//   await env.stop();
+//
+// The driver starts the program itself with the display of the Xvfb started here and the address of
+// its inspector server in WEBKIT_INSPECTOR_SERVER; it passes only the arguments it is given (its own
+// "--automation" is for its default browser), so newSession puts "--automation" first.
+
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { writeFile } from 'node:fs/promises';
+import net from 'node:net';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+export class WebDriverError extends Error {
+  constructor(method, path, status, value) {
+    super(`${method} ${path}: ${status} ${value?.error ?? ''}: ${value?.message ?? JSON.stringify(value)}`);
+    this.status = status;
+    this.error = value?.error;
+  }
+}
+
+async function request(base, method, path, body) {
+  const init = { method, headers: {} };
+  if (body !== undefined) {
+    init.headers['content-type'] = 'application/json; charset=utf-8';
+    init.body = JSON.stringify(body);
+  }
+  // No call may hang a test run: a command that gets no answer fails.
+  init.signal = AbortSignal.timeout(20000);
+  const response = await fetch(base + path, init);
+  const text = await response.text();
+  let parsed;
+  try {
+    parsed = text ? JSON.parse(text) : {};
+  } catch {
+    throw new WebDriverError(method, path, response.status, { message: text });
+  }
+  if (!response.ok) throw new WebDriverError(method, path, response.status, parsed.value);
+  return parsed.value;
+}
+
+export class Element {
+  constructor(session, id) {
+    this.session = session;
+    this.id = id;
+  }
+
+  get reference() {
+    return { [ELEMENT]: this.id };
+  }
+
+  click() {
+    return this.session.command('POST', `/element/${this.id}/click`, {});
+  }
+
+  text() {
+    return this.session.command('GET', `/element/${this.id}/text`);
+  }
+
+  attribute(name) {
+    return this.session.command('GET', `/element/${this.id}/attribute/${encodeURIComponent(name)}`);
+  }
+}
+
+export class Session {
+  constructor(base, id, capabilities) {
+    this.base = base;
+    this.id = id;
+    this.capabilities = capabilities;
+  }
+
+  command(method, path, body) {
+    return request(this.base, method, `/session/${this.id}${path}`, body);
+  }
+
+  // Runs the body of a function in the page and answers its return value (awaited when a promise).
+  executeSync(script, args = []) {
+    return this.command('POST', '/execute/sync', { script, args });
+  }
+
+  // Runs the body in the page; it answers by calling its last argument (arguments[arguments.length - 1]).
+  executeAsync(script, args = []) {
+    return this.command('POST', '/execute/async', { script, args });
+  }
+
+  setTimeouts({ script, pageLoad, implicit }) {
+    return this.command('POST', '/timeouts', { script, pageLoad, implicit });
+  }
+
+  url() {
+    return this.command('GET', '/url');
+  }
+
+  navigate(url) {
+    return this.command('POST', '/url', { url });
+  }
+
+  title() {
+    return this.command('GET', '/title');
+  }
+
+  async find(selector) {
+    const value = await this.command('POST', '/element', { using: 'css selector', value: selector });
+    return new Element(this, value[ELEMENT]);
+  }
+
+  async findAll(selector) {
+    const values = await this.command('POST', '/elements', { using: 'css selector', value: selector });
+    return values.map((value) => new Element(this, value[ELEMENT]));
+  }
+
+  // Waits until the page drew two more frames (only a shown window draws).
+  afterPaint() {
+    return this.executeAsync(
+      'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+  }
+
+  // Writes a PNG of the window's page and answers its bytes. A screenshot asked before the view drew
+  // its first frame never answers, so it waits for a paint first.
+  async screenshot(path) {
+    await this.afterPaint();
+    const data = Buffer.from(await this.command('GET', '/screenshot'), 'base64');
+    if (path) await writeFile(path, data);
+    return data;
+  }
+
+  // Waits until the script (a function body answering a truthy value) holds in the page.
+  async waitFor(script, { timeout = 5000, interval = 50 } = {}) {
+    const end = Date.now() + timeout;
+    for (;;) {
+      const value = await this.executeSync(script);
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`timed out waiting for: ${script}`);
+      await sleep(interval);
+    }
+  }
+
+  async close() {
+    try {
+      await request(this.base, 'DELETE', `/session/${this.id}`);
+    } catch {
+      // The program may already have gone with its window; the driver is stopped anyway.
+    }
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function stopProcess(child, grace = 2000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGTERM');
+  const ended = once(child, 'exit');
+  const timer = sleep(grace).then(() => 'late');
+  if ((await Promise.race([ended, timer])) === 'late') {
+    child.kill('SIGKILL');
+    await ended;
+  }
+}
+
+// Starts Xvfb on a display it picks itself (-displayfd: no race with other test runs) and answers the
+// display name and the process.
+export async function startXvfb({ screen = '1600x1000x24' } = {}) {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${stderr}`)), 10000);
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(`:${text.trim()}`);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb ended (${code}): ${stderr}`));
+    });
+  });
+  return { display, process: child, stop: () => stopProcess(child) };
+}
+
+// Starts WebKitWebDriver on a free loopback port with the given display and waits until it answers.
+export async function startWebKitWebDriver({ display, env = {} } = {}) {
+  const port = await freePort();
+  const child = spawn('WebKitWebDriver', [`--port=${port}`], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, DISPLAY: display, ...env },
+  });
+  const output = [];
+  const keep = (chunk) => {
+    output.push(String(chunk));
+    if (output.length > 200) output.shift();
+  };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  const base = `http://127.0.0.1:${port}`;
+  const end = Date.now() + 10000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${output.join('')}`);
+    try {
+      const status = await request(base, 'GET', '/status');
+      if (status) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > end) {
+      await stopProcess(child);
+      throw new Error(`WebKitWebDriver did not answer: ${output.join('')}`);
+    }
+    await sleep(50);
+  }
+  return { base, port, process: child, output: () => output.join(''), stop: () => stopProcess(child) };
+}
+
+// Xvfb plus WebKitWebDriver, ready for sessions; stop() ends both (and with them any program the
+// driver started that is still running).
+export async function startDriver({ env = {} } = {}) {
+  const xvfb = await startXvfb();
+  let driver;
+  try {
+    driver = await startWebKitWebDriver({ display: xvfb.display, env });
+  } catch (error) {
+    await xvfb.stop();
+    throw error;
+  }
+  return {
+    display: xvfb.display,
+    base: driver.base,
+    output: driver.output,
+    // A new session whose browser is the program at `binary`, started with `--automation` and `args`.
+    async newSession({ binary, args = [], capabilities = {} }) {
+      const value = await request(driver.base, 'POST', '/session', {
+        capabilities: {
+          alwaysMatch: {
+            'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+            ...capabilities,
+          },
+        },
+      });
+      const session = new Session(driver.base, value.sessionId, value.capabilities);
+      await session.setTimeouts({ script: 10000 });
+      return session;
+    },
+    async stop() {
+      await driver.stop();
+      await xvfb.stop();
+    },
+  };
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+// Desktop notifications through the session's notification service (libnotify). The body is markup
+// to that service, so remote text in it (a location) is escaped; the title is plain text.
+
+#include <string>
+#include <string_view>
+
+namespace zeltocal_desktop_lib::lib {
+
+// Shows one notification; every failure (no session bus, no service) is ignored. Any thread; blocks
+// while the service answers.
+void show_os_notification(std::string const& title, std::string const& body);
+
+// The body as the service's markup: "&", "<", ">" and '"' as entities, everything else unchanged.
+std::string notification_markup(std::string_view body);
+
+} // namespace zeltocal_desktop_lib::lib

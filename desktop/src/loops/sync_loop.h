@@ -1,0 +1,39 @@
+#pragma once
+
+// The background sync loop: a first pass shortly after start, then a pass whenever the change
+// notifier is signalled (after a short delay that gathers a burst of edits) or the periodic timer
+// finds an account that is not fresh. Passes never overlap: a signal during a pass or its delay
+// causes exactly one more pass.
+
+#include "lib/app_state.h"
+#include "loops/sleeper.h"
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+namespace zeltocal_desktop_lib::lib {
+
+inline constexpr std::chrono::milliseconds sync_first_delay { 800 };
+inline constexpr std::chrono::milliseconds sync_period { 300'000 };
+inline constexpr std::chrono::milliseconds sync_change_delay { 1'500 };
+// Accounts that synced without error more recently than this are left alone by the timer.
+inline constexpr int64_t sync_fresh_seconds = 240;
+
+// One pass: emits `sync` {state: "running"}, syncs every account but the local one (unless
+// `syncing` is off: no reports), emits `sync` {state: "idle", reports}, `changed` {why: "sync"},
+// and refreshes the dock agenda file. Blocks on the providers.
+void sync_pass(AppState const& app, bool syncing);
+
+// The loop body; reads ZELTOCAL_NO_SYNC once (syncing is off when it is exactly "1"). Returns only
+// when `stop` is requested.
+void sync_loop(std::shared_ptr<AppState> app, LoopEnv env, std::stop_token stop);
+
+// Runs the loop on a thread of its own ("zeltocal-sync"); the thread stops and is joined when the
+// handle goes. For tests; the program uses start_sync_loop.
+std::jthread launch_sync_loop(std::shared_ptr<AppState> app, LoopEnv env = {});
+// Runs the loop for the life of the process on the real clock and the process-wide notifier.
+void start_sync_loop(std::shared_ptr<AppState> app);
+
+} // namespace zeltocal_desktop_lib::lib

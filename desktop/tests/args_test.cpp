@@ -1,0 +1,159 @@
+#include "app_fixture.h"
+#include "lib/app_handle.h"
+#include "lib/args.h"
+#include "link/link.h"
+
+#include <zeltocal/log.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+namespace lib = zeltocal_desktop_lib::lib;
+namespace dlink = zeltocal_desktop_lib::link;
+using desktop_test::AppFixture;
+using zeltocal::log::Level;
+
+namespace {
+
+std::string calendar(std::string const& summary)
+{
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\nBEGIN:VEVENT\r\nUID:u1@test\r\n"
+           "DTSTAMP:20250101T000000Z\r\nDTSTART:20250301T093000Z\r\nDTEND:20250301T103000Z\r\nSUMMARY:"
+        + summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+void write(std::filesystem::path const& path, std::string const& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::vector<nlohmann::json> imports(lib::EventCapture const& capture)
+{
+    std::vector<nlohmann::json> out;
+    for (auto const& e : capture.events())
+        if (e.name == "import")
+            out.push_back(nlohmann::json::parse(e.payload));
+    return out;
+}
+
+// Runs in the folder for one scope.
+struct InFolder {
+    explicit InFolder(std::filesystem::path const& folder)
+        : m_old(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(folder);
+    }
+    ~InFolder() { std::filesystem::current_path(m_old); }
+    std::filesystem::path m_old;
+};
+
+} // namespace
+
+using HandleArgs = AppFixture;
+
+TEST_F(HandleArgs, ImportsExistingIcsFilesOnlyAndEmitsTheirOutcome)
+{
+    zeltocal_testing::TempDir files;
+    write(files / "Cita.ICS", calendar("Mayúsculas"));
+    write(files / "nota.ics.txt", calendar("No"));
+    write(files / "-x.ics", calendar("Guion"));
+    write(files / "rel.ics", calendar("Relativa"));
+    std::filesystem::create_directory(files / "carpeta.ics");
+
+    lib::EventCapture capture;
+    zeltocal::log::CaptureSink log;
+    {
+        InFolder in(files.path());
+        lib::handle_args(*app, { "/usr/bin/zeltocalendar", (files / "Cita.ICS").string(), (files / "nota.ics.txt").string(),
+                                   "-x.ics", "rel.ics", (files / "carpeta.ics").string(), (files / "falta.ics").string() });
+    }
+    auto const got = imports(capture);
+    ASSERT_EQ(got.size(), 2u);
+    auto const& preview = got[0]["preview"];
+    EXPECT_EQ(preview["kind"], "events");
+    EXPECT_EQ(preview["count"], 1);
+    EXPECT_TRUE(preview["inviteId"].is_null());
+    ASSERT_EQ(preview["events"].size(), 1u);
+    auto const& draft = preview["events"][0];
+    EXPECT_EQ(draft["summary"], "Mayúsculas");
+    EXPECT_EQ(draft["start"], "2025-03-01T09:30:00");
+    EXPECT_EQ(draft["tzid"], "UTC");
+    EXPECT_EQ(draft["calendarId"], "local:personal");
+    for (char const* key : { "location", "description", "allDay", "end", "rrule", "alarms", "attendees", "free" })
+        EXPECT_TRUE(draft.contains(key)) << key;
+    EXPECT_EQ(got[1]["preview"]["events"][0]["summary"], "Relativa");
+    // Skipped arguments leave no record.
+    for (auto const& r : log.records())
+        EXPECT_LT(r.level, Level::Warn) << r.message;
+}
+
+TEST_F(HandleArgs, InvalidTextIsRepairedWhileUnreadableOrForeignFilesAreWarnings)
+{
+    zeltocal_testing::TempDir files;
+    write(files / "roto.ics", calendar("Caf\xe9"));
+    write(files / "texto.ics", "no soy un calendario");
+    write(files / "grande.ics", std::string(lib::MAX_ICS_FILE_BYTES + 1, 'x'));
+    write(files / "justo.ics", calendar("Justo") + std::string(lib::MAX_ICS_FILE_BYTES - calendar("Justo").size(), '\n'));
+
+    lib::EventCapture capture;
+    zeltocal::log::CaptureSink log;
+    auto const path = [&](char const* name) { return (files / name).string(); };
+    lib::handle_args(*app, { "prog", path("roto.ics"), path("texto.ics"), path("grande.ics"), path("justo.ics") });
+
+    auto const got = imports(capture);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["preview"]["events"][0]["summary"], "Caf\xef\xbf\xbd");
+    EXPECT_EQ(got[1]["preview"]["events"][0]["summary"], "Justo");
+    EXPECT_TRUE(log.contains(Level::Warn, "zeltocal_desktop_lib", "abrir " + path("grande.ics") + ": too_big"));
+    bool foreign = false;
+    for (auto const& r : log.records())
+        foreign |= r.level == Level::Warn && r.message.starts_with("abrir " + path("texto.ics") + ": el fichero no es un calendario");
+    EXPECT_TRUE(foreign);
+}
+
+TEST_F(HandleArgs, UiReadyHandsTheOwnArgumentsOverOnEveryCall)
+{
+    zeltocal_testing::TempDir files;
+    write(files / "a.ics", calendar("Otra vez"));
+    lib::set_process_args({ "prog", (files / "a.ics").string() });
+    lib::EventCapture capture;
+    lib::ui_ready(*app);
+    lib::ui_ready(*app);
+    EXPECT_EQ(imports(capture).size(), 2u);
+    lib::set_process_args({});
+}
+
+TEST(LinkQueue, HoldsLinksUntilReadyThenEmitsInOrder)
+{
+    lib::EventCapture capture;
+    zeltocal::log::CaptureSink log;
+    dlink::LinkQueue queue;
+    queue.open_link("zeltocal://day/2025-03-01");
+    queue.open_link("zeltocal://day/2025-02-30");
+    queue.open_link("zeltocal://event/42");
+    EXPECT_TRUE(capture.events().empty());
+    EXPECT_TRUE(log.contains(Level::Warn, "zeltocal_desktop_lib", "link: día no válido en zeltocal://day/2025-02-30"));
+
+    queue.flush();
+    queue.open_link("zeltocal://day/2024-02-29");
+    std::vector<std::string> payloads;
+    for (auto const& e : capture.events()) {
+        EXPECT_EQ(e.name, "open-link");
+        payloads.push_back(e.payload);
+    }
+    EXPECT_EQ(payloads,
+        (std::vector<std::string> { R"({"link":"zeltocal://day/2025-03-01","day":"2025-03-01"})",
+            R"({"link":"zeltocal://event/42","day":null})", R"({"link":"zeltocal://day/2024-02-29","day":"2024-02-29"})" }));
+}
+
+TEST(LinkQueue, DayLinksNeedAWholeRealDate)
+{
+    for (char const* bad : { "zeltocal://day/", "zeltocal://day/2025-3-01", "zeltocal://day/2025-03-01x",
+             "zeltocal://day/2025-13-01", "zeltocal://day/+025-03-01" })
+        EXPECT_FALSE(dlink::day_of_link(bad)) << bad;
+    EXPECT_EQ(dlink::day_of_link("zeltocal://day/2025-12-31").value(), "2025-12-31");
+    EXPECT_EQ(dlink::day_of_link("zeltocal:day/2025-12-31").value(), std::nullopt);
+}

@@ -1,0 +1,51 @@
+#include "lib/app_handle.h"
+#include "lib/background.h"
+#include "lib/oauth_clients.h"
+#include "update/updater.h"
+
+#include <gtest/gtest.h>
+
+namespace lib = zeltocal_desktop_lib::lib;
+namespace update = zeltocal_desktop_lib::update;
+
+// These run before any application handle exists in this test program, as they do at start-up.
+TEST(BeforeTheHandle, VaultAndUpdateNoticesStaySilent)
+{
+    ASSERT_EQ(lib::app_handle(), nullptr);
+    lib::EventCapture capture;
+    lib::on_vault_lock(false);
+    lib::on_vault_lock(true);
+    auto updater = update::Updater::create("/tmp", "0.1.11", std::nullopt);
+    EXPECT_EQ(updater->state(), nlohmann::json({ { "state", "idle" } }));
+    EXPECT_FALSE(updater->install_kind());
+    updater->set_state({ { "state", "checking" } });
+    EXPECT_EQ(updater->state()["state"], "checking");
+    EXPECT_TRUE(capture.events().empty());
+}
+
+TEST(Updater, TellsItsNotifierOfEveryChange)
+{
+    std::vector<nlohmann::json> told;
+    update::Updater updater("/tmp", "0.1.11", "deb", [&](nlohmann::json const& s) { told.push_back(s); });
+    updater.set_state({ { "state", "failed" }, { "error", "sin red" } });
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0]["error"], "sin red");
+    EXPECT_EQ(updater.install_kind(), "deb");
+}
+
+TEST(OAuthClients, BuildTheTwoProvidersFromTheBuildSettings)
+{
+    auto const google = lib::google_client("123-abc.apps.example", "");
+    EXPECT_EQ(google.client_id, "123-abc.apps.example");
+    EXPECT_FALSE(google.client_secret);
+    EXPECT_EQ(google.required_scope, "https://www.googleapis.com/auth/calendar.events");
+    EXPECT_EQ(google.scopes.size(), 4u);
+    EXPECT_FALSE(google.is_microsoft);
+    EXPECT_EQ(lib::google_client("id", "secreto").client_secret, "secreto");
+
+    auto const microsoft = lib::microsoft_client("00000000-0000-0000-0000-000000000000");
+    EXPECT_TRUE(microsoft.is_microsoft);
+    EXPECT_EQ(microsoft.redirect_host, "localhost");
+    EXPECT_EQ(microsoft.scopes.back(), "https://graph.microsoft.com/Calendars.ReadWrite");
+    EXPECT_FALSE(microsoft.client_secret);
+}

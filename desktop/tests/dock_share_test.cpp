@@ -1,0 +1,141 @@
+#include "loops_fixture.h"
+
+#include "lib/app_handle.h"
+#include "lib/background.h"
+#include "loops/change_notifier.h"
+#include "loops/change_tail.h"
+
+#include <zeltocal/log.h>
+#include <zeltocal_core/engine/reminders.h>
+#include <zeltocal_platform/files.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+namespace loops_test {
+namespace {
+
+std::string read_all(std::istream& in)
+{
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DockShareTest : public LoopsTest {
+protected:
+    DockShareTest()
+    {
+        auto text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\nBEGIN:VEVENT\r\n"
+                    "UID:cena\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:20250617T190000Z\r\nDTEND:20250617T210000Z\r\n"
+                    "SUMMARY:Cena\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+        EXPECT_TRUE(store().upsert_object("local:personal", "cena", std::nullopt, text, core::store::Dirty::No));
+    }
+
+    std::filesystem::path agenda() const { return folder.path() / "agenda.ics"; }
+
+    std::string agenda_text() const
+    {
+        std::ifstream in(agenda(), std::ios::binary);
+        return read_all(in);
+    }
+
+    std::string expected_text()
+    {
+        auto text = core::engine::export_agenda_ics(*engine, 14);
+        EXPECT_TRUE(text) << text.error().to_string();
+        return text ? *text : std::string();
+    }
+};
+
+TEST_F(DockShareTest, WritesTheFortnightThroughATemporaryFile)
+{
+    lib::refresh_dock_share(*app);
+    auto first = agenda_text();
+    EXPECT_EQ(first, expected_text());
+    EXPECT_NE(first.find("SUMMARY:Cena"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "agenda.ics.tmp"));
+
+    // A reader of the old file keeps reading it whole: the new text arrives by rename, not by
+    // rewriting the old file in place.
+    std::ifstream reader(agenda(), std::ios::binary);
+    auto const before = zeltocal_platform::file_stamp(agenda());
+    ASSERT_TRUE(store().delete_object("local:personal", "cena"));
+    lib::refresh_dock_share(*app);
+    EXPECT_EQ(read_all(reader), first);
+    EXPECT_NE(zeltocal_platform::file_stamp(agenda()), before);
+    EXPECT_EQ(agenda_text(), expected_text());
+    EXPECT_EQ(agenda_text().find("SUMMARY:Cena"), std::string::npos);
+}
+
+TEST_F(DockShareTest, DockShareOffRemovesTheFileAndATextCountsAsOn)
+{
+    lib::refresh_dock_share(*app);
+    ASSERT_TRUE(std::filesystem::exists(agenda()));
+    set_ui(R"({"dockShare":false})");
+    lib::refresh_dock_share(*app);
+    EXPECT_FALSE(std::filesystem::exists(agenda()));
+    lib::refresh_dock_share(*app); // nothing to remove: no harm
+
+    set_ui(R"({"dockShare":"false"})");
+    lib::refresh_dock_share(*app);
+    EXPECT_TRUE(std::filesystem::exists(agenda()));
+}
+
+TEST_F(DockShareTest, AFailedWriteIsLoggedAndKeepsTheOldFile)
+{
+    lib::refresh_dock_share(*app);
+    auto const old = agenda_text();
+    std::filesystem::create_directory(folder.path() / "agenda.ics.tmp"); // the temporary cannot be opened
+    ASSERT_TRUE(store().delete_object("local:personal", "cena"));
+    zeltocal::log::CaptureSink sink;
+    lib::refresh_dock_share(*app);
+    EXPECT_TRUE(sink.contains(zeltocal::log::Level::Warn, "zeltocal_desktop_lib",
+        "no se pudo escribir " + agenda().string()));
+    EXPECT_EQ(agenda_text(), old);
+}
+
+TEST_F(DockShareTest, RefreshesFromManyThreadsLeaveOneWholeFile)
+{
+    zeltocal::log::CaptureSink sink;
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([this] {
+            for (int i = 0; i < 5; ++i)
+                lib::refresh_dock_share(*app);
+        });
+    }
+    threads.clear();
+    EXPECT_TRUE(sink.records().empty()) << sink.records().front().message;
+    EXPECT_EQ(agenda_text(), expected_text());
+}
+
+TEST_F(DockShareTest, ChangeTailTellsThePageRewritesTheAgendaAndWakesTheSync)
+{
+    while (lib::change_notifier().try_take()) { }
+    lib::EventCapture capture;
+    zeltocal_desktop_lib::commands::after_local_change(*app);
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "changed");
+    EXPECT_EQ(events[0].payload, R"({"why":"local"})");
+    EXPECT_EQ(agenda_text(), expected_text());
+    EXPECT_TRUE(lib::change_notifier().try_take());
+}
+
+TEST(VaultListener, WakesTheSyncOnceOpenAndTellsNoPageBeforeTheSetup)
+{
+    namespace lib = zeltocal_desktop_lib::lib;
+    ASSERT_EQ(lib::app_handle(), nullptr);
+    while (lib::change_notifier().try_take()) { }
+    lib::EventCapture capture;
+    lib::on_vault_lock(true);
+    EXPECT_FALSE(lib::change_notifier().try_take());
+    lib::on_vault_lock(false);
+    EXPECT_TRUE(lib::change_notifier().try_take());
+    EXPECT_TRUE(capture.events().empty());
+}
+
+} // namespace
+} // namespace loops_test

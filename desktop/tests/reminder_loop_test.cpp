@@ -1,0 +1,174 @@
+#include "loops_fixture.h"
+
+#include "lib/app_handle.h"
+#include "loops/os_notification.h"
+#include "loops/reminder_loop.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <utility>
+
+namespace loops_test {
+namespace {
+
+using zeltocal::Instant;
+
+// 2025-06-15 at 15:00, 15:30, 15:40, 15:45, 15:50 and 16:00 UTC (17:00 ... 18:00 in Madrid).
+constexpr int64_t at_1500 = 1'749'999'600;
+constexpr int64_t at_1540 = at_1500 + 40 * 60;
+constexpr int64_t at_1550 = at_1500 + 50 * 60;
+constexpr int64_t at_1551 = at_1500 + 51 * 60;
+
+class ReminderLoopTest : public LoopsTest {
+protected:
+    ReminderLoopTest()
+    {
+        // A meeting at 16:00 UTC with an alarm 15 minutes before, and an all-day event tomorrow whose
+        // alarm fires today at 15:30 UTC.
+        put("reunion",
+            "UID:reunion\r\nDTSTART:20250615T160000Z\r\nDTEND:20250615T170000Z\r\nSUMMARY:Reunión\r\n"
+            "LOCATION:<b>Sala & Co</b>\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n");
+        put("dia",
+            "UID:dia\r\nDTSTART;VALUE=DATE:20250616\r\nDTEND;VALUE=DATE:20250617\r\nSUMMARY:Todo el día\r\n"
+            "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER;VALUE=DATE-TIME:20250615T153000Z\r\nEND:VALARM\r\n");
+    }
+
+    void put(std::string const& remote_id, std::string const& body)
+    {
+        auto text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\nBEGIN:VEVENT\r\n"
+                    "DTSTAMP:20250601T000000Z\r\n"
+            + body + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+        auto id = store().upsert_object("local:personal", remote_id, std::nullopt, text, core::store::Dirty::No);
+        ASSERT_TRUE(id) << id.error().to_string();
+    }
+
+    std::jthread launch()
+    {
+        auto loop = lib::launch_reminder_loop(app, { &sleeper, &notifier },
+            [this](std::string const& title, std::string const& body) {
+                std::lock_guard lock(mutex);
+                shown.emplace_back(title, body);
+            });
+        sleeper.await_request(1); // the thread has taken its start time
+        return loop;
+    }
+
+    // Moves the engine's clock to `to` and lets one pass run.
+    void pass_at(int64_t to)
+    {
+        clock.set(to);
+        size_t const before = sleeper.request_count();
+        sleeper.advance(15s);
+        EXPECT_EQ(sleeper.await_request(before + 1), sleep_of(15s));
+    }
+
+    std::vector<nlohmann::json> reminders()
+    {
+        std::vector<nlohmann::json> out;
+        for (auto const& e : capture.events()) {
+            if (e.name == "reminder")
+                out.push_back(nlohmann::json::parse(e.payload));
+        }
+        return out;
+    }
+
+    std::vector<std::pair<std::string, std::string>> notifications()
+    {
+        std::lock_guard lock(mutex);
+        return shown;
+    }
+
+    FakeSleeper sleeper;
+    lib::ChangeNotifier notifier;
+    lib::EventCapture capture;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> shown; // guarded by mutex
+};
+
+TEST_F(ReminderLoopTest, EachAlarmIsAnnouncedOnce)
+{
+    auto loop = launch();
+    pass_at(at_1540);
+    ASSERT_EQ(reminders().size(), 1u);
+    EXPECT_EQ(reminders()[0]["summary"], "Todo el día");
+
+    pass_at(at_1500); // the clock went back: an empty window
+    pass_at(at_1550); // (15:00, 15:50] holds the 15:30 alarm again and the 15:45 one
+
+    auto list = reminders();
+    ASSERT_EQ(list.size(), 2u);
+    auto const expected = nlohmann::json::parse(R"({"key":"reunion:1750003200:1750002300","summary":"Reunión",
+        "start":"2025-06-15T16:00:00Z","allDay":false,"location":"<b>Sala & Co</b>","join":null,
+        "at":"2025-06-15T15:45:00Z"})");
+    EXPECT_EQ(list[1], expected);
+    std::vector<std::pair<std::string, std::string>> const shown_expected {
+        { "Todo el día", "" },
+        { "Reunión", "18:00 · <b>Sala & Co</b>" },
+    };
+    EXPECT_EQ(notifications(), shown_expected);
+}
+
+TEST_F(ReminderLoopTest, NothingIsAnnouncedWhileNotificationsAreOffNorLater)
+{
+    set_ui(R"({"notifications":false,"theme":"dark"})");
+    auto loop = launch();
+    pass_at(at_1550);
+    EXPECT_TRUE(reminders().empty());
+    EXPECT_TRUE(notifications().empty());
+
+    set_ui(R"({"notifications":true})");
+    pass_at(at_1551);
+    EXPECT_TRUE(reminders().empty()) << "the alarms of the silent window stay silent";
+}
+
+TEST_F(ReminderLoopTest, ANotificationsSettingThatIsNotABooleanCountsAsOn)
+{
+    set_ui(R"({"notifications":"false"})");
+    auto loop = launch();
+    pass_at(at_1550);
+    EXPECT_EQ(reminders().size(), 2u);
+}
+
+TEST(ReminderBody, TimeInTheEngineZoneThenTheLocation)
+{
+    auto madrid = *zeltocal_core::model::find_zone("Europe/Madrid");
+    struct Case {
+        int64_t start;
+        bool all_day;
+        char const* location;
+        char const* body;
+    };
+    Case const cases[] = {
+        { 1'750'003'200, false, "", "18:00" },                // summer: UTC+2
+        { 1'736'496'300, false, "Sala 2", "09:05 · Sala 2" }, // 2025-01-10T08:05Z, winter: UTC+1
+        { 1'750'030'200, false, "", "01:30" },                // 23:30 UTC: already the next day here
+        { 1'750'032'000, true, "", "" },
+        { 1'750'032'000, true, "Playa", "Playa" },
+    };
+    for (auto const& c : cases) {
+        zeltocal_core::engine::DueReminder reminder;
+        reminder.start = Instant::from_unix(c.start);
+        reminder.all_day = c.all_day;
+        reminder.location = c.location;
+        EXPECT_EQ(zeltocal_desktop_lib::lib::reminder_body(reminder, madrid), c.body) << c.start;
+    }
+}
+
+TEST(NotificationMarkup, RemoteTextCannotBecomeMarkup)
+{
+    struct Case {
+        char const* in;
+        char const* out;
+    };
+    Case const cases[] = {
+        { "18:00 · Sala 2", "18:00 · Sala 2" },
+        { "<b>Sala</b> & <a href=\"x\">", "&lt;b&gt;Sala&lt;/b&gt; &amp; &lt;a href=&quot;x&quot;&gt;" },
+        { "&amp;", "&amp;amp;" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(zeltocal_desktop_lib::lib::notification_markup(c.in), c.out) << c.in;
+}
+
+} // namespace
+} // namespace loops_test

@@ -1,0 +1,112 @@
+#include "process_runner.h"
+
+#include <zeltocal_testing/temp_dir.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using desktop_test::run_program;
+using zeltocal_testing::TempDir;
+
+namespace {
+
+std::string slurp(std::filesystem::path const& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+unsigned mode_of(std::filesystem::path const& p)
+{
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A start that gets as far as the shell and stops there: no display to open a window on, no key store,
+// no hand-over.
+std::map<std::string, std::optional<std::string>> headless(std::string const& data_dir)
+{
+    return { { "ZELTOCAL_DATA_DIR", data_dir }, { "DISPLAY", std::nullopt }, { "WAYLAND_DISPLAY", std::nullopt },
+        { "ZELTOCAL_KEYRING", "off" }, { "ZELTOCAL_SINGLE_INSTANCE", "0" }, { "ZELTOCAL_LOG", std::nullopt } };
+}
+
+} // namespace
+
+TEST(Run, VersionWinsOverEveryOtherSwitchAndTouchesNothing)
+{
+    TempDir dir;
+    auto const data = dir / "datos";
+    for (auto const& args : std::vector<std::vector<std::string>> {
+             { "--version" }, { "--version", "--update-now" }, { "--update-now", "--version" }, { "x.ics", "--version" } }) {
+        auto const r = run_program(args, { { "ZELTOCAL_DATA_DIR", data.string() } }, dir.path());
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out, "Zelto Calendar 0.1.11\n") << args[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(data));
+}
+
+TEST(Run, UpdateSwitchesSayWhatTheyAreWithoutADataFolder)
+{
+    TempDir dir;
+    auto const data = dir / "datos";
+    auto const check = run_program({ "--check-update" }, { { "ZELTOCAL_DATA_DIR", data.string() }, { "ZELTOCAL_INSTALL_KIND", "deb" } }, dir.path());
+    EXPECT_EQ(check.status, 0);
+    EXPECT_TRUE(check.out.starts_with("Zelto Calendar 0.1.11\ninstalación: deb\ncanal: stable\n")) << check.out;
+    auto const now = run_program({ "--check-update", "--update-now" }, { { "ZELTOCAL_DATA_DIR", data.string() }, { "ZELTOCAL_INSTALL_KIND", "zip" } }, dir.path());
+    EXPECT_EQ(now.status, 1);
+    EXPECT_NE(now.out.find("instalación: desconocida"), std::string::npos) << now.out;
+    EXPECT_NE(now.out.find("no se ha instalado nada"), std::string::npos) << now.out;
+    EXPECT_FALSE(std::filesystem::exists(data));
+}
+
+TEST(Run, AnEngineThatCannotOpenEndsWithStatusOneAndSaysWhy)
+{
+    TempDir dir;
+    // Below a regular file no folder can be made: the log falls back to standard error as well.
+    std::ofstream(dir / "fichero") << "x";
+    auto const below_file = run_program({}, headless((dir / "fichero" / "datos").string()), dir.path());
+    EXPECT_EQ(below_file.status, 1);
+    EXPECT_NE(below_file.err.find("no se pudo abrir el calendario: "), std::string::npos) << below_file.err;
+    EXPECT_NE(below_file.err.find("\nZelto Calendar: "), std::string::npos) << below_file.err;
+
+    // With a usable folder the record goes to the log file.
+    std::filesystem::create_directories(dir / "d2" / "calendar.db");
+    auto const no_db = run_program({}, headless((dir / "d2").string()), dir.path());
+    EXPECT_EQ(no_db.status, 1);
+    EXPECT_TRUE(no_db.err.starts_with("Zelto Calendar: ")) << no_db.err;
+    auto const log = slurp(dir / "d2" / "zeltocalendar.log");
+    EXPECT_NE(log.find("error zeltocal_desktop_lib: no se pudo abrir el calendario: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("error al arrancar"), std::string::npos);
+}
+
+TEST(Run, MakesAPrivateDataFolderAndLogThenFailsWithoutADisplay)
+{
+    TempDir dir;
+    auto const data = dir / "a" / "b";
+    auto const r = run_program({}, headless(data.string()), dir.path());
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.err.find("error al arrancar Zelto Calendar: "), std::string::npos) << r.err;
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "zeltocalendar.log"), 0600u);
+    auto const log = slurp(data / "zeltocalendar.log");
+    EXPECT_NE(log.find("info zeltocal_desktop_lib: Zelto Calendar 0.1.11 (linux) · datos en " + data.string() + "\n"),
+        std::string::npos)
+        << log;
+}
+
+TEST(Run, RotatesALargeLogAtStartAndTakesARelativeDataFolderAsGiven)
+{
+    TempDir dir;
+    auto const data = dir / "rel" / "datos";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "zeltocalendar.log", std::ios::binary) << std::string(5'000'001, 'x');
+    auto env = headless("rel/datos");
+    env["ZELTOCAL_LOG"] = "nonsense=???";
+    auto const r = run_program({}, env, dir.path(), dir.path());
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(std::filesystem::file_size(data / "zeltocalendar.old.log"), 5'000'001u);
+    auto const log = slurp(data / "zeltocalendar.log");
+    EXPECT_NE(log.find("datos en rel/datos\n"), std::string::npos) << log;
+}

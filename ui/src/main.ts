@@ -1,0 +1,10 @@
+import { mount } from 'svelte';
+import App from './App.svelte';
+import './styles/fonts.css';
+
+const target = document.getElementById('app');
+if (!target) {
+  throw new Error('index.html has no element with the id "app" to mount the interface into');
+}
+
+export default mount(App, { target });
