@@ -13,3 +13,25 @@ export function t(key: string, english: string, params: TextParams = {}): string
   }
   return text;
 }
+
+// FIXME: the three formatters below stand in for the localisation module's, in English, until it is merged.
+
+/** Long month name and numeric year. */
+export function formatMonthYear(date: Date): string {
+  return new Intl.DateTimeFormat('en', { month: 'long', year: 'numeric' }).format(date);
+}
+
+/** The weekday's narrow form. */
+export function formatWeekdayNarrow(date: Date): string {
+  return new Intl.DateTimeFormat('en', { weekday: 'narrow' }).format(date);
+}
+
+/** The relative time of a Unix instant, short style. */
+export function formatAgo(unixSeconds: number): string {
+  const e = Math.round(Date.now() / 1000 - unixSeconds);
+  const format = new Intl.RelativeTimeFormat('en', { style: 'short', numeric: 'auto' });
+  if (e < 45) return format.format(0, 'second');
+  if (e < 3600) return format.format(-Math.round(e / 60), 'minute');
+  if (e < 86400) return format.format(-Math.round(e / 3600), 'hour');
+  return format.format(-Math.round(e / 86400), 'day');
+}
