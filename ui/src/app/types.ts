@@ -298,7 +298,15 @@ export interface Selection {
   anchor: DOMRect;
 }
 
-/** A file dialog request; its fields belong to the file pickers. */
-export type PickReq = Record<string, unknown>;
+/** A file dialog request: "open", "save" or "folder", and the purpose that picks the starting folder. */
+export interface PickReq {
+  kind: string;
+  purpose: string;
+  title: string;
+  filterName?: string | null;
+  extensions?: string[] | null;
+  multiple?: boolean;
+  name?: string | null;
+}
 
 export type ViewName = 'day' | 'week' | 'month' | 'agenda' | 'invites' | 'settings';
