@@ -1,19 +1,14 @@
 // The sidebar's calendar list: groups by account, their titles and status marks, the tags of each row,
 // and the status footer. Plain data in, plain data out.
 import type { Account, Calendar } from '../app/types';
-import { t } from '../kit/text';
-import { accountKindLabel } from './labels';
+import { translate } from '../i18n';
+import { accountKindLabel } from '../app/lookups';
 
-export type SidebarAccount = Pick<Account, 'id' | 'kind' | 'name' | 'email' | 'config' | 'position'> & {
-  lastSync?: number | null;
-  lastError?: string | null;
-};
-export type SidebarCalendar = Pick<Calendar, 'id' | 'accountId' | 'name' | 'ink' | 'readonly' | 'enabled' | 'isDefault'>;
 
 /** One group of the list: an account with its calendars, or (acc null) the subscriptions together. */
 export interface CalendarGroup {
-  acc: SidebarAccount | null;
-  cals: SidebarCalendar[];
+  acc: Account | null;
+  cals: Calendar[];
 }
 
 function kindRank(kind: string): number {
@@ -27,7 +22,7 @@ function kindRank(kind: string): number {
  * rank (remote accounts, then the local one) and then position; then, when there are subscriptions, one
  * group without an account holding every subscription's calendars.
  */
-export function calendarGroups(accounts: readonly SidebarAccount[], calendars: readonly SidebarCalendar[]): CalendarGroup[] {
+export function calendarGroups(accounts: readonly Account[], calendars: readonly Calendar[]): CalendarGroup[] {
   const groups = accounts
     .map((acc) => ({ acc, cals: calendars.filter((cal) => cal.accountId === acc.id) }))
     .filter((group) => group.cals.length > 0)
@@ -68,8 +63,8 @@ function configUrl(config: unknown): unknown {
 /** The caption of a group. The account's own name and e-mail are never shown here. */
 export function groupTitle(group: CalendarGroup): string {
   const acc = group.acc;
-  if (!acc) return t('subscriptions', 'Subscriptions');
-  if (acc.kind === 'local') return t('this_computer', 'On this computer');
+  if (!acc) return translate('subscriptions');
+  if (acc.kind === 'local') return translate('this_computer');
   if (acc.kind === 'caldav') {
     const server = serverShortName(configUrl(acc.config));
     if (server) return `${server} · CalDAV`;
@@ -82,12 +77,12 @@ export type StatusMark = { kind: 'error'; tip: string } | { kind: 'synced'; tip:
 /** The mark beside a group's caption: a warning for a failed last sync (its tooltip by error kind), a
  *  check with the time of the last sync for a remote account, nothing for the local account and the
  *  subscriptions group. */
-export function statusMark(acc: SidebarAccount | null, ago: (unixSeconds: number) => string): StatusMark {
+export function statusMark(acc: Account | null, ago: (unixSeconds: number) => string): StatusMark {
   if (!acc) return null;
   if (acc.lastError) {
-    if (acc.lastError === 'auth') return { kind: 'error', tip: t('err_auth_short', 'Sign in again') };
-    if (acc.lastError === 'offline') return { kind: 'error', tip: t('err_offline_short', 'Offline') };
-    return { kind: 'error', tip: t('err_other_short', 'Couldn’t sync') };
+    if (acc.lastError === 'auth') return { kind: 'error', tip: translate('err_auth_short') };
+    if (acc.lastError === 'offline') return { kind: 'error', tip: translate('err_offline_short') };
+    return { kind: 'error', tip: translate('err_other_short') };
   }
   if (acc.kind === 'local') return null;
   return { kind: 'synced', tip: acc.lastSync ? ago(acc.lastSync) : '' };
@@ -101,18 +96,13 @@ export interface RowTags {
 
 /** The tags after a calendar's name: ".ics" in the subscriptions group, "Graph" on a Microsoft account's
  *  default calendar when that account leads the list, a lock on a read-only calendar of an account. */
-export function rowTags(group: CalendarGroup, cal: SidebarCalendar, firstGroup: boolean): RowTags {
+export function rowTags(group: CalendarGroup, cal: Calendar, firstGroup: boolean): RowTags {
   const acc = group.acc;
   return {
     ics: acc === null,
     graph: acc !== null && acc.kind === 'microsoft' && cal.isDefault && firstGroup,
     lock: acc !== null && cal.readonly,
   };
-}
-
-/** The latest sync among the accounts that are not local; 0 when none has synced. */
-export function latestRemoteSync(accounts: readonly SidebarAccount[]): number {
-  return accounts.reduce((latest, acc) => (acc.kind !== 'local' && acc.lastSync ? Math.max(latest, acc.lastSync) : latest), 0);
 }
 
 export interface FooterLine {
@@ -122,11 +112,11 @@ export interface FooterLine {
 
 /** The first line of the status footer: the first account in trouble, else the time of the last sync,
  *  else that everything stays on this computer. */
-export function footerLine(accounts: readonly SidebarAccount[], lastSync: number, ago: (unixSeconds: number) => string): FooterLine {
+export function footerLine(accounts: readonly Account[], lastSync: number, ago: (unixSeconds: number) => string): FooterLine {
   const failing = accounts.find((acc) => acc.lastError);
   if (failing) {
-    return { text: t('status_problem', 'Problem with {name}', { name: failing.name || failing.email }), warn: true };
+    return { text: translate('status_problem', { name: failing.name || failing.email }), warn: true };
   }
-  if (lastSync) return { text: t('status_synced', 'Synced {ago}', { ago: ago(lastSync) }), warn: false };
-  return { text: t('status_local', 'Everything on this computer'), warn: false };
+  if (lastSync) return { text: translate('status_synced', { ago: ago(lastSync) }), warn: false };
+  return { text: translate('status_local'), warn: false };
 }
