@@ -1,14 +1,16 @@
-process.env.TZ = 'Europe/Madrid';
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { runToastAction, toastStore } from '../kit/toasts.svelte';
 import { moveEvent, newDraft, openEventEditor, openNewEvent, reloadAll, reloadInstances, showUndoToast } from './actions';
 import { resetClock, setFakeNow } from './clock';
-import { localIso, parseLocal } from './dates';
+import { parseLocal } from './dates';
 import { deferred, installFakeShell, type FakeShell } from './fakeShell';
 import { noticeUpdate, resetNotices, retryVault, shellState } from './notices.svelte';
 import { appStore, resetAppStore } from './store.svelte';
 import type { EventDetail, EventDraft, Instance, When } from './types';
+
+// Every date here is read in a zone with daylight-saving changes.
+vi.stubEnv('TZ', 'Europe/Madrid');
 
 let shell: FakeShell;
 beforeEach(() => {

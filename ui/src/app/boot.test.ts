@@ -1,4 +1,3 @@
-process.env.TZ = 'Europe/Madrid';
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { localeState } from '../i18n';
@@ -9,6 +8,9 @@ import { dateKey } from './dates';
 import { deferred, installFakeShell, type Answer, type FakeShell } from './fakeShell';
 import { resetNotices, shellState } from './notices.svelte';
 import { appStore, resetAppStore } from './store.svelte';
+
+// Every date here is read in a zone with daylight-saving changes.
+vi.stubEnv('TZ', 'Europe/Madrid');
 
 const info = {
   version: '0.1.11',

@@ -29,11 +29,15 @@ export function installFakeShell(answers: Record<string, Answer> = {}): FakeShel
     resize: () => resized.forEach((h) => h()),
     listening: () => [...handlers.entries()].filter(([, set]) => set.size > 0).map(([name]) => name),
   };
-  const windowOp = (name: string, value: unknown = undefined) => async () => {
-    fake.log.push(`window:${name}`);
-    const answer = fake.answers[`window:${name}`];
-    return answer ? answer({}) : value;
-  };
+  // Window operations answer from `answers` under "window:<op>" too; unanswered ones resolve with
+  // `value`.
+  const windowOp =
+    <T = void>(name: string, value?: T) =>
+    async (): Promise<T> => {
+      fake.log.push(`window:${name}`);
+      const answer = fake.answers[`window:${name}`];
+      return (answer ? answer({}) : value) as T;
+    };
   const shell: Shell = {
     invoke: async (cmd, args) => {
       fake.log.push(cmd);
@@ -52,7 +56,7 @@ export function installFakeShell(answers: Record<string, Answer> = {}): FakeShel
       minimize: windowOp('minimize'),
       toggleMaximize: windowOp('toggleMaximize'),
       close: windowOp('close'),
-      isMaximized: windowOp('isMaximized', false) as () => Promise<boolean>,
+      isMaximized: windowOp('isMaximized', false),
       startDragging: windowOp('startDragging'),
       internalToggleMaximize: windowOp('internalToggleMaximize'),
       show: windowOp('show'),

@@ -1,7 +1,6 @@
 // Dates, visible ranges and navigation, in a zone with daylight-saving changes.
-process.env.TZ = 'Europe/Madrid';
 
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { applyLocaleSettings } from '../i18n';
 import { goToday, goToDate, setView, stepView, visibleRange } from './actions';
 import { resetClock, setFakeNow } from './clock';
@@ -9,6 +8,9 @@ import { addDays, addMonths, dateKey, localIso, parseLocal, startOfWeek } from '
 import { installFakeShell, type FakeShell } from './fakeShell';
 import { appStore, resetAppStore } from './store.svelte';
 import type { ViewName } from './types';
+
+// Every date here is read in a zone with daylight-saving changes.
+vi.stubEnv('TZ', 'Europe/Madrid');
 
 const day = (text: string) => parseLocal(text);
 const keys = ([from, to]: [Date, Date]) => [dateKey(from), dateKey(to)];

@@ -1,4 +1,3 @@
-process.env.TZ = 'Europe/Madrid';
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toastStore } from '../kit/toasts.svelte';
@@ -8,6 +7,9 @@ import { installFakeShell, type FakeShell } from './fakeShell';
 import { eventLinkUid, openDeepLink, showImportOutcome, takeLinkRequest } from './requests';
 import { appStore, resetAppStore } from './store.svelte';
 import type { ImportOutcome, Instance, PendingRequest, ViewName } from './types';
+
+// Every date here is read in a zone with daylight-saving changes.
+vi.stubEnv('TZ', 'Europe/Madrid');
 
 let shell: FakeShell;
 beforeEach(() => {
