@@ -4,7 +4,7 @@ import { toastStore } from '../kit/toasts.svelte';
 import { resetClock, setFakeNow } from './clock';
 import { dateKey, parseLocal } from './dates';
 import { installFakeShell, type FakeShell } from './fakeShell';
-import { eventLinkUid, openDeepLink, showImportOutcome, takeLinkRequest } from './requests';
+import { eventLinkUid, openDeepLink, pickSearchResult, showImportOutcome, takeLinkRequest } from './requests';
 import { appStore, resetAppStore } from './store.svelte';
 import type { ImportOutcome, Instance, PendingRequest, ViewName } from './types';
 
@@ -184,5 +184,24 @@ describe('showImportOutcome', () => {
     showImportOutcome(outcome('events'));
     showImportOutcome(null);
     expect([appStore.importPreview, appStore.view, toastStore.items, shell.log]).toEqual([null, 'week', [], []]);
+  });
+});
+
+describe('pickSearchResult', () => {
+  it('leaves the search box, goes to the week of the result and opens it 200 ms later', async () => {
+    vi.useFakeTimers();
+    shell.answers.detail = () => ({ objectId: 3, recurrenceId: null, draft: {}, recurring: false, readonly: false, seriesLimited: false });
+    const field = document.body.appendChild(document.createElement('input'));
+    field.focus();
+    appStore.view = 'invites';
+    appStore.selected = { inst: {} as never, anchor: {} as DOMRect };
+    pickSearchResult({ objectId: 3, recurrenceId: null, start: '2026-06-30T22:30:00Z' });
+    expect(document.activeElement).not.toBe(field);
+    expect([appStore.view, dateKey(appStore.cursor), appStore.selected]).toEqual(['week', '2026-07-01', null]);
+    await vi.advanceTimersByTimeAsync(199);
+    expect(shell.log).not.toContain('detail');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(appStore.editor?.objectId).toBe(3);
+    field.remove();
   });
 });
