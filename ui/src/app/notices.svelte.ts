@@ -83,3 +83,8 @@ export async function refreshMaximized(): Promise<void> {
     return false;
   });
 }
+
+/** An entry of the application rail: asks the link to bring that sibling application forward. */
+export function openSiblingApp(app: string): void {
+  api.linkOpen(app).catch((error: unknown) => showToast(errorText(error)));
+}

@@ -13,7 +13,8 @@ export function isTypingTarget(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
   if (target instanceof HTMLInputElement) return !NON_TEXT_INPUTS.has(target.type);
   if (target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement) return true;
-  return target.isContentEditable;
+  // The attribute test covers engines that do not compute isContentEditable (the test DOM among them).
+  return target.isContentEditable || target.closest('[contenteditable]:not([contenteditable="false"])') !== null;
 }
 
 const VIEW_KEYS: Record<string, ViewName> = { d: 'day', w: 'week', m: 'month', a: 'agenda', i: 'invites' };

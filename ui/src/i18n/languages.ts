@@ -3,37 +3,39 @@
 // lives in locale.svelte.ts.
 
 /** One interface language: its id (also the name of its message table), the name its own speakers
- *  read in the language menu, and the plural categories its table carries beyond "one" and "other". */
+ *  read in the language menu, the plural categories its table carries beyond "one" and "other", and
+ *  its folder on the help site ("" for the English guide at the root). */
 export interface UiLanguage {
   id: string;
   name: string;
   extraPlurals: readonly string[];
+  helpFolder: string;
 }
 
 /** The interface languages in menu order. */
 export const uiLanguages: readonly UiLanguage[] = [
-  { id: 'en', name: 'English', extraPlurals: [] },
-  { id: 'es', name: 'Español (España)', extraPlurals: [] },
-  { id: 'es-MX', name: 'Español (México)', extraPlurals: [] },
-  { id: 'pt-BR', name: 'Português (Brasil)', extraPlurals: [] },
-  { id: 'pt-PT', name: 'Português (Portugal)', extraPlurals: [] },
-  { id: 'fr', name: 'Français', extraPlurals: [] },
-  { id: 'de', name: 'Deutsch', extraPlurals: [] },
-  { id: 'it', name: 'Italiano', extraPlurals: [] },
-  { id: 'nb', name: 'Norsk bokmål', extraPlurals: [] },
-  { id: 'sv', name: 'Svenska', extraPlurals: [] },
-  { id: 'da', name: 'Dansk', extraPlurals: [] },
-  { id: 'pl', name: 'Polski', extraPlurals: ['few', 'many'] },
-  { id: 'ro', name: 'Română', extraPlurals: ['few'] },
-  { id: 'tr', name: 'Türkçe', extraPlurals: [] },
-  { id: 'ru', name: 'Русский', extraPlurals: ['few', 'many'] },
-  { id: 'hi', name: 'हिन्दी', extraPlurals: [] },
-  { id: 'ja', name: '日本語', extraPlurals: [] },
-  { id: 'ko', name: '한국어', extraPlurals: [] },
-  { id: 'zh-CN', name: '简体中文', extraPlurals: [] },
-  { id: 'zh-TW', name: '繁體中文', extraPlurals: [] },
-  { id: 'vi', name: 'Tiếng Việt', extraPlurals: [] },
-  { id: 'id', name: 'Bahasa Indonesia', extraPlurals: [] },
+  { id: 'en', name: 'English', extraPlurals: [], helpFolder: '' },
+  { id: 'es', name: 'Español (España)', extraPlurals: [], helpFolder: 'es' },
+  { id: 'es-MX', name: 'Español (México)', extraPlurals: [], helpFolder: 'es-mx' },
+  { id: 'pt-BR', name: 'Português (Brasil)', extraPlurals: [], helpFolder: 'pt-br' },
+  { id: 'pt-PT', name: 'Português (Portugal)', extraPlurals: [], helpFolder: 'pt-pt' },
+  { id: 'fr', name: 'Français', extraPlurals: [], helpFolder: 'fr' },
+  { id: 'de', name: 'Deutsch', extraPlurals: [], helpFolder: 'de' },
+  { id: 'it', name: 'Italiano', extraPlurals: [], helpFolder: 'it' },
+  { id: 'nb', name: 'Norsk bokmål', extraPlurals: [], helpFolder: 'no' },
+  { id: 'sv', name: 'Svenska', extraPlurals: [], helpFolder: 'sv' },
+  { id: 'da', name: 'Dansk', extraPlurals: [], helpFolder: 'da' },
+  { id: 'pl', name: 'Polski', extraPlurals: ['few', 'many'], helpFolder: 'pl' },
+  { id: 'ro', name: 'Română', extraPlurals: ['few'], helpFolder: 'ro' },
+  { id: 'tr', name: 'Türkçe', extraPlurals: [], helpFolder: 'tr' },
+  { id: 'ru', name: 'Русский', extraPlurals: ['few', 'many'], helpFolder: 'ru' },
+  { id: 'hi', name: 'हिन्दी', extraPlurals: [], helpFolder: 'hi' },
+  { id: 'ja', name: '日本語', extraPlurals: [], helpFolder: 'ja' },
+  { id: 'ko', name: '한국어', extraPlurals: [], helpFolder: 'ko' },
+  { id: 'zh-CN', name: '简体中文', extraPlurals: [], helpFolder: 'zh-hans' },
+  { id: 'zh-TW', name: '繁體中文', extraPlurals: [], helpFolder: 'zh-hant' },
+  { id: 'vi', name: 'Tiếng Việt', extraPlurals: [], helpFolder: 'vi' },
+  { id: 'id', name: 'Bahasa Indonesia', extraPlurals: [], helpFolder: 'id' },
 ];
 
 const languageIds: ReadonlySet<string> = new Set(uiLanguages.map((l) => l.id));
