@@ -23,8 +23,10 @@ afterEach(() => {
 /** Lets the closing transition end and the dialog leave the page. */
 async function settle() {
   flushSync();
-  await new Promise((resolve) => setTimeout(resolve, 5));
-  flushSync();
+  await vi.waitFor(() => {
+    flushSync();
+    expect(document.querySelector('[role=dialog]')).toBeNull();
+  });
 }
 
 function target(): HTMLElement {
@@ -93,7 +95,6 @@ describe('Dialog', () => {
     expect(outside).not.toHaveBeenCalled();
     expect(state.open).toBe(false);
     expect(onclose).toHaveBeenCalledOnce();
-    expect(document.querySelector('[role=dialog]')).toBeNull();
     expect(document.activeElement).toBe(opener);
     await unmount(dialog);
   });
@@ -117,7 +118,6 @@ describe('Dialog', () => {
     document.querySelector('.scrim')?.dispatchEvent(new MouseEvent('click', { bubbles: true }));
     await settle();
     expect(state.open).toBe(false);
-    expect(document.querySelector('[role=dialog]')).toBeNull();
     await unmount(dialog);
   });
 });

@@ -1,9 +1,9 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { dateKey } from '../app/dates';
 import { dayPickView, eventDays, followCursor, monthCells, weekdayHeads } from './minimonth';
 
 // A zone with clock changes in March and October, so that the six weeks cross them.
-process.env.TZ = 'Europe/Madrid';
+vi.stubEnv('TZ', 'Europe/Madrid');
 
 const day = (y: number, m: number, d: number) => new Date(y, m - 1, d);
 const noMarks = { view: 'month', range: [day(2000, 1, 1), day(2000, 1, 2)] as const, now: day(2000, 1, 1), eventDays: new Set<string>() };
