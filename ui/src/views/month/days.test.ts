@@ -1,13 +1,9 @@
-import { afterAll, describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { dayLists, fitCell, monthCapacity, monthCellHeight, type DayInstance } from './days';
 
 // Madrid springs forward on 29 March 2026 (02:00 becomes 03:00) and falls back on 25 October 2026.
 // The zone is set before the tables below build their dates.
-const zone = process.env.TZ;
-process.env.TZ = 'Europe/Madrid';
-afterAll(() => {
-  process.env.TZ = zone;
-});
+vi.stubEnv('TZ', 'Europe/Madrid');
 
 interface Item extends DayInstance {
   id: string;
