@@ -20,16 +20,22 @@ let root;
 let env;
 let session;
 
+// Starts the program in a window of its own; `extra` adds to its environment.
+async function open(name, extra = {}) {
+  const runtimeDir = await mkdtemp(path.join(root, 'run-'));
+  const driver = await startDriver({
+    env: { ZELTOCAL_DATA_DIR: path.join(root, name), XDG_RUNTIME_DIR: runtimeDir, ZELTOCAL_KEYRING: 'off', ...extra },
+  });
+  const opened = await driver.newSession({ binary: program });
+  await opened.waitFor('return !!document.querySelector(".tbar") && !!document.querySelector(".side")', { timeout: 15000 });
+  return { driver, opened };
+}
+
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
   root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-kit-'));
-  const runtimeDir = await mkdtemp(path.join(root, 'run-'));
-  env = await startDriver({
-    env: { ZELTOCAL_DATA_DIR: path.join(root, 'datos'), XDG_RUNTIME_DIR: runtimeDir, ZELTOCAL_KEYRING: 'off' },
-  });
-  session = await env.newSession({ binary: program });
-  await session.waitFor('return !!document.querySelector(".tbar") && !!document.querySelector(".side")', { timeout: 15000 });
+  ({ driver: env, opened: session } = await open('datos'));
 });
 
 after(async () => {
@@ -40,8 +46,8 @@ after(async () => {
 
 // Sets (or with null removes) an attribute of the root element and reads tokens from the root and from
 // the first badge tile.
-function tokensWith(name, value) {
-  return session.executeSync(
+function tokensWith(name, value, on = session) {
+  return on.executeSync(
     `const html = document.documentElement;
      if (arguments[1] === null) html.removeAttribute(arguments[0]); else html.setAttribute(arguments[0], arguments[1]);
      const read = (element, token) => getComputedStyle(element).getPropertyValue(token).trim();
@@ -65,6 +71,21 @@ test('the themes select the light and dark tokens with the application accent, a
   const forced = await tokensWith('data-theme', 'light');
   assert.deepEqual([forced.bg, forced.accent], ['#f4f2ef', '#5f52cb']);
   await tokensWith('data-theme', null);
+});
+
+test('a dark system darkens the theme left to it, with the dark azul accent; a chosen theme wins', async () => {
+  const { driver, opened } = await open('oscuro', { GTK_THEME: 'Adwaita:dark' });
+  try {
+    const system = await tokensWith('data-theme', null, opened);
+    assert.deepEqual([system.bg, system.accent, system.scheme], ['#16171a', '#7eb3ff', 'dark']);
+    const dark = await tokensWith('data-theme', 'dark', opened);
+    assert.deepEqual([dark.bg, dark.accent], ['#16171a', '#a6a6ff']);
+    const light = await tokensWith('data-theme', 'light', opened);
+    assert.deepEqual([light.bg, light.accent, light.ink, light.scheme], ['#f4f2ef', '#5f52cb', '#0065b0', 'light']);
+  } finally {
+    await opened.close();
+    await driver.stop();
+  }
 });
 
 test('the system face comes first on Windows only', async () => {
