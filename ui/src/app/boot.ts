@@ -40,9 +40,12 @@ export async function boot(): Promise<void> {
     console.error('link_apps:', error);
     return [];
   });
-  api.updateState().then((answer) => {
-    appStore.update = answer.state;
-  }, logDropped('update_state'));
+  api
+    .updateState()
+    .then((answer) => {
+      appStore.update = answer.state;
+    })
+    .catch(logDropped('update_state'));
   appStore.ready = true;
 
   // The native half shows the window now and hands over queued deep links and the process arguments.

@@ -16,15 +16,21 @@ export interface ShellState {
   vaultRetrying: boolean;
   /** The window is maximised (the title bar shows restore instead of maximise). */
   maximized: boolean;
+  /** The text in the title bar's search box. */
+  search: string;
 }
 
-export const shellState: ShellState = $state({ vaultLocked: false, vaultRetrying: false, maximized: false });
+function initialShellState(): ShellState {
+  return { vaultLocked: false, vaultRetrying: false, maximized: false, search: '' };
+}
+
+export const shellState: ShellState = $state(initialShellState());
 
 let lastNoticedVersion: string | null = null;
 
 /** Forgets what this run noticed; for tests. */
 export function resetNotices(): void {
-  Object.assign(shellState, { vaultLocked: false, vaultRetrying: false, maximized: false });
+  Object.assign(shellState, initialShellState());
   lastNoticedVersion = null;
 }
 

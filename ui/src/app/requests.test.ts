@@ -4,6 +4,7 @@ import { toastStore } from '../kit/toasts.svelte';
 import { resetClock, setFakeNow } from './clock';
 import { dateKey, parseLocal } from './dates';
 import { installFakeShell, type FakeShell } from './fakeShell';
+import { shellState } from './notices.svelte';
 import { eventLinkUid, openDeepLink, pickSearchResult, showImportOutcome, takeLinkRequest } from './requests';
 import { appStore, resetAppStore } from './store.svelte';
 import type { ImportOutcome, Instance, PendingRequest, ViewName } from './types';
@@ -195,7 +196,9 @@ describe('pickSearchResult', () => {
     field.focus();
     appStore.view = 'invites';
     appStore.selected = { inst: {} as never, anchor: {} as DOMRect };
+    shellState.search = 'dentista';
     pickSearchResult({ objectId: 3, recurrenceId: null, start: '2026-06-30T22:30:00Z' });
+    expect(shellState.search).toBe('');
     expect(document.activeElement).not.toBe(field);
     expect([appStore.view, dateKey(appStore.cursor), appStore.selected]).toEqual(['week', '2026-07-01', null]);
     await vi.advanceTimersByTimeAsync(199);

@@ -3,9 +3,21 @@
 
 import { translate } from '../i18n';
 import { showToast } from '../kit/toasts.svelte';
-import { defaultEnd, goToDate, isPeriodView, newEventRequest, nextWholeHour, openEditor, openEventEditor, openNewEvent, reloadInvites, setView } from './actions';
+import {
+  defaultEnd,
+  goToDate,
+  isPeriodView,
+  newEventRequest,
+  nextWholeHour,
+  openEditor,
+  openEventEditor,
+  openNewEvent,
+  reloadInvites,
+  setView,
+} from './actions';
 import { api } from './api';
 import { parseLocal } from './dates';
+import { shellState } from './notices.svelte';
 import { appStore } from './store.svelte';
 import type { Attendee, EditorRequest, ImportOutcome, Instance, LinkProposal, ViewName } from './types';
 import { wallClockIn } from './zones';
@@ -129,9 +141,10 @@ export async function openDeepLink(link: string, day: string | null | undefined)
 
 const OPEN_PICKED_EVENT_DELAY_MS = 200;
 
-/** A result chosen in the search popup: the view moves to it and its editor opens shortly after. The
- *  caller empties the search text. */
+/** A result chosen in the search popup: the search box empties and lets go of the focus, the view moves
+ *  to the result and its editor opens shortly after. */
 export function pickSearchResult(result: Pick<Instance, 'objectId' | 'recurrenceId' | 'start'>): void {
+  shellState.search = '';
   if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
   goToDate(new Date(result.start), viewForFoundEvent());
   setTimeout(() => {

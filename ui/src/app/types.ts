@@ -187,7 +187,14 @@ export type UpdateState =
   | { state: 'idle' }
   | { state: 'checking' }
   | { state: 'upToDate'; at: number }
-  | { state: 'available'; version: string; notes: string; kind: string | null; page: string | null; size: number | null }
+  | {
+      state: 'available';
+      version: string;
+      notes: string;
+      kind: string | null;
+      page: string | null;
+      size: number | null;
+    }
   | { state: 'downloading'; version: string; done: number; total: number }
   | { state: 'ready'; version: string; path: string }
   | { state: 'failed'; error: string };
