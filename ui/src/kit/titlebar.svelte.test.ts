@@ -1,14 +1,12 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
-import type { Shell } from '../lib/bridge';
+import { installFakeShell, type FakeShell } from '../app/fakeShell';
 import TitleBar from './TitleBar.svelte';
 
-let shellWindow: Record<string, ReturnType<typeof vi.fn>>;
+let shell: FakeShell;
 
 beforeEach(() => {
-  const ok = () => vi.fn(async () => undefined);
-  shellWindow = { startDragging: ok(), internalToggleMaximize: ok(), minimize: ok(), toggleMaximize: ok(), close: ok() };
-  window.__zcShell = { invoke: vi.fn(), listen: () => () => {}, window: shellWindow } as unknown as Shell;
+  shell = installFakeShell();
 });
 
 afterEach(() => {
@@ -29,16 +27,14 @@ it('moves the window from the bar and its texts, maximises on a double press, an
   flushSync();
   press(document.querySelector('.tbar')!, 1);
   press(document.querySelector('.name')!, 1);
-  expect(shellWindow.startDragging).toHaveBeenCalledTimes(2);
   press(document.querySelector('.r')!, 2);
-  expect(shellWindow.internalToggleMaximize).toHaveBeenCalledOnce();
+  expect(shell.log).toEqual(['window:startDragging', 'window:startDragging', 'window:internalToggleMaximize']);
 
   press(document.querySelector('input')!, 1);
   const close = document.querySelector<HTMLButtonElement>('[aria-label="Close"]')!;
   press(close, 1);
-  expect(shellWindow.startDragging).toHaveBeenCalledTimes(2);
   close.click();
-  expect(shellWindow.close).toHaveBeenCalledOnce();
+  expect(shell.log.slice(3)).toEqual(['window:close']);
   expect(document.querySelector('[aria-label="Maximise"]')).not.toBeNull();
   await unmount(bar);
 });
