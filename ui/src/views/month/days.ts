@@ -35,9 +35,16 @@ export function dayLists<T extends DayInstance>(instances: readonly T[], first: 
   for (let i = 0; i <= count; i++) bounds.push(addDays(first, i).getTime());
   for (let i = 0; i < count; i++) days.push({ day: new Date(bounds[i]!), items: [] });
 
+  // Each field is read once: the store's lists are reactive proxies, slow to read in a comparison.
   const sorted = instances
-    .map((inst, order) => ({ inst, order, span: instanceSpan(inst), start: Date.parse(inst.start) }))
-    .sort((a, b) => Number(b.inst.allDay) - Number(a.inst.allDay) || a.start - b.start || a.order - b.order);
+    .map((inst, order) => ({
+      inst,
+      order,
+      span: instanceSpan(inst),
+      start: Date.parse(inst.start),
+      allDay: inst.allDay ? 1 : 0,
+    }))
+    .sort((a, b) => b.allDay - a.allDay || a.start - b.start || a.order - b.order);
 
   for (const { inst, span } of sorted) {
     const [begin, finish] = span;
