@@ -58,3 +58,12 @@ export function allDay(summary: string, startDate: string, endDate: string, extr
     ...extra,
   });
 }
+
+/** jsdom has no Web Animations; the transitions only need an animation that reports its end. */
+export function stubAnimations(): void {
+  Element.prototype.animate ??= function animate() {
+    const animation = { onfinish: null as null | (() => void), cancel() {}, play() {}, pause() {}, currentTime: 0 };
+    setTimeout(() => animation.onfinish?.(), 0);
+    return animation as unknown as Animation;
+  };
+}

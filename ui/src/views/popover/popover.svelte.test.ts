@@ -4,19 +4,12 @@ import { deferred, installFakeShell, type FakeShell } from '../../app/fakeShell'
 import { appStore, initialAppStore } from '../../app/store.svelte';
 import type { Attendee, EventDetail, Instance } from '../../app/types';
 import { toastStore } from '../../kit/toasts.svelte';
-import { calendar, timed } from '../fixtures';
+import { calendar, stubAnimations, timed } from '../fixtures';
 import EventPopover from './EventPopover.svelte';
 
 vi.stubEnv('TZ', 'Europe/Madrid');
 
-// jsdom has no Web Animations; the dialog's transitions only need an animation that reports its end.
-beforeAll(() => {
-  Element.prototype.animate ??= function animate() {
-    const animation = { onfinish: null as null | (() => void), cancel() {}, play() {}, pause() {}, currentTime: 0 };
-    setTimeout(() => animation.onfinish?.(), 0);
-    return animation as unknown as Animation;
-  };
-});
+beforeAll(stubAnimations);
 
 let shell: FakeShell;
 

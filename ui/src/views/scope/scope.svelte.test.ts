@@ -2,16 +2,10 @@ import { flushSync, mount, tick } from 'svelte';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import type { Scope } from '../../app/types';
 import { askScope, scopeFor } from './scope';
+import { stubAnimations } from '../fixtures';
 import ScopeDialog from './ScopeDialog.svelte';
 
-// jsdom has no Web Animations; the transitions only need an animation that reports its end.
-beforeAll(() => {
-  Element.prototype.animate ??= function animate() {
-    const animation = { onfinish: null as null | (() => void), cancel() {}, play() {}, pause() {}, currentTime: 0 };
-    setTimeout(() => animation.onfinish?.(), 0);
-    return animation as unknown as Animation;
-  };
-});
+beforeAll(stubAnimations);
 
 afterEach(() => {
   document.body.innerHTML = '';
