@@ -57,9 +57,10 @@ describe('MonthView', () => {
     expect(document.querySelectorAll('.cell')).toHaveLength(42);
     expect([...document.querySelectorAll('.wd')].map((wd) => wd.textContent)).toEqual(['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun']);
     const nums = [...document.querySelectorAll('.num')];
-    expect(nums[0]?.textContent?.trim()).toBe('27');
-    expect(nums[4]?.textContent?.trim()).toBe('May 1');
-    expect(nums[4]?.getAttribute('aria-label')).toBe('Friday, May 1, 2026');
+    const shown = (num: Element | undefined) => num?.querySelector('[aria-hidden]')?.textContent;
+    expect(shown(nums[0])).toBe('27');
+    expect(shown(nums[4])).toBe('May 1');
+    expect(nums[4]?.querySelector('.sr')?.textContent).toBe('Friday, May 1, 2026');
     expect(document.querySelectorAll('.cell.other')).toHaveLength(4 + 7);
     expect(cell(14).querySelector('.num.today')).not.toBeNull();
     await unmount(view);
