@@ -62,6 +62,16 @@ function press(key) {
   });
 }
 
+/** Marks the cell of this month's day `d` and answers a selector for its first item. */
+async function itemOfDay(d) {
+  await session.executeSync(
+    `document.querySelectorAll('[data-e2e]').forEach((e) => e.removeAttribute('data-e2e'));
+     document.querySelectorAll('.mv .cell:not(.other)')[arguments[0] - 1].setAttribute('data-e2e', 'day');
+     return true;`,
+    [d]);
+  return '.mv [data-e2e=day] .it';
+}
+
 async function axe(selectors) {
   return session.executeAsync(
     `const done = arguments[arguments.length - 1];
@@ -116,12 +126,12 @@ test('the month view lists the events with "+n more", and the card opens beside 
   await session.screenshot(path.join(artifacts, 'e2e-views-month.png'));
   assert.deepEqual(await axe(['.mv']), []);
 
-  const night = await session.find('.mv .cell:not(.other):nth-child(13) .it');
+  const night = await session.find(await itemOfDay(13));
   assert.match(await night.text(), /22:00/);
   await night.click();
   await session.waitFor('return !!document.querySelector(".pnl")');
   const card = await session.executeSync(
-    `const pnl = document.querySelector('.pnl'), a = document.querySelector('.mv .cell:not(.other):nth-child(13) .it');
+    `const pnl = document.querySelector('.pnl'), a = document.querySelector('.mv [data-e2e=day] .it');
      const p = pnl.getBoundingClientRect(), r = a.getBoundingClientRect();
      return { title: pnl.querySelector('h2').textContent, meta: pnl.querySelector('.meta').textContent,
               beside: Math.abs(p.left - (r.right + 10)) < 1 || Math.abs(p.right - (r.left - 10)) < 1,
@@ -146,7 +156,8 @@ test('Delete removes the event at once and Undo brings it back', async () => {
 });
 
 test('deleting one occurrence of a series asks the scope and keeps the others', async () => {
-  const weekly = await session.find('.mv .cell:not(.other):nth-child(9) .it');
+  const weekly = await session.find(await itemOfDay(16));
+  assert.match(await weekly.text(), /Clase semanal/);
   await weekly.click();
   await session.waitFor('return !!document.querySelector(".pnl")');
   await (await session.find('.pnl button[aria-label="Delete"]')).click();
