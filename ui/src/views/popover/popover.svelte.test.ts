@@ -281,6 +281,22 @@ describe('EventPopover', () => {
     await unmount(card);
   });
 
+  it('places itself again when the window is resized', async () => {
+    const { card } = await open(timed('Resize', start, end));
+    const pnl = document.querySelector<HTMLElement>('.pnl')!;
+    expect([pnl.style.left, pnl.style.transformOrigin]).toEqual(['230px', 'left 20px']);
+    const width = window.innerWidth;
+    Object.defineProperty(window, 'innerWidth', { value: 560, configurable: true });
+    try {
+      window.dispatchEvent(new Event('resize'));
+      flushSync();
+      expect([pnl.style.left, pnl.style.transformOrigin]).toEqual(['120px', 'right 20px']);
+    } finally {
+      Object.defineProperty(window, 'innerWidth', { value: width, configurable: true });
+    }
+    await unmount(card);
+  });
+
   it('closes on Escape and on the veil, and gives the focus back', async () => {
     const { card, opener } = await open(timed('Focus', start, end));
     key('Escape');
