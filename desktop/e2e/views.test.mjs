@@ -62,6 +62,12 @@ function press(key) {
   });
 }
 
+/** The text of the first element that `selector` finds, spaces made single. */
+function textOf(selector) {
+  return session.executeSync(
+    'return document.querySelector(arguments[0])?.textContent.replace(/\\s+/g, " ").trim() ?? null', [selector]);
+}
+
 /** Marks the cell of this month's day `d` and answers a selector for its first item. */
 async function itemOfDay(d) {
   await session.executeSync(
@@ -122,12 +128,13 @@ test('the month view lists the events with "+n more", and the card opens beside 
   assert.ok(cell.height > 60, `cell height ${cell.height}`);
   assert.equal(cell.trip.join(','), 'Viaje,Viaje,Viaje');
   assert.ok(cell.more, 'the ninth lists more than fit');
-  assert.equal(Number(/\d+/.exec(cell.more)[0]) + cell.items.length, 5);
+  // Five meetings and the weekly class.
+  assert.equal(Number(/\d+/.exec(cell.more)[0]) + cell.items.length, 6);
   await session.screenshot(path.join(artifacts, 'e2e-views-month.png'));
   assert.deepEqual(await axe(['.mv']), []);
 
   const night = await session.find(await itemOfDay(13));
-  assert.match(await night.text(), /22:00/);
+  assert.match(await textOf('.mv [data-e2e=day] .it'), /^(22:00|10:00 PM) Guardia$/);
   await night.click();
   await session.waitFor('return !!document.querySelector(".pnl")');
   const card = await session.executeSync(
@@ -137,9 +144,11 @@ test('the month view lists the events with "+n more", and the card opens beside 
               beside: Math.abs(p.left - (r.right + 10)) < 1 || Math.abs(p.right - (r.left - 10)) < 1,
               focused: pnl.contains(document.activeElement) || document.activeElement === pnl };`);
   assert.equal(card.title, 'Guardia');
-  assert.match(card.meta, /22:00 – 02:00$/);
+  assert.match(card.meta, /(22:00 – 02:00|10:00 PM – 02:00 AM)$/);
   assert.ok(card.beside, 'the card stands beside the item');
   assert.ok(card.focused, 'the card has the focus');
+  // The card grows in; its colours are checked once it stands still.
+  await session.waitFor('return document.querySelector(".pnl").getAnimations().length === 0');
   await session.screenshot(path.join(artifacts, 'e2e-views-popover.png'));
   assert.deepEqual(await axe(['.pnl']), []);
 });
@@ -149,7 +158,7 @@ test('Delete removes the event at once and Undo brings it back', async () => {
   await session.waitFor('return !document.querySelector(".pnl")');
   assert.ok(!(await summaries()).includes('Guardia'));
   await session.waitFor(`return document.querySelector('.toast .act')?.textContent.trim() === 'Undo'`);
-  assert.match(await (await session.find('.toast .text')).text(), /Event deleted/);
+  assert.equal(await textOf('.toast .text'), 'Event deleted');
   await (await session.find('.toast .act')).click();
   await session.waitFor('return [...document.querySelectorAll(".mv .it")].some((i) => i.textContent.includes("Guardia"))', { timeout: 8000 });
   assert.ok((await summaries()).includes('Guardia'));
@@ -157,7 +166,7 @@ test('Delete removes the event at once and Undo brings it back', async () => {
 
 test('deleting one occurrence of a series asks the scope and keeps the others', async () => {
   const weekly = await session.find(await itemOfDay(16));
-  assert.match(await weekly.text(), /Clase semanal/);
+  assert.match(await textOf('.mv [data-e2e=day] .it'), /Clase semanal/);
   await weekly.click();
   await session.waitFor('return !!document.querySelector(".pnl")');
   await (await session.find('.pnl button[aria-label="Delete"]')).click();
