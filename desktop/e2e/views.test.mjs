@@ -176,6 +176,7 @@ test('deleting one occurrence of a series asks the scope and keeps the others', 
               focused: document.activeElement?.value };`);
   assert.deepEqual(dialog.labels, ['This event', 'This and following events', 'All events']);
   assert.equal(dialog.focused, 'this');
+  await session.waitFor('return document.querySelector(".dlg").getAnimations({ subtree: true }).length === 0');
   await session.screenshot(path.join(artifacts, 'e2e-views-scope.png'));
   assert.deepEqual(await axe(['.dlg']), []);
 
