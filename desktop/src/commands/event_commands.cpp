@@ -24,26 +24,35 @@ namespace {
 constexpr size_t EXPORT_NAME_LIMIT = 40;
 
 // The system's own words for a file error, without the "leer {path}" the file layer puts around them.
-CommandError file_error(zeltocal::Error const& error)
+zeltocal::Error file_error(zeltocal::Error const& error)
 {
-    return CommandError { error.causes().empty() ? error.message() : error.causes().back() };
+    return zeltocal::fail(error.causes().empty() ? error.message() : error.causes().back());
 }
 
 template<typename T>
-Answer with_tail(lib::AppState const& app, zeltocal::Result<T> result, nlohmann::ordered_json (*answer)(T const&))
+CommandResult with_tail(lib::AppState const& app, zeltocal::Result<T> result, nlohmann::ordered_json (*answer)(T const&))
 {
     if (!result)
-        return error_answer(result.error());
+        return result.error();
     after_local_change(app);
     return answer(result.value());
 }
 
-Answer done_with_tail(lib::AppState const& app, zeltocal::Result<void> result)
+CommandResult done_with_tail(lib::AppState const& app, zeltocal::Result<void> result)
 {
     if (!result)
-        return error_answer(result.error());
+        return result.error();
     after_local_change(app);
     return nlohmann::ordered_json(nullptr);
+}
+
+// The user's Downloads folder: as the XDG user directories name it, else "Downloads" in the home
+// folder, else in the current folder.
+std::filesystem::path downloads_folder()
+{
+    if (auto named = zeltocal_platform::user_folder(zeltocal_platform::UserFolder::Downloads))
+        return *named;
+    return zeltocal_platform::home_folder().value_or(std::filesystem::path(".")) / "Downloads";
 }
 
 nlohmann::ordered_json journal_json(int64_t const& journal) { return journal; }
@@ -62,33 +71,33 @@ std::string export_file_name(std::string_view uid)
     return (base.empty() ? std::string("evento") : base) + ".ics";
 }
 
-Answer instances(lib::AppState const& app, InstancesArgs const& args)
+CommandResult instances(lib::AppState const& app, InstancesArgs const& args)
 {
     auto found = engine::instances(*app.engine, args.from, args.to);
     if (!found)
-        return error_answer(found.error());
+        return found.error();
     return json_array(found.value(), instance_json);
 }
 
-Answer detail(lib::AppState const& app, DetailArgs const& args)
+CommandResult detail(lib::AppState const& app, DetailArgs const& args)
 {
     auto found = engine::detail(*app.engine, args.object_id, args.rid);
     if (!found)
-        return error_answer(found.error());
+        return found.error();
     return event_detail_json(found.value());
 }
 
-Answer search(lib::AppState const& app, SearchArgs const& args)
+CommandResult search(lib::AppState const& app, SearchArgs const& args)
 {
     if (zeltocal::text::trim(args.q).size() < 2)
         return nlohmann::ordered_json::array();
     auto found = engine::search(*app.engine, args.q);
     if (!found)
-        return error_answer(found.error());
+        return found.error();
     return json_array(found.value(), instance_json);
 }
 
-Answer event_create(lib::AppState const& app, EventCreateArgs const& args)
+CommandResult event_create(lib::AppState const& app, EventCreateArgs const& args)
 {
     return with_tail<engine::CreatedEvent>(app, engine::create_event(*app.engine, args.draft),
         [](engine::CreatedEvent const& created) {
@@ -96,46 +105,45 @@ Answer event_create(lib::AppState const& app, EventCreateArgs const& args)
         });
 }
 
-Answer event_update(lib::AppState const& app, EventUpdateArgs const& args)
+CommandResult event_update(lib::AppState const& app, EventUpdateArgs const& args)
 {
     return with_tail<int64_t>(app,
         engine::update_event(*app.engine, args.object_id, args.rid, args.scope, args.draft), journal_json);
 }
 
-Answer event_delete(lib::AppState const& app, EventDeleteArgs const& args)
+CommandResult event_delete(lib::AppState const& app, EventDeleteArgs const& args)
 {
     return with_tail<int64_t>(app, engine::delete_event(*app.engine, args.object_id, args.rid, args.scope),
         journal_json);
 }
 
-Answer undo(lib::AppState const& app, UndoArgs const& args)
+CommandResult undo(lib::AppState const& app, UndoArgs const& args)
 {
     return done_with_tail(app, engine::undo(*app.engine, args.journal));
 }
 
-Answer trash_list(lib::AppState const& app)
+CommandResult trash_list(lib::AppState const& app)
 {
     auto items = app.engine->store().trash_items();
     if (!items)
-        return error_answer(items.error());
+        return items.error();
     return json_array(items.value(), trash_item_json);
 }
 
-Answer trash_restore(lib::AppState const& app, TrashRestoreArgs const& args)
+CommandResult trash_restore(lib::AppState const& app, TrashRestoreArgs const& args)
 {
     return done_with_tail(app, engine::restore_from_trash(*app.engine, args.id));
 }
 
-Answer export_event(lib::AppState const& app, ExportEventArgs const& args)
+CommandResult export_event(lib::AppState const& app, ExportEventArgs const& args)
 {
     auto object = app.engine->store().object(args.object_id);
     if (!object)
-        return error_answer(object.error());
+        return object.error();
     if (!object.value())
-        return CommandError { "no existe" };
+        return zeltocal::fail("no existe");
     // Neither created nor checked: a missing folder fails the write with the system's words.
-    auto const folder = zeltocal_platform::user_folder(zeltocal_platform::UserFolder::Downloads)
-                            .value_or(std::filesystem::path(".") / "Downloads");
+    auto const folder = downloads_folder();
     auto const name = export_file_name(object.value()->uid);
     auto const target = folder / name;
     // Through a temporary name and a rename, so that a replaced export is never left half-written.
@@ -146,26 +154,26 @@ Answer export_event(lib::AppState const& app, ExportEventArgs const& args)
     return zeltocal::text::decode_utf8_lossy(target.string());
 }
 
-Answer import_ics_file(lib::AppState const& app, ImportIcsFileArgs const& args)
+CommandResult import_ics_file(lib::AppState const& app, ImportIcsFileArgs const& args)
 {
     auto read = zeltocal_platform::read_file_limited(args.path, lib::MAX_ICS_FILE_BYTES);
     if (!read)
         return file_error(read.error());
     if (read->over_limit)
-        return CommandError { "too_big" };
+        return zeltocal::fail("too_big");
     return import_ics_text(app, ImportIcsTextArgs { zeltocal::text::decode_utf8_lossy(read->bytes), "file" });
 }
 
-Answer import_ics_text(lib::AppState const& app, ImportIcsTextArgs const& args)
+CommandResult import_ics_text(lib::AppState const& app, ImportIcsTextArgs const& args)
 {
     auto outcome = engine::import_ics(*app.engine, args.text, args.source);
     if (!outcome)
-        return error_answer(outcome.error());
+        return outcome.error();
     lib::emit("changed", json_text({ { "why", "import" } }));
     return import_outcome_json(outcome.value());
 }
 
-Answer import_add(lib::AppState const& app, ImportAddArgs const& args)
+CommandResult import_add(lib::AppState const& app, ImportAddArgs const& args)
 {
     std::vector<engine::DraftAndSource> items;
     items.reserve(args.drafts.size());
@@ -180,36 +188,36 @@ Answer import_add(lib::AppState const& app, ImportAddArgs const& args)
     if (!batch.created.empty() || !batch.error)
         after_local_change(app);
     if (batch.error)
-        return error_answer(*batch.error);
+        return *batch.error;
     return nlohmann::ordered_json(batch.created.size());
 }
 
-Answer invitations(lib::AppState const& app, InvitationsArgs const& args)
+CommandResult invitations(lib::AppState const& app, InvitationsArgs const& args)
 {
     auto found = engine::invitations(*app.engine,
         args.include_answered ? engine::IncludeAnswered::Yes : engine::IncludeAnswered::No);
     if (!found)
-        return error_answer(found.error());
+        return found.error();
     return json_array(found.value(), invitation_json);
 }
 
-Answer respond(lib::AppState const& app, RespondArgs const& args)
+CommandResult respond(lib::AppState const& app, RespondArgs const& args)
 {
     auto outcome = engine::respond(*app.engine, args.invite_id, args.partstat, args.comment, args.add_to);
     if (!outcome)
-        return error_answer(outcome.error());
+        return outcome.error();
     after_local_change(app);
     return nlohmann::ordered_json { { "outcome", respond_outcome_json(outcome.value()) },
         { "mailInstalled", link::app_serves("mail", "mail.compose") } };
 }
 
-Answer respond_event(lib::AppState const& app, RespondEventArgs const& args)
+CommandResult respond_event(lib::AppState const& app, RespondEventArgs const& args)
 {
     return with_tail<engine::RespondOutcome>(app,
         engine::respond_event(*app.engine, args.object_id, args.rid, args.partstat, ""), respond_outcome_json);
 }
 
-Answer dismiss_invite(lib::AppState const& app, DismissInviteArgs const& args)
+CommandResult dismiss_invite(lib::AppState const& app, DismissInviteArgs const& args)
 {
     return done_with_tail(app, engine::dismiss_invite(*app.engine, args.invite_id));
 }

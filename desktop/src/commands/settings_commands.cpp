@@ -7,13 +7,13 @@
 
 namespace zeltocal_desktop_lib::commands {
 
-Answer settings_get(lib::AppState const& app) { return state::settings(app); }
+CommandResult settings_get(lib::AppState const& app) { return state::settings(app); }
 
-Answer settings_set(lib::AppState const& app, SettingsSetArgs const& args)
+CommandResult settings_set(lib::AppState const& app, SettingsSetArgs const& args)
 {
     auto merged = state::patch_settings(app, nlohmann::json(args.patch));
     if (!merged)
-        return error_answer(merged.error());
+        return merged.error();
     lib::refresh_dock_share(app);
     lib::emit("settings", json_text(merged.value()));
     return merged.release_value();

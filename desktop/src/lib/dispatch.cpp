@@ -1,8 +1,11 @@
 #include "lib/dispatch.h"
 
-#include "commands/answer.h"
+#include "commands/command_result.h"
+#include "commands/account_commands.h"
+#include "commands/app_commands.h"
 #include "commands/command_args.h"
 #include "commands/event_commands.h"
+#include "commands/pick_commands.h"
 #include "commands/json_value.h"
 #include "commands/settings_commands.h"
 #include "lib/args.h"
@@ -17,7 +20,7 @@ namespace zeltocal_desktop_lib::lib {
 namespace {
 
 namespace cmd = commands;
-using cmd::Answer;
+using cmd::CommandResult;
 
 // What a body may use beside its arguments.
 struct Call {
@@ -29,31 +32,41 @@ struct Call {
 // Commands whose bodies arrive later (sign-in, the link, mail and notes, updates and suggestions)
 // answer that they are not in this build.
 template<typename Args>
-Answer body(Call const& call, Args const&)
+CommandResult body(Call const& call, Args const&)
 {
-    return cmd::CommandError { not_in_this_build_text(call.command) };
+    return zeltocal::fail(not_in_this_build_text(call.command));
 }
 
-Answer body(Call const& c, cmd::DetailArgs const& a) { return cmd::detail(c.state, a); }
-Answer body(Call const& c, cmd::DismissInviteArgs const& a) { return cmd::dismiss_invite(c.state, a); }
-Answer body(Call const& c, cmd::EventCreateArgs const& a) { return cmd::event_create(c.state, a); }
-Answer body(Call const& c, cmd::EventDeleteArgs const& a) { return cmd::event_delete(c.state, a); }
-Answer body(Call const& c, cmd::EventUpdateArgs const& a) { return cmd::event_update(c.state, a); }
-Answer body(Call const& c, cmd::ExportEventArgs const& a) { return cmd::export_event(c.state, a); }
-Answer body(Call const& c, cmd::ImportAddArgs const& a) { return cmd::import_add(c.state, a); }
-Answer body(Call const& c, cmd::ImportIcsFileArgs const& a) { return cmd::import_ics_file(c.state, a); }
-Answer body(Call const& c, cmd::ImportIcsTextArgs const& a) { return cmd::import_ics_text(c.state, a); }
-Answer body(Call const& c, cmd::InstancesArgs const& a) { return cmd::instances(c.state, a); }
-Answer body(Call const& c, cmd::InvitationsArgs const& a) { return cmd::invitations(c.state, a); }
-Answer body(Call const& c, cmd::RespondArgs const& a) { return cmd::respond(c.state, a); }
-Answer body(Call const& c, cmd::RespondEventArgs const& a) { return cmd::respond_event(c.state, a); }
-Answer body(Call const& c, cmd::SearchArgs const& a) { return cmd::search(c.state, a); }
-Answer body(Call const& c, cmd::SettingsGetArgs const&) { return cmd::settings_get(c.state); }
-Answer body(Call const& c, cmd::SettingsSetArgs const& a) { return cmd::settings_set(c.state, a); }
-Answer body(Call const& c, cmd::TrashListArgs const&) { return cmd::trash_list(c.state); }
-Answer body(Call const& c, cmd::TrashRestoreArgs const& a) { return cmd::trash_restore(c.state, a); }
-Answer body(Call const& c, cmd::UndoArgs const& a) { return cmd::undo(c.state, a); }
-Answer body(Call const& c, cmd::UiReadyArgs const&)
+CommandResult body(Call const& c, cmd::AccountsArgs const& a) { return cmd::accounts(c.state, a); }
+CommandResult body(Call const& c, cmd::AddLocalCalendarArgs const& a) { return cmd::add_local_calendar(c.state, a); }
+CommandResult body(Call const& c, cmd::AppInfoArgs const& a) { return cmd::app_info(c.state, a); }
+CommandResult body(Call const& c, cmd::CalendarUpdateArgs const& a) { return cmd::calendar_update(c.state, a); }
+CommandResult body(Call const&, cmd::OpenUrlArgs const& a) { return cmd::open_url(a); }
+CommandResult body(Call const& c, cmd::PickPathsArgs const& a) { return cmd::pick_paths(c.state, c.window_label, a); }
+CommandResult body(Call const& c, cmd::RemoveAccountArgs const& a) { return cmd::remove_account(c.state, a); }
+CommandResult body(Call const& c, cmd::SetPasswordArgs const& a) { return cmd::set_password(c.state, a); }
+CommandResult body(Call const& c, cmd::SyncNowArgs const& a) { return cmd::sync_now(c.state, a); }
+CommandResult body(Call const& c, cmd::VaultRetryArgs const& a) { return cmd::vault_retry(c.state, a); }
+CommandResult body(Call const& c, cmd::DetailArgs const& a) { return cmd::detail(c.state, a); }
+CommandResult body(Call const& c, cmd::DismissInviteArgs const& a) { return cmd::dismiss_invite(c.state, a); }
+CommandResult body(Call const& c, cmd::EventCreateArgs const& a) { return cmd::event_create(c.state, a); }
+CommandResult body(Call const& c, cmd::EventDeleteArgs const& a) { return cmd::event_delete(c.state, a); }
+CommandResult body(Call const& c, cmd::EventUpdateArgs const& a) { return cmd::event_update(c.state, a); }
+CommandResult body(Call const& c, cmd::ExportEventArgs const& a) { return cmd::export_event(c.state, a); }
+CommandResult body(Call const& c, cmd::ImportAddArgs const& a) { return cmd::import_add(c.state, a); }
+CommandResult body(Call const& c, cmd::ImportIcsFileArgs const& a) { return cmd::import_ics_file(c.state, a); }
+CommandResult body(Call const& c, cmd::ImportIcsTextArgs const& a) { return cmd::import_ics_text(c.state, a); }
+CommandResult body(Call const& c, cmd::InstancesArgs const& a) { return cmd::instances(c.state, a); }
+CommandResult body(Call const& c, cmd::InvitationsArgs const& a) { return cmd::invitations(c.state, a); }
+CommandResult body(Call const& c, cmd::RespondArgs const& a) { return cmd::respond(c.state, a); }
+CommandResult body(Call const& c, cmd::RespondEventArgs const& a) { return cmd::respond_event(c.state, a); }
+CommandResult body(Call const& c, cmd::SearchArgs const& a) { return cmd::search(c.state, a); }
+CommandResult body(Call const& c, cmd::SettingsGetArgs const&) { return cmd::settings_get(c.state); }
+CommandResult body(Call const& c, cmd::SettingsSetArgs const& a) { return cmd::settings_set(c.state, a); }
+CommandResult body(Call const& c, cmd::TrashListArgs const&) { return cmd::trash_list(c.state); }
+CommandResult body(Call const& c, cmd::TrashRestoreArgs const& a) { return cmd::trash_restore(c.state, a); }
+CommandResult body(Call const& c, cmd::UndoArgs const& a) { return cmd::undo(c.state, a); }
+CommandResult body(Call const& c, cmd::UiReadyArgs const&)
 {
     ui_ready(c.state);
     return nlohmann::ordered_json(nullptr);
@@ -76,7 +89,7 @@ void run_command(AppState const& state, cmd::CommandSpec const& command, shell::
         if (answer)
             responder.resolve(cmd::json_text(answer.value()));
         else
-            responder.reject(answer.error().text);
+            responder.reject(cmd::error_string(answer.error()));
     } catch (std::exception const& e) {
         responder.reject(std::string("error interno: ") + e.what());
     } catch (...) {
