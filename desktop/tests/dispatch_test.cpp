@@ -3,6 +3,7 @@
 #include "lib/app_handle.h"
 #include "lib/dispatch.h"
 
+#include <zeltocal_link/manifest.h>
 #include <zeltocal_testing/env_var.h>
 #include <zeltocal_testing/temp_dir.h>
 
@@ -366,6 +367,67 @@ TEST_F(DispatchTest, ImportIcsFileLimitsAndReadsLossily)
                   "el fichero no es un calendario", 0),
         0u);
     EXPECT_TRUE(changes().empty());
+}
+
+// ---- Invitations ----
+
+constexpr char const* INVITATION = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\nMETHOD:REQUEST\r\n"
+                                   "BEGIN:VEVENT\r\nUID:invita@test\r\nDTSTAMP:20250101T000000Z\r\n"
+                                   "DTSTART:20990310T090000Z\r\nDTEND:20990310T100000Z\r\nSUMMARY:Comida\r\n"
+                                   "ORGANIZER:mailto:jefa@example.com\r\n"
+                                   "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:yo@example.com\r\n"
+                                   "END:VEVENT\r\nEND:VCALENDAR\r\n";
+
+TEST_F(DispatchTest, RespondAnswersTheOutcomeAndWhetherMailCanComposeIt)
+{
+    zeltocal_testing::TempDir link_dir;
+    zeltocal_testing::EnvVar set_link("KARVONIX_LINK_DIR", link_dir.path().c_str());
+    ASSERT_TRUE(app->engine->store().set_setting("identities", "yo@example.com"));
+
+    auto answer = [&](char const* partstat) {
+        auto imported = ok("import_ics_text", { { "text", INVITATION }, { "source", "mail" } });
+        EXPECT_EQ(imported.at("kind"), "invite");
+        auto const id = "inv:" + imported.at("inviteId").get<std::string>();
+        changes();
+        auto reply = ok("respond", { { "inviteId", id }, { "partstat", partstat }, { "comment", "" }, { "addTo", nullptr } });
+        EXPECT_EQ(changes(), std::vector<std::string> { "local" });
+        return reply;
+    };
+
+    // No manifest of the mail application: no mail. (Later answers find the event the first one added
+    // to the calendar, and answer that.)
+    auto const first = answer("accepted");
+    EXPECT_EQ(first.at("mailInstalled"), false);
+    EXPECT_EQ(first.at("outcome").at("organizer"), "jefa@example.com");
+    EXPECT_NE(first.at("outcome").at("replyIcs").get<std::string>().find("PARTSTAT=ACCEPTED"), std::string::npos);
+    EXPECT_TRUE(ok("invitations", { { "includeAnswered", false } }).empty());
+
+    // A manifest whose program exists and that lists mail.compose.
+    zeltocal_link::manifest::Manifest mail;
+    mail.app = "mail";
+    mail.version = "1.0.0";
+    mail.actions = { "mail.unread", "mail.compose" };
+    mail.exe = "/bin/true";
+    ASSERT_TRUE(zeltocal_link::manifest::write(mail, link_dir / "apps"));
+    EXPECT_EQ(answer("tentative").at("mailInstalled"), true);
+
+    // Without the action, or with a program that is gone, it cannot.
+    mail.actions = { "mail.unread" };
+    ASSERT_TRUE(zeltocal_link::manifest::write(mail, link_dir / "apps"));
+    EXPECT_EQ(answer("declined").at("mailInstalled"), false);
+    mail.actions = { "mail.compose" };
+    mail.exe = (link_dir / "no-existe").string();
+    ASSERT_TRUE(zeltocal_link::manifest::write(mail, link_dir / "apps"));
+    EXPECT_EQ(answer("accepted").at("mailInstalled"), false);
+
+    // Dismissing hides an imported invitation and runs the tail.
+    auto imported = ok("import_ics_text", { { "text", INVITATION }, { "source", "mail" } });
+    changes();
+    EXPECT_EQ(ok("dismiss_invite", { { "inviteId", imported.at("inviteId") } }), json(nullptr));
+    EXPECT_EQ(changes(), std::vector<std::string> { "local" });
+    auto all = ok("invitations", { { "includeAnswered", true } });
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].at("state"), "dismissed");
 }
 
 // ---- Settings ----
