@@ -5,6 +5,8 @@
 
 #include <zeltocal_core/model/calendar.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +122,35 @@ inline std::optional<InputText> read_stdin()
     return in;
 }
 
+// Readies the heap for a short run that builds about `bytes` of records: blocks of any size up to
+// 32 MiB come from one heap that is never given back, the heap grows by `bytes` at once, and the
+// kernel is asked to back that stretch with 2 MiB pages. A fresh process otherwise takes one page
+// fault per 4 KiB page it touches, and on a virtual machine each fault costs more than the work
+// done in the page. Only the stretch touched is ever backed; the rest costs nothing.
+inline void prepare_heap(size_t bytes)
+{
+    constexpr size_t huge_page = size_t(2) << 20;
+    constexpr int largest_heap_block = 32 << 20; // the most glibc allows below mmap
+    ::mallopt(M_MMAP_THRESHOLD, largest_heap_block);
+    ::mallopt(M_TRIM_THRESHOLD, INT32_MAX);
+    ::mallopt(M_TOP_PAD, static_cast<int>(std::min<size_t>(bytes, INT32_MAX)));
+    auto const start = reinterpret_cast<uintptr_t>(::sbrk(0));
+    // A block larger than the free room at the top makes the heap grow by the block plus `bytes`;
+    // freed, it goes back to the top of the heap. The pointer passes through a volatile so that the
+    // pair is not optimised away.
+    void* volatile probe = std::malloc(size_t(1) << 18);
+    std::free(probe);
+    auto const end = reinterpret_cast<uintptr_t>(::sbrk(0));
+    uintptr_t const from = (start + huge_page - 1) & ~(huge_page - 1);
+    uintptr_t const to = end & ~(huge_page - 1);
+    if (to > from)
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    // The stretch below the first 2 MiB boundary takes small pages: they are backed in one call
+    // instead of one fault each. A kernel without MADV_POPULATE_WRITE refuses it, and faults as before.
+    if (std::min(from, end) > start)
+        ::madvise(reinterpret_cast<void*>(start), std::min(from, end) - start, MADV_POPULATE_WRITE);
+}
+
 // The document on standard input; nothing, with the reader's error on standard error, when it is refused.
 // The length of the text read goes to `size` when given.
 inline std::optional<zeltocal_core::model::VCalendar> read_calendar_from_stdin(size_t* size = nullptr)
@@ -130,6 +162,8 @@ inline std::optional<zeltocal_core::model::VCalendar> read_calendar_from_stdin(s
     }
     if (size)
         *size = text->view().size();
+    // The records and the tree they are read from take a few times the text's size at their peak.
+    prepare_heap(text->view().size() * 8 + (size_t(8) << 20));
     auto calendar = zeltocal_core::model::parse(text->view());
     if (calendar.is_error()) {
         std::cerr << calendar.error().to_string() << '\n';

@@ -76,6 +76,53 @@ TEST(Calendar, EventsWithoutDtstartAreSkippedWithAWarning)
     EXPECT_EQ(warnings, 2);
 }
 
+// The reader turns each event into its record as soon as it ends; the record must be the one read from
+// the whole tree, in every shape of document the tree reader joins into one root.
+TEST(Calendar, ReadingEventByEventGivesTheRecordOfTheWholeTree)
+{
+    static constexpr std::string_view cases[] = {
+        // zones, events with and without alarms, other components and properties, in one calendar
+        "BEGIN:VCALENDAR\nMETHOD:PUBLISH\nX-WR-CALNAME:Casa\nBEGIN:VTIMEZONE\nTZID:Europe/Madrid\nEND:VTIMEZONE\n"
+        "BEGIN:VEVENT\nUID:a\nDTSTART;TZID=Europe/Madrid:20240101T100000\nBEGIN:VALARM\nTRIGGER:-PT5M\n"
+        "END:VALARM\nEND:VEVENT\nBEGIN:VTODO\nSUMMARY:t\nEND:VTODO\nBEGIN:VEVENT\nUID:b\nDTSTART:20240102\n"
+        "X-ODD:1\nEND:VEVENT\nEND:VCALENDAR\n",
+        // an event before the first calendar: the calendar's own properties are dropped
+        "BEGIN:VEVENT\nUID:bare\nDTSTART:20240101\nEND:VEVENT\nBEGIN:VCALENDAR\nMETHOD:REQUEST\nX-A:1\n"
+        "BEGIN:VEVENT\nUID:in\nDTSTART:20240102\nEND:VEVENT\nEND:VCALENDAR\n",
+        // two calendars: the second gives its components only
+        "BEGIN:VCALENDAR\nX-A:1\nBEGIN:VEVENT\nUID:a\nDTSTART:20240101\nEND:VEVENT\nEND:VCALENDAR\n"
+        "BEGIN:VCALENDAR\nMETHOD:CANCEL\nBEGIN:VEVENT\nUID:b\nDTSTART:20240102\nEND:VEVENT\n"
+        "BEGIN:VJOURNAL\nEND:VJOURNAL\nEND:VCALENDAR\nBEGIN:VEVENT\nUID:c\nDTSTART:20240103\nEND:VEVENT\n",
+        // events only, one of them without DTSTART
+        "BEGIN:VEVENT\nUID:a\nEND:VEVENT\nBEGIN:VEVENT\nUID:b\nDTSTART:20240101\nEND:VEVENT\n",
+        // an event closed by the calendar's END; an event inside another component stays inside it
+        "BEGIN:VCALENDAR\nBEGIN:VTODO\nBEGIN:VEVENT\nUID:deep\nDTSTART:20240101\nEND:VEVENT\nEND:VTODO\n"
+        "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:nested\nDTSTART:20240101\nEND:VEVENT\nEND:VCALENDAR\n"
+        "BEGIN:VEVENT\nUID:open\nDTSTART:20240101\nEND:VCALENDAR\n",
+        // names in other cases
+        "begin:vcalendar\nbegin:vevent\nuid:a\ndtstart:20240101\nend:vevent\nend:vcalendar\n",
+    };
+    for (auto const text : cases) {
+        auto const tree = ical::parse(text);
+        ASSERT_TRUE(tree.has_value()) << text;
+        EXPECT_EQ(must_parse(text), model::read_calendar(tree.value())) << text;
+    }
+    // The events handed over as they end are not part of the tree; the other children are, in order.
+    std::vector<std::string> taken;
+    auto const rest = ical::parse(cases[2], [&](ical::Component& child) {
+        if (child.name != "VEVENT")
+            return false;
+        taken.push_back(child.property("UID")->value);
+        return true;
+    });
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(taken, (std::vector<std::string> { "a", "b", "c" }));
+    EXPECT_EQ(component_names(rest.value()), std::vector<std::string> { "VJOURNAL" });
+    EXPECT_EQ(rest.value().properties.size(), 1u);
+    // Events already handed over do not hide a failure later in the text.
+    EXPECT_TRUE(model::parse("BEGIN:VEVENT\nUID:a\nDTSTART:20240101\nEND:VEVENT\nEND:VTODO\n").is_error());
+}
+
 TEST(Calendar, GeneratesOnlyTheMissingTimeZones)
 {
     auto const madrid = *model::find_zone("Europe/Madrid");

@@ -18,6 +18,12 @@ TEST(StoreOpen, CreatesFolderChainTablesIndexesAndWal)
     // While open, the write-ahead log sits next to the file.
     EXPECT_TRUE(std::filesystem::exists(path.string() + "-wal"));
     EXPECT_TRUE(std::filesystem::exists(path.string() + "-shm"));
+    // The database and its log are its owner's alone, whatever the process's umask.
+    for (auto const& file : { path.string(), path.string() + "-wal", path.string() + "-shm" }) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
 
     RawDb raw(path);
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");

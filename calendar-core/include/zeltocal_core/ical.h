@@ -2,6 +2,7 @@
 
 #include <zeltocal/error.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,14 @@ struct ParseError {
 // the writer writes it: a line whose property, parameter or component name holds a CR (which the
 // writer would drop) is not a content line, skipped inside a component and NoColon outside one.
 zeltocal::Result<Component, ParseError> parse(std::string_view text);
+// Called by the reading parse with each complete child of the document's root as soon as its END is
+// read, in document order: a component of a top-level VCALENDAR, or a top-level component of another
+// name. A sink that returns true has taken the component over (it may move from it), and it is left
+// out of the tree. When parse fails, what the sink took belongs to a refused text.
+using ChildSink = std::function<bool(Component&)>;
+// parse(text) that hands each child of the root to `take_child` as it is read, so that a reader of a
+// large document can turn children into records one at a time and the whole tree never exists at once.
+zeltocal::Result<Component, ParseError> parse(std::string_view text, ChildSink const& take_child);
 // The top-level components of the text, in order.
 zeltocal::Result<std::vector<Component>, ParseError> parse_components(std::string_view text);
 // One logical line (unfolded, without its line end); nothing when it does not parse or a name in it

@@ -261,9 +261,21 @@ void add_property(LineView const& v, std::vector<Property>& properties)
 }
 
 // Turns logical lines into components: a stack of open components and the finished top-level
-// ones. Lines arrive one at a time from the unfolding loop.
+// ones. Lines arrive one at a time from the unfolding loop. A reader made for a whole document
+// (`for_document`) gathers the top-level components into one root as they end instead, and offers
+// each child of the root to the sink before keeping it.
 class Reader {
 public:
+    Reader() = default;
+
+    static Reader for_document(ChildSink const& sink)
+    {
+        Reader reader;
+        reader.m_document = true;
+        reader.m_sink = sink ? &sink : nullptr;
+        return reader;
+    }
+
     std::optional<ParseError> line(std::string_view logical)
     {
         if (is_blank(logical))
@@ -297,6 +309,16 @@ public:
         if (m_top.empty())
             return ParseError { ParseError::Kind::Empty, 0, {} };
         return std::move(m_top);
+    }
+
+    // The root of a reader made with for_document.
+    zeltocal::Result<Component, ParseError> finish_document()
+    {
+        if (!m_stack.empty())
+            return ParseError { ParseError::Kind::Unclosed, 0, m_stack.front().name };
+        if (!m_root)
+            return ParseError { ParseError::Kind::Empty, 0, {} };
+        return std::move(*m_root);
     }
 
 private:
@@ -333,11 +355,39 @@ private:
         Component& done = m_stack.back();
         size_t const count = done.properties.size();
         remember_properties(done.name, count);
+        if (m_document && m_stack.size() == 2 && m_stack.front().name == "VCALENDAR" && offer(done)) {
+            m_stack.pop_back();
+            return;
+        }
         if (too_roomy(done.properties.capacity(), count))
             done.properties.shrink_to_fit();
-        std::vector<Component>& siblings = m_stack.size() == 1 ? m_top : m_stack[m_stack.size() - 2].components;
-        siblings.push_back(std::move(done));
+        if (m_document && m_stack.size() == 1)
+            add_to_root(std::move(done));
+        else
+            (m_stack.size() == 1 ? m_top : m_stack[m_stack.size() - 2].components).push_back(std::move(done));
         m_stack.pop_back();
+    }
+
+    bool offer(Component& child) const { return m_sink && (*m_sink)(child); }
+
+    // One document of the top-level components: the first VCALENDAR is the root; a further one gives
+    // only its components, its own properties dropped; any other component is a child of the root,
+    // which is an empty VCALENDAR when such a component comes first.
+    void add_to_root(Component&& top)
+    {
+        if (top.name == "VCALENDAR") {
+            if (!m_root) {
+                m_root = std::move(top);
+                return;
+            }
+            for (auto& child : top.components)
+                m_root->components.push_back(std::move(child));
+            return;
+        }
+        if (!m_root)
+            m_root.emplace("VCALENDAR");
+        if (!offer(top))
+            m_root->components.push_back(std::move(top));
     }
 
     // Whether a finished list keeps so much unused room that it is worth reallocating.
@@ -380,6 +430,9 @@ private:
     std::vector<Component> m_stack;
     std::vector<Component> m_top;
     std::vector<SizeHint> m_hints;
+    bool m_document = false;
+    std::optional<Component> m_root;      // for_document
+    ChildSink const* m_sink = nullptr;    // for_document; null when none
 };
 
 // What a parameter value's characters ask of the writer.
@@ -702,13 +755,15 @@ std::string ParseError::to_string() const
     return "no hay ningún componente";
 }
 
-zeltocal::Result<std::vector<Component>, ParseError> parse_components(std::string_view text_)
+namespace {
+
+// Unfolds the text into logical lines and hands them to the reader; the first error stops it.
+std::optional<ParseError> read_lines(std::string_view text_, Reader& reader)
 {
     std::string_view rest = text_;
     if (rest.starts_with("\xEF\xBB\xBF"))
         rest.remove_prefix(3);
 
-    Reader reader;
     // The logical line being gathered: a view of the text while it is one physical line, copied
     // into `joined` only when a continuation line follows.
     std::string joined;
@@ -731,7 +786,7 @@ zeltocal::Result<std::vector<Component>, ParseError> parse_components(std::strin
         } else {
             if (have_pending) {
                 if (auto err = reader.line(pending_joined ? std::string_view(joined) : pending))
-                    return std::move(*err);
+                    return err;
             }
             pending = physical;
             have_pending = true;
@@ -742,36 +797,29 @@ zeltocal::Result<std::vector<Component>, ParseError> parse_components(std::strin
             break;
         rest.remove_prefix(lf + 1);
     }
-    if (have_pending) {
-        if (auto err = reader.line(pending_joined ? std::string_view(joined) : pending))
-            return std::move(*err);
-    }
+    if (have_pending)
+        return reader.line(pending_joined ? std::string_view(joined) : pending);
+    return std::nullopt;
+}
+
+} // namespace
+
+zeltocal::Result<std::vector<Component>, ParseError> parse_components(std::string_view text_)
+{
+    Reader reader;
+    if (auto err = read_lines(text_, reader))
+        return std::move(*err);
     return reader.finish();
 }
 
-zeltocal::Result<Component, ParseError> parse(std::string_view text_)
-{
-    auto tops = parse_components(text_);
-    if (tops.is_error())
-        return tops.release_error();
+zeltocal::Result<Component, ParseError> parse(std::string_view text_) { return parse(text_, ChildSink()); }
 
-    std::optional<Component> root;
-    for (auto& top : tops.value()) {
-        if (top.name == "VCALENDAR") {
-            if (!root) {
-                root = std::move(top);
-                continue;
-            }
-            // A further calendar gives only its components; its own properties are dropped.
-            for (auto& child : top.components)
-                root->components.push_back(std::move(child));
-            continue;
-        }
-        if (!root)
-            root.emplace("VCALENDAR");
-        root->components.push_back(std::move(top));
-    }
-    return std::move(*root);
+zeltocal::Result<Component, ParseError> parse(std::string_view text_, ChildSink const& take_child)
+{
+    Reader reader = Reader::for_document(take_child);
+    if (auto err = read_lines(text_, reader))
+        return std::move(*err);
+    return reader.finish_document();
 }
 
 std::optional<Property> parse_line(std::string_view line)

@@ -76,22 +76,24 @@ VCalendar VCalendar::from_event(Event event)
     return c;
 }
 
-zeltocal::Result<VCalendar, ical::ParseError> parse(std::string_view text)
-{
-    auto root = ical::parse(text);
-    if (root.is_error())
-        return root.release_error();
-    // The tree is discarded afterwards: its strings and lists are taken over, not copied.
-    return read_calendar(std::move(root.value()));
-}
-
 namespace {
 
-// The record of a VCALENDAR: copies out of a const tree, moves out of a mutable one.
-template<typename Tree>
-VCalendar read_calendar_from(Tree& root)
+void warn_skipped_event() { logger().warn("VEVENT sin DTSTART válido: se ignora"); }
+
+// How many times `needle` occurs in `text`.
+size_t occurrences(std::string_view text, std::string_view needle)
 {
-    VCalendar cal;
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+// The record of a VCALENDAR, its events after those already in `cal`: copies out of a const tree,
+// moves out of a mutable one.
+template<typename Tree>
+void read_calendar_into(Tree& root, VCalendar& cal)
+{
     if (auto const* p = root.property("METHOD"))
         cal.method = zeltocal::text::to_ascii_upper(zeltocal::text::trim(p->value));
     for (auto& p : root.properties) {
@@ -101,7 +103,7 @@ VCalendar read_calendar_from(Tree& root)
     size_t events = 0;
     for (auto const& child : root.components)
         events += child.name == "VEVENT";
-    cal.events.reserve(events);
+    cal.events.reserve(cal.events.size() + events);
     for (auto& child : root.components) {
         if (child.name == "VTIMEZONE") {
             cal.timezones.push_back(take(child));
@@ -109,19 +111,53 @@ VCalendar read_calendar_from(Tree& root)
             if (auto e = read_event(take_ref(child)))
                 cal.events.push_back(std::move(*e));
             else
-                logger().warn("VEVENT sin DTSTART válido: se ignora");
+                warn_skipped_event();
         } else {
             cal.components.push_back(take(child));
         }
     }
-    return cal;
 }
 
 } // namespace
 
-VCalendar read_calendar(ical::Component const& root) { return read_calendar_from(root); }
+zeltocal::Result<VCalendar, ical::ParseError> parse(std::string_view text)
+{
+    // Each event becomes its record as soon as its END is read, taking the strings and lists of its
+    // part of the tree, which is then freed: the tree of a large document never exists whole. The
+    // list of records is sized once, from the BEGIN lines of events as they are usually written.
+    VCalendar cal;
+    cal.events.reserve(occurrences(text, "BEGIN:VEVENT"));
+    size_t skipped = 0;
+    auto root = ical::parse(text, [&](ical::Component& child) {
+        if (child.name != "VEVENT")
+            return false;
+        if (auto e = read_event(std::move(child)))
+            cal.events.push_back(std::move(*e));
+        else
+            ++skipped;
+        return true;
+    });
+    if (root.is_error())
+        return root.release_error();
+    for (; skipped > 0; --skipped)
+        warn_skipped_event();
+    read_calendar_into(root.value(), cal);
+    return cal;
+}
 
-VCalendar read_calendar(ical::Component&& root) { return read_calendar_from(root); }
+VCalendar read_calendar(ical::Component const& root)
+{
+    VCalendar cal;
+    read_calendar_into(root, cal);
+    return cal;
+}
+
+VCalendar read_calendar(ical::Component&& root)
+{
+    VCalendar cal;
+    read_calendar_into(root, cal);
+    return cal;
+}
 
 namespace {
 
@@ -236,14 +272,6 @@ std::optional<size_t> master_index(std::span<Event const> events)
             out = i;
     }
     return out;
-}
-
-void give_missing_uids(VCalendar& calendar, zeltocal::Random& random)
-{
-    for (auto& e : calendar.events) {
-        if (e.uid.empty())
-            e.uid = new_uid(random);
-    }
 }
 
 std::vector<std::string> tzids_used(VCalendar const& cal)

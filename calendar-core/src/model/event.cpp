@@ -1,6 +1,5 @@
 #include <zeltocal_core/model/event.h>
 
-#include <zeltocal/random.h>
 #include <zeltocal/text.h>
 
 #include <algorithm>
@@ -924,9 +923,5 @@ std::string strip_mailto(std::string_view text)
         return std::string(zeltocal::text::trim(decoded));
     return std::string(zeltocal::text::trim(zeltocal::text::decode_utf8_lossy(decoded)));
 }
-
-std::string new_uid() { return new_uid(zeltocal::system_random()); }
-
-std::string new_uid(zeltocal::Random& random) { return zeltocal::uuid_v4(random) + "@zelto.karvonix.com"; }
 
 } // namespace zeltocal_core::model

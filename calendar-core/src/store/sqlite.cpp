@@ -1,6 +1,10 @@
 #include "store/sqlite.h"
 
 #include <zeltocal/text.h>
+#include <zeltocal_platform/files.h>
+
+#include <filesystem>
+#include <system_error>
 
 namespace zeltocal_core::store::sqlite {
 
@@ -191,6 +195,14 @@ void Connection::run_unchecked(char const* sql) { sqlite3_exec(m_db, sql, nullpt
 
 Result<sqlite3*> open_file(std::string const& path, int flags)
 {
+    // A new database holds the person's calendars: it is created for its owner only. SQLite gives its
+    // journal and WAL files the database file's mode, so they stay private too. When the file cannot be
+    // made here, SQLite's own open reports why.
+    if ((flags & SQLITE_OPEN_CREATE) && !path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec) && !ec)
+            (void)zeltocal_platform::create_private_file(path, {});
+    }
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
