@@ -5,6 +5,7 @@
 #include "lib/args.h"
 #include "link/link.h"
 #include "loops/change_tail.h"
+#include "pickers/pickers.h"
 
 #include <zeltocal/text.h>
 #include <zeltocal_core/engine/events.h>
@@ -13,7 +14,6 @@
 #include <zeltocal_core/engine/occurrences.h>
 #include <zeltocal_core/engine/scoped.h>
 #include <zeltocal_platform/files.h>
-#include <zeltocal_platform/known_folders.h>
 
 namespace zeltocal_desktop_lib::commands {
 
@@ -44,15 +44,6 @@ CommandResult done_with_tail(lib::AppState const& app, zeltocal::Result<void> re
         return result.error();
     after_local_change(app);
     return nlohmann::ordered_json(nullptr);
-}
-
-// The user's Downloads folder: as the XDG user directories name it, else "Downloads" in the home
-// folder, else in the current folder.
-std::filesystem::path downloads_folder()
-{
-    if (auto named = zeltocal_platform::user_folder(zeltocal_platform::UserFolder::Downloads))
-        return *named;
-    return zeltocal_platform::home_folder().value_or(std::filesystem::path(".")) / "Downloads";
 }
 
 nlohmann::ordered_json journal_json(int64_t const& journal) { return journal; }
@@ -143,7 +134,7 @@ CommandResult export_event(lib::AppState const& app, ExportEventArgs const& args
     if (!object.value())
         return zeltocal::fail("no existe");
     // Neither created nor checked: a missing folder fails the write with the system's words.
-    auto const folder = downloads_folder();
+    auto const folder = pickers::downloads_dir();
     auto const name = export_file_name(object.value()->uid);
     auto const target = folder / name;
     // Through a temporary name and a rename, so that a replaced export is never left half-written.
