@@ -18,11 +18,7 @@ let env;
 let session;
 
 function invoke(cmd, args = {}) {
-  return session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     window.__zcShell.invoke(arguments[0], arguments[1]).then(
-       (value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`,
-    [cmd, args]);
+  return session.invoke(cmd, args);
 }
 
 async function ok(cmd, args) {
