@@ -101,10 +101,9 @@ test('an event is created, changed, deleted and brought back through the page', 
 });
 
 test('refusals reach the page as one text, from the main thread and from the pool alike', async () => {
-  assert.deepEqual(await invoke('undo', { journal: 3.0 }), {
+  assert.deepEqual(await invoke('undo', { journal: 1.5 }), {
     ok: false,
-    // The page's JSON.stringify writes 3.0 as 3, an integer: the engine then finds no such row.
-    error: 'nada que deshacer',
+    error: 'invalid args `journal` for command `undo`: invalid type: floating point `1.5`, expected i64',
   });
   assert.deepEqual(await invoke('detail', {}), {
     ok: false,
