@@ -116,6 +116,13 @@ TEST_F(DispatchTest, NamesAreMatchedExactly)
         EXPECT_FALSE(call(name).found) << name;
     EXPECT_EQ(ok("ui_ready"), json(nullptr));
     EXPECT_EQ(ok("ui_ready"), json(nullptr));
+
+    std::string text;
+    shell::Invocation without_state { "undo", shell::JsonPayload { R"({"journal":1})" }, "main",
+        shell::Responder::to_handler([&](Outcome, std::string answer) { text = std::move(answer); }) };
+    EXPECT_TRUE(lib::invoke_dispatch(nullptr, without_state));
+    EXPECT_EQ(text,
+        "state not managed for field `st` on command `undo`. You must call `.manage()` before using this command");
 }
 
 TEST_F(DispatchTest, RefusedArgumentsAreAnsweredAsOneText)

@@ -109,6 +109,10 @@ bool invoke_dispatch(std::shared_ptr<AppState> const& state, shell::Invocation& 
     auto const* command = cmd::find_command(invocation.command);
     if (!command)
         return false;
+    if (!state) {
+        invocation.responder.reject(cmd::state_not_managed_text("st", command->name));
+        return true;
+    }
     if (command->runs == cmd::Runs::Sync) {
         run_command(*state, *command, invocation.args, invocation.window_label, invocation.responder);
         return true;

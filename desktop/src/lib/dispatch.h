@@ -18,7 +18,8 @@ namespace zeltocal_desktop_lib::lib {
 
 // Returns false for a name that is not a command (the invocation is left as it is: the shell answers
 // "Command {name} not found"); otherwise true, and the invocation's responder is answered now or by
-// the task. The state is shared with the task. Main thread.
+// the task. The state is shared with the task; without one every command is refused with the text
+// for state that is not managed. Main thread.
 bool invoke_dispatch(std::shared_ptr<AppState> const& state, shell::Invocation& invocation);
 
 // The error text of a command whose body this build does not have yet.
