@@ -176,11 +176,36 @@ TEST_F(DispatchTest, AsynchronousCommandsAnswerFromTheirTask)
 
 TEST_F(DispatchTest, CommandsOfLaterBuildsSayTheyAreNotHereYet)
 {
-    for (auto const* name : { "oauth_cancel", "link_apps", "link_pending", "update_state", "suggest_info",
-             "update_install" })
-        EXPECT_EQ(refused(name), lib::not_in_this_build_text(name)) << name;
-    EXPECT_EQ(refused("admin_consent_url", { { "email", nullptr } }), lib::not_in_this_build_text("admin_consent_url"));
-    EXPECT_EQ(refused("link_take", { { "id", "x" } }), lib::not_in_this_build_text("link_take"));
+    // Every command whose body comes later, with arguments it reads without fault.
+    struct Case {
+        char const* command;
+        json args;
+    };
+    Case const cases[] = {
+        { "oauth_start", { { "kind", "google" }, { "texts", { "a", "b" } } } },
+        { "oauth_cancel", json::object() },
+        { "admin_consent_url", { { "email", nullptr } } },
+        { "add_ics", { { "url", "https://example.com/a.ics" }, { "name", "A" } } },
+        { "add_caldav",
+            { { "kind", "caldav" }, { "url", "https://example.com/" }, { "user", "u" }, { "password", "p" },
+                { "name", "N" } } },
+        { "link_apps", json::object() },
+        { "link_open", { { "app", "mail" } } },
+        { "link_pending", json::object() },
+        { "link_take", { { "id", "x" } } },
+        { "mail_attendees",
+            { { "to", { { { "email", "a@example.com" }, { "name", "A" } } } }, { "subject", "s" }, { "link", "l" } } },
+        { "reply_via_mail", { { "organizer", "o@example.com" }, { "subject", "s" }, { "body", "b" }, { "ics", "i" } } },
+        { "send_to_note", { { "title", "t" }, { "bodyMd", "b" }, { "link", "l" }, { "label", "x" } } },
+        { "update_check", { { "lang", "es" } } },
+        { "update_install", json::object() },
+        { "update_state", json::object() },
+        { "suggest_info", json::object() },
+        { "suggest_send", { { "req", { { "kind", "fallo" }, { "text", "t" }, { "lang", "es" } } } } },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(refused(c.command, c.args), lib::not_in_this_build_text(c.command)) << c.command;
+    EXPECT_TRUE(events.events().empty());
 }
 
 // ---- Event bodies against a real engine ----
