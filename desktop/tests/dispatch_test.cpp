@@ -384,6 +384,19 @@ TEST_F(DispatchTest, ImportIcsFileLimitsAndReadsLossily)
     std::ofstream(big).close();
     std::filesystem::resize_file(big, 20'971'521);
     EXPECT_EQ(refused("import_ics_file", { { "path", big.string() } }), "too_big");
+    // A file of exactly the limit is read: the calendar padded with a long property to that size.
+    auto const at_limit = files / "justo.ics";
+    {
+        std::string head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\nBEGIN:VEVENT\r\n"
+                           "UID:justo@test\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\n"
+                           "SUMMARY:Justo\r\nX-RELLENO:";
+        std::string const tail = "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+        head.append(20'971'520 - head.size() - tail.size(), 'x');
+        std::ofstream(at_limit, std::ios::binary) << head << tail;
+    }
+    ASSERT_EQ(std::filesystem::file_size(at_limit), 20'971'520u);
+    EXPECT_EQ(ok("import_ics_file", { { "path", at_limit.string() } }).at("events")[0].at("summary"), "Justo");
+    EXPECT_EQ(changes(), std::vector<std::string> { "import" });
 
     auto const bad_utf8 = files / "latin1.ics";
     std::string text = SERIES;
