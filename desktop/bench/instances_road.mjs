@@ -1,7 +1,10 @@
 // Measures `instances` for a month through the whole road: the page's invoke, the shell's bridge, the
 // dispatcher, the engine, the result writer and the reply back into the page, in the real program and
 // window under Xvfb; beside it, in the same run, the engine call alone (and with the JSON writing) as
-// instances_road_seed times it on the same data folder. Not a test: it prints a table.
+// instances_road_seed times it on the same data folder. Not a test: it prints a table. Columns: the
+// stored events, the occurrences found, the reply's size, the engine call alone and with the JSON
+// writing (in the seeding process), the whole road from the page, the road less the engine call, their
+// ratio, and the page's JSON.parse of a reply of that size (part of the road).
 //
 //   node desktop/bench/instances_road.mjs [build folder] [event counts...]
 //   (defaults: build, 10000 100000)
@@ -32,7 +35,16 @@ const pageScript = `
       ms.push(performance.now() - t0);
     }
     ms.sort((a, b) => a - b);
-    done({ ok: true, count: first.length, best: ms[0], median: ms[Math.floor(ms.length / 2)] });
+    // The page's own share: parsing a reply of that size, which the bridge does for every answer.
+    const text = JSON.stringify(first);
+    const parse = [];
+    for (let i = 0; i < runs; i++) {
+      const t0 = performance.now();
+      JSON.parse(text);
+      parse.push(performance.now() - t0);
+    }
+    parse.sort((a, b) => a - b);
+    done({ ok: true, count: first.length, best: ms[0], median: ms[Math.floor(ms.length / 2)], parse: parse[0] });
   })().catch((error) => done({ ok: false, error: String(error) }));`;
 
 async function measure(count) {
@@ -68,11 +80,11 @@ const f = (x) => x.toFixed(1).padStart(9);
 console.log(`instances for March 2026, best (median) of ${runs} calls, ms`);
 console.log(`${'events'.padStart(8)} ${'found'.padStart(6)} ${'KiB'.padStart(6)} ${'engine'.padStart(9)} ${'(med)'.padStart(9)}`
   + ` ${'+json'.padStart(9)} ${'(med)'.padStart(9)} ${'page'.padStart(9)} ${'(med)'.padStart(9)} ${'overhead'.padStart(9)}`
-  + ` ${'x engine'.padStart(9)}`);
+  + ` ${'x engine'.padStart(9)} ${'parse'.padStart(9)}`);
 for (const { count, engine, page } of rows) {
   const overhead = page.best - engine.engineMs;
   console.log(`${String(count).padStart(8)} ${String(engine.instances).padStart(6)}`
     + ` ${String(Math.round(engine.jsonBytes / 1024)).padStart(6)} ${f(engine.engineMs)} ${f(engine.engineMedianMs)}`
     + ` ${f(engine.engineAndJsonMs)} ${f(engine.engineAndJsonMedianMs)} ${f(page.best)} ${f(page.median)}`
-    + ` ${f(overhead)} ${(page.best / engine.engineMs).toFixed(2).padStart(9)}`);
+    + ` ${f(overhead)} ${(page.best / engine.engineMs).toFixed(2).padStart(9)} ${f(page.parse)}`);
 }
