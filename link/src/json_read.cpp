@@ -218,7 +218,9 @@ std::string expected_fields(std::vector<std::string_view> const& names)
         if (!first)
             out += ", ";
         first = false;
-        out += "`" + std::string(name) + "`";
+        out += '`';
+        out += name;
+        out += '`';
     }
     return out;
 }

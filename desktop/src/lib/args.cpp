@@ -95,6 +95,7 @@ void on_second_instance(AppState const& app, std::vector<std::string> const& arg
 
 void ui_ready(AppState const& app)
 {
+    logger().debug("ui_ready");
     if (auto* handle = app_handle())
         if (auto window = handle->window("main"))
             (void)window->show();
