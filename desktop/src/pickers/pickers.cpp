@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <system_error>
 
 namespace zeltocal_desktop_lib::pickers {
@@ -103,6 +104,10 @@ void remember_attach_dir(std::filesystem::path const& data_folder, std::filesyst
     nlohmann::json memory = nlohmann::json::object();
     memory["last_attach_dir"] = zeltocal::text::decode_utf8_lossy(folder.string());
     auto const target = store_path(data_folder);
+    // Two picks may finish at once; they must not write the one temporary file together. The last
+    // one to get here wins.
+    static std::mutex write_mutex;
+    std::lock_guard lock(write_mutex);
     auto written = zeltocal_platform::write_file_atomic(target, data_folder / "pickers.json.tmp", memory.dump(),
         zeltocal_platform::FileMode::Normal);
     // The pick goes on without the memory; the next attachment dialog starts in Documents.
