@@ -1,19 +1,19 @@
 #include "lib/dispatch.h"
 
-#include "commands/command_result.h"
 #include "commands/account_commands.h"
 #include "commands/app_commands.h"
 #include "commands/command_args.h"
+#include "commands/command_result.h"
 #include "commands/event_commands.h"
-#include "commands/pick_commands.h"
 #include "commands/json_value.h"
+#include "commands/pick_commands.h"
 #include "commands/settings_commands.h"
 #include "lib/args.h"
 #include "lib/task_pool.h"
 
 #include <exception>
-#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace zeltocal_desktop_lib::lib {
 
