@@ -839,8 +839,11 @@ std::optional<std::string> recurrence_to_rrule(json const& recurrence, model::Wh
             LocalDateTime last;
             last.date = *end;
             last.seconds_of_day = 86'399;
-            auto at = model::local_to_utc(last, until_zone);
-            rule += ";UNTIL=" + zeltocal::format_compact_datetime(LocalDateTime::from_utc_seconds(at.seconds)) + "Z";
+            auto until = LocalDateTime::from_utc_seconds(model::local_to_utc(last, until_zone).seconds);
+            // The last day of year 9999 west of UTC ends in a year no iCalendar value can hold.
+            if (static_cast<int>(until.date.year()) > 9999)
+                return std::nullopt;
+            rule += ";UNTIL=" + zeltocal::format_compact_datetime(until) + "Z";
         }
     } else if (*range_type != "noEnd") {
         return std::nullopt;
