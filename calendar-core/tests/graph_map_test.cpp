@@ -332,6 +332,8 @@ model::When zoned(std::string tzid, int y, unsigned mo, unsigned d, int h, int m
 TEST(GraphWrite, Times)
 {
     auto madrid = zone("Europe/Madrid");
+    auto two_days = event_at(model::When::make_date(zeltocal::make_date(2025, 5, 1)), std::nullopt);
+    two_days.duration = model::Duration::from_seconds(2 * 86'400);
     struct Case { model::Event event; std::string start, end, start_zone; bool all_day; };
     auto with_duration = event_at(zoned("Europe/Berlin", 2025, 3, 3, 9), std::nullopt);
     with_duration.duration = model::Duration::from_seconds(90 * 60);
@@ -340,6 +342,10 @@ TEST(GraphWrite, Times)
             "2025-05-01T00:00:00", "2025-05-02T00:00:00", "UTC", true },
         { event_at(model::When::make_date(zeltocal::make_date(2025, 5, 1)), std::nullopt), "2025-05-01T00:00:00",
             "2025-05-02T00:00:00", "UTC", true },
+        { two_days, "2025-05-01T00:00:00", "2025-05-03T00:00:00", "UTC", true },
+        // The day the clocks go back has 25 hours; the event still ends the next day.
+        { event_at(model::When::make_date(zeltocal::make_date(2025, 10, 26)), std::nullopt), "2025-10-26T00:00:00",
+            "2025-10-27T00:00:00", "UTC", true },
         { event_at(model::When::make_utc(utc(2025, 1, 15, 11)), std::nullopt), "2025-01-15T11:00:00", "2025-01-15T11:00:00",
             "UTC", false },
         { with_duration, "2025-03-03T09:00:00", "2025-03-03T10:30:00", "Europe/Berlin", false },

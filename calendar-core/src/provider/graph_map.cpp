@@ -906,7 +906,13 @@ std::optional<json> ics_to_event(model::Event const& event, model::Zone const& z
         return body;
 
     auto end = event.dtend;
-    if (!end) {
+    if (!end && event.dtstart.is_date()) {
+        // Whole days counted on the calendar: a day of 25 hours would otherwise end an all-day event
+        // on the day it starts.
+        auto days = std::max<int64_t>(1, event.length(zone).seconds / 86'400);
+        auto date = zeltocal::add_days(event.dtstart.date, days);
+        end = model::When::make_date(date ? *date : event.dtstart.date);
+    } else if (!end) {
         auto start_at = event.dtstart.to_utc(zone);
         auto seconds = zeltocal::checked_add(start_at.seconds, event.length(zone).seconds);
         end = event.dtstart.at_instant(Instant::from_unix(seconds ? *seconds : start_at.seconds), zone);
