@@ -437,6 +437,20 @@ TEST(GraphWrite, BodyReminderFreeBusyAndAttendees)
     EXPECT_EQ(unsupported.error.to_string(), "repetición que Outlook no admite");
 }
 
+TEST(GraphWrite, IllFormedTextStillGivesABodyThatCanBeSent)
+{
+    auto e = event_at(model::When::make_utc(utc(2025, 1, 15, 11)), std::nullopt);
+    e.summary = "caf\xe9";
+    e.location = "\xff";
+    model::Attendee a;
+    a.name = "B\xc3";
+    e.attendees = { a };
+    auto body = graph::ics_to_event(e, zone("UTC"), graph::Schedule::Include);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ((*body)["subject"], "caf\uFFFD");
+    EXPECT_NO_THROW((void)body->dump());
+}
+
 TEST(GraphWrite, ReadEventGoesBackAsItCame)
 {
     auto e = read(resource(json::parse(R"({"showAs": "free", "isReminderOn": true, "reminderMinutesBeforeStart": 10,

@@ -74,6 +74,31 @@ void check_html(std::string_view html)
         ZC_FUZZ_CHECK(zeltocal::text::is_valid_utf8(text));
 }
 
+// The body of every event of an iCalendar text: always there without the schedule, and with it
+// unless the repeat rule is refused; it can always be written out as JSON text.
+void check_body(std::string_view ics)
+{
+    auto calendar = model::parse(ics);
+    if (!calendar)
+        return;
+    auto const zone = *model::find_zone("Europe/Berlin");
+    for (auto const& event : calendar->events) {
+        auto const slim = graph::ics_to_event(event, zone, graph::Schedule::Omit);
+        ZC_FUZZ_CHECK(slim.has_value());
+        auto const full = graph::ics_to_event(event, zone, graph::Schedule::Include);
+        ZC_FUZZ_CHECK(full.has_value() || event.rrule.has_value());
+        bool written = true;
+        try {
+            (void)slim->dump();
+            if (full)
+                (void)full->dump();
+        } catch (nlohmann::json::exception const&) {
+            written = false;
+        }
+        ZC_FUZZ_CHECK(written);
+    }
+}
+
 } // namespace
 
 ZC_FUZZ_TARGET(graph_event)
@@ -81,7 +106,7 @@ ZC_FUZZ_TARGET(graph_event)
     if (size == 0)
         return 0;
     std::string_view const text = zeltocal_fuzz::as_text(data + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 8) {
     case 0:
         check_event(text);
         break;
@@ -90,6 +115,9 @@ ZC_FUZZ_TARGET(graph_event)
         break;
     case 2:
         check_recurrence(text);
+        break;
+    case 4:
+        check_body(text);
         break;
     default:
         check_html(text);

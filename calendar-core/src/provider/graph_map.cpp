@@ -249,6 +249,13 @@ void replace_all(std::string& s, std::string_view from, std::string_view to)
     s = std::move(out);
 }
 
+// Text for a JSON body: the JSON library refuses to write ill-formed UTF-8, so such bytes are
+// replaced before they get there.
+std::string utf8(std::string_view text)
+{
+    return zeltocal::text::is_valid_utf8(text) ? std::string(text) : zeltocal::text::decode_utf8_lossy(text);
+}
+
 // ---- Days ----
 
 struct DayCode {
@@ -870,7 +877,7 @@ json write_date_time(model::When const& when, model::Zone const& zone)
         break;
     case model::When::Kind::Zoned:
         out["dateTime"] = dash_local(when.local);
-        out["timeZone"] = when.zone(zone).name();
+        out["timeZone"] = utf8(when.zone(zone).name());
         break;
     }
     return out;
@@ -881,7 +888,7 @@ json attendees_json(std::span<model::Attendee const> attendees)
     json out = json::array();
     for (auto const& a : attendees) {
         json entry = json::object();
-        entry["emailAddress"] = json { { "address", a.email }, { "name", a.name } };
+        entry["emailAddress"] = json { { "address", utf8(a.email) }, { "name", utf8(a.name) } };
         entry["type"] = a.role == "OPT-PARTICIPANT" ? "optional" : "required";
         out.push_back(std::move(entry));
     }
@@ -891,9 +898,9 @@ json attendees_json(std::span<model::Attendee const> attendees)
 std::optional<json> ics_to_event(model::Event const& event, model::Zone const& zone, Schedule schedule)
 {
     json body = json::object();
-    body["subject"] = event.summary;
-    body["body"] = json { { "content", event.description }, { "contentType", "text" } };
-    body["location"] = json { { "displayName", event.location } };
+    body["subject"] = utf8(event.summary);
+    body["body"] = json { { "content", utf8(event.description) }, { "contentType", "text" } };
+    body["location"] = json { { "displayName", utf8(event.location) } };
     auto alarm = std::find_if(event.alarms.begin(), event.alarms.end(), [](model::Alarm const& a) {
         return a.trigger.kind == model::Trigger::Kind::Relative && !a.trigger.related_end && a.trigger.minutes <= 0;
     });
