@@ -22,25 +22,25 @@ http::ClientOptions client_options()
     return options;
 }
 
-GraphProvider::GraphProvider(std::string base_url, TokenStep tokens, std::string email,
+GraphProvider::GraphProvider(std::string base_url, std::shared_ptr<oauth::TokenSource> token_source, std::string email,
     std::unique_ptr<http::Client> client, zeltocal::Clock const* clock, zeltocal::Random* random)
     : m_base_url(std::move(base_url))
     , m_email(std::move(email))
-    , m_tokens(std::move(tokens))
+    , m_token_source(std::move(token_source))
     , m_client(std::move(client))
     , m_clock(clock ? clock : &zeltocal::system_clock())
     , m_random(random)
 {
 }
 
-Result<std::unique_ptr<GraphProvider>> GraphProvider::open(
-    std::string_view base_url, TokenStep tokens, std::string email, GraphOptions options)
+Result<std::unique_ptr<GraphProvider>> GraphProvider::open(std::string_view base_url,
+    std::shared_ptr<oauth::TokenSource> token_source, std::string email, GraphOptions options)
 {
     auto client = http::Client::open(std::move(options.client));
     if (!client)
         return fail("cliente HTTP").caused_by(client.error().to_string());
     return std::unique_ptr<GraphProvider>(new GraphProvider(std::string(url::strip_trailing_slashes(base_url)),
-        std::move(tokens), std::move(email), std::make_unique<http::Client>(client.release_value()), options.clock,
+        std::move(token_source), std::move(email), std::make_unique<http::Client>(client.release_value()), options.clock,
         options.random));
 }
 
@@ -230,17 +230,9 @@ Result<GraphReply, ProviderError> request(GraphProvider const& provider, std::st
         out.headers.emplace_back("Content-Type", "application/json");
         out.body = std::move(body);
     }
-    for (auto force : { oauth::Force::No, oauth::Force::Yes }) {
-        auto token = ZC_TRY(provider.access_token(force));
-        out.auth = http::Authorization::bearer(std::move(token));
-        auto answer = provider.client().send(out);
-        if (!answer)
-            return from_http_error(answer.error());
-        if (answer->status == 401 && force == oauth::Force::No)
-            continue;
-        return judge(*answer);
-    }
-    return ProviderError::other(fail("Graph: sin respuesta"));
+    // The first 401 is answered by renewing the tokens and sending once more; a second comes back here.
+    auto answer = ZC_TRY(oauth::send_authorized(provider.token_source(), provider.client(), std::move(out)));
+    return judge(answer);
 }
 
 } // namespace zeltocal_core::provider::graph

@@ -7,7 +7,6 @@
 #include <zeltocal_core/oauth/token_source.h>
 #include <zeltocal_core/provider/provider.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,11 +33,6 @@ inline constexpr int64_t delta_max_age_seconds = 18'230'400; // 211 days
 // The header value that makes Graph give times in UTC and pages of at most 100 items.
 inline constexpr std::string_view prefer_header = R"(outlook.timezone="UTC", odata.maxpagesize=100)";
 
-// The account's bearer token: with oauth::Force::Yes renewed first even when it has not expired.
-// Failures are already provider failures (oauth::to_provider_error). Called once per attempt, from the
-// thread that runs the request.
-using TokenStep = std::function<zeltocal::Result<std::string, ProviderError>(oauth::Force force)>;
-
 // The client settings of the provider: 60 s per request, redirects followed by the client (which
 // keeps the token on the origin it was given for).
 http::ClientOptions client_options();
@@ -54,16 +48,16 @@ struct GraphOptions {
 class GraphProvider final : public Provider {
 public:
     // Removes every trailing "/" from the base and builds the client; fails ("cliente HTTP") only when
-    // the HTTP stack cannot start. No network traffic.
-    static zeltocal::Result<std::unique_ptr<GraphProvider>> open(
-        std::string_view base_url, TokenStep tokens, std::string email, GraphOptions options = {});
+    // the HTTP stack cannot start. The token source is shared with the requests in flight. No network
+    // traffic.
+    static zeltocal::Result<std::unique_ptr<GraphProvider>> open(std::string_view base_url,
+        std::shared_ptr<oauth::TokenSource> token_source, std::string email, GraphOptions options = {});
 
     std::string const& base_url() const { return m_base_url; }
     std::string const& email() const { return m_email; }
     http::Client const& client() const { return *m_client; }
     zeltocal::Clock const& clock() const { return *m_clock; }
-    // One token step (see TokenStep).
-    zeltocal::Result<std::string, ProviderError> access_token(oauth::Force force) const { return m_tokens(force); }
+    oauth::TokenSource& token_source() const { return *m_token_source; }
 
     std::string kind() const override { return "microsoft"; }
     ProviderFamily family() const override { return ProviderFamily::Microsoft; }
@@ -80,12 +74,12 @@ public:
         std::string const& remote_id, model::PartStat const& partstat, std::string const& comment) override;
 
 private:
-    GraphProvider(std::string base_url, TokenStep tokens, std::string email, std::unique_ptr<http::Client> client,
-        zeltocal::Clock const* clock, zeltocal::Random* random);
+    GraphProvider(std::string base_url, std::shared_ptr<oauth::TokenSource> token_source, std::string email,
+        std::unique_ptr<http::Client> client, zeltocal::Clock const* clock, zeltocal::Random* random);
 
     std::string m_base_url;
     std::string m_email;
-    TokenStep m_tokens;
+    std::shared_ptr<oauth::TokenSource> m_token_source;
     std::unique_ptr<http::Client> m_client;
     zeltocal::Clock const* m_clock;
     zeltocal::Random* m_random;
