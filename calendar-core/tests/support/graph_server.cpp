@@ -178,9 +178,10 @@ void GraphServer::set_next_link_origin(std::string origin)
     m_next_origin = std::move(origin);
 }
 
-void GraphServer::throttle(int status, std::string retry_after, int count)
+void GraphServer::throttle(int status, std::string retry_after, int count, std::string method)
 {
     std::lock_guard lock(m_mutex);
+    m_throttle_method = std::move(method);
     m_throttle_status = status;
     m_retry_after = std::move(retry_after);
     m_throttle_count = count;
@@ -212,7 +213,7 @@ CannedResponse GraphServer::handle(RecordedRequest const& request)
         return graph_error(404, "Not Found", "UnknownError", "no such path");
     if (request.header("Authorization") != "Bearer " + m_token)
         return graph_error(401, "Unauthorized", "InvalidAuthenticationToken", "Access token has expired.");
-    if (m_throttle_count > 0) {
+    if (m_throttle_count > 0 && (m_throttle_method.empty() || m_throttle_method == request.method)) {
         --m_throttle_count;
         auto r = m_throttle_status == 429
             ? graph_error(429, "Too Many Requests", "TooManyRequests", "Please retry again later.")

@@ -49,8 +49,9 @@ public:
     void expire_delta_links();
     // Next-page links point to this origin instead of the server's own.
     void set_next_link_origin(std::string origin);
-    // The next `count` API calls are answered with the status (429 or 503) and the Retry-After value.
-    void throttle(int status, std::string retry_after, int count = 1);
+    // The next `count` API calls (of that method only, when one is given) are answered with the status
+    // (429 or 503) and the Retry-After value.
+    void throttle(int status, std::string retry_after, int count = 1, std::string method = "");
     // Pages hold at most this many items whatever the client asks for (Graph may send fewer).
     void set_page_cap(size_t cap);
     // "accept", "decline" or "tentativelyAccept" with the event id and the body, in order.
@@ -94,6 +95,7 @@ private:
     int m_throttle_status = 0;
     std::string m_retry_after;
     int m_throttle_count = 0;
+    std::string m_throttle_method;
     std::vector<std::pair<std::string, std::string>> m_answers;
 
     ScriptedServer m_server; // last: its thread stops before the state above goes
