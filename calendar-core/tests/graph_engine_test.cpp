@@ -20,6 +20,18 @@ std::vector<zeltocal_core::store::StoredObject> objects(zeltocal_core::engine::E
     return list ? *list : std::vector<zeltocal_core::store::StoredObject> {};
 }
 
+// "Nueva", 24 June 2025 10:00-11:00 in Madrid, in the Microsoft calendar.
+core::engine::EventDraft new_event()
+{
+    core::engine::EventDraft draft;
+    draft.calendar_id = "ms-1:0";
+    draft.summary = "Nueva";
+    draft.start = zeltocal::LocalDateTime::make(2025, 6, 24, 10);
+    draft.end = zeltocal::LocalDateTime::make(2025, 6, 24, 11);
+    draft.tzid = "Europe/Madrid";
+    return draft;
+}
+
 } // namespace
 
 TEST_F(GraphTest, EngineSyncsAMicrosoftAccountThroughGraph)
@@ -47,13 +59,7 @@ TEST_F(GraphTest, EngineSyncsAMicrosoftAccountThroughGraph)
     EXPECT_EQ(stored[0].remote_id, a);
 
     // A new local event goes out as a create and takes the id Graph gave it.
-    core::engine::EventDraft draft;
-    draft.calendar_id = "ms-1:0";
-    draft.summary = "Nueva";
-    draft.start = zeltocal::LocalDateTime::make(2025, 6, 24, 10);
-    draft.end = zeltocal::LocalDateTime::make(2025, 6, 24, 11);
-    draft.tzid = "Europe/Madrid";
-    ASSERT_TRUE(core::engine::create_event(*engine, draft));
+    ASSERT_TRUE(core::engine::create_event(*engine, new_event()));
     auto third = core::engine::sync_account(*engine, "ms-1");
     EXPECT_FALSE(third.error) << *third.error;
     EXPECT_EQ(third.pushed, 1u);
@@ -68,13 +74,7 @@ TEST_F(GraphTest, EngineSyncsAMicrosoftAccountThroughGraph)
 
 TEST_F(GraphTest, ThrottlingEndsThePassWithoutCostingTheChangeAnAttempt)
 {
-    core::engine::EventDraft draft;
-    draft.calendar_id = "ms-1:0";
-    draft.summary = "Nueva";
-    draft.start = zeltocal::LocalDateTime::make(2025, 6, 24, 10);
-    draft.end = zeltocal::LocalDateTime::make(2025, 6, 24, 11);
-    draft.tzid = "Europe/Madrid";
-    ASSERT_TRUE(core::engine::create_event(*engine, draft));
+    ASSERT_TRUE(core::engine::create_event(*engine, new_event()));
 
     // More throttled pushes than the attempts after which a change goes to the trash.
     for (int pass = 0; pass < 6; ++pass) {
