@@ -75,6 +75,16 @@ TEST_F(GraphTest, A401IsAnsweredByRenewingTheTokensOnce)
     EXPECT_EQ(calls[1].header("Authorization"), "Bearer token-renewed-1");
 }
 
+TEST_F(GraphTest, AnAccountWithoutTokensMustSignInAgain)
+{
+    core::store::Account other = account();
+    other.id = "ms-2";
+    auto listed = core::engine::provider_for(*engine, other).release_value()->list_calendars();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, ProviderErrorKind::Auth);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(GraphTest, NewRemoteIdsArePendingUuids)
 {
     auto p = provider();
@@ -339,6 +349,9 @@ TEST_F(GraphTest, AnswersBecomeProviderErrors)
         std::string text; // the display text, when it matters
     };
     std::vector<Case> cases = {
+        // Refused again after the renewal: the second answer's code is the text.
+        { 401, R"({"error":{"code":"InvalidAuthenticationToken","message":"x"}})", ProviderErrorKind::Auth,
+            "credenciales rechazadas: InvalidAuthenticationToken" },
         { 410, "", ProviderErrorKind::StateExpired, "" },
         { 400, R"({"error":{"code":"syncStateNotFound","message":"x"}})", ProviderErrorKind::StateExpired, "" },
         { 400, R"({"error":{"code":"ResyncRequired","message":"x"}})", ProviderErrorKind::StateExpired, "" },
@@ -349,6 +362,7 @@ TEST_F(GraphTest, AnswersBecomeProviderErrors)
         { 500, R"({"error":{"code":"generalException","message":"Algo falló"}})", ProviderErrorKind::Other,
             "Graph 500 Internal Server Error: generalException Algo falló" },
         { 502, "<html>bad</html>", ProviderErrorKind::Other, "Graph 502 Bad Gateway:  <html>bad</html>" },
+        { 599, "{}", ProviderErrorKind::Other, "Graph 599 <unknown status code>:  {}" },
         { 299, "", ProviderErrorKind::Other, "" }, // success: checked below
         // Nesting past 128 levels is not read as JSON: the body stays the message.
         { 500, std::string(200, '[') + std::string(200, ']'), ProviderErrorKind::Other,
