@@ -249,6 +249,13 @@ void replace_all(std::string& s, std::string_view from, std::string_view to)
     s = std::move(out);
 }
 
+// Text for a JSON body: the JSON library refuses to write ill-formed UTF-8, so such bytes are
+// replaced before they get there.
+std::string utf8(std::string_view text)
+{
+    return zeltocal::text::is_valid_utf8(text) ? std::string(text) : zeltocal::text::decode_utf8_lossy(text);
+}
+
 // ---- Days ----
 
 struct DayCode {
@@ -839,8 +846,11 @@ std::optional<std::string> recurrence_to_rrule(json const& recurrence, model::Wh
             LocalDateTime last;
             last.date = *end;
             last.seconds_of_day = 86'399;
-            auto at = model::local_to_utc(last, until_zone);
-            rule += ";UNTIL=" + zeltocal::format_compact_datetime(LocalDateTime::from_utc_seconds(at.seconds)) + "Z";
+            auto until = LocalDateTime::from_utc_seconds(model::local_to_utc(last, until_zone).seconds);
+            // The last day of year 9999 west of UTC ends in a year no iCalendar value can hold.
+            if (static_cast<int>(until.date.year()) > 9999)
+                return std::nullopt;
+            rule += ";UNTIL=" + zeltocal::format_compact_datetime(until) + "Z";
         }
     } else if (*range_type != "noEnd") {
         return std::nullopt;
@@ -867,7 +877,7 @@ json write_date_time(model::When const& when, model::Zone const& zone)
         break;
     case model::When::Kind::Zoned:
         out["dateTime"] = dash_local(when.local);
-        out["timeZone"] = when.zone(zone).name();
+        out["timeZone"] = utf8(when.zone(zone).name());
         break;
     }
     return out;
@@ -878,7 +888,7 @@ json attendees_json(std::span<model::Attendee const> attendees)
     json out = json::array();
     for (auto const& a : attendees) {
         json entry = json::object();
-        entry["emailAddress"] = json { { "address", a.email }, { "name", a.name } };
+        entry["emailAddress"] = json { { "address", utf8(a.email) }, { "name", utf8(a.name) } };
         entry["type"] = a.role == "OPT-PARTICIPANT" ? "optional" : "required";
         out.push_back(std::move(entry));
     }
@@ -888,9 +898,9 @@ json attendees_json(std::span<model::Attendee const> attendees)
 std::optional<json> ics_to_event(model::Event const& event, model::Zone const& zone, Schedule schedule)
 {
     json body = json::object();
-    body["subject"] = event.summary;
-    body["body"] = json { { "content", event.description }, { "contentType", "text" } };
-    body["location"] = json { { "displayName", event.location } };
+    body["subject"] = utf8(event.summary);
+    body["body"] = json { { "content", utf8(event.description) }, { "contentType", "text" } };
+    body["location"] = json { { "displayName", utf8(event.location) } };
     auto alarm = std::find_if(event.alarms.begin(), event.alarms.end(), [](model::Alarm const& a) {
         return a.trigger.kind == model::Trigger::Kind::Relative && !a.trigger.related_end && a.trigger.minutes <= 0;
     });
@@ -903,7 +913,13 @@ std::optional<json> ics_to_event(model::Event const& event, model::Zone const& z
         return body;
 
     auto end = event.dtend;
-    if (!end) {
+    if (!end && event.dtstart.is_date()) {
+        // Whole days counted on the calendar: a day of 25 hours would otherwise end an all-day event
+        // on the day it starts.
+        auto days = std::max<int64_t>(1, event.length(zone).seconds / 86'400);
+        auto date = zeltocal::add_days(event.dtstart.date, days);
+        end = model::When::make_date(date ? *date : event.dtstart.date);
+    } else if (!end) {
         auto start_at = event.dtstart.to_utc(zone);
         auto seconds = zeltocal::checked_add(start_at.seconds, event.length(zone).seconds);
         end = event.dtstart.at_instant(Instant::from_unix(seconds ? *seconds : start_at.seconds), zone);
