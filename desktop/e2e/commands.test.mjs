@@ -27,10 +27,15 @@ async function ok(cmd, args) {
   return reply.value;
 }
 
+// Records the `changed` events that a command's change tail sends. The background sync loop also
+// sends `changed` ("sync") on its own timer and after each local change wakes it; those are left out.
 function listenChanged() {
   return session.executeSync(
     `const list = window.__e2eChanged = [];
-     window.__zcShell.listen('changed', (event) => list.push(event.payload ?? event));
+     window.__zcShell.listen('changed', (event) => {
+       const payload = event.payload ?? event;
+       if (payload.why !== 'sync') list.push(payload);
+     });
      return true;`);
 }
 
