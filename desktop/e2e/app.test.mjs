@@ -41,11 +41,7 @@ function programEnv(display) {
 }
 
 function invoke(cmd, args = {}) {
-  return session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     window.__zcShell.invoke(arguments[0], arguments[1]).then(
-       (value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`,
-    [cmd, args]);
+  return session.invoke(cmd, args);
 }
 
 // Starts listening to an event in the page; the payloads gather in window.__e2e[name].

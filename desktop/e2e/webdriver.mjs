@@ -92,6 +92,16 @@ export class Session {
     return this.command('POST', '/execute/async', { script, args });
   }
 
+  // Calls one of the program's commands through the page's bridge and answers { ok: true, value } or
+  // { ok: false, error } (the rejection's text).
+  invoke(cmd, args = {}) {
+    return this.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__zcShell.invoke(arguments[0], arguments[1]).then(
+         (value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`,
+      [cmd, args]);
+  }
+
   setTimeouts({ script, pageLoad, implicit }) {
     return this.command('POST', '/timeouts', { script, pageLoad, implicit });
   }

@@ -124,21 +124,24 @@ TEST(AssetTable, DamagedEntriesGiveNothing)
     std::string truncated = bytes.substr(0, bytes.size() - 1);
     std::string trailing = bytes + "x";
 
+    // Brotli carries no checksum: a flipped byte inside literal data decodes to other bytes of the same
+    // length, so that case may be served, but never with a length other than the recorded one.
+    enum class Outcome { Served, Refused, EitherOfRecordedSize };
     struct Case {
         std::string_view name;
         std::string_view brotli;
         size_t size;
-        bool served;
+        Outcome outcome;
     };
     Case const cases[] = {
-        { "intact", bytes, real.size, true },
-        { "flipped byte", flipped, real.size, false },
-        { "cut short", truncated, real.size, false },
-        { "bytes after the stream", trailing, real.size, false },
-        { "recorded size too large", bytes, real.size + 1, false },
-        { "recorded size too small", bytes, real.size - 1, false },
-        { "not brotli", "plain text", 10, false },
-        { "empty file", "\x3f", 0, true },
+        { "intact", bytes, real.size, Outcome::Served },
+        { "flipped byte", flipped, real.size, Outcome::EitherOfRecordedSize },
+        { "cut short", truncated, real.size, Outcome::Refused },
+        { "bytes after the stream", trailing, real.size, Outcome::Refused },
+        { "recorded size too large", bytes, real.size + 1, Outcome::Refused },
+        { "recorded size too small", bytes, real.size - 1, Outcome::Refused },
+        { "not brotli", "plain text", 10, Outcome::Refused },
+        { "empty file", "\x3f", 0, Outcome::Served },
     };
     for (auto const& c : cases) {
         std::string_view const key = "/index.html";
@@ -146,7 +149,20 @@ TEST(AssetTable, DamagedEntriesGiveNothing)
         auto hash = assets::build_perfect_hash(std::vector<std::string_view> { key });
         ASSERT_TRUE(hash.has_value());
         assets::EmbeddedTable const table { entries, hash->seed, hash->slots };
-        EXPECT_EQ(assets::get(table, key).has_value(), c.served) << c.name;
+        auto const served = assets::get(table, key);
+        switch (c.outcome) {
+        case Outcome::Served:
+            EXPECT_TRUE(served.has_value()) << c.name;
+            break;
+        case Outcome::Refused:
+            EXPECT_FALSE(served.has_value()) << c.name;
+            break;
+        case Outcome::EitherOfRecordedSize:
+            if (served) {
+                EXPECT_EQ(served->size(), c.size) << c.name;
+            }
+            break;
+        }
     }
 }
 

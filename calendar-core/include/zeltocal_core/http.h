@@ -140,6 +140,10 @@ zeltocal::Result<std::string> redirect_target(std::string_view from_url, std::st
 // Resolves a reference (absolute, or relative like "../x" or "/x") against a base address.
 zeltocal::Result<std::string> join_url(std::string_view base, std::string_view reference);
 
+// "scheme://host:port" of an absolute address (scheme and host lower-cased, the scheme's default port
+// filled in), the unit to which credentials belong; empty for text that is not such an address.
+std::string origin_of(std::string_view url);
+
 // The address with any "user:password@" removed, for log lines and error texts. Text that is not an
 // address comes back unchanged.
 std::string redact_url(std::string_view url);

@@ -1,6 +1,7 @@
 #include <zeltocal_core/engine/engine.h>
 
 #include <zeltocal_core/provider/caldav.h>
+#include <zeltocal_core/provider/graph.h>
 #include <zeltocal_core/provider/ics.h>
 
 #include "engine/engine_util.h"
@@ -26,8 +27,8 @@ namespace {
 
 bool is_caldav_kind(std::string_view kind) { return kind == "caldav" || kind == "icloud" || kind == "fastmail"; }
 
-// The built-in providers. The OAuth providers are not part of this build yet: their kinds are known
-// and answered with an error that says so, never with a provider that pretends to work.
+// The built-in providers. The Google provider is not part of this build yet: its kind is known and
+// answered with an error that says so, never with a provider that pretends to work.
 Result<std::unique_ptr<provider::Provider>> builtin_provider(Engine& engine, store::Account const& account)
 {
     std::string_view kind = account.kind;
@@ -42,17 +43,34 @@ Result<std::unique_ptr<provider::Provider>> builtin_provider(Engine& engine, sto
             provider::caldav::client_options(), &engine.random()));
         return std::unique_ptr<provider::Provider>(std::move(caldav));
     }
-    if (kind == "google" || kind == "microsoft") {
-        auto const& client = kind == "google" ? engine.google_client() : engine.microsoft_client();
-        if (!client)
-            return fail("esta compilación no tiene cliente OAuth para " + account.kind);
+    if (kind == "microsoft") {
+        auto tokens = ZC_TRY(token_source_for(engine, account));
+        provider::graph::GraphOptions options;
+        options.clock = &engine.clock();
+        options.random = &engine.random();
+        auto graph = ZC_TRY(provider::graph::GraphProvider::open(
+            engine.microsoft_api_base().value_or(std::string(provider::graph::default_base_url)), std::move(tokens),
+            account.email, std::move(options)));
+        return std::unique_ptr<provider::Provider>(std::move(graph));
     }
-    if (kind == "google" || kind == "microsoft")
+    if (kind == "google") {
+        ZC_TRY(token_source_for(engine, account));
         return fail("el proveedor de cuentas " + account.kind + " aún no está disponible en esta compilación");
+    }
     return fail("tipo de cuenta desconocido: " + account.kind);
 }
 
 } // namespace
+
+Result<std::shared_ptr<oauth::TokenSource>> token_source_for(Engine& engine, store::Account const& account)
+{
+    auto const& client = account.kind == "google" ? engine.google_client()
+        : account.kind == "microsoft"              ? engine.microsoft_client()
+                                                   : std::nullopt;
+    if (!client)
+        return fail("esta compilación no tiene cliente OAuth para " + account.kind);
+    return oauth::TokenSource::make(*client, engine.shared_vault(), secret_key(account.id, "oauth"));
+}
 
 Result<std::unique_ptr<provider::Provider>> provider_for(Engine& engine, store::Account const& account)
 {

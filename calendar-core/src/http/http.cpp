@@ -81,30 +81,6 @@ std::string scheme_of(std::string_view url)
     return colon == url.npos ? std::string() : text::to_ascii_lower(url.substr(0, colon));
 }
 
-// scheme://host:port of an address, for deciding whether credentials may follow a redirect.
-std::string origin_of(std::string_view url)
-{
-    CURLU* u = curl_url();
-    if (!u)
-        return {};
-    std::string out;
-    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        char* port = nullptr;
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-        curl_url_get(u, CURLUPART_HOST, &host, 0);
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-        out = std::string(scheme ? scheme : "") + "://" + text::to_ascii_lower(host ? host : "") + ":"
-            + (port ? port : "");
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(u);
-    return out;
-}
-
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 FailureKind classify(CURLcode code)
@@ -421,6 +397,29 @@ Result<Response, HttpError> Client::send(Request const& request) const
         }
         current.url = target.release_value();
     }
+}
+
+std::string origin_of(std::string_view url)
+{
+    CURLU* u = curl_url();
+    if (!u)
+        return {};
+    std::string out;
+    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+        curl_url_get(u, CURLUPART_HOST, &host, 0);
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+        out = std::string(scheme ? scheme : "") + "://" + text::to_ascii_lower(host ? host : "") + ":"
+            + (port ? port : "");
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
 }
 
 } // namespace zeltocal_core::http

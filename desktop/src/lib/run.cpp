@@ -112,7 +112,7 @@ shell::AppConfig app_config(std::shared_ptr<AppState> const& state, shell::App**
     config.on_window_event = [state](shell::Window const& window, shell::WindowEventKind kind) {
         on_window_event(*state, window, kind);
     };
-    config.dispatcher = [state](shell::Invocation& invocation) { return invoke_dispatch(*state, invocation); };
+    config.dispatcher = [state](shell::Invocation& invocation) { return invoke_dispatch(state, invocation); };
     return config;
 }
 

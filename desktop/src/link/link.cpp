@@ -6,6 +6,7 @@
 #include <zeltocal/log.h>
 #include <zeltocal/text.h>
 #include <zeltocal/time.h>
+#include <zeltocal_link/manifest.h>
 
 namespace zeltocal_desktop_lib::link {
 
@@ -90,6 +91,12 @@ LinkQueue& queue()
 void open_link(std::string const& link) { queue().open_link(link); }
 
 void flush_queued_links() { queue().flush(); }
+
+bool app_serves(std::string_view app, std::string_view action)
+{
+    auto const found = zeltocal_link::manifest::find(app);
+    return found && zeltocal_link::manifest::declares(*found, action);
+}
 
 void publish()
 {

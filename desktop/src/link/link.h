@@ -43,6 +43,11 @@ LinkQueue& queue();
 void open_link(std::string const& link);
 void flush_queued_links();
 
+// Whether the sibling application `app` can take `action`: its manifest in the link folder reads, the
+// executable it names exists and its actions list the action. False in every other case; never fails.
+// Any thread; reads the link folder on every call.
+bool app_serves(std::string_view app, std::string_view action);
+
 // Not built yet: logs that the manifest and the link server come later.
 void publish();
 // Not built yet: when the list holds "--link" and a file, logs that hand-off files are not served yet.

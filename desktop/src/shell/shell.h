@@ -24,12 +24,14 @@
 #include <zeltocal/error.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace zeltocal_desktop_lib::shell {
 
@@ -125,6 +127,34 @@ struct WindowOptions {
     std::optional<Position> position;
 };
 
+// ---- File dialogs ----
+
+enum class FileDialogKind : uint8_t {
+    OpenFile,  // one existing file
+    OpenFiles, // one or more existing files
+    Folder,    // one folder
+    Save,      // one path to write, the person asked before an existing file is replaced
+};
+
+// One file-type filter: its name as shown and the glob patterns of the names it lets through ("*.ics").
+struct FileDialogFilter {
+    std::string name;
+    std::vector<std::string> patterns;
+
+    bool operator==(FileDialogFilter const&) const = default;
+};
+
+struct FileDialogRequest {
+    FileDialogKind kind = FileDialogKind::OpenFile;
+    std::string title;
+    std::optional<std::filesystem::path> start_folder;
+    std::optional<FileDialogFilter> filter; // none: every file
+    // The name proposed: typed in for a save dialog, selected in the start folder otherwise.
+    std::optional<std::string> proposed_name;
+
+    bool operator==(FileDialogRequest const&) const = default;
+};
+
 // A handle to one window. Cheap to copy; a handle whose window is gone does nothing and answers nothing.
 // Every method may be called from any thread: off the main thread it runs on the main thread and, for
 // the queries, waits for the answer (so never call a query from another thread while the main thread
@@ -157,6 +187,12 @@ public:
     // Asks the window manager to draw the person's attention to the window (urgency hint) until it is
     // focused; nothing when it already has the focus.
     zeltocal::Result<void> request_attention() const;
+    // Shows the system's file dialog (the desktop portal's where there is one), modal over this window,
+    // and waits until the person closes it. Answers the chosen local paths in the dialog's order (an
+    // entry that is not a local file is left out), empty when the person cancelled or the window went
+    // away meanwhile; an error when the window is already gone. Off the main thread it waits without a
+    // time limit while the main thread runs the dialog; on the main thread it runs a nested loop.
+    zeltocal::Result<std::vector<std::filesystem::path>> choose_files(FileDialogRequest const& request) const;
 
 private:
     std::shared_ptr<State> m_state;
@@ -220,5 +256,9 @@ private:
 
 // Opens an http, https, mailto or tel address with the system's handler, without a shell. Any thread.
 zeltocal::Result<void> open_with_system_handler(std::string const& url);
+// Opens an address whose scheme the caller has already checked with the system's handler, without a
+// shell; an address with a control character or a leading '-' is refused with "url no permitida".
+// Any thread.
+zeltocal::Result<void> open_address_with_system_handler(std::string const& url);
 
 } // namespace zeltocal_desktop_lib::shell

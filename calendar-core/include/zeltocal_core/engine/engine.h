@@ -6,6 +6,7 @@
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/model/zone.h>
 #include <zeltocal_core/oauth/client.h>
+#include <zeltocal_core/oauth/token_source.h>
 #include <zeltocal_core/provider/provider.h>
 #include <zeltocal_core/secrets/credential_store.h>
 #include <zeltocal_core/secrets/vault.h>
@@ -60,6 +61,8 @@ struct EngineOptions {
     secrets::VaultOptions vault;
     // When set, builds the providers of every account that is not local in place of the built-in ones.
     ProviderFactory provider_factory;
+    // The Microsoft Graph base address in place of Graph v1.0 (tests point it at a local server).
+    std::optional<std::string> microsoft_api_base;
 };
 
 // The engine. Shared by reference counting for the life of the process; every method and every free
@@ -83,6 +86,7 @@ public:
     zeltocal::Clock const& clock() const { return *m_clock; }
     zeltocal::Random& random() const { return *m_random; }
     ProviderFactory const& provider_factory() const { return m_provider_factory; }
+    std::optional<std::string> const& microsoft_api_base() const { return m_microsoft_api_base; }
 
     // The account's synchronisation lock: created on first use, never removed. Takes the map lock only
     // for the look-up.
@@ -101,6 +105,7 @@ private:
     zeltocal::Clock const* m_clock;
     zeltocal::Random* m_random;
     ProviderFactory m_provider_factory;
+    std::optional<std::string> m_microsoft_api_base;
 
     std::mutex m_undo_mutex;
 
@@ -160,6 +165,11 @@ provider::ProviderFamily family_of_kind(std::string_view kind);
 // The provider of the account, owned by the caller and meant for one operation; null for the local
 // account. "tipo de cuenta desconocido: {kind}" for a kind without one.
 zeltocal::Result<std::unique_ptr<provider::Provider>> provider_for(Engine& engine, store::Account const& account);
+
+// A new token source for an OAuth account ("google" or "microsoft") over the engine's vault, under the
+// key "acc/{id}/oauth"; "esta compilación no tiene cliente OAuth para {kind}" when the build has no
+// client settings for the kind.
+zeltocal::Result<std::shared_ptr<oauth::TokenSource>> token_source_for(Engine& engine, store::Account const& account);
 
 // The first palette ink no calendar uses; when all are used, the one at (number of calendars mod 9).
 // "azul" when the calendars cannot be read.

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <zeltocal/error.h>
+#include <zeltocal/time.h>
+#include <zeltocal_core/provider/graph.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The request routine of the Graph provider and the steps of its operations, with the JSON they read.
+namespace zeltocal_core::provider::graph {
+
+// A successful Graph answer: its status and its body as JSON (null when the body is empty, not JSON
+// or nested deeper than kMaxDepth).
+struct GraphReply {
+    int status = 0;
+    nlohmann::json body;
+};
+
+// One Graph call: at most two attempts, the second (with renewed tokens) only after a first 401. Each
+// sends the bearer token, the Prefer header (prefer_header) and then the extra headers; a body goes
+// as application/json. Answers: 2xx gives the reply; a second 401 Auth(code); 410 StateExpired; 412
+// Conflict; an error code containing "SyncState" or equal to "resyncRequired" StateExpired; 403
+// "ErrorAccessDenied" ReadOnly; 404 NotFound; 429 and 503 (Graph throttling or unavailable for a
+// while) Offline; anything else Other("Graph {status line}: {code} {message}"). Error codes are
+// compared without regard to case. A URL off the base's origin is refused (Other) before any token
+// step, so the token never leaves that origin.
+zeltocal::Result<GraphReply, ProviderError> request(GraphProvider const& provider, std::string_view method,
+    std::string const& url, http::Headers const& headers, std::optional<std::string> body);
+
+// A member of a JSON object when it is a string; nothing for any other value or a non-object.
+std::optional<std::string> string_member(nlohmann::json const& value, std::string_view key);
+
+// ---- Calendar list and sync ----
+
+zeltocal::Result<std::vector<RemoteCalendar>, ProviderError> list_calendars(GraphProvider const& provider);
+
+// One calendar's pass: a delta pass from the stored link while the state allows it, else a full pass
+// over the window; a refused delta link (StateExpired) is followed at once by one full pass.
+zeltocal::Result<RemoteChanges, ProviderError> sync(GraphProvider const& provider, std::string const& calendar,
+    std::string const& state, KnownObjects const& known);
+
+// One pass: full (over the window around `now`) when no delta link is given.
+zeltocal::Result<RemoteChanges, ProviderError> delta_pages(GraphProvider const& provider, std::string const& calendar,
+    std::optional<std::string> const& delta_link, KnownObjects const& known, zeltocal::Instant now);
+
+// The delta link of a stored state when it still allows a delta pass at `now`; nothing otherwise.
+std::optional<std::string> usable_delta_link(std::string const& state, zeltocal::Instant now);
+
+// ---- Writes and answers ----
+
+zeltocal::Result<PutOutcome, ProviderError> put(GraphProvider const& provider, std::string const& calendar,
+    std::string const& remote_id, std::optional<std::string> const& etag, std::string const& ics, bool is_new);
+zeltocal::Result<void, ProviderError> delete_object(
+    GraphProvider const& provider, std::string const& remote_id, std::optional<std::string> const& etag);
+zeltocal::Result<RespondStatus, ProviderError> respond(GraphProvider const& provider, std::string const& remote_id,
+    model::PartStat const& answer, std::string const& comment);
+
+} // namespace zeltocal_core::provider::graph

@@ -1,0 +1,142 @@
+// The writing side of the Graph provider: creates, updates and deletes of single events, occurrences,
+// exceptions and series masters (remote ids "series:" + Graph id), and invitation answers. The body of
+// a write comes from the stored text's first event; Graph's answer to a create or an update goes back
+// to the engine as the server's copy.
+#include <zeltocal_core/model/calendar.h>
+
+#include "provider/graph_map.h"
+#include "provider/graph_request.h"
+
+namespace zeltocal_core::provider::graph {
+
+using zeltocal::fail;
+using zeltocal::Result;
+
+namespace {
+
+constexpr std::string_view pending_prefix = "pending:";
+
+std::string event_url(GraphProvider const& provider, std::string_view id)
+{
+    return provider.base_url() + "/me/events/" + encode_segment(id);
+}
+
+std::optional<std::string> property_value(model::Event const& event, std::string_view name)
+{
+    for (auto const& property : event.properties)
+        if (property.name == name)
+            return property.value;
+    return std::nullopt;
+}
+
+std::string body_text(nlohmann::json const& body)
+{
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The server's copy of a written event, when its answer can be read as one.
+std::optional<std::string> server_copy(nlohmann::json const& answer) { return event_to_ics(answer); }
+
+Result<PutOutcome, ProviderError> put_series(
+    GraphProvider const& provider, std::string const& remote_id, model::Event const& event, model::Zone const& zone)
+{
+    // Only the texts of a series master change here; its times and rule belong to the occurrences.
+    auto body = ics_to_event(event, zone, Schedule::Omit);
+    if (!body)
+        return unsupported_recurrence();
+    ZC_TRY(request(provider, "PATCH", event_url(provider, std::string_view(remote_id).substr(kSeriesPrefix.size())),
+        {}, body_text(*body)));
+    return PutOutcome { remote_id, std::nullopt, std::nullopt, true };
+}
+
+Result<PutOutcome, ProviderError> create(
+    GraphProvider const& provider, std::string const& calendar, model::Event const& event, model::Zone const& zone)
+{
+    auto body = ics_to_event(event, zone, Schedule::Include);
+    if (!body)
+        return unsupported_recurrence();
+    auto reply = ZC_TRY(request(provider, "POST",
+        provider.base_url() + "/me/calendars/" + encode_segment(calendar) + "/events", {}, body_text(*body)));
+    PutOutcome out;
+    out.remote_id = string_member(reply.body, "id").value_or("");
+    out.etag = string_member(reply.body, "@odata.etag");
+    // A new series comes back as its occurrences with the next pull.
+    out.drop_local = event.rrule.has_value();
+    if (!out.drop_local)
+        out.ics = server_copy(reply.body);
+    return out;
+}
+
+Result<PutOutcome, ProviderError> update(GraphProvider const& provider, std::string const& remote_id,
+    std::optional<std::string> const& etag, model::Event const& event, model::Zone const& zone)
+{
+    auto const type = property_value(event, kTypeProperty);
+    bool const instance = type == "occurrence" || type == "exception";
+    // An occurrence still carrying its series' rule changes only its texts.
+    auto const schedule = type == "occurrence" && event.rrule ? Schedule::Omit : Schedule::Include;
+    auto body = ics_to_event(event, zone, schedule);
+    if (!body)
+        return unsupported_recurrence();
+    if (instance && body->is_object())
+        body->erase("recurrence");
+    auto reply = ZC_TRY(request(provider, "PATCH", event_url(provider, remote_id), if_match(etag), body_text(*body)));
+    PutOutcome out;
+    out.remote_id = remote_id;
+    out.etag = string_member(reply.body, "@odata.etag");
+    out.ics = server_copy(reply.body);
+    return out;
+}
+
+} // namespace
+
+Result<PutOutcome, ProviderError> put(GraphProvider const& provider, std::string const& calendar,
+    std::string const& remote_id, std::optional<std::string> const& etag, std::string const& ics, bool is_new)
+{
+    auto parsed = model::parse(ics);
+    if (!parsed)
+        return ProviderError::other(fail(parsed.error().to_string()));
+    if (parsed->events.empty())
+        return ProviderError::other(fail("objeto vacío"));
+    model::Event const& event = parsed->events.front();
+    auto const zone = model::system_zone();
+
+    if (remote_id.starts_with(kSeriesPrefix))
+        return put_series(provider, remote_id, event, zone);
+    if (is_new || remote_id.starts_with(pending_prefix))
+        return create(provider, calendar, event, zone);
+    return update(provider, remote_id, etag, event, zone);
+}
+
+Result<void, ProviderError> delete_object(
+    GraphProvider const& provider, std::string const& remote_id, std::optional<std::string> const& etag)
+{
+    bool const series = remote_id.starts_with(kSeriesPrefix);
+    std::string_view const id = series ? std::string_view(remote_id).substr(kSeriesPrefix.size()) : remote_id;
+    auto reply = request(provider, "DELETE", event_url(provider, id), series ? http::Headers {} : if_match(etag),
+        std::nullopt);
+    // An event that is gone already is what the delete wanted.
+    if (reply || reply.error().kind == ProviderErrorKind::NotFound)
+        return {};
+    return reply.release_error();
+}
+
+Result<RespondStatus, ProviderError> respond(
+    GraphProvider const& provider, std::string const& remote_id, model::PartStat const& answer, std::string const& comment)
+{
+    std::string_view action;
+    switch (answer.value) {
+    case model::PartStat::Accepted: action = "accept"; break;
+    case model::PartStat::Declined: action = "decline"; break;
+    case model::PartStat::Tentative: action = "tentativelyAccept"; break;
+    case model::PartStat::NeedsAction:
+    case model::PartStat::Delegated: return RespondStatus::Unsupported;
+    }
+    nlohmann::ordered_json body;
+    body["comment"] = comment;
+    body["sendResponse"] = true;
+    ZC_TRY(request(provider, "POST", event_url(provider, remote_id) + "/" + std::string(action), {},
+        body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+    return RespondStatus::Done;
+}
+
+} // namespace zeltocal_core::provider::graph

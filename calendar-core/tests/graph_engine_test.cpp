@@ -1,0 +1,92 @@
+// The engine's synchronisation of a Microsoft account through the Graph provider it builds itself,
+// against the scripted Graph server: pull, removals, push of a new event, and throttling that ends the
+// pass without costing the queued change an attempt.
+#include "graph_fixture.h"
+
+#include <zeltocal_core/engine/events.h>
+#include <zeltocal_core/engine/sync.h>
+
+namespace core = zeltocal_core;
+using graph_test::GraphTest;
+using graph_test::json;
+using graph_test::single_event;
+
+namespace {
+
+std::vector<zeltocal_core::store::StoredObject> objects(zeltocal_core::engine::Engine& engine)
+{
+    auto list = engine.store().objects_in_calendar("ms-1:0");
+    EXPECT_TRUE(list);
+    return list ? *list : std::vector<zeltocal_core::store::StoredObject> {};
+}
+
+// "Nueva", 24 June 2025 10:00-11:00 in Madrid, in the Microsoft calendar.
+core::engine::EventDraft new_event()
+{
+    core::engine::EventDraft draft;
+    draft.calendar_id = "ms-1:0";
+    draft.summary = "Nueva";
+    draft.start = zeltocal::LocalDateTime::make(2025, 6, 24, 10);
+    draft.end = zeltocal::LocalDateTime::make(2025, 6, 24, 11);
+    draft.tzid = "Europe/Madrid";
+    return draft;
+}
+
+} // namespace
+
+TEST_F(GraphTest, EngineSyncsAMicrosoftAccountThroughGraph)
+{
+    auto a = server.add_event("cal-1", single_event("a", 20));
+    auto b = server.add_event("cal-1", single_event("b", 21));
+
+    auto first = core::engine::sync_account(*engine, "ms-1");
+    EXPECT_FALSE(first.error) << *first.error;
+    EXPECT_EQ(first.pulled, 2u);
+    auto stored = objects(*engine);
+    ASSERT_EQ(stored.size(), 2u);
+    for (auto const& o : stored)
+        EXPECT_EQ(o.etag, server.event(o.remote_id)->at("@odata.etag").get<std::string>());
+    auto calendar = engine->store().calendar("ms-1:0");
+    ASSERT_TRUE(calendar && *calendar);
+    EXPECT_TRUE(json::parse((*calendar)->sync_state)["deltaLink"].is_string());
+
+    // A removal, and one of an event this account never held: the second is ignored.
+    server.remove_event(b);
+    auto second = core::engine::sync_account(*engine, "ms-1");
+    EXPECT_FALSE(second.error) << *second.error;
+    stored = objects(*engine);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].remote_id, a);
+
+    // A new local event goes out as a create and takes the id Graph gave it.
+    ASSERT_TRUE(core::engine::create_event(*engine, new_event()));
+    auto third = core::engine::sync_account(*engine, "ms-1");
+    EXPECT_FALSE(third.error) << *third.error;
+    EXPECT_EQ(third.pushed, 1u);
+    auto posts = server.requests_to("/v1.0/me/calendars/cal-1/events");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(json::parse(posts[0].body)["subject"], "Nueva");
+    stored = objects(*engine);
+    ASSERT_EQ(stored.size(), 2u);
+    for (auto const& o : stored)
+        EXPECT_TRUE(server.event(o.remote_id)) << o.remote_id;
+}
+
+TEST_F(GraphTest, ThrottlingEndsThePassWithoutCostingTheChangeAnAttempt)
+{
+    ASSERT_TRUE(core::engine::create_event(*engine, new_event()));
+
+    // More throttled pushes than the attempts after which a change goes to the trash.
+    for (int pass = 0; pass < 6; ++pass) {
+        server.throttle(pass % 2 ? 503 : 429, "0.5", 1, "POST");
+        auto report = core::engine::sync_account(*engine, "ms-1");
+        EXPECT_EQ(report.error_kind, "offline") << (report.error ? *report.error : "");
+        auto rows = engine->store().outbox("ms-1:0");
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ((*rows)[0].attempts, 0);
+    }
+    auto report = core::engine::sync_account(*engine, "ms-1");
+    EXPECT_FALSE(report.error) << *report.error;
+    EXPECT_EQ(report.pushed, 1u);
+}

@@ -1,0 +1,22 @@
+#include "commands/settings_commands.h"
+
+#include "commands/json_value.h"
+#include "lib/app_handle.h"
+#include "lib/background.h"
+#include "state/settings.h"
+
+namespace zeltocal_desktop_lib::commands {
+
+CommandResult settings_get(lib::AppState const& app) { return state::settings(app); }
+
+CommandResult settings_set(lib::AppState const& app, SettingsSetArgs const& args)
+{
+    auto merged = state::patch_settings(app, nlohmann::json(args.patch));
+    if (!merged)
+        return merged.error();
+    lib::refresh_dock_share(app);
+    lib::emit("settings", json_text(merged.value()));
+    return merged.release_value();
+}
+
+} // namespace zeltocal_desktop_lib::commands
