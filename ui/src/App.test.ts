@@ -1,35 +1,152 @@
 import { flushSync, mount, unmount } from 'svelte';
-import { afterEach, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, expect, it, vi } from 'vitest';
 import App from './App.svelte';
-import type { Shell } from './lib/bridge';
+import { installFakeShell, type Answer, type FakeShell } from './app/fakeShell';
+import { resetNotices } from './app/notices.svelte';
+import { appStore, resetAppStore } from './app/store.svelte';
+import { toastStore } from './kit/toasts.svelte';
 
+vi.stubEnv('TZ', 'Europe/Madrid');
+
+// jsdom has no Web Animations; the toasts' entrance only needs an animation that reports its end.
+beforeAll(() => {
+  Element.prototype.animate ??= function animate() {
+    const animation = { onfinish: null as null | (() => void), cancel() {}, play() {}, pause() {}, currentTime: 0 };
+    setTimeout(() => animation.onfinish?.(), 0);
+    return animation as unknown as Animation;
+  };
+});
+
+function nativeHalf(overrides: Record<string, Answer> = {}): Record<string, Answer> {
+  return {
+    app_info: () => ({
+      version: '0.1.11',
+      platform: 'linux',
+      customTitlebar: true,
+      systemLangs: [],
+      tz: 'Europe/Madrid',
+      oauth: { google: false, microsoft: false },
+      dataDir: '/tmp/zc',
+      vaultLocked: false,
+      fakeNow: '2026-03-12T08:00:00Z',
+    }),
+    settings_get: () => ({ language: 'en', uiLang: 'en', theme: 'system' }),
+    accounts: () => ({
+      accounts: [{ id: 'local', kind: 'local', name: '', email: '', lastSync: null, lastError: null, position: 0 }],
+      calendars: [{ id: 'local:personal', accountId: 'local', name: '', ink: 'azul', enabled: true, readonly: false, pending: 0 }],
+      defaultCalendar: 'local:personal',
+      myEmails: [],
+    }),
+    instances: () => [],
+    invitations: () => [
+      { id: 'i1', state: 'pending', cancelled: false },
+      { id: 'i2', state: 'pending', cancelled: true },
+      { id: 'i3', state: 'responded', cancelled: false },
+    ],
+    link_apps: () => Promise.reject('Command link_apps not found'),
+    update_state: () => Promise.reject('Command update_state not found'),
+    ui_ready: () => null,
+    link_pending: () => [],
+    ...overrides,
+  };
+}
+
+let shell: FakeShell;
+let target: HTMLElement;
+beforeEach(() => {
+  resetAppStore();
+  resetNotices();
+  toastStore.items = [];
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  target = document.body.appendChild(document.createElement('div'));
+});
 afterEach(() => {
+  vi.restoreAllMocks();
   delete window.__zcShell;
   document.body.innerHTML = '';
 });
 
-it('tells the native half once that the interface is ready', async () => {
-  const invoke = vi.fn(async () => null);
-  window.__zcShell = { invoke, listen: () => () => {}, window: {} as Shell['window'] };
-  const target = document.body.appendChild(document.createElement('div'));
+async function mountBooted(overrides: Record<string, Answer> = {}) {
+  shell = installFakeShell(nativeHalf(overrides));
   const app = mount(App, { target });
+  await vi.waitFor(() => expect(shell.log).toContain('link_pending'));
   flushSync();
-  expect(invoke).toHaveBeenCalledTimes(1);
-  expect(invoke).toHaveBeenCalledWith('ui_ready', {});
-  expect(target.textContent).toContain('Zelto Calendar');
+  return app;
+}
+
+/** The text of the first match, with the locale's narrow and thin spaces read as plain ones. */
+const text = (selector: string) => target.querySelector(selector)?.textContent?.replace(/\s/g, ' ').trim();
+const button = (name: string) => target.querySelector<HTMLButtonElement>(`button[aria-label="${name}"]`);
+
+it('boots into the week of the fake today and tells the native half once that it is ready', async () => {
+  const app = await mountBooted();
+  expect(shell.log.filter((c) => c === 'ui_ready')).toHaveLength(1);
+  expect(appStore.ready).toBe(true);
+  expect(text('h1')).toBe('March 9 – 13');
+  expect(text('.sub')).toBe('week 11');
+  expect(target.querySelector('.view')?.getAttribute('data-view')).toBe('week');
+  expect(target.querySelector('[role="tab"][aria-selected="true"]')?.textContent?.trim()).toBe('Week');
+  // The rounded window controls of a custom title bar off Windows, and the badge of one pending invitation.
+  expect(target.querySelectorAll('.wc.linux')).toHaveLength(3);
+  expect(text('.count')).toBe('1');
+  // Only the calendar itself is known: the rail draws nothing.
+  expect(target.querySelector('nav.rail')).toBeNull();
+  await unmount(app);
+  expect(shell.listening()).toEqual([]);
+});
+
+it('shows no view area and hides the window until the boot gets through', async () => {
+  shell = installFakeShell(nativeHalf({ settings_get: () => Promise.reject('sin ajustes') }));
+  const app = mount(App, { target });
+  await vi.waitFor(() => expect(console.error).toHaveBeenCalledWith('arranque:', 'sin ajustes'));
+  flushSync();
+  expect(target.querySelector('.view')).toBeNull();
+  expect(shell.log).not.toContain('ui_ready');
   await unmount(app);
 });
 
-it('logs a refused ui_ready instead of dropping it', async () => {
-  window.__zcShell = {
-    invoke: async () => Promise.reject('sin respuesta'),
-    listen: () => () => {},
-    window: {} as Shell['window'],
-  };
-  const error = vi.spyOn(console, 'error').mockImplementation(() => {});
-  const app = mount(App, { target: document.body.appendChild(document.createElement('div')) });
+it('navigates with the period controls and the keyboard', async () => {
+  const app = await mountBooted();
+  button('Next')!.click();
   flushSync();
-  await vi.waitFor(() => expect(error).toHaveBeenCalledWith('ui_ready:', 'sin respuesta'));
-  error.mockRestore();
+  expect(text('h1')).toBe('March 16 – 20');
+  [...target.querySelectorAll<HTMLButtonElement>('[role="tab"]')].find((b) => b.textContent?.trim() === 'Month')!.click();
+  flushSync();
+  expect(text('h1')).toBe('March 2026');
+  expect(text('.sub')).toBeUndefined();
+  window.dispatchEvent(new KeyboardEvent('keydown', { key: 'i' }));
+  flushSync();
+  expect(text('h1')).toBe('Invitations');
+  expect(text('.sub')).toBe('1 to answer');
+  expect(target.querySelector('.period')).toBeNull();
+  window.dispatchEvent(new KeyboardEvent('keydown', { key: 'n', cancelable: true }));
+  expect(appStore.editor?.draft.start).toBe('2026-03-19T10:00:00');
+  await unmount(app);
+});
+
+it('shows the vault notice, and remote texts only as text', async () => {
+  const app = await mountBooted({ vault_retry: () => true });
+  shell.emit('vault', { locked: true });
+  shell.emit('reminder', { summary: '<img src=x onerror="alert(1)">Dentista' });
+  flushSync();
+  expect(text('.vault .text')).toBe("Can't open the system keyring; your passwords are safe");
+  expect(target.querySelector('.toasts img')).toBeNull();
+  expect(text('.toasts .text')).toBe('<img src=x onerror="alert(1)">Dentista');
+  [...target.querySelectorAll<HTMLButtonElement>('.vault button')][0].click();
+  await vi.waitFor(() => expect(shell.log).toContain('vault_retry'));
+  shell.emit('vault', { locked: false });
+  flushSync();
+  expect(target.querySelector('.vault')).toBeNull();
+  await unmount(app);
+});
+
+it('opens a sibling application from the rail and shows why it could not', async () => {
+  const app = await mountBooted({
+    link_apps: () => [{ app: 'mail', name: 'Zelto Mail', actions: [] }, { app: 'calendar', name: 'Zelto Calendar', actions: [] }],
+    link_open: () => Promise.reject('Zelto Mail no contesta'),
+  });
+  button('Zelto Mail')!.click();
+  await vi.waitFor(() => expect(toastStore.items.map((t) => t.text)).toEqual(['Zelto Mail no contesta']));
+  expect(shell.calls.find((c) => c.cmd === 'link_open')?.args).toEqual({ app: 'mail' });
   await unmount(app);
 });

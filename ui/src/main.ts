@@ -1,6 +1,8 @@
 import { mount } from 'svelte';
 import App from './App.svelte';
 import './styles/fonts.css';
+import './kit/tokens.css';
+import './kit/base.css';
 
 const target = document.getElementById('app');
 if (!target) {

@@ -1,0 +1,43 @@
+// Keyboard focus inside a dialog box: where focus lands when it opens, and Tab wrapping at its ends.
+
+const FOCUSABLE = 'button, input, textarea, select, a[href], [tabindex]';
+
+/** The elements of `box` that Tab reaches: buttons, inputs, text areas, selection lists, links with an
+ *  address and elements with a tab index other than -1, leaving out disabled ones, in document order. */
+export function focusables(box: HTMLElement): HTMLElement[] {
+  return [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((element) => {
+    if (element.getAttribute('tabindex') === '-1') return false;
+    if ((element as HTMLButtonElement).disabled) return false;
+    return true;
+  });
+}
+
+/** Where focus goes when a dialog opens: an element marked autofocus, else the first text input, text
+ *  area or selection list, else the first primary button, else the first button, else the box itself. */
+export function initialFocus(box: HTMLElement): HTMLElement {
+  const pick = (selector: string) =>
+    [...box.querySelectorAll<HTMLElement>(selector)].find((element) => !(element as HTMLButtonElement).disabled);
+  return (
+    pick('[autofocus]') ??
+    pick('input:not([type=hidden]):not([type=checkbox]):not([type=radio]):not([type=button]):not([type=submit]), textarea, select') ??
+    pick('button.primary') ??
+    pick('button') ??
+    box
+  );
+}
+
+/**
+ * Wraps Tab and Shift+Tab at the ends of the box: Shift+Tab on the first focusable element moves to the
+ * last, Tab on the last moves to the first (and Tab from outside the list, from the box itself, too).
+ * Returns the element to focus, or null when the browser's own move is right (or there is nothing to
+ * focus at all).
+ */
+export function wrapTab(box: HTMLElement, active: Element | null, backwards: boolean): HTMLElement | null {
+  const list = focusables(box);
+  const first = list[0];
+  const last = list[list.length - 1];
+  if (!first || !last) return null;
+  const inside = active instanceof HTMLElement && list.includes(active);
+  if (backwards) return !inside || active === first ? last : null;
+  return !inside || active === last ? first : null;
+}
