@@ -1,5 +1,6 @@
 import { createRawSnippet, flushSync, mount, tick, unmount } from 'svelte';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import AppRail from './AppRail.svelte';
 import Dialog from './Dialog.svelte';
 import Icon from './Icon.svelte';
 import IconButton from './IconButton.svelte';
@@ -151,5 +152,29 @@ describe('IconButton and Icon', () => {
     }
     expect(Object.keys(fluentGlyphs)).toHaveLength(32);
     for (const app of siblingApps) expect(zeltoGlyphs[app.glyph], app.glyph).toBeDefined();
+  });
+});
+
+describe('AppRail', () => {
+  it('draws nothing for the active application alone, and opens only the other entries', () => {
+    const alone = mount(AppRail, { target: target(), props: { apps: [{ id: 'calendar' }], active: 'calendar' } });
+    flushSync();
+    expect(document.querySelector('nav.rail')).toBeNull();
+    void unmount(alone);
+
+    const onopen = vi.fn();
+    const rail = mount(AppRail, {
+      target: target(),
+      props: { apps: [{ id: 'mail', badge: 120 }, { id: 'calendar', badge: 3 }, { id: 'note', title: 'Notas' }], active: 'calendar', onopen },
+    });
+    flushSync();
+    const buttons = [...document.querySelectorAll<HTMLButtonElement>('button.rb')];
+    expect(buttons.map((b) => b.getAttribute('aria-label'))).toEqual(['Zelto Mail', 'Zelto Calendar', 'Notas']);
+    expect(buttons.map((b) => b.querySelector('.count')?.textContent ?? '')).toEqual(['99+', '3', '']);
+    expect(buttons[1]!.getAttribute('aria-current')).toBe('page');
+    buttons[1]!.click();
+    buttons[0]!.click();
+    expect(onopen.mock.calls).toEqual([['mail']]);
+    void unmount(rail);
   });
 });

@@ -3,17 +3,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { goToday } from '../app/actions';
 import { initialAppStore, appStore } from '../app/store.svelte';
 import type { Account, Calendar } from '../app/types';
-import type { Shell } from '../lib/bridge';
+import { installFakeShell, type FakeShell } from '../app/fakeShell';
 import { toggleCalendar } from './actions';
 import MiniMonth from './MiniMonth.svelte';
 import Sidebar from './Sidebar.svelte';
 
-let invoke: ReturnType<typeof vi.fn>;
+let shell: FakeShell;
 
 beforeEach(() => {
   Object.assign(appStore, initialAppStore());
-  invoke = vi.fn(async (cmd: string) => (cmd === 'instances' ? [] : null));
-  window.__zcShell = { invoke, listen: () => () => {}, window: {} as Shell['window'] } as unknown as Shell;
+  shell = installFakeShell({ instances: () => [], calendar_update: () => null });
 });
 
 afterEach(() => {
@@ -40,7 +39,7 @@ describe('MiniMonth', () => {
     click(document.querySelector('[aria-label="Next month"]'));
     expect(title()).toBe('May 2026');
     expect(appStore.cursor.getMonth()).toBe(2);
-    expect(invoke).not.toHaveBeenCalled();
+    expect(shell.log).toEqual([]);
 
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(new Date(2026, 2, 18, 10, 0));
@@ -65,7 +64,7 @@ describe('MiniMonth', () => {
     expect([...document.querySelectorAll('button.d.sel')].map((b) => b.textContent?.trim())).toEqual(['23', '24', '25', '26', '27']);
     expect(document.querySelector('button.d.today')?.textContent?.trim()).toBe('18');
     await tick();
-    expect(invoke).toHaveBeenCalledWith('instances', expect.anything());
+    expect(shell.log).toContain('instances');
     await unmount(month);
   });
 });
@@ -99,19 +98,21 @@ describe('calendar list', () => {
     expect(row?.classList.contains('off')).toBe(true);
     expect(row?.getAttribute('aria-pressed')).toBe('false');
     expect(row?.getAttribute('title')).toBe('Show this calendar');
-    await vi.waitFor(() => expect(invoke).toHaveBeenCalledWith('instances', expect.anything()));
-    expect(invoke.mock.calls[0]).toEqual(['calendar_update', { id: 'local:personal', patch: { enabled: false } }]);
+    await vi.waitFor(() => expect(shell.log).toEqual(['calendar_update', 'instances']));
+    expect(shell.calls[0]).toEqual({ cmd: 'calendar_update', args: { id: 'local:personal', patch: { enabled: false } } });
     await unmount(side);
   });
 
   it('logs a refused change and does not reload', async () => {
     appStore.calendars = [{ ...personal }];
-    invoke.mockImplementation(async () => Promise.reject('sin permiso'));
+    shell.answers.calendar_update = () => {
+      throw 'sin permiso';
+    };
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     await toggleCalendar('local:personal');
     expect(appStore.calendars[0]!.enabled).toBe(false);
     expect(error).toHaveBeenCalledWith('calendar_update:', 'sin permiso');
-    expect(invoke).toHaveBeenCalledTimes(1);
+    expect(shell.log).toEqual(['calendar_update']);
     error.mockRestore();
   });
 });
