@@ -207,10 +207,12 @@ describe('gestures', () => {
   });
 
   it('counts a move as a drag only beyond 3 minutes from the previous position, or in another column', () => {
-    const drag = createDrag(1, 600);
-    expect(follow(drag, 1, 632, false)).toBe(false);
-    expect(follow(drag, 1, 635, false)).toBe(false);
-    expect(follow(drag, 2, 635, false)).toBe(true);
+    const drag = createDrag(1, 610);
+    expect(follow(drag, 1, 612, false)).toBe(false);
+    expect(follow(drag, 1, 615, false)).toBe(false);
+    expect(follow(drag, 1, 618.5, false)).toBe(true);
+    const other = createDrag(1, 610);
+    expect(follow(other, 2, 610, false)).toBe(true);
   });
 
   const at1007 = timed('2026-03-17T10:07', '2026-03-17T11:07');
