@@ -111,6 +111,9 @@ function pointer(type: string, target: Element, day: number, minute: number, but
   flushSync();
 }
 
+// Read through functions: the compiler would otherwise narrow the store's fields after a test sets them.
+const draft = () => appStore.editor?.draft;
+const picked = () => appStore.selected?.inst;
 const body = () => document.querySelector('.grid')!;
 const box = (text: string) => [...document.querySelectorAll('.ev')].find((el) => el.textContent?.includes(text))!;
 const settle = async () => {
@@ -159,8 +162,8 @@ describe('TimeGrid', () => {
     pointer('pointerdown', body(), 2, 620);
     expect(document.querySelector('.ghost')?.textContent?.trim()).toBe('10:00 – 10:30');
     pointer('pointerup', body(), 2, 620);
-    expect(appStore.editor?.draft.start).toBe('2026-03-18T10:00:00');
-    expect(appStore.editor?.draft.end).toBe('2026-03-18T11:00:00');
+    expect(draft()?.start).toBe('2026-03-18T10:00:00');
+    expect(draft()?.end).toBe('2026-03-18T11:00:00');
     expect(document.querySelector('.ghost')).toBeNull();
 
     appStore.editor = null;
@@ -169,7 +172,7 @@ describe('TimeGrid', () => {
     pointer('pointermove', body(), 3, 710);
     expect(document.querySelector('.ghost')?.textContent?.trim()).toBe('10:00 – 11:45');
     pointer('pointerup', body(), 3, 710);
-    expect([appStore.editor?.draft.start, appStore.editor?.draft.end]).toEqual(['2026-03-17T10:00:00', '2026-03-17T11:45:00']);
+    expect([draft()?.start, draft()?.end]).toEqual(['2026-03-17T10:00:00', '2026-03-17T11:45:00']);
   });
 
   it('moves an event by dragging, writing the times on the wall clock of its own zone', async () => {
@@ -214,7 +217,7 @@ describe('TimeGrid', () => {
     show([mine, theirs]);
     expect(box('Theirs').querySelector('.rz')).toBeNull();
     pointer('pointerdown', box('Theirs'), 3, 620);
-    expect(appStore.selected?.inst).toEqual(theirs);
+    expect(picked()).toEqual(theirs);
     pointer('pointermove', body(), 3, 700);
     expect(document.querySelector('.ghost')).toBeNull();
 
@@ -222,7 +225,7 @@ describe('TimeGrid', () => {
     pointer('pointerdown', box('Mine'), 2, 620);
     expect(appStore.selected).toBeNull();
     pointer('pointerup', box('Mine'), 2, 620);
-    expect(appStore.selected?.inst).toEqual(mine);
+    expect(picked()).toEqual(mine);
     flushSync();
     expect(box('Mine').classList.contains('sel')).toBe(true);
 
@@ -268,9 +271,9 @@ describe('TimeGrid', () => {
     const bar = { ...timed('2026-03-17T00:00', '2026-03-18T00:00', { summary: 'Trip' }), allDay: true, startDate: '2026-03-17', endDate: '2026-03-18' };
     show([inst, bar]);
     box('Standup').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-    expect(appStore.selected?.inst).toEqual(inst);
+    expect(picked()).toEqual(inst);
     (document.querySelector('.bar') as HTMLElement).click();
-    expect(appStore.selected?.inst).toEqual(bar);
+    expect(picked()).toEqual(bar);
     (document.querySelectorAll('.dh')[4] as HTMLElement).click();
     expect(appStore.view).toBe('day');
     expect(appStore.cursor).toEqual(new Date(2026, 2, 20));
