@@ -136,7 +136,8 @@ test('a drag on the empty grid previews the new event from the press on', async 
   const label = await session.waitFor('return document.querySelector(".ghost")?.textContent.trim()');
   await session.screenshot(path.join(artifacts, 'e2e-grid-create.png'));
   await release();
-  assert.equal(label, '10:00 – 11:45');
+  // The times follow the locale's clock (12-hour in the test window's English).
+  assert.match(label, /^10:00(\sAM)? – 11:45(\sAM)?$/);
 });
 
 test('an event is moved a day on and an hour later, then resized from its handle', async () => {
