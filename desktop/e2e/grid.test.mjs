@@ -140,6 +140,17 @@ test('a drag on the empty grid previews the new event from the press on', async 
   assert.match(label, /^10:00(\sAM)? – 11:45(\sAM)?$/);
 });
 
+test('a press without movement opens the event card at the box and changes nothing', async () => {
+  const box = await rectOf('.ev', 'Revisión');
+  await drag(box.left + 20, box.top + 10, box.left + 20, box.top + 10);
+  const label = await session.waitFor('return document.querySelector("[role=dialog]")?.getAttribute("aria-label")');
+  assert.match(label, /Revisión/);
+  await session.command('POST', '/actions', { actions: [{ type: 'key', id: 'kbd', actions: [
+    { type: 'keyDown', value: '\uE00C' }, { type: 'keyUp', value: '\uE00C' }] }] });
+  await session.waitFor('return !document.querySelector("[role=dialog]")');
+  assert.deepEqual(await occurrences('Revisión'), [['2026-03-18 10:00', '2026-03-18 11:00']]);
+});
+
 test('an event is moved a day on and an hour later, then resized from its handle', async () => {
   const { hour, column } = await hourHeight();
   let box = await rectOf('.ev', 'Revisión');
