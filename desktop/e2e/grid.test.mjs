@@ -3,7 +3,8 @@
 // moving one occurrence of a series. Results are read back through `instances`.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -12,6 +13,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { startDriver } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
+const axePath = createRequire(import.meta.url).resolve('../../ui/node_modules/axe-core/axe.min.js');
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
 
 let root;
@@ -127,17 +129,15 @@ test('events are drawn in their columns at their times, with the hours from 08:0
   const scrolled = await session.executeSync('return document.querySelector(".scroll").scrollTop');
   assert.ok(Math.abs(scrolled - (8 * hour - 8)) <= 1, `scrollTop ${scrolled}`);
   await session.screenshot(path.join(artifacts, 'e2e-grid-week.png'));
-});
 
-test('a drag on the empty grid previews the new event from the press on', async () => {
-  const { body, hour, column } = await hourHeight();
-  const x = body.left + 1.5 * column;
-  await drag(x, body.top + (10 + 20 / 60) * hour, x, body.top + (11 + 50 / 60) * hour, { hold: true });
-  const label = await session.waitFor('return document.querySelector(".ghost")?.textContent.trim()');
-  await session.screenshot(path.join(artifacts, 'e2e-grid-create.png'));
-  await release();
-  // The times follow the locale's clock (12-hour in the test window's English).
-  assert.match(label, /^10:00(\sAM)? – 11:45(\sAM)?$/);
+  await session.executeSync(`${await readFile(axePath, 'utf8')}; return true;`);
+  const violations = await session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     axe.run({ include: [['.tg']] }, { resultTypes: ['violations'] }).then(
+       (r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+         .map((v) => ({ id: v.id, nodes: v.nodes.map((n) => n.html.slice(0, 120)) }))),
+       (e) => done([{ id: 'axe failed', nodes: [String(e)] }]));`);
+  assert.deepEqual(violations, []);
 });
 
 test('a press without movement opens the event card at the box and changes nothing', async () => {
@@ -182,4 +182,16 @@ test('one occurrence of a weekly series moves with "This event" from the scope d
     ['2026-03-26 12:00', '2026-03-26 13:00'],
   ]);
   await session.screenshot(path.join(artifacts, 'e2e-grid-moved.png'));
+});
+
+// Last: the release opens the editor on the new event, and while it is open the window's keys rest.
+test('a drag on the empty grid previews the new event from the press on', async () => {
+  const { body, hour, column } = await hourHeight();
+  const x = body.left + 1.5 * column;
+  await drag(x, body.top + (10 + 20 / 60) * hour, x, body.top + (11 + 50 / 60) * hour, { hold: true });
+  const label = await session.waitFor('return document.querySelector(".ghost")?.textContent.trim()');
+  await session.screenshot(path.join(artifacts, 'e2e-grid-create.png'));
+  await release();
+  // The times follow the locale's clock (12-hour in the test window's English).
+  assert.match(label, /^10:00(\sAM)? – 11:45(\sAM)?$/);
 });
