@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { dateKey, localIso } from '../../app/dates';
 import type { Instance } from '../../app/types';
+import { timed as occurrence } from '../fixtures';
 import {
   allDayRow,
   anchorHour,
@@ -20,34 +21,9 @@ import {
 
 vi.stubEnv('TZ', 'Europe/Madrid');
 
-let nextId = 1;
-
 /** A timed occurrence between two local wall-clock texts. */
 function timed(start: string, end: string, extra: Partial<Instance> = {}): Instance {
-  return {
-    objectId: nextId++,
-    calendarId: 'local:personal',
-    uid: 'u',
-    recurrenceId: null,
-    recurring: false,
-    start: new Date(start).toISOString(),
-    end: new Date(end).toISOString(),
-    allDay: false,
-    startDate: null,
-    endDate: null,
-    summary: 'e',
-    location: '',
-    status: null,
-    free: false,
-    hasAlarm: false,
-    joinLink: null,
-    myPartstat: null,
-    organizerIsMe: true,
-    attendees: 0,
-    accepted: 0,
-    readonly: false,
-    ...extra,
-  };
+  return occurrence('e', new Date(start), new Date(end), extra);
 }
 
 function allDay(first: string, endDate: string): Instance {

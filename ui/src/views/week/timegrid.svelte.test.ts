@@ -5,6 +5,7 @@ import { installFakeShell, type FakeShell } from '../../app/fakeShell';
 import { appStore, initialAppStore } from '../../app/store.svelte';
 import type { EventDraft, Instance } from '../../app/types';
 import { toastStore } from '../../kit/toasts.svelte';
+import { calendar, timed as occurrence } from '../fixtures';
 import TimeGrid from './TimeGrid.svelte';
 
 vi.stubEnv('TZ', 'Europe/Madrid');
@@ -27,33 +28,8 @@ beforeAll(() => {
 
 let shell: FakeShell;
 let grid: ReturnType<typeof mount> | undefined;
-let nextId = 1;
-
 function timed(start: string, end: string, extra: Partial<Instance> = {}): Instance {
-  return {
-    objectId: nextId++,
-    calendarId: 'cal',
-    uid: 'u',
-    recurrenceId: null,
-    recurring: false,
-    start: new Date(start).toISOString(),
-    end: new Date(end).toISOString(),
-    allDay: false,
-    startDate: null,
-    endDate: null,
-    summary: 'Standup',
-    location: '',
-    status: null,
-    free: false,
-    hasAlarm: false,
-    joinLink: null,
-    myPartstat: null,
-    organizerIsMe: true,
-    attendees: 0,
-    accepted: 0,
-    readonly: false,
-    ...extra,
-  };
+  return occurrence('Standup', new Date(start), new Date(end), { calendarId: 'cal', ...extra });
 }
 
 const draftOf = (start: string, end: string, tzid: string | null = null): EventDraft => ({
@@ -77,7 +53,7 @@ beforeEach(() => {
   appStore.view = 'week';
   appStore.cursor = new Date(2026, 2, 18);
   appStore.now = new Date(2026, 2, 18, 9, 0);
-  appStore.calendars = [{ id: 'cal', ink: 'verde' } as never];
+  appStore.calendars = [calendar('cal', 'verde')];
   shell = installFakeShell({
     instances: () => [],
     accounts: () => ({ accounts: [], calendars: appStore.calendars, defaultCalendar: 'cal', myEmails: [] }),
