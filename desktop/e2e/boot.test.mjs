@@ -1,0 +1,168 @@
+// The interface's start in the real window: from an empty data folder the program opens on the week
+// view of today, with the local calendar in the sidebar; a change of language or theme through
+// settings_set shows at once, with no restart. Screenshots of the light and dark week view are saved
+// as artifacts.
+
+import assert from 'node:assert/strict';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { startDriver } from './webdriver.mjs';
+
+const program = process.env.ZC_PROGRAM;
+const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
+
+let root;
+let env;
+let session;
+
+async function ok(cmd, args) {
+  const reply = await session.invoke(cmd, args);
+  assert.equal(reply.ok, true, `${cmd}: ${reply.error}`);
+  return reply.value;
+}
+
+// The stored settings once they hold `check`, or as they stand after two seconds.
+async function settingsWhen(check) {
+  const end = Date.now() + 2000;
+  for (;;) {
+    const settings = await ok('settings_get');
+    if (check(settings) || Date.now() > end) return settings;
+    await sleep(50);
+  }
+}
+
+// The ISO 8601 week of a calendar day given as [year, month (1-12), day].
+function isoWeek([year, month, day]) {
+  const date = new Date(Date.UTC(year, month - 1, day));
+  const weekday = date.getUTCDay() || 7;
+  date.setUTCDate(day + 4 - weekday);
+  const first = Date.UTC(date.getUTCFullYear(), 0, 1);
+  return Math.ceil(((date.getTime() - first) / 86400000 + 1) / 7);
+}
+
+// What the window shows of the current period, read from the page together with the page's own clock:
+// the header's texts, the shown view, the sidebar month's today mark and highlighted days, and the
+// header title and month title that the page's Intl makes for that week in the document's language.
+function period() {
+  return session.executeSync(
+    `const text = (selector) => document.querySelector(selector)?.textContent.trim() ?? null;
+     const lang = document.documentElement.lang;
+     const now = new Date();
+     const rows = [...document.querySelectorAll('.mm .grid [role="row"]')].slice(1);
+     const row = rows.find((r) => r.querySelector('.d.today'));
+     const cells = row ? [...row.querySelectorAll('.d')] : [];
+     const column = cells.findIndex((c) => c.classList.contains('today'));
+     const first = new Date(now.getFullYear(), now.getMonth(), now.getDate() - column);
+     const last = new Date(first.getFullYear(), first.getMonth(), first.getDate() + 6);
+     const upper = (t) => t.charAt(0).toLocaleUpperCase() + t.slice(1);
+     const range = new Intl.DateTimeFormat(lang, { day: 'numeric', month: 'long' }).formatRange(first, last);
+     const month = new Intl.DateTimeFormat(lang, { month: 'long', year: 'numeric' }).format(now);
+     return {
+       lang,
+       view: document.querySelector('section.view')?.dataset.view ?? null,
+       viewLabel: document.querySelector('section.view')?.getAttribute('aria-label') ?? null,
+       tab: text('.tab[aria-selected="true"]'),
+       title: text('.hd .title'),
+       subtitle: text('.hd .sub'),
+       todayButton: text('.period .today'),
+       todayMarks: [...document.querySelectorAll('.mm .d.today')].map((c) => [c.textContent.trim(), c.getAttribute('aria-current')]),
+       todayDay: String(now.getDate()),
+       marked: cells.map((c) => c.classList.contains('sel') || c.classList.contains('today')),
+       first: [first.getFullYear(), first.getMonth() + 1, first.getDate()],
+       firstWeekday: first.getDay(),
+       monthTitle: text('.mm .title'),
+       expected: { title: upper(range), month: upper(month) },
+     };`);
+}
+
+before(async () => {
+  assert.ok(program, 'ZC_PROGRAM names the program');
+  await mkdir(artifacts, { recursive: true });
+  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-boot-'));
+  const runtimeDir = await mkdtemp(path.join(root, 'run-'));
+  env = await startDriver({
+    env: {
+      ZELTOCAL_DATA_DIR: path.join(root, 'datos'),
+      XDG_RUNTIME_DIR: runtimeDir,
+      ZELTOCAL_KEYRING: 'off',
+      ZELTOCAL_NO_SYNC: '1',
+    },
+  });
+  session = await env.newSession({ binary: program });
+  await session.waitFor('return !!document.querySelector("section.view") && !!document.querySelector(".side .row")',
+    { timeout: 15000 });
+});
+
+after(async () => {
+  if (session) await session.close();
+  if (env) await env.stop();
+  if (root) await rm(root, { recursive: true, force: true });
+});
+
+test('the boot ends on the week view of today, marked in the header and the sidebar month', async () => {
+  const shown = await period();
+  assert.equal(shown.lang, 'en');
+  assert.deepEqual([shown.view, shown.viewLabel, shown.tab], ['week', 'Week', 'Week']);
+  assert.deepEqual(shown.todayMarks, [[shown.todayDay, 'date']], 'one day of the sidebar month is today');
+  assert.deepEqual(shown.marked, [true, true, true, true, true, true, true], 'the visible week is the row of today');
+  assert.equal(shown.title, shown.expected.title, 'the header names the days of the visible week');
+  assert.equal(shown.subtitle, `week ${isoWeek(shown.first)}`);
+  assert.equal(shown.monthTitle, shown.expected.month);
+  await session.screenshot(path.join(artifacts, 'e2e-boot-week-light.png'));
+});
+
+test('the sidebar lists the local calendar under its account', async () => {
+  const { calendars } = await ok('accounts');
+  const personal = calendars.find((cal) => cal.id === 'local:personal');
+  assert.equal(personal?.accountId, 'local');
+  const groups = await session.executeSync(
+    `return [...document.querySelectorAll('.side .group')].map((g) => ({
+       title: g.querySelector('.gt').textContent.trim(),
+       rows: [...g.querySelectorAll('.row')].map((r) => [r.querySelector('.nm').textContent.trim(), r.getAttribute('aria-pressed')]),
+     }));`);
+  assert.deepEqual(groups, [{ title: 'On this computer', rows: [[personal.name || 'Personal', 'true']] }]);
+  const footer = await session.executeSync(
+    'return [...document.querySelectorAll(".side .st .line")].map((l) => l.textContent.trim());');
+  assert.deepEqual(footer, ['Everything on this computer', 'No Karvonix account needed']);
+});
+
+test('another language re-renders dates and the week start at once; its missing texts show in English', async () => {
+  await ok('settings_set', { patch: { language: 'de' } });
+  await session.waitFor('return document.documentElement.lang === "de"', { timeout: 2000 });
+  const german = await period();
+  assert.equal(german.title, german.expected.title, 'the header title is in German');
+  assert.match(german.expected.month, /^(Januar|Februar|März|April|Mai|Juni|Juli|August|September|Oktober|November|Dezember) \d{4}$/);
+  assert.equal(german.monthTitle, german.expected.month);
+  assert.equal(german.firstWeekday, 1, 'a German week starts on Monday');
+  assert.deepEqual(german.marked, [true, true, true, true, true, true, true]);
+  assert.equal(german.subtitle, `week ${isoWeek(german.first)}`, 'no German table: the texts fall back to English');
+  assert.deepEqual([german.tab, german.todayButton], ['Week', 'Today']);
+  // The interface writes the language it resolved back once, for the background update check.
+  const stored = await settingsWhen((settings) => settings.uiLang === 'de');
+  assert.deepEqual([stored.language, stored.uiLang], ['de', 'de']);
+
+  await ok('settings_set', { patch: { language: 'en' } });
+  await session.waitFor('return document.documentElement.lang === "en"', { timeout: 2000 });
+  const english = await period();
+  assert.equal(english.title, english.expected.title);
+  assert.equal(english.monthTitle, english.expected.month);
+});
+
+test('the dark theme applies its tokens to the window', async () => {
+  const read = () => session.executeSync(
+    `const html = document.documentElement;
+     const win = document.querySelector('.win');
+     return { theme: html.getAttribute('data-theme'), bg: getComputedStyle(html).getPropertyValue('--bg-app').trim(),
+              winBg: getComputedStyle(win).backgroundColor, scheme: getComputedStyle(html).colorScheme };`);
+  const light = await read();
+  assert.deepEqual([light.bg, light.winBg], ['#f4f2ef', 'rgb(244, 242, 239)']);
+  await ok('settings_set', { patch: { theme: 'dark' } });
+  await session.waitFor('return document.documentElement.getAttribute("data-theme") === "dark"', { timeout: 2000 });
+  const dark = await read();
+  assert.deepEqual(dark, { theme: 'dark', bg: '#16171a', winBg: 'rgb(22, 23, 26)', scheme: 'dark' });
+  await session.screenshot(path.join(artifacts, 'e2e-boot-week-dark.png'));
+});
