@@ -18,6 +18,8 @@ const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
 let root;
 let env;
 let session;
+// The sidebar month's weekday heads as the boot shows them.
+let bootHeads;
 
 async function ok(cmd, args) {
   const reply = await session.invoke(cmd, args);
@@ -45,21 +47,18 @@ function isoWeek([year, month, day]) {
 }
 
 // What the window shows of the current period, read from the page together with the page's own clock:
-// the header's texts, the shown view, the sidebar month's today mark and highlighted days, and the
-// header title and month title that the page's Intl makes for that week in the document's language.
+// the header's texts, the shown view, the sidebar month's today mark, highlighted days and weekday
+// heads, and what the page's Intl makes in the document's language for the work week of today (Monday
+// to Friday, which a new installation's week view shows) and today's month.
 function period() {
   return session.executeSync(
     `const text = (selector) => document.querySelector(selector)?.textContent.trim() ?? null;
      const lang = document.documentElement.lang;
      const now = new Date();
-     const rows = [...document.querySelectorAll('.mm .grid [role="row"]')].slice(1);
-     const row = rows.find((r) => r.querySelector('.d.today'));
-     const cells = row ? [...row.querySelectorAll('.d')] : [];
-     const column = cells.findIndex((c) => c.classList.contains('today'));
-     const first = new Date(now.getFullYear(), now.getMonth(), now.getDate() - column);
-     const last = new Date(first.getFullYear(), first.getMonth(), first.getDate() + 6);
+     const monday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - ((now.getDay() + 6) % 7));
+     const days = [0, 1, 2, 3, 4].map((i) => new Date(monday.getFullYear(), monday.getMonth(), monday.getDate() + i));
      const upper = (t) => t.charAt(0).toLocaleUpperCase() + t.slice(1);
-     const range = new Intl.DateTimeFormat(lang, { day: 'numeric', month: 'long' }).formatRange(first, last);
+     const range = new Intl.DateTimeFormat(lang, { day: 'numeric', month: 'long' }).formatRange(days[0], days[4]);
      const month = new Intl.DateTimeFormat(lang, { month: 'long', year: 'numeric' }).format(now);
      return {
        lang,
@@ -70,12 +69,16 @@ function period() {
        subtitle: text('.hd .sub'),
        todayButton: text('.period .today'),
        todayMarks: [...document.querySelectorAll('.mm .d.today')].map((c) => [c.textContent.trim(), c.getAttribute('aria-current')]),
-       todayDay: String(now.getDate()),
-       marked: cells.map((c) => c.classList.contains('sel') || c.classList.contains('today')),
-       first: [first.getFullYear(), first.getMonth() + 1, first.getDate()],
-       firstWeekday: first.getDay(),
+       marked: [...document.querySelectorAll('.mm .d.sel')].map((c) => c.textContent.trim()),
+       heads: [...document.querySelectorAll('.mm .wd')].map((h) => h.textContent.trim()),
        monthTitle: text('.mm .title'),
-       expected: { title: upper(range), month: upper(month) },
+       expected: {
+         today: String(now.getDate()),
+         monday: [monday.getFullYear(), monday.getMonth() + 1, monday.getDate()],
+         marked: days.map((d) => String(d.getDate())),
+         title: upper(range),
+         month: upper(month),
+       },
      };`);
 }
 
@@ -107,11 +110,12 @@ test('the boot ends on the week view of today, marked in the header and the side
   const shown = await period();
   assert.equal(shown.lang, 'en');
   assert.deepEqual([shown.view, shown.viewLabel, shown.tab], ['week', 'Week', 'Week']);
-  assert.deepEqual(shown.todayMarks, [[shown.todayDay, 'date']], 'one day of the sidebar month is today');
-  assert.deepEqual(shown.marked, [true, true, true, true, true, true, true], 'the visible week is the row of today');
+  assert.deepEqual(shown.todayMarks, [[shown.expected.today, 'date']], 'one day of the sidebar month is today');
+  assert.deepEqual(shown.marked, shown.expected.marked, 'the sidebar month highlights the visible days');
   assert.equal(shown.title, shown.expected.title, 'the header names the days of the visible week');
-  assert.equal(shown.subtitle, `week ${isoWeek(shown.first)}`);
+  assert.equal(shown.subtitle, `week ${isoWeek(shown.expected.monday)}`);
   assert.equal(shown.monthTitle, shown.expected.month);
+  bootHeads = shown.heads;
   await session.screenshot(path.join(artifacts, 'e2e-boot-week-light.png'));
 });
 
@@ -135,11 +139,11 @@ test('another language re-renders dates and the week start at once; its missing 
   await session.waitFor('return document.documentElement.lang === "de"', { timeout: 2000 });
   const german = await period();
   assert.equal(german.title, german.expected.title, 'the header title is in German');
-  assert.match(german.expected.month, /^(Januar|Februar|März|April|Mai|Juni|Juli|August|September|Oktober|November|Dezember) \d{4}$/);
+  assert.match(german.monthTitle, /^(Januar|Februar|März|April|Mai|Juni|Juli|August|September|Oktober|November|Dezember) \d{4}$/);
   assert.equal(german.monthTitle, german.expected.month);
-  assert.equal(german.firstWeekday, 1, 'a German week starts on Monday');
-  assert.deepEqual(german.marked, [true, true, true, true, true, true, true]);
-  assert.equal(german.subtitle, `week ${isoWeek(german.first)}`, 'no German table: the texts fall back to English');
+  assert.deepEqual(german.heads, ['M', 'D', 'M', 'D', 'F', 'S', 'S'], 'a German month starts its weeks on Monday');
+  assert.deepEqual(german.marked, german.expected.marked);
+  assert.equal(german.subtitle, `week ${isoWeek(german.expected.monday)}`, 'no German table: the texts fall back to English');
   assert.deepEqual([german.tab, german.todayButton], ['Week', 'Today']);
   // The interface writes the language it resolved back once, for the background update check.
   const stored = await settingsWhen((settings) => settings.uiLang === 'de');
@@ -150,6 +154,7 @@ test('another language re-renders dates and the week start at once; its missing 
   const english = await period();
   assert.equal(english.title, english.expected.title);
   assert.equal(english.monthTitle, english.expected.month);
+  assert.deepEqual(english.heads, bootHeads, 'English weeks start as they did at the boot');
 });
 
 test('the dark theme applies its tokens to the window', async () => {
