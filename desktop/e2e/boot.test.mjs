@@ -72,6 +72,8 @@ function period() {
        marked: [...document.querySelectorAll('.mm .d.sel')].map((c) => c.textContent.trim()),
        heads: [...document.querySelectorAll('.mm .wd')].map((h) => h.textContent.trim()),
        monthTitle: text('.mm .title'),
+       clipped: [...document.querySelectorAll('.hd .title, .hd .sub, .period button, .mm .title, .side .gt, .side .nm, .side .line')]
+         .filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent.trim()),
        expected: {
          today: String(now.getDate()),
          monday: [monday.getFullYear(), monday.getMonth() + 1, monday.getDate()],
@@ -109,12 +111,16 @@ after(async () => {
 test('the boot ends on the week view of today, marked in the header and the sidebar month', async () => {
   const shown = await period();
   assert.equal(shown.lang, 'en');
+  const chrome = await session.executeSync(
+    'return [document.querySelector(".tbar")?.textContent.includes("Zelto Calendar"), !!document.querySelector("nav.rail")];');
+  assert.deepEqual(chrome, [true, false], 'the title bar names the program; no sibling application, no rail');
   assert.deepEqual([shown.view, shown.viewLabel, shown.tab], ['week', 'Week', 'Week']);
   assert.deepEqual(shown.todayMarks, [[shown.expected.today, 'date']], 'one day of the sidebar month is today');
   assert.deepEqual(shown.marked, shown.expected.marked, 'the sidebar month highlights the visible days');
   assert.equal(shown.title, shown.expected.title, 'the header names the days of the visible week');
   assert.equal(shown.subtitle, `week ${isoWeek(shown.expected.monday)}`);
   assert.equal(shown.monthTitle, shown.expected.month);
+  assert.deepEqual(shown.clipped, [], 'no header or sidebar text is cut short');
   bootHeads = shown.heads;
   await session.screenshot(path.join(artifacts, 'e2e-boot-week-light.png'));
 });
@@ -145,6 +151,7 @@ test('another language re-renders dates and the week start at once; its missing 
   assert.deepEqual(german.marked, german.expected.marked);
   assert.equal(german.subtitle, `week ${isoWeek(german.expected.monday)}`, 'no German table: the texts fall back to English');
   assert.deepEqual([german.tab, german.todayButton], ['Week', 'Today']);
+  assert.deepEqual(german.clipped, []);
   // The interface writes the language it resolved back once, for the background update check.
   const stored = await settingsWhen((settings) => settings.uiLang === 'de');
   assert.deepEqual([stored.language, stored.uiLang], ['de', 'de']);
