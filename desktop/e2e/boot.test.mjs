@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { startDriver } from './webdriver.mjs';
+import { startProgram } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -88,16 +88,7 @@ before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
   root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-boot-'));
-  const runtimeDir = await mkdtemp(path.join(root, 'run-'));
-  env = await startDriver({
-    env: {
-      ZELTOCAL_DATA_DIR: path.join(root, 'datos'),
-      XDG_RUNTIME_DIR: runtimeDir,
-      ZELTOCAL_KEYRING: 'off',
-      ZELTOCAL_NO_SYNC: '1',
-    },
-  });
-  session = await env.newSession({ binary: program });
+  ({ driver: env, session } = await startProgram({ binary: program, root, env: { ZELTOCAL_NO_SYNC: '1' } }));
   await session.waitFor('return !!document.querySelector("section.view") && !!document.querySelector(".side .row")',
     { timeout: 15000 });
 });
