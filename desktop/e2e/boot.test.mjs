@@ -143,7 +143,7 @@ test('another language re-renders dates and the week start at once; its missing 
   assert.equal(german.subtitle, `week ${isoWeek(german.expected.monday)}`, 'no German table: the texts fall back to English');
   assert.deepEqual([german.tab, german.todayButton], ['Week', 'Today']);
   assert.deepEqual(german.clipped, []);
-  // The interface writes the language it resolved back once, for the background update check.
+  // The interface writes the language it resolved back as uiLang, for the background update check.
   const stored = await settingsWhen((settings) => settings.uiLang === 'de');
   assert.deepEqual([stored.language, stored.uiLang], ['de', 'de']);
 
@@ -153,6 +153,7 @@ test('another language re-renders dates and the week start at once; its missing 
   assert.equal(english.title, english.expected.title);
   assert.equal(english.monthTitle, english.expected.month);
   assert.deepEqual(english.heads, bootHeads, 'English weeks start as they did at the boot');
+  assert.equal((await settingsWhen((settings) => settings.uiLang === 'en')).uiLang, 'en');
 });
 
 test('the dark theme applies its tokens to the window', async () => {
