@@ -20,6 +20,8 @@ let env;
 let session;
 // The sidebar month's weekday heads as the boot shows them.
 let bootHeads;
+// The grid's first hour label as the boot shows it.
+let bootHour;
 
 async function ok(cmd, args) {
   const reply = await session.invoke(cmd, args);
@@ -48,8 +50,9 @@ function isoWeek([year, month, day]) {
 
 // What the window shows of the current period, read from the page together with the page's own clock:
 // the header's texts, the shown view, the sidebar month's today mark, highlighted days and weekday
-// heads, and what the page's Intl makes in the document's language for the work week of today (Monday
-// to Friday, which a new installation's week view shows) and today's month.
+// heads, the time grid's column heads, today mark, current-time line and first hour label, and what the
+// page's Intl makes in the document's language (clock "auto": the locale's own) for the work week of
+// today (Monday to Friday, which a new installation's week view shows) and today's month.
 function period() {
   return session.executeSync(
     `const text = (selector) => document.querySelector(selector)?.textContent.trim() ?? null;
@@ -60,6 +63,9 @@ function period() {
      const upper = (t) => t.charAt(0).toLocaleUpperCase() + t.slice(1);
      const range = new Intl.DateTimeFormat(lang, { day: 'numeric', month: 'long' }).formatRange(days[0], days[4]);
      const month = new Intl.DateTimeFormat(lang, { month: 'long', year: 'numeric' }).format(now);
+     const weekday = new Intl.DateTimeFormat(lang, { weekday: 'short' });
+     const hour = new Intl.DateTimeFormat(lang, { hour: '2-digit', minute: '2-digit' });
+     const isToday = (d) => d.toDateString() === now.toDateString();
      return {
        lang,
        view: document.querySelector('section.view')?.dataset.view ?? null,
@@ -72,13 +78,21 @@ function period() {
        marked: [...document.querySelectorAll('.mm .d.sel')].map((c) => c.textContent.trim()),
        heads: [...document.querySelectorAll('.mm .wd')].map((h) => h.textContent.trim()),
        monthTitle: text('.mm .title'),
+       grid: [...document.querySelectorAll('.tg .heads .dh')].map((h) =>
+         [h.querySelector('.wd').textContent.trim(), h.querySelector('.dn').textContent.trim(), h.classList.contains('today')]),
+       nowLines: [...document.querySelectorAll('.tg .col')].map((c) => c.querySelectorAll('.now').length),
+       firstHour: text('.tg .hours .hl'),
        clipped: [...document.querySelectorAll('.hd .title, .hd .sub, .period button, .mm .title, .side .gt, .side .nm, .side .line')]
+         .concat([...document.querySelectorAll('.tg .dh span, .tg .hl')])
          .filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent.trim()),
        expected: {
          today: String(now.getDate()),
          monday: [monday.getFullYear(), monday.getMonth() + 1, monday.getDate()],
          marked: days.map((d) => String(d.getDate())),
          title: upper(range),
+         grid: days.map((d) => [weekday.format(d).replace('.', ''), String(d.getDate()), isToday(d)]),
+         nowLines: days.map((d) => (isToday(d) ? 1 : 0)),
+         firstHour: hour.format(new Date(monday.getFullYear(), monday.getMonth(), monday.getDate(), 1)),
          month: upper(month),
        },
      };`);
@@ -108,11 +122,15 @@ test('the boot ends on the week view of today, marked in the header and the side
   assert.deepEqual([shown.view, shown.viewLabel, shown.tab], ['week', 'Week', 'Week']);
   assert.deepEqual(shown.todayMarks, [[shown.expected.today, 'date']], 'one day of the sidebar month is today');
   assert.deepEqual(shown.marked, shown.expected.marked, 'the sidebar month highlights the visible days');
+  assert.deepEqual(shown.grid, shown.expected.grid, 'the grid shows the work week with today marked');
+  assert.deepEqual(shown.nowLines, shown.expected.nowLines, 'the current time is drawn in today\'s column only');
+  assert.equal(shown.firstHour, shown.expected.firstHour);
   assert.equal(shown.title, shown.expected.title, 'the header names the days of the visible week');
   assert.equal(shown.subtitle, `week ${isoWeek(shown.expected.monday)}`);
   assert.equal(shown.monthTitle, shown.expected.month);
   assert.deepEqual(shown.clipped, [], 'no header or sidebar text is cut short');
   bootHeads = shown.heads;
+  bootHour = shown.firstHour;
   await session.screenshot(path.join(artifacts, 'e2e-boot-week-light.png'));
 });
 
@@ -140,6 +158,9 @@ test('another language re-renders dates and the week start at once; its missing 
   assert.equal(german.monthTitle, german.expected.month);
   assert.deepEqual(german.heads, ['M', 'D', 'M', 'D', 'F', 'S', 'S'], 'a German month starts its weeks on Monday');
   assert.deepEqual(german.marked, german.expected.marked);
+  assert.deepEqual(german.grid, german.expected.grid, 'the grid heads are in German');
+  assert.equal(german.firstHour, german.expected.firstHour);
+  assert.notEqual(german.firstHour, bootHour, 'the hour labels follow the German clock');
   assert.equal(german.subtitle, `week ${isoWeek(german.expected.monday)}`, 'no German table: the texts fall back to English');
   assert.deepEqual([german.tab, german.todayButton], ['Week', 'Today']);
   assert.deepEqual(german.clipped, []);
@@ -153,6 +174,7 @@ test('another language re-renders dates and the week start at once; its missing 
   assert.equal(english.title, english.expected.title);
   assert.equal(english.monthTitle, english.expected.month);
   assert.deepEqual(english.heads, bootHeads, 'English weeks start as they did at the boot');
+  assert.deepEqual(english.grid, english.expected.grid);
   assert.equal((await settingsWhen((settings) => settings.uiLang === 'en')).uiLang, 'en');
 });
 
