@@ -39,6 +39,13 @@ async function settingsWhen(check) {
   }
 }
 
+// A screenshot once no animation or transition runs (the current-time line glides to its place when
+// the grid measures its hour height).
+async function stillShot(name) {
+  await session.waitFor('return document.getAnimations().every((a) => a.playState !== "running")', { timeout: 3000 });
+  await session.screenshot(path.join(artifacts, name));
+}
+
 // The ISO 8601 week of a calendar day given as [year, month (1-12), day].
 function isoWeek([year, month, day]) {
   const date = new Date(Date.UTC(year, month - 1, day));
@@ -82,8 +89,14 @@ function period() {
          [h.querySelector('.wd').textContent.trim(), h.querySelector('.dn').textContent.trim(), h.classList.contains('today')]),
        nowLines: [...document.querySelectorAll('.tg .col')].map((c) => c.querySelectorAll('.now').length),
        firstHour: text('.tg .hours .hl'),
+       // Hour labels that reach out of the gutter, onto the panel's edge.
+       outOfGutter: (() => {
+         const gutter = document.querySelector('.tg .hours')?.getBoundingClientRect();
+         return [...document.querySelectorAll('.tg .hl')].filter((l) => l.getBoundingClientRect().left < gutter.left)
+           .map((l) => l.textContent.trim());
+       })(),
        clipped: [...document.querySelectorAll('.hd .title, .hd .sub, .period button, .mm .title, .side .gt, .side .nm, .side .line')]
-         .concat([...document.querySelectorAll('.tg .dh span, .tg .hl')])
+         .concat([...document.querySelectorAll('.tg .dh span')])
          .filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent.trim()),
        expected: {
          today: String(now.getDate()),
@@ -129,9 +142,10 @@ test('the boot ends on the week view of today, marked in the header and the side
   assert.equal(shown.subtitle, `week ${isoWeek(shown.expected.monday)}`);
   assert.equal(shown.monthTitle, shown.expected.month);
   assert.deepEqual(shown.clipped, [], 'no header or sidebar text is cut short');
+  assert.deepEqual(shown.outOfGutter, [], 'the hour labels fit their gutter');
   bootHeads = shown.heads;
   bootHour = shown.firstHour;
-  await session.screenshot(path.join(artifacts, 'e2e-boot-week-light.png'));
+  await stillShot('e2e-boot-week-light.png');
 });
 
 test('the sidebar lists the local calendar under its account', async () => {
@@ -190,5 +204,5 @@ test('the dark theme applies its tokens to the window', async () => {
   await session.waitFor('return document.documentElement.getAttribute("data-theme") === "dark"', { timeout: 2000 });
   const dark = await read();
   assert.deepEqual(dark, { theme: 'dark', bg: '#16171a', winBg: 'rgb(22, 23, 26)', scheme: 'dark' });
-  await session.screenshot(path.join(artifacts, 'e2e-boot-week-dark.png'));
+  await stillShot('e2e-boot-week-dark.png');
 });
