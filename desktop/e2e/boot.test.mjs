@@ -116,7 +116,7 @@ before(async () => {
   await mkdir(artifacts, { recursive: true });
   root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-boot-'));
   ({ driver: env, session } = await startProgram({ binary: program, root, env: { ZELTOCAL_NO_SYNC: '1' } }));
-  await session.waitFor('return !!document.querySelector("section.view") && !!document.querySelector(".side .row")',
+  await session.waitFor('return !!document.querySelector("section.view .tg .dh") && !!document.querySelector(".side .row")',
     { timeout: 15000 });
 });
 
