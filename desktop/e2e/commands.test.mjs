@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startDriver } from './webdriver.mjs';
+import { startProgram } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -57,16 +57,7 @@ before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
   root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-commands-'));
-  const runtimeDir = await mkdtemp(path.join(root, 'run-'));
-  env = await startDriver({
-    env: {
-      ZELTOCAL_DATA_DIR: path.join(root, 'datos'),
-      XDG_RUNTIME_DIR: runtimeDir,
-      ZELTOCAL_KEYRING: 'off',
-      ZELTOCAL_NO_SYNC: '1',
-    },
-  });
-  session = await env.newSession({ binary: program });
+  ({ driver: env, session } = await startProgram({ binary: program, root, env: { ZELTOCAL_NO_SYNC: '1' } }));
   await session.waitFor('return !!window.__zcShell');
   await listenChanged();
 });

@@ -14,8 +14,9 @@
 
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { writeFile } from 'node:fs/promises';
+import { mkdtemp, writeFile } from 'node:fs/promises';
 import net from 'node:net';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -282,4 +283,15 @@ export async function startDriver({ env = {} } = {}) {
       await xvfb.stop();
     },
   };
+}
+
+// Starts the program at `binary` in a window of its own with no keyring, its data in `root`/`data` and a
+// fresh socket folder inside `root`; `env` adds to its environment. Answers the driver and the session.
+export async function startProgram({ binary, root, data = 'datos', env = {}, args = [] }) {
+  const runtimeDir = await mkdtemp(path.join(root, 'run-'));
+  const driver = await startDriver({
+    env: { ZELTOCAL_DATA_DIR: path.join(root, data), XDG_RUNTIME_DIR: runtimeDir, ZELTOCAL_KEYRING: 'off', ...env },
+  });
+  const session = await driver.newSession({ binary, args });
+  return { driver, session };
 }

@@ -58,11 +58,11 @@ char const* valid_sample(ArgKind kind)
 
 char const* invalid_sample(ArgKind kind) { return kind == ArgKind::Boolean ? R"("x")" : "false"; }
 
-std::string object_with(CommandSpec const& spec, std::string_view key_changed, char const* value_changed,
+std::string object_with(CommandSpec const& entry, std::string_view key_changed, char const* value_changed,
     bool drop = false)
 {
     std::string out = "{";
-    for (auto const& arg : spec.args) {
+    for (auto const& arg : entry.args) {
         if (arg.key == key_changed && drop)
             continue;
         if (out.size() > 1)
@@ -115,53 +115,53 @@ TEST(CommandTable, MatchesWholeNamesOnly)
 // value of the wrong type, or sending bytes is refused naming that key, in row order.
 TEST(CommandArgs, EveryCommandReadsItsRow)
 {
-    for (auto const& spec : command_table()) {
-        SCOPED_TRACE(std::string(spec.name));
-        auto const full = read_command_args(spec, json_payload(object_with(spec, "", "")));
+    for (auto const& entry : command_table()) {
+        SCOPED_TRACE(std::string(entry.name));
+        auto const full = read_command_args(entry, json_payload(object_with(entry, "", "")));
         ASSERT_TRUE(full.has_value()) << full.error().text;
 
-        for (auto const& arg : spec.args) {
-            auto const without = read_command_args(spec, json_payload(object_with(spec, arg.key, "", true)));
-            auto const as_null = read_command_args(spec, json_payload(object_with(spec, arg.key, "null")));
+        for (auto const& arg : entry.args) {
+            auto const without = read_command_args(entry, json_payload(object_with(entry, arg.key, "", true)));
+            auto const as_null = read_command_args(entry, json_payload(object_with(entry, arg.key, "null")));
             if (arg.optional) {
                 EXPECT_TRUE(without.has_value()) << arg.key;
                 EXPECT_TRUE(as_null.has_value()) << arg.key;
             } else {
                 ASSERT_TRUE(without.is_error()) << arg.key;
                 EXPECT_EQ(without.error().text,
-                    invalid_args_text(arg.key, spec.name, missing_key_text(spec.name, arg.key)));
+                    invalid_args_text(arg.key, entry.name, missing_key_text(entry.name, arg.key)));
                 EXPECT_EQ(as_null.has_value(), arg.kind == ArgKind::Any) << arg.key;
             }
             if (arg.kind != ArgKind::Any) {
-                auto const wrong = read_command_args(spec, json_payload(object_with(spec, arg.key, invalid_sample(arg.kind))));
+                auto const wrong = read_command_args(entry, json_payload(object_with(entry, arg.key, invalid_sample(arg.kind))));
                 ASSERT_TRUE(wrong.is_error()) << arg.key;
-                EXPECT_TRUE(wrong.error().text.starts_with(invalid_args_text(arg.key, spec.name, "invalid type: ")))
+                EXPECT_TRUE(wrong.error().text.starts_with(invalid_args_text(arg.key, entry.name, "invalid type: ")))
                     << wrong.error().text;
             }
         }
 
-        auto const bytes = read_command_args(spec, shell::BytesPayload { "{}" });
-        if (spec.args.empty()) {
+        auto const bytes = read_command_args(entry, shell::BytesPayload { "{}" });
+        if (entry.args.empty()) {
             EXPECT_TRUE(bytes.has_value());
         } else {
-            auto const key = spec.args[0].key;
+            auto const key = entry.args[0].key;
             ASSERT_TRUE(bytes.is_error());
-            EXPECT_EQ(bytes.error().text, invalid_args_text(key, spec.name, bytes_payload_text(spec.name, key)));
+            EXPECT_EQ(bytes.error().text, invalid_args_text(key, entry.name, bytes_payload_text(entry.name, key)));
         }
 
         // Every argument wrong: only the first is named.
-        if (spec.args.size() > 1) {
+        if (entry.args.size() > 1) {
             std::string all_wrong = "{";
-            for (auto const& arg : spec.args)
+            for (auto const& arg : entry.args)
                 all_wrong += (all_wrong.size() > 1 ? ",\"" : "\"") + std::string(arg.key) + "\":[[]]";
             all_wrong += "}";
-            auto const first = read_command_args(spec, json_payload(all_wrong));
-            auto const first_refused = std::find_if(spec.args.begin(), spec.args.end(),
+            auto const first = read_command_args(entry, json_payload(all_wrong));
+            auto const first_refused = std::find_if(entry.args.begin(), entry.args.end(),
                 [](ArgSpec const& arg) { return arg.kind != ArgKind::Any && arg.kind != ArgKind::AnyArray; });
-            ASSERT_NE(first_refused, spec.args.end());
+            ASSERT_NE(first_refused, entry.args.end());
             auto const first_key = first_refused->key;
             ASSERT_TRUE(first.is_error());
-            EXPECT_TRUE(first.error().text.starts_with(invalid_args_text(first_key, spec.name, "")))
+            EXPECT_TRUE(first.error().text.starts_with(invalid_args_text(first_key, entry.name, "")))
                 << first.error().text;
         }
     }
