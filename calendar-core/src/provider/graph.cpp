@@ -181,6 +181,8 @@ ProviderError throttled(http::Response const& answer, GraphFailure const& failur
     return ProviderError::offline(fail(std::move(text)));
 }
 
+} // namespace
+
 Result<GraphReply, ProviderError> judge(http::Response const& answer)
 {
     int const status = answer.status;
@@ -205,8 +207,6 @@ Result<GraphReply, ProviderError> judge(http::Response const& answer)
     return ProviderError::other(
         fail("Graph " + http::status_line(status) + ": " + failure.code + " " + failure.message));
 }
-
-} // namespace
 
 Result<GraphReply, ProviderError> request(GraphProvider const& provider, std::string_view method,
     std::string const& url, http::Headers const& headers, std::optional<std::string> body)

@@ -31,12 +31,33 @@ struct GraphReply {
 zeltocal::Result<GraphReply, ProviderError> request(GraphProvider const& provider, std::string_view method,
     std::string const& url, http::Headers const& headers, std::optional<std::string> body);
 
+// What one Graph answer gives the caller: the reply on a 2xx, else the error its status and body
+// stand for (the rules of `request`).
+zeltocal::Result<GraphReply, ProviderError> judge(http::Response const& answer);
+
 // A member of a JSON object when it is a string; nothing for any other value or a non-object.
 std::optional<std::string> string_member(nlohmann::json const& value, std::string_view key);
 
 // ---- Calendar list and sync ----
 
+// One page of the calendar list: a calendar for each element of its `value` array, and the link to the
+// next page when there is one.
+struct CalendarPage {
+    std::vector<RemoteCalendar> calendars;
+    std::optional<std::string> next_link;
+};
+CalendarPage read_calendar_page(nlohmann::json const& body);
+
 zeltocal::Result<std::vector<RemoteCalendar>, ProviderError> list_calendars(GraphProvider const& provider);
+
+// One page of a calendar-view delta pass, its elements added to `out`: removed items to `removed`,
+// events to `changed` (on a full pass every listed id also to `present`, and an event whose etag
+// equals the known one is not read again); series masters are skipped. Gives the page's links.
+struct DeltaPage {
+    std::optional<std::string> next_link;
+    std::optional<std::string> delta_link;
+};
+DeltaPage read_delta_page(nlohmann::json const& body, bool full, KnownObjects const& known, RemoteChanges& out);
 
 // One calendar's pass: a delta pass from the stored link while the state allows it, else a full pass
 // over the window; a refused delta link (StateExpired) is followed at once by one full pass.

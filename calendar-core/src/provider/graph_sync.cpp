@@ -7,6 +7,8 @@
 
 #include <zeltocal/time.h>
 
+#include <iterator>
+
 namespace zeltocal_core::provider::graph {
 
 using zeltocal::fail;
@@ -75,18 +77,33 @@ void take_item(nlohmann::json const& item, bool full, KnownObjects const& known,
 
 } // namespace
 
+CalendarPage read_calendar_page(nlohmann::json const& body)
+{
+    CalendarPage page;
+    for (auto const& item : value_array(body))
+        page.calendars.push_back(calendar_of(item));
+    page.next_link = string_member(body, "@odata.nextLink");
+    return page;
+}
+
+DeltaPage read_delta_page(nlohmann::json const& body, bool full, KnownObjects const& known, RemoteChanges& out)
+{
+    for (auto const& item : value_array(body))
+        take_item(item, full, known, out);
+    return DeltaPage { string_member(body, "@odata.nextLink"), string_member(body, "@odata.deltaLink") };
+}
+
 Result<std::vector<RemoteCalendar>, ProviderError> list_calendars(GraphProvider const& provider)
 {
     std::vector<RemoteCalendar> out;
     std::string url = provider.base_url() + "/me/calendars?$top=100";
     for (;;) {
         auto reply = ZC_TRY(request(provider, "GET", url, {}, std::nullopt));
-        for (auto const& item : value_array(reply.body))
-            out.push_back(calendar_of(item));
-        auto next = string_member(reply.body, "@odata.nextLink");
-        if (!next)
+        auto page = read_calendar_page(reply.body);
+        std::move(page.calendars.begin(), page.calendars.end(), std::back_inserter(out));
+        if (!page.next_link)
             return out;
-        url = std::move(*next);
+        url = std::move(*page.next_link);
     }
 }
 
@@ -129,14 +146,13 @@ Result<RemoteChanges, ProviderError> delta_pages(GraphProvider const& provider, 
         out.present.emplace();
     for (;;) {
         auto reply = ZC_TRY(request(provider, "GET", url, {}, std::nullopt));
-        for (auto const& item : value_array(reply.body))
-            take_item(item, full, known, out);
-        if (auto next = string_member(reply.body, "@odata.nextLink")) {
-            url = std::move(*next);
+        auto page = read_delta_page(reply.body, full, known, out);
+        if (page.next_link) {
+            url = std::move(*page.next_link);
             continue;
         }
         // A delta link off the API's origin would never be followed: the next pass is then a full one.
-        auto link = string_member(reply.body, "@odata.deltaLink");
+        auto link = std::move(page.delta_link);
         if (link && !same_origin(provider.base_url(), *link))
             link.reset();
         nlohmann::ordered_json state;
