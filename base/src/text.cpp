@@ -273,3 +273,19 @@ void append_json_string(std::string& out, std::string_view s)
 }
 
 } // namespace zeltocal::text
+
+namespace zeltocal::text {
+
+std::string reword_json_parse_error(std::string_view what)
+{
+    auto const at = what.find(" at line ");
+    auto const colon = what.find(": ", at == std::string_view::npos ? 0 : at);
+    if (at == std::string_view::npos || colon == std::string_view::npos)
+        return std::string(what);
+    std::string where(what.substr(at, colon - at));
+    if (auto comma = where.find(", column"); comma != std::string::npos)
+        where.erase(comma, 1);
+    return std::string(what.substr(colon + 2)) + where;
+}
+
+} // namespace zeltocal::text

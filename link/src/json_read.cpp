@@ -1,5 +1,7 @@
 #include "json_read.h"
 
+#include <zeltocal/text.h>
+
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -77,7 +79,7 @@ public:
     bool parse_error(size_t, std::string const&, nlohmann::detail::exception const& e)
     {
         if (!m_fault)
-            m_fault = reader_fault(e.what());
+            m_fault = zeltocal::text::reword_json_parse_error(e.what());
         return false;
     }
 
@@ -124,20 +126,6 @@ private:
         if (m_stack.empty())
             m_end = m_taken;
         return true;
-    }
-
-    // nlohmann writes "[json.exception.parse_error.101] parse error at line 1, column 2: <what>";
-    // the link's form is "<what> at line 1 column 2".
-    static std::string reader_fault(std::string_view what)
-    {
-        auto const at = what.find(" at line ");
-        auto const colon = what.find(": ", at == std::string_view::npos ? 0 : at);
-        if (at == std::string_view::npos || colon == std::string_view::npos)
-            return std::string(what);
-        std::string where(what.substr(at, colon - at));
-        if (auto comma = where.find(", column"); comma != std::string::npos)
-            where.erase(comma, 1);
-        return std::string(what.substr(colon + 2)) + std::string(where);
     }
 
     Json& m_root;

@@ -41,6 +41,10 @@ size_t utf8_sequence_length(unsigned char lead);
 // other byte is written as it is, so the output is byte-stable for a given input.
 void append_json_string(std::string& out, std::string_view s);
 
+// nlohmann's parse errors read "[json.exception.parse_error.101] parse error at line 1, column 2: <what>";
+// this gives "<what> at line 1 column 2". A text of another form comes back unchanged.
+std::string reword_json_parse_error(std::string_view what);
+
 // Splits at every occurrence of the separator; an empty text gives one empty piece.
 std::vector<std::string_view> split(std::string_view s, char separator);
 

@@ -87,7 +87,7 @@ public:
     {
         // The reader quotes what it last read, which may be the very byte that is no UTF-8.
         if (!m_fault)
-            m_fault = zeltocal::text::decode_utf8_lossy(reader_fault(e.what()));
+            m_fault = zeltocal::text::decode_utf8_lossy(zeltocal::text::reword_json_parse_error(e.what()));
         return false;
     }
 
@@ -127,20 +127,6 @@ private:
     {
         m_stack.pop_back();
         return true;
-    }
-
-    // nlohmann writes "[json.exception.parse_error.101] parse error at line 1, column 2: <what>"; we
-    // say "<what> at line 1 column 2".
-    static std::string reader_fault(std::string_view what)
-    {
-        auto const at = what.find(" at line ");
-        auto const colon = what.find(": ", at == std::string_view::npos ? 0 : at);
-        if (at == std::string_view::npos || colon == std::string_view::npos)
-            return std::string(what);
-        std::string where(what.substr(at, colon - at));
-        if (auto comma = where.find(", column"); comma != std::string::npos)
-            where.erase(comma, 1);
-        return std::string(what.substr(colon + 2)) + where;
     }
 
     JsonValue& m_root;
