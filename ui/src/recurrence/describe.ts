@@ -8,6 +8,7 @@ import { WEEKDAY_CODES, parseRule, type RuleFreq, type RuleModel } from './rule'
 const UNITS: Record<RuleFreq, string> = { DAILY: 'day', WEEKLY: 'week', MONTHLY: 'month', YEARLY: 'year' };
 const NTH_DAY = /^(-?\d)(\w\w)$/;
 const SEP = ' · ';
+const ISO_DATE = /^\d{4}-\d{2}-\d{2}$/;
 
 /** Several items as the interface language lists them ("Monday and Wednesday"). */
 function listOf(items: string[]): string {
@@ -56,6 +57,7 @@ function isPlainDay(day: string): boolean {
 /** Whether `describeRule` says everything a model holds, so that no part of the rule goes unmentioned. */
 function fullyDescribed(model: RuleModel): boolean {
   if (model.extra.length > 0) return false;
+  if (model.end === 'until' && model.until && !ISO_DATE.test(model.until)) return false;
   if (model.freq === 'WEEKLY') return model.bymonthday === null && model.byday.every(isPlainDay);
   if (model.freq === 'MONTHLY') {
     if (model.byday.length === 0) return true;
