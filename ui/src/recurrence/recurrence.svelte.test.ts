@@ -169,6 +169,16 @@ describe('custom panel', () => {
     expect(row.rrule).toBe(rule);
   });
 
+  it('shows the count it holds when the count comes back', () => {
+    const row = open('FREQ=DAILY;COUNT=4', '2026-11-10');
+    type(numberInput('After'), '7');
+    pick(selectByLabel('Ends'), 'never');
+    expect(row.rrule).toBe('FREQ=DAILY');
+    pick(selectByLabel('Ends'), 'count');
+    expect(numberInput('After').value).toBe('7');
+    expect(row.rrule).toBe('FREQ=DAILY;COUNT=7');
+  });
+
   it('changes only the unit, and offers the two monthly choices of the start', () => {
     const row = open('FREQ=WEEKLY;INTERVAL=2;BYDAY=MO', '2026-03-31');
     pick(selectByLabel('Every'), 'MONTHLY');
