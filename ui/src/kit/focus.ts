@@ -41,3 +41,8 @@ export function wrapTab(box: HTMLElement, active: Element | null, backwards: boo
   if (backwards) return !inside || active === first ? last : null;
   return !inside || active === last ? first : null;
 }
+
+/** Whether a modal dialog is open: it holds the keyboard, so the window's own key handling stays out. */
+export function modalOpen(): boolean {
+  return document.querySelector('[aria-modal="true"]') !== null;
+}
