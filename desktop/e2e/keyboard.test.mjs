@@ -71,14 +71,15 @@ function viewIs(name) {
     && document.querySelector('.view').getAnimations().length === 0`, { timeout: 8000 });
 }
 
-/** Waits until the header's title is `title` (or, with a function, until it differs from `not`). */
+/** Waits until the header's title is `title`. */
 function titleIs(title) {
   return session.waitFor(`return document.querySelector('.hd .title')?.textContent.trim() === ${JSON.stringify(title)}`);
 }
 
-function titleNot(title) {
+/** Waits until the header's title is none of `titles`; answers it. */
+function titleNot(...titles) {
   return session.waitFor(`const t = document.querySelector('.hd .title')?.textContent.trim();
-    return t && t !== ${JSON.stringify(title)} ? t : null;`);
+    return t && !${JSON.stringify(titles)}.includes(t) ? t : null;`);
 }
 
 /** A short description of the focused element and whether its focus can be seen. */
@@ -200,6 +201,10 @@ before(async () => {
   await invoke('event_create', {
     draft: draft('Semanal', '2026-03-17T13:00:00', '2026-03-17T14:00:00', { rrule: 'FREQ=WEEKLY;COUNT=4' }),
   });
+  // Five on the 10th: more than a month cell holds, so the month shows its "+n more" button.
+  for (const hour of ['08', '09', '10', '11', '12']) {
+    await invoke('event_create', { draft: draft(`Turno ${hour}`, `2026-03-10T${hour}:00:00`, `2026-03-10T${hour}:30:00`) });
+  }
   await session.waitFor('return document.querySelectorAll(".ev").length === 2 && !!document.querySelector(".bar")',
     { timeout: 8000 });
 });
@@ -229,7 +234,7 @@ test('in each view its key shows it, the arrows step its period and t comes back
     await press('ArrowLeft');
     await titleIs(home);
     await press('ArrowRight', 'ArrowRight');
-    await titleNot(next);
+    await titleNot(home, next);
     await press('t');
     await titleIs(home);
   }
@@ -267,6 +272,7 @@ for (const [key, view] of [['w', 'week'], ['d', 'day'], ['m', 'month'], ['a', 'a
     await press(key);
     await viewIs(view);
     const controls = await markControls();
+    if (view === 'month') assert.ok(controls.some((text) => /^\+\d+ more$/.test(text)), 'the month shows a "+n more" button');
     await recordFocus();
     await tabs(controls.length + 12);
     const log = await focusLog();
@@ -275,6 +281,12 @@ for (const [key, view] of [['w', 'week'], ['d', 'day'], ['m', 'month'], ['a', 'a
     assert.deepEqual(missing, [], 'controls that Tab never reached');
     const unseen = log.filter((entry) => !entry.ring).map((entry) => entry.text);
     assert.deepEqual(unseen, [], 'focused elements without a visible focus indicator');
+    if (view === 'week') {
+      await tabTo('.mm .d.today');
+      await session.screenshot(path.join(artifacts, 'e2e-keyboard-today-focus.png'));
+      await tabTo('.hd [role=tab]', 'Month');
+      await session.screenshot(path.join(artifacts, 'e2e-keyboard-tab-focus.png'));
+    }
   });
 }
 
@@ -347,6 +359,35 @@ test('the scope dialog takes the focus, keeps the shortcuts out and gives the fo
   assert.equal((await focused()).text, 'Delete');
   await press('Enter');
   await session.waitFor('return !document.querySelector(".pnl") && !document.querySelector(".dlg")');
-  const left = await invoke('instances', { from: '2026-03-01T00:00:00.000Z', to: '2026-05-01T00:00:00.000Z' });
-  assert.equal(left.filter((inst) => inst.summary === 'Semanal').length, 3);
+  const weekly = async () => (await invoke('instances', { from: '2026-03-01T00:00:00.000Z', to: '2026-05-01T00:00:00.000Z' }))
+    .filter((inst) => inst.summary === 'Semanal').length;
+  assert.equal(await weekly(), 3);
+
+  // The undo offer is reached from the keyboard too.
+  await tabTo('.toast button', 'Undo');
+  await press('Enter');
+  await session.waitFor('return !document.querySelector(".toast")');
+  assert.equal(await weekly(), 4);
+});
+
+// Last: a build without the event editor keeps its store's editor request open, which silences the
+// shortcuts for the rest of the session.
+test('n opens the new-event editor, which holds the keyboard until Escape', async (t) => {
+  await press('w');
+  await viewIs('week');
+  await press('n');
+  const opened = await session.waitFor('return !!document.querySelector("[aria-modal=true]")', { timeout: 2000 })
+    .catch(() => false);
+  if (!opened) {
+    t.skip('the event editor is not in this build yet');
+    return;
+  }
+  await session.waitFor('return !!document.activeElement?.closest("[aria-modal=true]")');
+  await press('m', 'ArrowRight');
+  assert.equal((await shown()).view, 'week');
+  assert.ok(await session.executeSync('return !!document.activeElement?.closest("[aria-modal=true]")'));
+  await press('Escape');
+  await session.waitFor('return !document.querySelector("[aria-modal=true]")');
+  await press('m');
+  await viewIs('month');
 });
