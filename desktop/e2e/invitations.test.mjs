@@ -218,6 +218,8 @@ test('the search popup finds an event and goes to it', async () => {
   await stillAnimating('.popup');
   await session.screenshot(path.join(artifacts, 'e2e-invitations-search.png'));
   assert.deepEqual(await axe(['.popup']), []);
+  await press('\uE00C');
+  await session.waitFor('return document.activeElement?.matches(".search input") && !!document.querySelector(".sp .row")');
 
   // A pointer press picks the row: the field empties and lets go, and the week of the event shows it.
   await (await session.find('.sp .row')).click();
