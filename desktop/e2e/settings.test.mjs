@@ -160,8 +160,8 @@ test('menus change settings that the window and the native half follow', async (
 test('the update check shows what the updater reports, and this version\'s notes open', async () => {
   const check = await session.find('.sv .check button');
   await check.click();
-  await session.waitFor('return !document.querySelector(".sv .check button").disabled && !!document.querySelector(".sv .status .line")');
-  assert.match(await textOf('.sv .status .line'), /^(Couldn’t check for updates: .+|You have the latest version · checked .+|Update cancelled\.)$/);
+  await session.waitFor('return !document.querySelector(".sv .check button").disabled && !!document.querySelector(".sv .upd-status .line")');
+  assert.match(await textOf('.sv .upd-status .line'), /^(Couldn’t check for updates: .+|You have the latest version · checked .+|Update cancelled\.)$/);
 
   const version = (await invoke('app_info')).version;
   assert.equal(await textOf('.sv .notes summary'), `What’s new in ${version}`);
