@@ -346,6 +346,16 @@ test('the scope dialog takes the focus, keeps the shortcuts out and gives the fo
   assert.deepEqual(await shown(), { view: 'week', title: 'March 16 – 20', tab: 'Week', card: true, dialog: true });
   assert.equal((await focused()).inDialog, true, 'the focus stayed in the dialog');
 
+  // The arrow chose the second radio button; Tab goes round inside the dialog and comes back to it, the
+  // group's one stop. (Shift+Tab reaches the page here with the key "Unidentified": WebKitWebDriver's
+  // doing, so the backward wrap is left to the unit tests.)
+  assert.equal(await session.executeSync('return document.activeElement.value'), 'following');
+  await press('Tab', 'Tab');
+  assert.equal((await focused())?.text, 'Delete');
+  await press('Tab');
+  assert.equal(await session.executeSync('return document.activeElement.value'), 'following',
+    'Tab from the last button goes to the chosen radio button');
+
   await press('Escape');
   await session.waitFor('return !document.querySelector(".dlg")');
   assert.equal(await session.executeSync('return document.querySelector(".pnl")?.contains(document.activeElement)'), true,
