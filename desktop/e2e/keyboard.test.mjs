@@ -65,7 +65,7 @@ function shown() {
               card: !!document.querySelector('.pnl'), dialog: !!document.querySelector('.dlg') };`);
 }
 
-/** Waits until the view `name` is shown and the header has followed. */
+/** Waits until the view `name` is shown and has finished coming in. */
 function viewIs(name) {
   return session.waitFor(`return document.querySelector('.view')?.dataset.view === ${JSON.stringify(name)}
     && document.querySelector('.view').getAnimations().length === 0`, { timeout: 8000 });
@@ -82,14 +82,14 @@ function titleNot(...titles) {
     return t && !${JSON.stringify(titles)}.includes(t) ? t : null;`);
 }
 
-/** A short description of the focused element and whether its focus can be seen. */
+/** The focused element (null for the page itself): its name or text, whether it lies in the card or
+ *  the dialog, and the colour of its outline when it has one. */
 function focused() {
   return session.executeSync(`
     const el = document.activeElement;
     if (!el || el === document.body) return null;
     const cs = getComputedStyle(el);
-    return { tag: el.tagName.toLowerCase(), cls: el.className?.baseVal ?? el.className,
-             text: (el.getAttribute('aria-label') || el.textContent).replace(/\\s+/g, ' ').trim().slice(0, 60),
+    return { text: (el.getAttribute('aria-label') || el.textContent).replace(/\\s+/g, ' ').trim().slice(0, 60),
              inCard: !!el.closest('.pnl'), inDialog: !!el.closest('.dlg'),
              outline: cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 1 ? cs.outlineColor : null };`);
 }
@@ -243,12 +243,12 @@ test('in each view its key shows it, the arrows step its period and t comes back
   await viewIs('week');
   await press('i');
   await viewIs('invites');
-  const title = (await shown()).title;
   await press('ArrowRight', 'ArrowLeft', 'ArrowLeft');
+  assert.equal((await shown()).title, 'Invitations');
+  assert.equal(await session.executeSync('return document.querySelectorAll(".hd button").length'), 0);
   await press('w');
   await viewIs('week');
   await titleIs('March 16 – 20');
-  assert.equal(title, 'Invitations');
 });
 
 test('the shortcuts leave the search field alone; Escape there gives them back', async () => {
@@ -307,9 +307,8 @@ for (const [key, view, selector, summary] of CARD_CASES) {
     await press('Enter');
     await session.waitFor('return !!document.querySelector(".pnl") && document.querySelector(".pnl").getAnimations().length === 0');
     assert.equal(await session.executeSync('return document.querySelector(".pnl h2").textContent'), summary);
-    let at = await focused();
-    assert.ok(at === null ? false : at.inCard || (await session.executeSync('return document.activeElement === document.querySelector(".pnl")')),
-      `the focus is in the card: ${JSON.stringify(at)}`);
+    assert.ok(await session.executeSync('return document.querySelector(".pnl").contains(document.activeElement)'),
+      `the focus is in the card: ${JSON.stringify(await focused())}`);
     // Tab goes round inside the card and never out of it.
     await recordFocus();
     await tabs(8);
@@ -320,7 +319,7 @@ for (const [key, view, selector, summary] of CARD_CASES) {
 
     await press('Escape');
     await session.waitFor('return !document.querySelector(".pnl")');
-    at = await focused();
+    const at = await focused();
     assert.ok(at && at.text.includes(summary) && !at.inCard, `the focus is back on the event: ${JSON.stringify(at)}`);
     assert.ok(await session.executeSync('return document.activeElement.matches(arguments[0])', [selector]));
     assert.ok(at.outline, 'the event shows its focus again');
@@ -373,6 +372,11 @@ test('the scope dialog takes the focus, keeps the shortcuts out and gives the fo
     .filter((inst) => inst.summary === 'Semanal').length;
   assert.equal(await weekly(), 3);
 
+  // The occurrence's box went with it, and the focus with the box; Tab goes on from where it stood.
+  await session.waitFor('return ![...document.querySelectorAll(".ev")].some((e) => e.textContent.includes("Semanal"))');
+  await press('Tab');
+  assert.ok(await session.executeSync('return !!document.activeElement.closest(".view")'), JSON.stringify(await focused()));
+
   // The undo offer is reached from the keyboard too.
   await tabTo('.toast button', 'Undo');
   await press('Enter');
@@ -393,9 +397,12 @@ test('n opens the new-event editor, which holds the keyboard until Escape', asyn
     return;
   }
   await session.waitFor('return !!document.activeElement?.closest("[aria-modal=true]")');
+  // The "n" itself was kept out of the field that took the focus; what follows is typed there.
+  const value = () => session.executeSync('return document.activeElement.value ?? null');
+  assert.equal(await value(), '');
   await press('m', 'ArrowRight');
+  assert.equal(await value(), 'm');
   assert.equal((await shown()).view, 'week');
-  assert.ok(await session.executeSync('return !!document.activeElement?.closest("[aria-modal=true]")'));
   await press('Escape');
   await session.waitFor('return !document.querySelector("[aria-modal=true]")');
   await press('m');
