@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startDriver } from './webdriver.mjs';
+import { startProgram } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -31,7 +31,7 @@ const KEY = {
 };
 
 let root;
-let env;
+let driver;
 let session;
 
 function draft(summary, start, end, extra = {}) {
@@ -182,19 +182,11 @@ before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
   root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-keys-'));
-  const runtimeDir = await mkdtemp(path.join(root, 'run-'));
-  env = await startDriver({
-    env: {
-      ZELTOCAL_DATA_DIR: path.join(root, 'datos'),
-      XDG_RUNTIME_DIR: runtimeDir,
-      ZELTOCAL_KEYRING: 'off',
-      ZELTOCAL_NO_SYNC: '1',
-      ZELTOCAL_FAKE_NOW: FAKE_NOW,
-      TZ: 'Europe/Madrid',
-      LANGUAGE: 'en',
-    },
-  });
-  session = await env.newSession({ binary: program });
+  ({ driver, session } = await startProgram({
+    binary: program,
+    root,
+    env: { ZELTOCAL_NO_SYNC: '1', ZELTOCAL_FAKE_NOW: FAKE_NOW, TZ: 'Europe/Madrid', LANGUAGE: 'en' },
+  }));
   await session.waitFor('return !!document.querySelector(".view")', { timeout: 15000 });
   await invoke('event_create', { draft: draft('Revisión', '2026-03-18T11:00:00', '2026-03-18T12:00:00') });
   await invoke('event_create', { draft: draft('Feria', '2026-03-19T00:00:00', '2026-03-19T00:00:00', { allDay: true }) });
@@ -211,7 +203,7 @@ before(async () => {
 
 after(async () => {
   if (session) await session.close();
-  if (env) await env.stop();
+  if (driver) await driver.stop();
   if (root) await rm(root, { recursive: true, force: true });
 });
 
