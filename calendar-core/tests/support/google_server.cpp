@@ -242,8 +242,10 @@ CannedResponse GoogleServer::handle(RecordedRequest const& request)
         return google_error(401, "authError", "Invalid Credentials");
     if (m_refuse_count > 0 && (m_refuse_method.empty() || m_refuse_method == request.method)) {
         --m_refuse_count;
-        return google_error(m_refuse_status, m_refuse_reason,
-            m_refuse_status == 503 ? "The service is currently unavailable." : "Rate Limit Exceeded");
+        std::string message = m_refuse_status == 503 ? "The service is currently unavailable."
+            : m_refuse_reason == "quotaExceeded"      ? "Calendar usage limits exceeded."
+                                                      : "Rate Limit Exceeded";
+        return google_error(m_refuse_status, m_refuse_reason, message);
     }
     auto const target = request.target.substr(12);
     auto const q = target.find('?');
