@@ -4,10 +4,11 @@
 // status outside 2xx is an error whatever the body says (410 StateExpired only with a sync token, 429
 // and 503 Offline); a 2xx gives the body to both page readers. On a full listing every item is either
 // removed or present, never both; a page gives at most one calendar per item; every object read is one
-// well-formed iCalendar event; an object whose etag is already known is not read again on a full
+// well-formed, folded iCalendar event; an object whose etag is already known is not read again on a full
 // listing; and the same page always reads the same.
 
 #include "fuzz_target.h"
+#include "lines_check.h"
 
 #include "provider/google_request.h"
 
@@ -59,8 +60,7 @@ provider::RemoteChanges read_events(nlohmann::json const& body, bool full, provi
     if (full)
         ZC_FUZZ_CHECK(out.present->size() + out.removed.size() == count);
     for (auto const& object : out.changed) {
-        for (size_t at = object.ics.find('\n'); at != std::string::npos; at = object.ics.find('\n', at + 1))
-            ZC_FUZZ_CHECK(at > 0 && object.ics[at - 1] == '\r');
+        zeltocal_fuzz::check_folded_text(object.ics);
         auto const calendar = model::parse(object.ics);
         ZC_FUZZ_CHECK(calendar.has_value());
         ZC_FUZZ_CHECK(calendar->events.size() == 1);

@@ -76,16 +76,6 @@ std::string GoogleProvider::instance_remote_id(std::string const& series_remote_
 
 std::string new_remote_id(zeltocal::Random& random) { return zeltocal::uuid_v4_simple(random); }
 
-std::optional<std::string> string_member(nlohmann::json const& value, std::string_view key)
-{
-    if (!value.is_object())
-        return std::nullopt;
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
 namespace {
 
 // The message and the first reason of a Google error body {"error": {"message", "errors": [{"reason"}]}}.
