@@ -521,3 +521,72 @@ TEST_F(GoogleTest, NewRemoteIdsAreBareVersion4Uuids)
     EXPECT_TRUE(std::string_view("89ab").find(a[16]) != std::string_view::npos);
     EXPECT_EQ(p->instance_remote_id("abc", core::model::When::make_date(zeltocal::make_date(2024, 5, 20))), "abc_20240520");
 }
+
+TEST(GoogleEventPage, SortsItemsIntoRemovalsListingsAndOverrides)
+{
+    json const page = json::parse(R"({
+        "items": [
+            {"id": "single", "status": "cancelled"},
+            {"id": "lost", "status": "cancelled", "recurringEventId": "s", "originalStartTime": null},
+            {"id": "s_20240124", "status": "cancelled", "recurringEventId": "s", "originalStartTime": {"date": "2024-01-24"}},
+            {"id": "s", "iCalUID": "serie@x", "etag": "\"2\"", "start": {"date": "2024-01-17"}, "end": {"date": "2024-01-18"},
+             "recurrence": ["RRULE:FREQ=WEEKLY"]},
+            {"id": "s_20240131", "recurringEventId": "s", "originalStartTime": {"date": "2024-01-31"},
+             "start": {"date": "2024-02-01"}, "end": {"date": "2024-02-02"}, "etag": 7},
+            {"id": "nostart", "iCalUID": "n@x"},
+            "not an object"
+        ],
+        "nextPageToken": 12,
+        "nextSyncToken": "tok"
+    })");
+    KnownObjects const known { { "s", "\"2\"" } };
+    google::Listing listing(true, known);
+    auto tokens = google::read_event_page(page, listing);
+    EXPECT_FALSE(tokens.next_page_token); // not a text
+    EXPECT_EQ(tokens.next_sync_token, "tok");
+    auto const& out = listing.out;
+    // A cancelled item that cannot say which occurrence it was is gone; so is an item without an id.
+    EXPECT_EQ(out.removed, (std::vector<std::string> { "single", "lost" }));
+    EXPECT_EQ(*out.present, (std::vector<std::string> { "s_20240124", "s", "s_20240131", "nostart", "" }));
+    // The series is unchanged by its etag; the unreadable items are only listed.
+    ASSERT_EQ(ids_of(out.changed), (std::vector<std::string> { "s_20240124", "s_20240131" }));
+    // Listed before its series, the cancelled occurrence keeps its own id as UID; listed after it, the
+    // moved occurrence takes the series' UID. The cancelled one starts and ends where it stood.
+    EXPECT_TRUE(has(out.changed[0].ics, "UID:s_20240124\r\n"));
+    EXPECT_TRUE(has(out.changed[0].ics, "DTSTART;VALUE=DATE:20240124\r\n")) << out.changed[0].ics;
+    EXPECT_TRUE(has(out.changed[0].ics, "STATUS:CANCELLED\r\n"));
+    EXPECT_FALSE(out.changed[0].etag);
+    EXPECT_TRUE(has(out.changed[1].ics, "UID:serie@x\r\n"));
+    EXPECT_FALSE(out.changed[1].etag); // not a text
+
+    // An incremental page reads every item it can, whatever is known, and lists nothing.
+    google::Listing incremental(false, known);
+    google::read_event_page(page, incremental);
+    EXPECT_FALSE(incremental.out.present);
+    EXPECT_EQ(ids_of(incremental.out.changed), (std::vector<std::string> { "s_20240124", "s", "s_20240131" }));
+}
+
+TEST(GoogleSeriesLookup, TakesTheFirstItemThatIsNoOccurrence)
+{
+    struct Case {
+        std::string items;
+        std::optional<std::string> found;
+    };
+    std::vector<Case> const cases = {
+        { R"([{"id":"a_1","recurringEventId":"a"},{"id":"a","recurringEventId":null},{"id":"b"}])", "a" },
+        { R"([{"id":"a_1","recurringEventId":"a"},{"id":"a_2","recurringEventId":"a"}])", std::nullopt },
+        { R"([{"recurringEventId":null,"summary":"sin id"},{"id":"b"}])", std::nullopt },
+        { R"("none")", std::nullopt },
+    };
+    std::string items;
+    ScriptedServer server([&](RecordedRequest const&) { return answer(200, R"({"items":)" + items + "}"); });
+    StandaloneProvider p(server.base_url() + "/calendar/v3");
+    for (auto const& c : cases) {
+        items = c.items;
+        auto found = google::find_series_master(*p, "c@x", "u/1 é", false);
+        ASSERT_TRUE(found) << c.items;
+        EXPECT_EQ(*found, c.found) << c.items;
+    }
+    EXPECT_EQ(server.requests().back().target,
+        "/calendar/v3/calendars/c%40x/events?iCalUID=u%2F1%20%C3%A9&showDeleted=false&maxResults=50");
+}

@@ -143,15 +143,8 @@ Result<GoogleReply, ProviderError> judge(http::Response const& answer, std::stri
 Result<GoogleReply, ProviderError> request(GoogleProvider const& provider, std::string_view method,
     std::string const& url, http::Headers const& headers, std::optional<nlohmann::json> const& body)
 {
-    // Every URL is built on the base; the bearer token goes to the API's origin only.
-    auto const origin = http::origin_of(provider.base_url());
-    if (origin.empty() || origin != http::origin_of(url))
-        return ProviderError::other(fail("dirección de Google fuera de " + origin + " rechazada: " + http::redact_url(url)));
-    // Etags come from the server: a value with a line break would add headers of its own.
-    for (auto const& [name, value] : headers)
-        if (!url::is_usable_header_value(value))
-            return ProviderError::other(fail("valor de cabecera no válido en " + name));
-
+    // Every URL is built on the base. The client follows redirects but keeps the token on the origin it
+    // was given for, and refuses header values (etags come from the server) that would break a line.
     http::Request out;
     out.method = std::string(method);
     out.url = url;

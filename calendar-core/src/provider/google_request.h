@@ -35,7 +35,7 @@ struct GoogleReply {
 // "userRateLimitExceeded", 429 and 503 (come back later) Offline; 404 NotFound; 409 "duplicate"
 // Duplicate; 410 StateExpired on a URL holding "syncToken=", else NotFound; 412 Conflict; anything else
 // Other("Google {status line}: {error.message, else the body text}"). Reasons are the first of
-// error.errors, compared exactly. A URL off the base's origin is refused (Other) before any token step.
+// error.errors, compared exactly.
 zeltocal::Result<GoogleReply, ProviderError> request(GoogleProvider const& provider, std::string_view method,
     std::string const& url, http::Headers const& headers, std::optional<nlohmann::json> const& body);
 
