@@ -3,6 +3,7 @@
 #include "provider/graph_map.h"
 
 #include <zeltocal/text.h>
+#include <zeltocal_core/http.h>
 #include <zeltocal_core/ical.h>
 #include <zeltocal_core/model/calendar.h>
 
@@ -95,49 +96,53 @@ std::optional<ical::Property> kept_property(std::string_view name, std::string_v
     return ical::Property::from_strs(name, value);
 }
 
-// ---- Numbers and times in text ----
+// ---- Times in text ----
 
-std::optional<int> fixed_digits(std::string_view s)
+// The digits of a text of the given shape ('d' a decimal digit, any other character itself), e.g.
+// "2024-05-10" for "dddd-dd-dd" gives "20240510"; nothing for a text of another shape.
+std::optional<std::string> shaped_digits(std::string_view s, std::string_view shape)
 {
-    if (s.empty())
+    if (s.size() != shape.size())
         return std::nullopt;
-    int v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (shape[i] != 'd') {
+            if (s[i] != shape[i])
+                return std::nullopt;
+        } else if (s[i] >= '0' && s[i] <= '9') {
+            out.push_back(s[i]);
+        } else {
             return std::nullopt;
-        v = v * 10 + (c - '0');
+        }
     }
-    return v;
+    return out;
 }
 
-// "YYYY-MM-DD", exactly.
+// "YYYY-MM-DD", exactly, read by the iCalendar value reader in its compact form.
 std::optional<Date> parse_google_date(std::string_view s)
 {
-    if (s.size() != 10 || s[4] != '-' || s[7] != '-')
+    auto digits = shaped_digits(s, "dddd-dd-dd");
+    auto when = digits ? model::When::parse(*digits, "DATE", std::nullopt) : std::nullopt;
+    if (!when || !when->is_date())
         return std::nullopt;
-    auto y = fixed_digits(s.substr(0, 4));
-    auto m = fixed_digits(s.substr(5, 2));
-    auto d = fixed_digits(s.substr(8, 2));
-    if (!y || !m || !d || !zeltocal::is_valid_date(*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d)))
-        return std::nullopt;
-    return zeltocal::make_date(*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d));
+    return when->date;
 }
 
 // An RFC 3339 date-time: date, "T", "t" or a blank, time to the second, an optional fraction (dropped),
-// then "Z" or a numeric offset, which only fixes the instant.
+// then "Z" or a numeric offset, which only fixes the instant. A leap second reads as the last second of
+// its minute, as in iCalendar values.
 std::optional<Instant> parse_date_time(std::string_view s)
 {
-    if (s.size() < 20)
+    if (s.size() < 20 || (s[10] != 'T' && s[10] != 't' && s[10] != ' '))
         return std::nullopt;
-    auto date = parse_google_date(s.substr(0, 10));
-    char const sep = s[10];
-    if (!date || (sep != 'T' && sep != 't' && sep != ' ') || s[13] != ':' || s[16] != ':')
+    auto date = shaped_digits(s.substr(0, 10), "dddd-dd-dd");
+    auto time = shaped_digits(s.substr(11, 8), "dd:dd:dd");
+    if (!date || !time)
         return std::nullopt;
-    auto h = fixed_digits(s.substr(11, 2));
-    auto mi = fixed_digits(s.substr(14, 2));
-    auto se = fixed_digits(s.substr(17, 2));
-    if (!h || !mi || !se || *h > 23 || *mi > 59 || *se > 60)
+    auto as_utc = model::When::parse(*date + "T" + *time + "Z", std::nullopt, std::nullopt);
+    if (!as_utc || as_utc->kind != model::When::Kind::Utc)
         return std::nullopt;
+
     auto rest = s.substr(19);
     if (rest.front() == '.') {
         size_t n = 1;
@@ -148,22 +153,17 @@ std::optional<Instant> parse_date_time(std::string_view s)
         rest.remove_prefix(n);
     }
     int64_t offset = 0;
-    if (rest == "Z" || rest == "z") {
-        offset = 0;
-    } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-        auto oh = fixed_digits(rest.substr(1, 2));
-        auto om = fixed_digits(rest.substr(4, 2));
-        if (!oh || !om || *oh > 23 || *om > 59)
+    if (rest != "Z" && rest != "z") {
+        auto hhmm = rest.empty() ? std::nullopt : shaped_digits(rest.substr(1), "dd:dd");
+        if (!hhmm || (rest[0] != '+' && rest[0] != '-'))
             return std::nullopt;
-        offset = (*oh * 3600 + *om * 60) * (rest[0] == '-' ? -1 : 1);
-    } else {
-        return std::nullopt;
+        int const hours = ((*hhmm)[0] - '0') * 10 + ((*hhmm)[1] - '0');
+        int const minutes = ((*hhmm)[2] - '0') * 10 + ((*hhmm)[3] - '0');
+        if (hours > 23 || minutes > 59)
+            return std::nullopt;
+        offset = (hours * 3600 + minutes * 60) * (rest[0] == '-' ? -1 : 1);
     }
-    LocalDateTime local;
-    local.date = *date;
-    // A leap second counts as the last second of its minute.
-    local.seconds_of_day = *h * 3600 + *mi * 60 + std::min(*se, 59);
-    return Instant::from_unix(local.as_utc_seconds() - offset);
+    return Instant::from_unix(as_utc->at.seconds - offset);
 }
 
 std::optional<Instant> instant_member(json const& value, std::string_view key)
@@ -540,24 +540,6 @@ std::string instance_id(std::string_view series_id, model::When const& recurrenc
     return id + zeltocal::format_compact_datetime(LocalDateTime::from_utc_seconds(at.seconds)) + "Z";
 }
 
-std::string encode_segment(std::string_view text)
-{
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto const b = static_cast<unsigned char>(c);
-        bool const plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
-            || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 0xF]);
-        }
-    }
-    return out;
-}
+std::string encode_segment(std::string_view text) { return http::percent_encode(text); }
 
 } // namespace zeltocal_core::provider::google
