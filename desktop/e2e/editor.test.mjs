@@ -313,8 +313,15 @@ test('a drag on the week grid opens the editor on that range, and Save creates t
   assert.deepEqual(await axeOnEditor(), []);
   await setTheme('light');
 
+  // The end date from the month pop-up: the next day.
+  const [, endDate] = await session.findAll('.editor button.field');
+  await endDate.click();
+  await session.waitFor('return !!document.querySelector(".pop")');
+  await session.screenshot(path.join(artifacts, 'e2e-editor-date.png'));
+  await (await session.find('.pop button[aria-label="Friday, March 20, 2026"]')).click();
+  await session.waitFor('return !document.querySelector(".pop")');
   await withControl(ENTER); // Ctrl+Enter saves from anywhere in the dialog
   await editorClosed();
   const list = await until(() => occurrences('Revisión de código'), (l) => l.length === 1, 'created');
-  assert.deepEqual(list.map((o) => [o.start, o.end]), [['2026-03-19 10:00', '2026-03-19 11:45']]);
+  assert.deepEqual(list.map((o) => [o.start, o.end]), [['2026-03-19 10:00', '2026-03-20 11:45']]);
 });
