@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { startDriver } from './webdriver.mjs';
+import { startProgram } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const axePath = createRequire(import.meta.url).resolve('../../ui/node_modules/axe-core/axe.min.js');
@@ -142,18 +142,11 @@ before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
   root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-editor-'));
-  const runtimeDir = await mkdtemp(path.join(root, 'run-'));
-  env = await startDriver({
-    env: {
-      ZELTOCAL_DATA_DIR: path.join(root, 'datos'),
-      XDG_RUNTIME_DIR: runtimeDir,
-      ZELTOCAL_KEYRING: 'off',
-      ZELTOCAL_NO_SYNC: '1',
-      ZELTOCAL_FAKE_NOW: FAKE_NOW,
-      TZ: 'Europe/Madrid',
-    },
-  });
-  session = await env.newSession({ binary: program });
+  ({ driver: env, session } = await startProgram({
+    binary: program,
+    root,
+    env: { ZELTOCAL_NO_SYNC: '1', ZELTOCAL_FAKE_NOW: FAKE_NOW, TZ: 'Europe/Madrid' },
+  }));
   await session.waitFor('return !!document.querySelector(".scroll > [role=grid]")', { timeout: 15000 });
 });
 

@@ -102,6 +102,13 @@ describe('EventEditor', () => {
       'luis@example.com',
     ]);
     expect(guests.value).toBe('');
+    const showAs = document.querySelector<HTMLSelectElement>('select[aria-label="Show as"]')!;
+    showAs.selectedIndex = 1;
+    showAs.dispatchEvent(new Event('change', { bubbles: true }));
+    const reminder = document.querySelector<HTMLSelectElement>('select[aria-label="Reminder"]')!;
+    reminder.value = '-1';
+    reminder.dispatchEvent(new Event('change', { bubbles: true }));
+    flushSync();
 
     button('Save').click();
     await vi.waitFor(() => expect(toastStore.items.map((t) => t.text)).toEqual(['Event created']));
@@ -109,6 +116,8 @@ describe('EventEditor', () => {
       {
         draft: draft({
           summary: 'Planning',
+          free: true,
+          alarms: [],
           start: '2026-03-18T10:00:00',
           end: '2026-03-18T10:30:00',
           attendees: [

@@ -60,7 +60,7 @@ describe('monthGrid', () => {
     expect(days).toHaveLength(42);
     expect(days[0].key).toBe('2026-02-23');
     expect(days[41].key).toBe('2026-04-05');
-    expect(days.filter((d) => d.selected).map((d) => d.key)).toEqual(['2026-03-10']);
+    expect(days.filter((d) => d.sel).map((d) => d.key)).toEqual(['2026-03-10']);
     expect(days.filter((d) => d.today).map((d) => d.key)).toEqual(['2026-03-18']);
     expect(days.filter((d) => !d.other)).toHaveLength(31);
   });
@@ -68,6 +68,6 @@ describe('monthGrid', () => {
   it('starts on Sunday when the week does, and marks nothing for an empty value', () => {
     const days = monthGrid(new Date(2026, 1, 1), 0, '', new Date(2030, 0, 1));
     expect(days[0].key).toBe('2026-02-01');
-    expect(days.some((d) => d.selected || d.today)).toBe(false);
+    expect(days.some((d) => d.sel || d.today)).toBe(false);
   });
 });

@@ -1,33 +1,15 @@
 // What the date and time fields compute: the month grid of the date pop-up, the quarter hours of the time
 // list and the reading of typed times (HH:MM texts on 24 hours).
 
-import { addDays, dateKey, pad2, sameDay, startOfMonth, startOfWeek } from '../app/dates';
+import { addDays, pad2, parseLocal, startOfDay } from '../app/dates';
+import { monthCells, type DayCell } from '../sidebar/minimonth';
 
-/** One day button of the date pop-up. */
-export interface GridDay {
-  date: Date;
-  key: string;
-  /** Not in the shown month. */
-  other: boolean;
-  /** The field's value. */
-  selected: boolean;
-  today: boolean;
-}
-
-/** The 42 days of the pop-up for the month of `shown`, from the week start on or before its first day. */
-export function monthGrid(shown: Date, weekStart: number, value: string, today: Date): GridDay[] {
-  const first = startOfWeek(startOfMonth(shown), weekStart);
-  return Array.from({ length: 42 }, (_, i) => {
-    const date = addDays(first, i);
-    const key = dateKey(date);
-    return {
-      date,
-      key,
-      other: date.getMonth() !== shown.getMonth(),
-      selected: key === value,
-      today: sameDay(date, today),
-    };
-  });
+/** The 42 days of the date pop-up for the month of `shown`, from the week start on or before its first
+ *  day; `sel` marks the day of `value` (none when it is empty or unreadable). */
+export function monthGrid(shown: Date, weekStart: number, value: string, today: Date): DayCell[] {
+  const day = startOfDay(parseLocal(value));
+  const range: [Date, Date] = Number.isNaN(day.getTime()) ? [day, day] : [day, addDays(day, 1)];
+  return monthCells(shown, weekStart, { view: 'day', range, now: today, eventDays: new Set() });
 }
 
 /** The 96 quarter hours of a day, 00:00 to 23:45. */
