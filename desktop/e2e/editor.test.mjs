@@ -229,6 +229,8 @@ test('one occurrence of the series is changed with "This event"', async () => {
   await typeInto('.editor input[aria-label="Add a location"]', 'Sala 2');
   await typeInto('.editor input[aria-label="Start time"]', `11${ENTER}`);
   await press('.editor .foot', 'Save');
+  await session.waitFor(`return !!document.querySelector(${JSON.stringify(SCOPE)})`, { timeout: 8000 });
+  await session.screenshot(path.join(artifacts, 'e2e-editor-scope.png'));
   await answerScope('this');
   await editorClosed();
   const list = await until(() => occurrences('Clase de yoga'), (l) => l[1]?.start === '2026-03-25 11:00', 'moved');
