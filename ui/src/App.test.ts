@@ -17,6 +17,14 @@ beforeAll(() => {
   };
 });
 
+function invitation(id: string, state: string, cancelled: boolean) {
+  return {
+    id, summary: id, start: '2026-03-13T09:00:00Z', end: '2026-03-13T10:00:00Z', allDay: false, location: '',
+    organizer: null, attendees: 1, source: 'file', calendarId: null, state, myPartstat: 'needs-action',
+    conflicts: [], cancelled,
+  };
+}
+
 function nativeHalf(overrides: Record<string, Answer> = {}): Record<string, Answer> {
   return {
     app_info: () => ({
@@ -39,9 +47,9 @@ function nativeHalf(overrides: Record<string, Answer> = {}): Record<string, Answ
     }),
     instances: () => [],
     invitations: () => [
-      { id: 'i1', state: 'pending', cancelled: false },
-      { id: 'i2', state: 'pending', cancelled: true },
-      { id: 'i3', state: 'responded', cancelled: false },
+      invitation('i1', 'pending', false),
+      invitation('i2', 'pending', true),
+      invitation('i3', 'responded', false),
     ],
     link_apps: () => Promise.reject('Command link_apps not found'),
     update_state: () => Promise.reject('Command update_state not found'),

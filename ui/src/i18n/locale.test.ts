@@ -35,11 +35,6 @@ describe('translate', () => {
   ])('%s with %j', (key, params, text) => {
     expect(translate(key, params)).toBe(text);
   });
-
-  it('shows English for languages without a table yet', () => {
-    setLocale('ko', 'auto');
-    expect(translate('today')).toBe('Today');
-  });
 });
 
 describe('translatePlural in English', () => {
@@ -53,13 +48,6 @@ describe('translatePlural in English', () => {
     ['n_invited', 1, { n: 'one' }, 'one guest'],
   ])('%s for %d', (family, count, params, text) => {
     expect(translatePlural(family, count, params)).toBe(text);
-  });
-
-  it('takes _other for a category English has no text for', () => {
-    // Polish picks "few" for 2 and "many" for 5; with no Polish table the English _other text shows.
-    setLocale('pl', 'auto');
-    expect(translatePlural('add_n', 2)).toBe('Add 2 events');
-    expect(translatePlural('add_n', 5)).toBe('Add 5 events');
   });
 });
 

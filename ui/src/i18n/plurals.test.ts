@@ -53,6 +53,14 @@ describe('lookup across tables', () => {
     expect(translate('only_en')).toBe('Only in English');
     expect(translate('nowhere')).toBe('nowhere');
   });
+
+  it('shows English, down to its _other text for a category English lacks, for a language without a table', () => {
+    // Spanish picks "many" for exact millions; here it has no table at all.
+    setLocale('es', 'auto');
+    expect(translate('today')).toBe('Today');
+    expect(translatePlural('add_n', 1)).toBe('one 1');
+    expect(translatePlural('add_n', 1_000_000)).toBe('other 1000000');
+  });
 });
 
 describe('switching language', () => {

@@ -1,0 +1,177 @@
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, installFakeShell, type FakeShell } from '../app/fakeShell';
+import { appStore, initialAppStore } from '../app/store.svelte';
+import type { EventDraft, ImportOutcome } from '../app/types';
+import { toastStore } from '../kit/toasts.svelte';
+import { calendar, stubAnimations } from '../views/fixtures';
+import { importIcsFile } from './importFile';
+import ImportPreview from './ImportPreview.svelte';
+
+vi.stubEnv('TZ', 'Europe/Madrid');
+
+beforeAll(stubAnimations);
+
+let shell: FakeShell;
+
+function draft(summary: string, start: string, extra: Partial<EventDraft> = {}): EventDraft {
+  return {
+    calendarId: 'local:personal', summary, location: '', description: '', allDay: false, start, end: start,
+    tzid: null, rrule: null, alarms: [], attendees: [], free: false, ...extra,
+  };
+}
+
+const drafts = [
+  draft('Dentist', '2026-03-12T10:30:00', { location: 'Calle Mayor 3' }),
+  draft('', '2026-03-14T00:00:00', { allDay: true }),
+  draft('Yoga', '2026-03-16T19:00:00', { rrule: 'FREQ=WEEKLY' }),
+];
+
+beforeEach(() => {
+  Object.assign(appStore, initialAppStore());
+  appStore.accounts = [
+    { id: 'local', kind: 'local', name: '', email: '', config: null, lastSync: null, lastError: null, position: 0 },
+    { id: 'caldav-1', kind: 'caldav', name: 'Work', email: 'ana@example.org', config: null, lastSync: null, lastError: null, position: 1 },
+  ];
+  appStore.calendars = [
+    calendar('local:personal', 'azul', ''),
+    { ...calendar('team', 'verde', 'Team'), accountId: 'caldav-1' },
+    { ...calendar('holidays', 'rojo', 'Holidays'), accountId: 'caldav-1', readonly: true },
+    { ...calendar('hidden', 'gris', 'Hidden'), accountId: 'caldav-1', enabled: false },
+  ];
+  toastStore.items = [];
+  shell = installFakeShell({
+    instances: () => [],
+    invitations: () => [],
+    accounts: () => ({ accounts: appStore.accounts, calendars: appStore.calendars, defaultCalendar: 'local:personal', myEmails: [] }),
+  });
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  delete window.__zcShell;
+  document.body.innerHTML = '';
+});
+
+const toasts = () => toastStore.items.map((toast) => toast.text);
+
+describe('importIcsFile', () => {
+  const outcome = (kind: ImportOutcome['kind'], events: EventDraft[] = []): ImportOutcome => ({ kind, inviteId: null, events, count: events.length });
+
+  it.each([
+    ['events open the preview', () => outcome('events', drafts), [], true, false],
+    ['an invitation turns to the pending tab', () => outcome('invite'), [], false, true],
+    ['a cancellation is told', () => outcome('cancel'), ['The organiser cancelled the event.'], false, false],
+    ['a reply is told', () => outcome('reply'), ['That file is a reply to an invitation.'], false, false],
+    ['an unreadable file is no calendar', () => Promise.reject('too_big'), ['That file isn’t a calendar.'], false, false],
+  ])('%s', async (_, answer, shown, preview, pending) => {
+    shell.answers.pick_paths = () => ['/home/ana/Documents/x.ics', '/ignored.ics'];
+    shell.answers.import_ics_file = answer;
+    const showPending = vi.fn();
+    await importIcsFile(showPending);
+    expect(shell.calls.find((c) => c.cmd === 'pick_paths')?.args).toEqual({
+      req: { kind: 'open', purpose: 'documents', title: 'Import .ics', filterName: 'iCalendar', extensions: ['ics', 'ical'] },
+    });
+    expect(shell.calls.find((c) => c.cmd === 'import_ics_file')?.args).toEqual({ path: '/home/ana/Documents/x.ics' });
+    expect(toasts()).toEqual(shown);
+    expect(appStore.importPreview).toEqual(preview ? { drafts } : null);
+    expect(showPending).toHaveBeenCalledTimes(pending ? 1 : 0);
+    expect(shell.log.includes('invitations')).toBe(pending);
+  });
+
+  it('stops at a cancelled or failing file dialog', async () => {
+    for (const pick of [() => [], () => Promise.reject('sin ventana')]) {
+      shell.answers.pick_paths = pick;
+      await importIcsFile(vi.fn());
+    }
+    expect(shell.log).toEqual(['pick_paths', 'pick_paths']);
+    expect(toasts()).toEqual([]);
+  });
+});
+
+describe('ImportPreview', () => {
+  function open(from?: string) {
+    appStore.importPreview = { drafts, from };
+    const preview = mount(ImportPreview, { target: document.body.appendChild(document.createElement('div')) });
+    flushSync();
+    return preview;
+  }
+
+  const text = (el: Element | null | undefined) => el?.textContent?.replace(/\s+/g, ' ').trim();
+  const addButton = () => [...document.querySelectorAll<HTMLButtonElement>('.acts button')][1]!;
+  const boxes = () => [...document.querySelectorAll<HTMLInputElement>('input[type=checkbox]')];
+
+  it('lists every event ticked, offers the writable calendars and adds the ticked ones in order', async () => {
+    const view = open();
+    expect(document.querySelector('[role=dialog]')?.getAttribute('aria-label')).toBe('Import events');
+    expect(text(document.querySelector('h2'))).toBe('Add 3 events');
+    expect(document.querySelector('.from')).toBeNull();
+    expect([...document.querySelectorAll('.row')].map(text)).toEqual([
+      'Dentist Thu, Mar 12, 2026 · 10:30 · Calle Mayor 3',
+      '(No title) Sat, Mar 14, 2026',
+      'Yoga Mon, Mar 16, 2026 · 19:00 · repeats',
+    ]);
+    expect(boxes().map((box) => box.checked)).toEqual([true, true, true]);
+    expect(text(addButton())).toBe('Add 3 events');
+    const select = document.querySelector('select')!;
+    expect([...select.options].map((o) => o.textContent)).toEqual([
+      'Personal · On this computer',
+      'Team · CalDAV (ana@example.org)',
+      'Hidden · CalDAV (ana@example.org)',
+    ]);
+    expect(select.value).toBe('local:personal');
+
+    select.value = 'team';
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    boxes()[1]!.click();
+    flushSync();
+    expect(text(addButton())).toBe('Add 2 events');
+    // A new default calendar is no longer followed once the person chose one.
+    appStore.defaultCalendar = 'hidden';
+    flushSync();
+    expect(select.value).toBe('team');
+
+    shell.answers.import_add = () => 2;
+    addButton().click();
+    await vi.waitFor(() => expect(toasts()).toEqual(['2 events added']));
+    const sent = shell.calls.find((c) => c.cmd === 'import_add')?.args as { drafts: EventDraft[]; calendarId: string };
+    expect([sent.drafts.map((d) => d.summary), sent.calendarId]).toEqual([['Dentist', 'Yoga'], 'team']);
+    expect(appStore.importPreview).toBeNull();
+    expect(shell.log).toContain('accounts');
+    await unmount(view);
+  });
+
+  it('follows the default calendar until touched, disables adding with nothing ticked, and keeps open on failure', async () => {
+    const view = open('mail');
+    expect(text(document.querySelector('.from'))).toBe('Proposed by Zelto mail. Nothing is saved until you press Save.');
+    appStore.defaultCalendar = 'holidays';
+    flushSync();
+    expect(document.querySelector('select')!.value).toBe('local:personal');
+    appStore.defaultCalendar = 'team';
+    flushSync();
+    expect(document.querySelector('select')!.value).toBe('team');
+
+    for (const box of boxes()) box.click();
+    flushSync();
+    expect(addButton().disabled).toBe(true);
+    boxes()[0]!.click();
+    flushSync();
+
+    const answer = deferred<number>();
+    shell.answers.import_add = () => answer.promise;
+    addButton().click();
+    flushSync();
+    expect(addButton().disabled).toBe(true);
+    answer.reject('ese calendario es de solo lectura');
+    await vi.waitFor(() => expect(toasts()).toEqual(['ese calendario es de solo lectura']));
+    flushSync();
+    expect(appStore.importPreview).not.toBeNull();
+    expect(boxes().map((box) => box.checked)).toEqual([true, false, false]);
+    expect(addButton().disabled).toBe(false);
+
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    expect(appStore.importPreview).toBeNull();
+    expect(shell.log).not.toContain('accounts');
+    await unmount(view);
+  });
+});

@@ -1,0 +1,53 @@
+// The invitations view's "Import .ics": the system's file dialog, then the file's contents shown for
+// what they are (events to preview, an invitation, a cancellation or a reply).
+
+import { reloadInvites } from '../app/actions';
+import { api } from '../app/api';
+import { appStore } from '../app/store.svelte';
+import type { PickReq } from '../app/types';
+import { translate } from '../i18n';
+import { showToast } from '../kit/toasts.svelte';
+
+/** The file dialog's request: one iCalendar file, starting in the documents folder. */
+export function icsPickRequest(): PickReq {
+  return { kind: 'open', purpose: 'documents', title: translate('import_ics'), filterName: 'iCalendar', extensions: ['ics', 'ical'] };
+}
+
+/**
+ * Asks for a file and imports it. Events open the import preview; an invitation calls `showPending`
+ * (the view turns to its pending tab) and reloads the invitations; a cancellation or a reply is told in
+ * a toast. A failing dialog counts as no choice; any failure to read the file says it is no calendar.
+ */
+export async function importIcsFile(showPending: () => void): Promise<void> {
+  let paths: string[];
+  try {
+    paths = await api.pick(icsPickRequest());
+  } catch (error) {
+    console.error('pick_paths:', error);
+    return;
+  }
+  const path = paths[0];
+  if (!path) return;
+  let outcome: Awaited<ReturnType<typeof api.importFile>>;
+  try {
+    outcome = await api.importFile(path);
+  } catch (error) {
+    console.error('import_ics_file:', error);
+    showToast(translate('err_not_calendar'));
+    return;
+  }
+  switch (outcome.kind) {
+    case 'events':
+      appStore.importPreview = { drafts: outcome.events };
+      break;
+    case 'invite':
+      showPending();
+      await reloadInvites();
+      break;
+    case 'cancel':
+      showToast(translate('import_cancelled'));
+      break;
+    default:
+      showToast(translate('import_reply'));
+  }
+}
