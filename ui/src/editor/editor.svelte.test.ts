@@ -207,7 +207,10 @@ describe('EventEditor', () => {
 
   it('shows a read-only event without a way to change it', async () => {
     appStore.calendars = [...appStore.calendars, { ...calendar('shared', 'gris', 'Shared'), readonly: true }];
-    await open(editing({ draft: draft({ calendarId: 'shared' }), readonly: true }));
+    // A stored event may name one guest twice.
+    const twice = { email: 'ana@example.org', name: 'Ana', partstat: 'accepted', role: 'REQ-PARTICIPANT', rsvp: true } as const;
+    await open(editing({ draft: draft({ calendarId: 'shared', attendees: [twice, twice] }), readonly: true }));
+    expect([...editorBox().querySelectorAll('.chip.accepted')].map((c) => c.textContent?.trim())).toEqual(['Ana', 'Ana']);
     expect(editorBox().textContent).toContain('This calendar is read-only.');
     expect(() => button('Save')).toThrow();
     expect(() => button('Delete')).toThrow();
