@@ -1,0 +1,209 @@
+// The settings view in the real window: an event deleted through the command layer is restored from the
+// trash card, menus change settings that the window and the native half then follow, the update check
+// shows what the updater reports, axe-core finds nothing serious in either theme, and every control is
+// reached with Tab and shows its focus. Screenshots are saved as artifacts.
+
+import assert from 'node:assert/strict';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { startDriver } from './webdriver.mjs';
+
+const program = process.env.ZC_PROGRAM;
+const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
+const axePath = createRequire(import.meta.url).resolve('../../ui/node_modules/axe-core/axe.min.js');
+
+let root;
+let env;
+let session;
+
+const pad = (n) => String(n).padStart(2, '0');
+const today = new Date();
+const localText = (d, h) =>
+  `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(h)}:00:00`;
+
+async function invoke(cmd, args = {}) {
+  const answer = await session.invoke(cmd, args);
+  assert.ok(answer.ok, `${cmd}: ${answer.error}`);
+  return answer.value;
+}
+
+/** The summaries of today's occurrences. */
+async function todays() {
+  const from = new Date(today.getFullYear(), today.getMonth(), today.getDate());
+  const to = new Date(from.getTime() + 86_400_000);
+  const list = await invoke('instances', { from: from.toISOString(), to: to.toISOString() });
+  return list.map((inst) => inst.summary);
+}
+
+/** Polls the native half until `check` holds for the answer of `cmd`. */
+async function until(cmd, check, timeout = 5000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await invoke(cmd);
+    if (check(value)) return value;
+    assert.ok(Date.now() < end, `${cmd} never answered as expected: ${JSON.stringify(value)}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+function press(key) {
+  return session.command('POST', '/actions', {
+    actions: [{ type: 'key', id: 'keys', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
+  });
+}
+
+function textOf(selector) {
+  return session.executeSync(
+    'return document.querySelector(arguments[0])?.textContent.replace(/\\s+/g, " ").trim() ?? null', [selector]);
+}
+
+/** Picks a choice of the settings menu labelled `label`, as a person would: the option is clicked. */
+async function choose(label, value) {
+  const found = await session.executeSync(
+    `document.querySelectorAll('[data-e2e]').forEach((e) => e.removeAttribute('data-e2e'));
+     const label = [...document.querySelectorAll('.sv label')].find((l) => l.textContent.trim() === arguments[0]);
+     const menu = label && document.getElementById(label.htmlFor);
+     if (!menu) return false;
+     menu.setAttribute('data-e2e', 'menu');
+     return true;`,
+    [label]);
+  assert.ok(found, `a menu labelled ${label}`);
+  await (await session.find('[data-e2e=menu]')).click();
+  await (await session.find(`[data-e2e=menu] option[value="${value}"]`)).click();
+  // A focused menu takes typed letters as a choice: leave it, so that the shortcuts see the keys.
+  await session.executeSync('document.activeElement?.blur(); return true;');
+}
+
+async function axe() {
+  return session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     axe.run({ include: [['.sv']] }, { resultTypes: ['violations'] })
+       .then((r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+         .map((v) => ({ id: v.id, nodes: v.nodes.map((n) => n.html.slice(0, 120)) }))),
+             (e) => done([{ id: 'axe failed', nodes: [String(e)] }]));`);
+}
+
+before(async () => {
+  assert.ok(program, 'ZC_PROGRAM names the program');
+  await mkdir(artifacts, { recursive: true });
+  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-settings-'));
+  const runtimeDir = await mkdtemp(path.join(root, 'run-'));
+  env = await startDriver({
+    env: { ZELTOCAL_DATA_DIR: path.join(root, 'datos'), XDG_RUNTIME_DIR: runtimeDir, ZELTOCAL_KEYRING: 'off' },
+  });
+  session = await env.newSession({ binary: program });
+  await session.waitFor('return !!document.querySelector(".view")', { timeout: 15000 });
+  await session.executeSync(`${await readFile(axePath, 'utf8')}; return true;`);
+});
+
+after(async () => {
+  if (session) await session.close();
+  if (env) await env.stop();
+  if (root) await rm(root, { recursive: true, force: true });
+});
+
+test('an event deleted goes to the trash, and Restore in the settings brings it back', async () => {
+  const made = await invoke('event_create', {
+    draft: {
+      calendarId: 'local:personal', summary: 'Dentista', location: '', description: '', allDay: false,
+      start: localText(today, 10), end: localText(today, 11), tzid: null, rrule: null, alarms: [], attendees: [],
+      free: false,
+    },
+  });
+  await invoke('event_delete', { objectId: made.objectId, rid: null, scope: 'all' });
+  assert.ok(!(await todays()).includes('Dentista'));
+
+  await (await session.find('.tbar button[aria-label="Settings"]')).click();
+  await session.waitFor('return [...document.querySelectorAll(".sv .item .title")].some((t) => t.textContent === "Dentista")',
+    { timeout: 8000 });
+  assert.match(await textOf('.sv .item .sub'), /^Deleted · /);
+  assert.equal(await textOf('.hd .title'), 'Settings');
+  await session.executeSync('document.querySelector(".sv .trash").scrollIntoView({ block: "center" }); return true;');
+  await session.screenshot(path.join(artifacts, 'e2e-settings-trash.png'));
+
+  await (await session.find('.sv .item button')).click();
+  await session.waitFor(`return [...document.querySelectorAll('.toast .text')].some((t) => t.textContent.trim() === 'Event restored')`);
+  await session.waitFor('return document.querySelector(".sv .trash .empty")?.textContent === "The trash is empty."');
+  assert.ok((await todays()).includes('Dentista'));
+  assert.deepEqual(await invoke('trash_list'), []);
+});
+
+test('menus change settings that the window and the native half follow', async () => {
+  await choose('Theme', 'dark');
+  await session.waitFor('return document.documentElement.dataset.theme === "dark"');
+  assert.equal((await invoke('settings_get')).theme, 'dark');
+  const background = await session.executeSync('return getComputedStyle(document.querySelector(".island")).backgroundColor');
+  assert.equal(background, 'rgb(29, 30, 33)', 'the dark paper');
+
+  // The title-bar menu stores "system" for the system bar, the value the native half draws it for.
+  await choose('Title bar', 'system');
+  await session.waitFor(`return [...document.querySelectorAll('.toast .text')].some((t) => t.textContent.trim() === 'Restart Zelto Calendar to apply it.')`);
+  assert.equal((await invoke('settings_get')).titlebar, 'system');
+  assert.equal((await invoke('app_info')).customTitlebar, false);
+  await choose('Title bar', 'integrated');
+  await until('app_info', (info) => info.customTitlebar === true);
+
+  // The full week: seven days from the week start instead of Monday to Friday.
+  await choose('Week view', 'full');
+  await until('settings_get', (settings) => settings.workWeek === false);
+  await press('w');
+  await session.waitFor('return document.querySelectorAll(".cols .col").length === 7', { timeout: 8000 });
+  await session.screenshot(path.join(artifacts, 'e2e-settings-full-week-dark.png'));
+  await (await session.find('.tbar button[aria-label="Settings"]')).click();
+  await session.waitFor('return !!document.querySelector(".sv")');
+});
+
+test('the update check shows what the updater reports, and this version\'s notes open', async () => {
+  const check = await session.find('.sv .check button');
+  await check.click();
+  await session.waitFor('return !document.querySelector(".sv .check button").disabled && !!document.querySelector(".sv .upd-status .line")');
+  assert.match(await textOf('.sv .upd-status .line'), /^(Couldn’t check for updates: .+|You have the latest version · checked .+|Update cancelled\.)$/);
+
+  const version = (await invoke('app_info')).version;
+  assert.equal(await textOf('.sv .notes summary'), `What’s new in ${version}`);
+  await (await session.find('.sv .notes summary')).click();
+  await session.waitFor('return document.querySelector(".sv .notes").open');
+  assert.ok((await textOf('.sv .notes .text')).length > 20);
+  await session.executeSync('document.querySelector("#about").scrollIntoView(); return true;');
+  await session.screenshot(path.join(artifacts, 'e2e-settings-about-dark.png'));
+});
+
+test('axe-core finds no serious or critical violation in the settings view, in either theme', async () => {
+  await session.waitFor('return document.querySelector(".sv").getAnimations({ subtree: true }).length === 0');
+  assert.deepEqual(await axe(), []);
+  await choose('Theme', 'light');
+  await session.waitFor('return document.documentElement.dataset.theme === "light"');
+  await session.waitFor('return document.querySelector(".sv").getAnimations({ subtree: true }).length === 0');
+  assert.deepEqual(await axe(), []);
+  await session.executeSync('document.querySelector(".sv").scrollTop = 0; return true;');
+  await session.screenshot(path.join(artifacts, 'e2e-settings-light.png'));
+});
+
+test('every control of the settings view is reached with Tab and shows its focus', async () => {
+  // What Tab should reach: enabled controls, a radio group once (its checked radio).
+  const expected = await session.executeSync(
+    `const all = [...document.querySelectorAll('.sv button, .sv select, .sv input, .sv summary')];
+     return all.filter((e) => !e.disabled && !(e.type === 'radio' && !e.checked)).length;`);
+  await (await session.find('.tbar button[aria-label="Settings"]')).click();
+  const reached = new Set();
+  const unmarked = [];
+  for (let n = 0; n < 400 && reached.size < expected; n++) {
+    await press('\uE004');
+    const focus = await session.executeSync(
+      `const e = document.activeElement;
+       if (!e || !e.closest('.sv')) return null;
+       if (!e.dataset.e2eTab) e.dataset.e2eTab = String(document.querySelectorAll('[data-e2e-tab]').length);
+       const style = getComputedStyle(e);
+       return { id: e.dataset.e2eTab, what: e.outerHTML.slice(0, 80),
+                visible: e.matches(':focus-visible') && style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 };`);
+    if (!focus) continue;
+    reached.add(focus.id);
+    if (!focus.visible) unmarked.push(focus.what);
+  }
+  assert.equal(reached.size, expected, 'every control takes the focus');
+  assert.deepEqual(unmarked, [], 'every focused control shows its focus');
+});
