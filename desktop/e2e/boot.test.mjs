@@ -163,7 +163,7 @@ test('the sidebar lists the local calendar under its account', async () => {
   assert.deepEqual(footer, ['Everything on this computer', 'No Karvonix account needed']);
 });
 
-test('another language re-renders dates and the week start at once; its missing texts show in English', async () => {
+test('another language re-renders its texts, dates and the week start at once', async () => {
   await ok('settings_set', { patch: { language: 'de' } });
   await session.waitFor('return document.documentElement.lang === "de"', { timeout: 2000 });
   const german = await period();
@@ -175,8 +175,8 @@ test('another language re-renders dates and the week start at once; its missing 
   assert.deepEqual(german.grid, german.expected.grid, 'the grid heads are in German');
   assert.equal(german.firstHour, german.expected.firstHour);
   assert.notEqual(german.firstHour, bootHour, 'the hour labels follow the German clock');
-  assert.equal(german.subtitle, `week ${isoWeek(german.expected.monday)}`, 'no German table: the texts fall back to English');
-  assert.deepEqual([german.tab, german.todayButton], ['Week', 'Today']);
+  assert.equal(german.subtitle, `KW ${isoWeek(german.expected.monday)}`, 'the texts come from the German table');
+  assert.deepEqual([german.tab, german.todayButton], ['Woche', 'Heute']);
   assert.deepEqual(german.clipped, []);
   // The interface writes the language it resolved back as uiLang, for the background update check.
   const stored = await settingsWhen((settings) => settings.uiLang === 'de');

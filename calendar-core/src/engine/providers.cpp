@@ -1,6 +1,7 @@
 #include <zeltocal_core/engine/engine.h>
 
 #include <zeltocal_core/provider/caldav.h>
+#include <zeltocal_core/provider/google.h>
 #include <zeltocal_core/provider/graph.h>
 #include <zeltocal_core/provider/ics.h>
 
@@ -27,8 +28,7 @@ namespace {
 
 bool is_caldav_kind(std::string_view kind) { return kind == "caldav" || kind == "icloud" || kind == "fastmail"; }
 
-// The built-in providers. The Google provider is not part of this build yet: its kind is known and
-// answered with an error that says so, never with a provider that pretends to work.
+// The built-in providers.
 Result<std::unique_ptr<provider::Provider>> builtin_provider(Engine& engine, store::Account const& account)
 {
     std::string_view kind = account.kind;
@@ -54,8 +54,13 @@ Result<std::unique_ptr<provider::Provider>> builtin_provider(Engine& engine, sto
         return std::unique_ptr<provider::Provider>(std::move(graph));
     }
     if (kind == "google") {
-        ZC_TRY(token_source_for(engine, account));
-        return fail("el proveedor de cuentas " + account.kind + " aún no está disponible en esta compilación");
+        auto tokens = ZC_TRY(token_source_for(engine, account));
+        provider::google::GoogleOptions options;
+        options.random = &engine.random();
+        auto google = ZC_TRY(provider::google::GoogleProvider::open(
+            engine.google_api_base().value_or(std::string(provider::google::default_base_url)), std::move(tokens),
+            account.email, std::move(options)));
+        return std::unique_ptr<provider::Provider>(std::move(google));
     }
     return fail("tipo de cuenta desconocido: " + account.kind);
 }

@@ -58,7 +58,11 @@ export async function reloadInstances(): Promise<void> {
   const [from, to] = isPeriodView(appStore.view) ? visibleRange() : visibleRange('week');
   try {
     const list = await api.instances(from, to);
-    if (request === instancesRequest) appStore.instances = list;
+    if (request === instancesRequest) {
+      appStore.instances = list;
+      // Read back by the render benchmark: the moment the answer reached the store.
+      performance.mark('zc-instances');
+    }
   } catch (error) {
     console.error('instances:', error);
   }

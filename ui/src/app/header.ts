@@ -52,3 +52,9 @@ export function headerText({ view, cursor, range, settings, pendingInvites }: He
   }
   return { title: capitalised(title), subtitle };
 }
+
+/** The accessible name of the area that holds `view`. */
+export function viewAreaName(view: string): string {
+  if (view === 'day' || view === 'week' || view === 'month' || view === 'agenda') return translate(`view_${view}`);
+  return translate(view === 'invites' ? 'invites_title' : 'settings');
+}

@@ -3,6 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { applyLocaleSettings } from '../i18n';
 import { goToday, goToDate, setView, stepView, visibleRange } from './actions';
+import { viewAreaName } from './header';
 import { resetClock, setFakeNow } from './clock';
 import { addDays, addMonths, dateKey, localIso, parseLocal, startOfWeek } from './dates';
 import { installFakeShell, type FakeShell } from './fakeShell';
@@ -155,5 +156,17 @@ describe('navigation', () => {
     goToDate(day('2026-05-09T18:00'), 'month');
     expect([appStore.view, localIso(appStore.cursor)]).toEqual(['month', '2026-05-09T00:00:00']);
     expect(shell.log).toEqual(['instances']);
+  });
+});
+
+describe('viewAreaName', () => {
+  it.each([
+    ['week', 'Week'],
+    ['agenda', 'Agenda'],
+    ['invites', 'Invitations'],
+    ['settings', 'Settings'],
+  ])('names the area of %s "%s"', (view, name) => {
+    applyLocaleSettings({ language: 'en', uiLang: 'en' }, []);
+    expect(viewAreaName(view)).toBe(name);
   });
 });

@@ -89,7 +89,35 @@ export function initialAppStore(): AppStore {
   };
 }
 
-export const appStore: AppStore = $state(initialAppStore());
+// A class, so that each field is its own signal. The occurrence list is kept raw: it is only ever replaced
+// whole, and a deep proxy over hundreds of occurrences made every read of a box's fields go through a
+// proxy trap (most of the time a busy week took to draw).
+class ReactiveStore implements AppStore {
+  readonly #initial = initialAppStore();
+  info = $state(this.#initial.info);
+  settings = $state(this.#initial.settings);
+  accounts = $state(this.#initial.accounts);
+  calendars = $state(this.#initial.calendars);
+  defaultCalendar = $state(this.#initial.defaultCalendar);
+  myEmails = $state(this.#initial.myEmails);
+  view = $state(this.#initial.view);
+  cursor = $state(this.#initial.cursor);
+  instances = $state.raw(this.#initial.instances);
+  invites = $state(this.#initial.invites);
+  syncing = $state(this.#initial.syncing);
+  selected = $state(this.#initial.selected);
+  editor = $state(this.#initial.editor);
+  connect = $state(this.#initial.connect);
+  suggest = $state(this.#initial.suggest);
+  importPreview = $state(this.#initial.importPreview);
+  linkApps = $state(this.#initial.linkApps);
+  weekStart = $state(this.#initial.weekStart);
+  now = $state(this.#initial.now);
+  ready = $state(this.#initial.ready);
+  update = $state(this.#initial.update);
+}
+
+export const appStore: AppStore = new ReactiveStore();
 
 /** Puts every field back to its initial value; for tests. */
 export function resetAppStore(): void {

@@ -63,6 +63,9 @@ struct EngineOptions {
     ProviderFactory provider_factory;
     // The Microsoft Graph base address in place of Graph v1.0 (tests point it at a local server).
     std::optional<std::string> microsoft_api_base;
+    // The Google Calendar API base address in place of Calendar API v3 (tests point it at a local
+    // server).
+    std::optional<std::string> google_api_base;
 };
 
 // The engine. Shared by reference counting for the life of the process; every method and every free
@@ -87,6 +90,7 @@ public:
     zeltocal::Random& random() const { return *m_random; }
     ProviderFactory const& provider_factory() const { return m_provider_factory; }
     std::optional<std::string> const& microsoft_api_base() const { return m_microsoft_api_base; }
+    std::optional<std::string> const& google_api_base() const { return m_google_api_base; }
 
     // The account's synchronisation lock: created on first use, never removed. Takes the map lock only
     // for the look-up.
@@ -106,6 +110,7 @@ private:
     zeltocal::Random* m_random;
     ProviderFactory m_provider_factory;
     std::optional<std::string> m_microsoft_api_base;
+    std::optional<std::string> m_google_api_base;
 
     std::mutex m_undo_mutex;
 

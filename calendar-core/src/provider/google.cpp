@@ -1,0 +1,161 @@
+#include <zeltocal_core/provider/google.h>
+
+#include "provider/google_map.h"
+#include "provider/google_request.h"
+#include "provider/graph_map.h"
+#include "provider/url.h"
+
+#include <chrono>
+
+namespace zeltocal_core::provider::google {
+
+using zeltocal::fail;
+using zeltocal::Result;
+
+http::ClientOptions client_options()
+{
+    http::ClientOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.redirects = http::RedirectPolicy::Client;
+    return options;
+}
+
+GoogleProvider::GoogleProvider(std::string base_url, std::shared_ptr<oauth::TokenSource> token_source,
+    std::string email, std::unique_ptr<http::Client> client, zeltocal::Random* random)
+    : m_base_url(std::move(base_url))
+    , m_email(std::move(email))
+    , m_token_source(std::move(token_source))
+    , m_client(std::move(client))
+    , m_random(random)
+{
+}
+
+Result<std::unique_ptr<GoogleProvider>> GoogleProvider::open(std::string_view base_url,
+    std::shared_ptr<oauth::TokenSource> token_source, std::string email, GoogleOptions options)
+{
+    auto client = http::Client::open(std::move(options.client));
+    if (!client)
+        return fail("cliente HTTP").caused_by(client.error().to_string());
+    return std::unique_ptr<GoogleProvider>(new GoogleProvider(std::string(url::strip_trailing_slashes(base_url)),
+        std::move(token_source), std::move(email), std::make_unique<http::Client>(client.release_value()),
+        options.random));
+}
+
+Result<std::vector<RemoteCalendar>, ProviderError> GoogleProvider::list_calendars()
+{
+    return google::list_calendars(*this);
+}
+
+Result<RemoteChanges, ProviderError> GoogleProvider::sync(
+    std::string const& calendar_remote_id, std::string const& state, KnownObjects const& known)
+{
+    return google::sync(*this, calendar_remote_id, state, known);
+}
+
+Result<PutOutcome, ProviderError> GoogleProvider::put(std::string const& calendar_remote_id,
+    std::string const& remote_id, std::optional<std::string> const& etag, std::string const& ics, bool is_new)
+{
+    return google::put(*this, calendar_remote_id, remote_id, etag, ics, is_new);
+}
+
+Result<void, ProviderError> GoogleProvider::delete_object(
+    std::string const& calendar_remote_id, std::string const& remote_id, std::optional<std::string> const& etag)
+{
+    return google::delete_object(*this, calendar_remote_id, remote_id, etag);
+}
+
+std::string GoogleProvider::new_remote_id(std::string const&, std::string const&) const
+{
+    return google::new_remote_id(m_random ? *m_random : zeltocal::system_random());
+}
+
+std::string GoogleProvider::instance_remote_id(std::string const& series_remote_id, model::When const& recurrence_id) const
+{
+    return instance_id(series_remote_id, recurrence_id);
+}
+
+std::string new_remote_id(zeltocal::Random& random) { return zeltocal::uuid_v4_simple(random); }
+
+namespace {
+
+// The message and the first reason of a Google error body {"error": {"message", "errors": [{"reason"}]}}.
+struct GoogleFailure {
+    std::optional<std::string> message;
+    std::optional<std::string> reason;
+};
+
+GoogleFailure failure_of(nlohmann::json const& body)
+{
+    GoogleFailure out;
+    if (!body.is_object())
+        return out;
+    auto error = body.find("error");
+    if (error == body.end() || !error->is_object())
+        return out;
+    out.message = string_member(*error, "message");
+    auto errors = error->find("errors");
+    if (errors != error->end() && errors->is_array() && !errors->empty())
+        out.reason = string_member(errors->front(), "reason");
+    return out;
+}
+
+// Google asks the client to slow down or come back later: the change is not at fault, so the pass
+// ends as if the machine were offline and nothing counts against a queued change.
+bool is_rate_limit(int status, std::optional<std::string> const& reason)
+{
+    if (status == 429 || status == 503)
+        return true;
+    return status == 403 && (reason == "rateLimitExceeded" || reason == "userRateLimitExceeded");
+}
+
+} // namespace
+
+Result<GoogleReply, ProviderError> judge(http::Response const& answer, std::string_view url)
+{
+    int const status = answer.status;
+    auto body = graph::parse_json(answer.body).value_or(nlohmann::json());
+    std::optional<std::string> etag = answer.header("ETag");
+    if (etag && !url::is_usable_header_value(*etag))
+        etag.reset();
+    if (status >= 200 && status <= 299)
+        return GoogleReply { status, std::move(body), std::move(etag) };
+
+    auto const failure = failure_of(body);
+    std::string const message = failure.message.value_or(answer.body);
+    if (status == 401)
+        return ProviderError::auth(fail(failure.message.value_or("401")));
+    if (status == 403 && (failure.reason == "forbiddenForNonOrganizer" || failure.reason == "requiredAccessLevel"))
+        return ProviderError::read_only();
+    if (is_rate_limit(status, failure.reason))
+        return ProviderError::offline(fail("Google " + http::status_line(status) + ": " + message));
+    if (status == 404)
+        return ProviderError::not_found();
+    if (status == 409 && failure.reason == "duplicate")
+        return ProviderError::duplicate();
+    if (status == 410)
+        return url.find("syncToken=") != std::string_view::npos ? ProviderError::state_expired()
+                                                                 : ProviderError::not_found();
+    if (status == 412)
+        return ProviderError::conflict();
+    return ProviderError::other(fail("Google " + http::status_line(status) + ": " + message));
+}
+
+Result<GoogleReply, ProviderError> request(GoogleProvider const& provider, std::string_view method,
+    std::string const& url, http::Headers const& headers, std::optional<nlohmann::json> const& body)
+{
+    // Every URL is built on the base. The client follows redirects but keeps the token on the origin it
+    // was given for, and refuses header values (etags come from the server) that would break a line.
+    http::Request out;
+    out.method = std::string(method);
+    out.url = url;
+    out.headers = headers;
+    if (body) {
+        out.headers.emplace_back("Content-Type", "application/json");
+        out.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    // The first 401 is answered by renewing the tokens and sending once more; a second comes back here.
+    auto answer = ZC_TRY(oauth::send_authorized(provider.token_source(), provider.client(), std::move(out)));
+    return judge(answer, url);
+}
+
+} // namespace zeltocal_core::provider::google

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <zeltocal/error.h>
+#include <zeltocal_core/model/event.h>
+#include <zeltocal_core/provider/google.h>
+
+#include "provider/graph_request.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The request routine of the Google provider and the steps of its operations, with the JSON they read.
+// JSON is read leniently: a key is looked up only inside an object, and a value of another type than
+// the expected one counts as missing.
+namespace zeltocal_core::provider::google {
+
+// A successful Google answer: its status (200 to 299), its body as JSON (null when the body is empty
+// or not JSON) and its ETag header when every byte of it is visible ASCII or a tab.
+struct GoogleReply {
+    int status = 0;
+    nlohmann::json body;
+    std::optional<std::string> etag;
+};
+
+// One Google call: at most two attempts, the second (with renewed tokens) only after a first 401.
+// Each sends the bearer token and then the extra headers; a body goes as application/json. Answers:
+// 2xx gives the reply; a second 401 Auth(error.message, else "401"); 403 with the reason
+// "forbiddenForNonOrganizer" or "requiredAccessLevel" ReadOnly; 403 "rateLimitExceeded" or
+// "userRateLimitExceeded", 429 and 503 (come back later) Offline; 404 NotFound; 409 "duplicate"
+// Duplicate; 410 StateExpired on a URL holding "syncToken=", else NotFound; 412 Conflict; anything else
+// Other("Google {status line}: {error.message, else the body text}"). Reasons are the first of
+// error.errors, compared exactly.
+zeltocal::Result<GoogleReply, ProviderError> request(GoogleProvider const& provider, std::string_view method,
+    std::string const& url, http::Headers const& headers, std::optional<nlohmann::json> const& body);
+
+// What one Google answer to a request for `url` gives the caller (the rules of `request`).
+zeltocal::Result<GoogleReply, ProviderError> judge(http::Response const& answer, std::string_view url);
+
+// A member of a JSON object when it is a string; nothing for any other value or a non-object. The
+// Graph provider's reader, which reads Google's JSON by the same lenient rules.
+using graph::string_member;
+
+// ---- Calendar list ----
+
+struct CalendarPage {
+    std::vector<RemoteCalendar> calendars;
+    std::optional<std::string> next_page_token;
+};
+// One page of the calendar list: a calendar for each element of `items` except free/busy-only and
+// deleted entries; read-only unless the access role is "writer" or "owner".
+CalendarPage read_calendar_page(nlohmann::json const& body);
+
+zeltocal::Result<std::vector<RemoteCalendar>, ProviderError> list_calendars(GoogleProvider const& provider);
+
+// ---- Event listings ----
+
+// The working state of one listing across its pages.
+struct Listing {
+    explicit Listing(bool full_listing, KnownObjects const& known_objects)
+        : full(full_listing)
+        , known(known_objects)
+    {
+        if (full)
+            out.present.emplace();
+    }
+
+    bool full;                  // no sync token: every id goes to `present`, unchanged etags are skipped
+    KnownObjects const& known;  // consulted only in a full listing
+    RemoteChanges out;          // `state` is set when the listing ends
+    std::map<std::string, std::string, std::less<>> uids; // event id -> iCalUID, for later overrides
+};
+
+struct EventPage {
+    std::optional<std::string> next_page_token;
+    std::optional<std::string> next_sync_token;
+};
+
+// One page of an event listing, its items added to the listing: cancelled events (but not cancelled
+// occurrences that still say which occurrence they are) to `removed`, the rest to `present` on a full
+// listing and, converted, to `changed` unless a full listing finds their etag unchanged. An override
+// without iCalUID takes its series' when the series came earlier in the listing; a cancelled
+// occurrence without `start` takes its `originalStartTime` as start and end. Gives the page's tokens.
+EventPage read_event_page(nlohmann::json const& body, Listing& listing);
+
+// A whole listing of one calendar: incremental from the sync token when one is given, else full. A
+// page token handed out twice in one listing ends it (Other): the server would page for ever. The
+// state is {"syncToken": the last page's nextSyncToken, or null}. A failed page fails the whole call.
+zeltocal::Result<RemoteChanges, ProviderError> events_pages(GoogleProvider const& provider,
+    std::string const& calendar, std::optional<std::string> const& sync_token, KnownObjects const& known);
+
+// The sync token of a stored state: the text at "syncToken"; nothing for anything else.
+std::optional<std::string> stored_sync_token(std::string const& state);
+
+// One calendar's pass: incremental from the stored token; when Google refuses the token
+// (StateExpired), a full listing in the same call that reads every event again, as if nothing were
+// stored, so that whatever the refused token left out comes back.
+zeltocal::Result<RemoteChanges, ProviderError> sync(GoogleProvider const& provider, std::string const& calendar,
+    std::string const& state, KnownObjects const& known);
+
+// The event id of a series' master found by its iCalendar UID (one page of at most 50 events): the
+// first listed item without `recurringEventId`, when its id is text; nothing otherwise.
+zeltocal::Result<std::optional<std::string>, ProviderError> find_series_master(GoogleProvider const& provider,
+    std::string const& calendar, std::string const& uid, bool show_deleted);
+
+// ---- Writes ----
+
+// The sendUpdates value of a write: "none" when someone else organises the event (addresses compared
+// with ASCII letters folded), else "all" when it has attendees, else "none".
+std::string_view send_updates(model::Event const& event, std::string_view account_email);
+
+zeltocal::Result<PutOutcome, ProviderError> put(GoogleProvider const& provider, std::string const& calendar,
+    std::string const& remote_id, std::optional<std::string> const& etag, std::string const& ics, bool is_new);
+zeltocal::Result<void, ProviderError> delete_object(GoogleProvider const& provider, std::string const& calendar,
+    std::string const& remote_id, std::optional<std::string> const& etag);
+
+} // namespace zeltocal_core::provider::google

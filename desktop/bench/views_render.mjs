@@ -1,0 +1,180 @@
+// Render time of the week and month views in the program's own window, and the work per frame while
+// dragging an event in a busy week. Not a test: it prints a table.
+//
+// For each count it starts the program on a fresh data folder, fills the week of 23 March 2026 (or that
+// month) with that many occurrences, and steps between the empty period before and the busy one. Each
+// step is timed in the page from the click on "Next" to: the answer in the store (the `zc-instances`
+// mark the interface sets), the first frame whose boxes are all in the document, that frame's layout
+// forced, and the frame after it (painted). The median of `runs` steps is printed.
+//
+//   node desktop/bench/views_render.mjs [build folder] [counts...]   (defaults: build, 50 500 2000)
+
+import { mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+
+import { startDriver } from '../e2e/webdriver.mjs';
+
+const build = path.resolve(process.argv[2] ?? 'build');
+const counts = process.argv.length > 3 ? process.argv.slice(3).map(Number) : [50, 500, 2000];
+const program = path.join(build, 'desktop', 'zeltocalendar');
+const runs = 7;
+
+// Monday 16 March 2026 in Madrid: the shown week; the busy one is the next.
+const FAKE_NOW = '2026-03-16T08:00:00Z';
+
+function pad(n) {
+  return String(n).padStart(2, '0');
+}
+
+/** `count` one-off events spread over the days from `firstDay` (a day of March 2026) for `days` days. */
+function drafts(count, firstDay, days) {
+  const list = [];
+  for (let i = 0; i < count; i++) {
+    const day = firstDay + (i % days);
+    const startMin = 7 * 60 + ((i * 53) % (13 * 60));
+    const endMin = startMin + 30 + ((i * 17) % 90);
+    const at = (m) => `2026-${day > 31 ? '04' : '03'}-${pad(day > 31 ? day - 31 : day)}T${pad(Math.floor(m / 60))}:${pad(m % 60)}:00`;
+    list.push({ calendarId: 'local:personal', summary: `Cita ${i}`, location: i % 3 ? 'Sala 2' : '',
+      description: '', allDay: false, start: at(startMin), end: at(endMin), tzid: null, rrule: null, alarms: [],
+      attendees: [], free: false });
+  }
+  return list;
+}
+
+const seedScript = `
+  const [list, done] = arguments;
+  (async () => {
+    for (let i = 0; i < list.length; i += 50) {
+      await Promise.all(list.slice(i, i + 50).map((draft) => window.__zcShell.invoke('event_create', { draft })));
+    }
+    done('');
+  })().catch((error) => done(String(error)));`;
+
+// Runs in the page: clicks "Next" and times the road to the drawn boxes (see the top of this file).
+const stepScript = `
+  const [selector, wanted, done] = arguments;
+  performance.clearMarks('zc-instances');
+  const next = document.querySelector('button[aria-label="Next"]');
+  const t0 = performance.now();
+  next.click();
+  const sync = performance.now() - t0;
+  const tick = () => requestAnimationFrame(() => {
+    if (document.querySelectorAll(selector).length < wanted) {
+      if (performance.now() - t0 > 20000) return done({ error: 'boxes never appeared' });
+      return tick();
+    }
+    const frame = performance.now() - t0;
+    document.body.getBoundingClientRect();
+    void document.body.offsetHeight;
+    const layout = performance.now() - t0;
+    requestAnimationFrame(() => {
+      const painted = performance.now() - t0;
+      const mark = performance.getEntriesByName('zc-instances')[0];
+      done({ sync, answer: mark ? mark.startTime - t0 : null, frame, layout, painted });
+    });
+  });
+  tick();`;
+
+const backScript = `
+  const done = arguments[arguments.length - 1];
+  document.querySelector('button[aria-label="Previous"]').click();
+  setTimeout(() => done(''), 400);`;
+
+function median(values) {
+  const sorted = values.filter((v) => v !== null).sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
+}
+
+async function stepTimes(session, selector, wanted) {
+  const samples = [];
+  for (let i = 0; i < runs; i++) {
+    await session.executeAsync(backScript);
+    const r = await session.executeAsync(stepScript, [selector, wanted]);
+    if (r.error) throw new Error(r.error);
+    samples.push(r);
+  }
+  const pick = (k) => median(samples.map((s) => s[k])).toFixed(0);
+  return { answer: pick('answer'), frame: pick('frame'), layout: pick('layout'), painted: pick('painted') };
+}
+
+// Work per pointer move while dragging one event across the busy week: from the move reaching the
+// window to its changes laid out (script, style and layout; the paint is not counted).
+const frameProbe = `
+  window.__dragWork = [];
+  let t0 = 0;
+  window.addEventListener('pointermove', () => { t0 = performance.now(); }, true);
+  window.addEventListener('pointermove', () => {
+    queueMicrotask(() => queueMicrotask(() => {
+      void document.body.offsetHeight;
+      window.__dragWork.push(performance.now() - t0);
+    }));
+  });
+  return true;`;
+
+async function dragWork(session) {
+  await session.executeSync(frameProbe);
+  const box = await session.executeSync(`
+    const el = [...document.querySelectorAll('.ev')].find((e) => e.getBoundingClientRect().top > 200);
+    const r = el.getBoundingClientRect();
+    return { x: r.left + 10, y: r.top + 6 };`);
+  const actions = [{ type: 'pointerMove', origin: 'viewport', x: Math.round(box.x), y: Math.round(box.y) },
+    { type: 'pointerDown', button: 0 }];
+  for (let i = 1; i <= 60; i++) {
+    actions.push({ type: 'pointerMove', origin: 'viewport', duration: 16,
+      x: Math.round(box.x + (i % 30) * 9), y: Math.round(box.y + (i % 20) * 6) });
+  }
+  await session.command('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse',
+    parameters: { pointerType: 'mouse' }, actions }] });
+  const work = await session.executeSync('return window.__dragWork');
+  await session.command('POST', '/actions', { actions: [{ type: 'key', id: 'kbd', actions: [
+    { type: 'keyDown', value: '\uE00C' }, { type: 'keyUp', value: '\uE00C' }] }] });
+  await session.command('DELETE', '/actions');
+  work.sort((a, b) => a - b);
+  return { n: work.length, median: median(work).toFixed(1), p95: work[Math.floor(work.length * 0.95)].toFixed(1),
+    max: work[work.length - 1].toFixed(1) };
+}
+
+async function measure(view, count) {
+  const root = await mkdtemp(path.join(os.tmpdir(), 'zc-render-'));
+  const env = { ZELTOCAL_DATA_DIR: path.join(root, 'datos'), XDG_RUNTIME_DIR: root, ZELTOCAL_KEYRING: 'off',
+    ZELTOCAL_NO_SYNC: '1', ZELTOCAL_FAKE_NOW: FAKE_NOW, TZ: 'Europe/Madrid' };
+  const driver = await startDriver({ env });
+  try {
+    const session = await driver.newSession({ binary: program });
+    await session.setTimeouts({ script: 120000 });
+    await session.waitFor('return !!document.querySelector(".scroll > [role=grid]")', { timeout: 15000 });
+    // The busy week is Monday 23 to Friday 27 March (the work week is shown); the busy month is April (its grid shows 30 March to 10 May).
+    const seeded = view === 'week' ? drafts(count, 23, 5) : drafts(count, 32, 30);
+    const error = await session.executeAsync(seedScript, [seeded]);
+    if (error) throw new Error(error);
+    if (view === 'month') {
+      await session.executeAsync(`const done = arguments[0];
+        [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Month').click();
+        setTimeout(() => done(''), 500);`);
+    }
+    const selector = view === 'week' ? '.ev' : '.mv .it';
+    // Onto the busy period; each run then steps back and forward again.
+    await session.executeAsync(`const done = arguments[0];
+      document.querySelector('button[aria-label="Next"]').click(); setTimeout(() => done(''), 1500);`);
+    const shown = view === 'week' ? count : await session.executeSync(`return document.querySelectorAll('.mv .it').length`);
+    const times = await stepTimes(session, selector, shown);
+    const drawn = await session.executeSync(`return document.querySelectorAll(${JSON.stringify(selector)}).length`);
+    const frames = view === 'week' ? await dragWork(session) : null;
+    await session.close();
+    return { view, count, drawn, ...times, frames };
+  } finally {
+    await driver.stop();
+    await rm(root, { recursive: true, force: true });
+  }
+}
+
+console.log('view   occurrences  drawn  answer  first frame  layout  painted   drag work per move (n, median, p95, max)');
+for (const view of ['week', 'month']) {
+  for (const count of counts) {
+    const r = await measure(view, count);
+    const f = r.frames ? `${r.frames.n}, ${r.frames.median}, ${r.frames.p95}, ${r.frames.max} ms` : '';
+    console.log(`${view.padEnd(6)} ${String(r.count).padStart(11)} ${String(r.drawn).padStart(6)} ${r.answer.padStart(7)} `
+      + `${r.frame.padStart(12)} ${r.layout.padStart(7)} ${r.painted.padStart(8)}   ${f}`);
+  }
+}
