@@ -376,18 +376,10 @@ test('the scope dialog takes the focus, keeps the shortcuts out and gives the fo
   assert.equal(await weekly(), 4);
 });
 
-// Last: a build without the event editor keeps its store's editor request open, which silences the
-// shortcuts for the rest of the session.
-test('n opens the new-event editor, which holds the keyboard until Escape', async (t) => {
+test('n opens the new-event editor, which holds the keyboard until Escape', async () => {
   await press('w');
   await viewIs('week');
   await press('n');
-  const opened = await session.waitFor('return !!document.querySelector("[aria-modal=true]")', { timeout: 2000 })
-    .catch(() => false);
-  if (!opened) {
-    t.skip('the event editor is not in this build yet');
-    return;
-  }
   await session.waitFor('return !!document.activeElement?.closest("[aria-modal=true]")');
   // The "n" itself was kept out of the field that took the focus; what follows is typed there.
   const value = () => session.executeSync('return document.activeElement.value ?? null');
@@ -399,4 +391,20 @@ test('n opens the new-event editor, which holds the keyboard until Escape', asyn
   await session.waitFor('return !document.querySelector("[aria-modal=true]")');
   await press('m');
   await viewIs('month');
+});
+
+test('E in the card opens the editor; closing it gives the focus back to the event', async () => {
+  await press('w');
+  await viewIs('week');
+  await tabTo('.ev', 'Revisión');
+  await press('Enter');
+  await session.waitFor('return !!document.querySelector(".pnl")');
+  await press('e');
+  await session.waitFor('return !!document.activeElement?.closest("[aria-modal=true]")');
+  assert.equal((await shown()).card, false);
+  await press('Escape');
+  await session.waitFor('return !document.querySelector("[aria-modal=true]")');
+  const at = await focused();
+  assert.ok(at?.text.includes('Revisión'), `the focus is back on the event: ${JSON.stringify(at)}`);
+  assert.ok(at.outline, 'the event shows its focus again');
 });
