@@ -159,6 +159,15 @@ async function tabTo(selector, text = '', max = 240) {
   throw new Error(`Tab never reached ${selector} "${text}"`);
 }
 
+/** Shows the view of `key`, moves to the event's element with Tab and opens its card with Enter. */
+async function openCardFromKeyboard(key, view, selector, summary) {
+  await press(key);
+  await viewIs(view);
+  await tabTo(selector, summary);
+  await press('Enter');
+  await session.waitFor('return !!document.querySelector(".pnl") && document.querySelector(".pnl").getAnimations().length === 0');
+}
+
 /** Marks every control of the title bar, the sidebar, the header and the view that Tab should reach
  *  (shown, enabled, not hidden from assistive technology), noting its shadows without the focus;
  *  answers their descriptions by mark. */
@@ -293,11 +302,7 @@ const CARD_CASES = [
 
 for (const [key, view, selector, summary] of CARD_CASES) {
   test(`${view} view: Enter on ${summary} opens its card with the focus inside, Escape gives it back`, async () => {
-    await press(key);
-    await viewIs(view);
-    await tabTo(selector, summary);
-    await press('Enter');
-    await session.waitFor('return !!document.querySelector(".pnl") && document.querySelector(".pnl").getAnimations().length === 0');
+    await openCardFromKeyboard(key, view, selector, summary);
     assert.equal(await session.executeSync('return document.querySelector(".pnl h2").textContent'), summary);
     assert.ok(await session.executeSync('return document.querySelector(".pnl").contains(document.activeElement)'),
       `the focus is in the card: ${JSON.stringify(await focused())}`);
@@ -321,11 +326,7 @@ for (const [key, view, selector, summary] of CARD_CASES) {
 }
 
 test('the scope dialog takes the focus, keeps the shortcuts out and gives the focus back', async () => {
-  await press('w');
-  await viewIs('week');
-  await tabTo('.ev', 'Semanal');
-  await press('Enter');
-  await session.waitFor('return !!document.querySelector(".pnl")');
+  await openCardFromKeyboard('w', 'week', '.ev', 'Semanal');
   await press('Delete');
   await session.waitFor('return !!document.querySelector(".dlg [role=radiogroup]")');
   await session.waitFor('return document.activeElement?.value === "this"');
@@ -394,11 +395,7 @@ test('n opens the new-event editor, which holds the keyboard until Escape', asyn
 });
 
 test('E in the card opens the editor; closing it gives the focus back to the event', async () => {
-  await press('w');
-  await viewIs('week');
-  await tabTo('.ev', 'Revisión');
-  await press('Enter');
-  await session.waitFor('return !!document.querySelector(".pnl")');
+  await openCardFromKeyboard('w', 'week', '.ev', 'Revisión');
   await press('e');
   await session.waitFor('return !!document.activeElement?.closest("[aria-modal=true]")');
   assert.equal((await shown()).card, false);
