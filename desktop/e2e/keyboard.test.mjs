@@ -224,7 +224,7 @@ const VIEWS = [
   ['a', 'agenda', 'Agenda', 'From March 18', 'From April 17'],
 ];
 
-test('in each view its key shows it, the arrows step its period and t comes back to today', async () => {
+test('in each view its key shows it, the arrows step its period, t comes back to today and n opens the editor', async () => {
   for (const [key, view, tab, home, next] of VIEWS) {
     await press(key);
     await viewIs(view);
@@ -238,6 +238,10 @@ test('in each view its key shows it, the arrows step its period and t comes back
     await titleNot(home, next);
     await press('t');
     await titleIs(home);
+    await press('n');
+    await session.waitFor('return !!document.activeElement?.closest("[aria-modal=true]")');
+    await press('Escape');
+    await session.waitFor('return !document.querySelector("[aria-modal=true]")');
   }
   // Shift is not looked at; in the invitations view the arrows do nothing and there are no period controls.
   await press(['Shift', 'w']);
