@@ -198,7 +198,7 @@ test('accepting the invitation adds it to the calendar', async () => {
     { timeout: 8000 });
 });
 
-test('the search popup finds an event and goes to it', async () => {
+test('the search popup finds an event, goes to it and opens it', async () => {
   // The full week always holds the result's day, whatever weekday tomorrow is.
   await invoke('settings_set', { patch: { workWeek: false } });
   await press('d');
@@ -229,5 +229,11 @@ test('the search popup finds an event and goes to it', async () => {
   await session.waitFor(
     `return [...document.querySelectorAll('.tg .col')].some((c) => c.textContent.includes(${JSON.stringify(CLASH)}))`,
     { timeout: 8000 });
+  // And the event opens in the editor.
+  await session.waitFor(
+    `return document.querySelector('[role=dialog][aria-label="Edit event"] input[aria-label="Add a title"]')?.value
+       === ${JSON.stringify(CLASH)}`, { timeout: 8000 });
   await session.screenshot(path.join(artifacts, 'e2e-invitations-picked.png'));
+  await press('\uE00C');
+  await session.waitFor('return !document.querySelector(\'[role=dialog][aria-label="Edit event"]\')');
 });
