@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { seriousViolations } from './axe.mjs';
-import { startDriver } from './webdriver.mjs';
+import { startProgram } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -85,11 +85,7 @@ before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
   root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-views-'));
-  const runtimeDir = await mkdtemp(path.join(root, 'run-'));
-  env = await startDriver({
-    env: { ZELTOCAL_DATA_DIR: path.join(root, 'datos'), XDG_RUNTIME_DIR: runtimeDir, ZELTOCAL_KEYRING: 'off' },
-  });
-  session = await env.newSession({ binary: program });
+  ({ driver: env, session } = await startProgram({ binary: program, root }));
   await session.waitFor('return !!document.querySelector(".view")', { timeout: 15000 });
 
   for (let n = 0; n < 5; n++) await invoke('event_create', { draft: draft(`Reunión ${n + 1}`, local(9, 9 + n), local(9, 10 + n)) });
