@@ -113,9 +113,11 @@ describe('the settings controls', () => {
     expect(appStore.settings.weekStart).toBe('auto');
     expect(shell.log).toContain('instances');
 
+    const loads = shell.log.filter((cmd) => cmd === 'instances').length;
     await choose('Week view', 'full');
     expect(sent('settings_set').at(-1)).toEqual({ patch: { workWeek: false } });
     expect(appStore.settings.workWeek).toBe(false);
+    expect(shell.log.filter((cmd) => cmd === 'instances')).toHaveLength(loads + 1);
   });
 
   it('keep a refused choice on show without applying it', async () => {
