@@ -61,6 +61,14 @@ export function atMinute(day: Date, minute: number): Date {
   return new Date(day.getFullYear(), day.getMonth(), day.getDate(), 0, minute, 0, 0);
 }
 
+/**
+ * A time whose clock reads `hour`:00, for the hour labels. Taken on a fixed day without a clock change:
+ * on the day the clocks go forward, 02:00 of that day would read 03:00.
+ */
+export function hourLabelTime(hour: number): Date {
+  return new Date(2001, 0, 15, hour, 0, 0, 0);
+}
+
 /** Pixels of a number of minutes. */
 export function minutesToPx(minutes: number, hourHeight: number): number {
   return (minutes / 60) * hourHeight;

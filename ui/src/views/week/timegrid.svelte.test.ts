@@ -257,6 +257,14 @@ describe('TimeGrid', () => {
     expect(appStore.selected).toBeNull();
   });
 
+  it('labels every hour line with its own hour on the day the clocks go forward', () => {
+    appStore.view = 'day';
+    appStore.cursor = new Date(2026, 2, 29);
+    show([]);
+    const labels = [...document.querySelectorAll('.hl')].map((label) => label.textContent);
+    expect(labels).toEqual(Array.from({ length: 23 }, (_, i) => `${String(i + 1).padStart(2, '0')}:00`));
+  });
+
   it('has one column in the day view and seven from the first weekday in the full week', () => {
     appStore.view = 'day';
     show([]);
