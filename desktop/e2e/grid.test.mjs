@@ -157,6 +157,9 @@ gridTest('a press without movement opens the event card at the box and changes n
   await drag(box.left + 20, box.top + 10, box.left + 20, box.top + 10);
   const label = await session.waitFor('return document.querySelector("[role=dialog]")?.getAttribute("aria-label")');
   assert.match(label, /Revisión/);
+  // The selected box is outlined in the accent beside its card.
+  assert.equal(await session.executeSync('return document.querySelector(".ev.sel")?.textContent.includes("Revisión")'), true);
+  await session.screenshot(path.join(artifacts, 'e2e-grid-card.png'));
   await session.command('POST', '/actions', { actions: [{ type: 'key', id: 'kbd', actions: [
     { type: 'keyDown', value: '\uE00C' }, { type: 'keyUp', value: '\uE00C' }] }] });
   await session.waitFor('return !document.querySelector("[role=dialog]")');
