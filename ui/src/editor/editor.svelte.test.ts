@@ -1,6 +1,6 @@
 import { flushSync, mount, tick, unmount } from 'svelte';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeShell, type FakeShell } from '../app/fakeShell';
+import { deferred, installFakeShell, type FakeShell } from '../app/fakeShell';
 import { appStore, initialAppStore } from '../app/store.svelte';
 import type { EditorRequest, EventDraft } from '../app/types';
 import { toastStore } from '../kit/toasts.svelte';
@@ -194,6 +194,19 @@ describe('EventEditor', () => {
     button('Delete').click();
     await vi.waitFor(() => expect(toastStore.items.at(-1)?.text).toBe('evento no encontrado'));
     expect(appStore.editor).not.toBeNull();
+  });
+
+  it('sends one create however often Save is asked while the first is under way', async () => {
+    const answer = deferred<{ journal: number; objectId: number }>();
+    shell.answers.event_create = () => answer.promise;
+    await open({ mode: 'new', draft: draft() });
+    button('Save').click();
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true }));
+    await tick();
+    expect(button('Save').disabled).toBe(true);
+    answer.resolve({ journal: 7, objectId: 3 });
+    await vi.waitFor(() => expect(toastStore.items.map((t) => t.text)).toEqual(['Event created']));
+    expect(sent('event_create')).toHaveLength(1);
   });
 
   it('sends nothing while the end lies before the start, and shows why', async () => {
