@@ -196,6 +196,18 @@ describe('EventEditor', () => {
     expect(appStore.editor).not.toBeNull();
   });
 
+  it('saves a time that was typed when Save is clicked straight after it', async () => {
+    await open(editing());
+    const startTime = document.querySelector<HTMLInputElement>('input[aria-label="Start time"]')!;
+    startTime.dispatchEvent(new FocusEvent('focus'));
+    type(startTime, '11');
+    // Pressing Save takes the focus from the field well within the list's closing delay.
+    startTime.dispatchEvent(new FocusEvent('blur'));
+    button('Save').click();
+    await vi.waitFor(() => expect(sent('event_update')).toHaveLength(1));
+    expect(sent('event_update')[0]!.draft).toMatchObject({ start: '2026-03-18T11:00:00', end: '2026-03-18T11:30:00' });
+  });
+
   it('sends one create however often Save is asked while the first is under way', async () => {
     const answer = deferred<{ journal: number; objectId: number }>();
     shell.answers.event_create = () => answer.promise;
