@@ -221,6 +221,14 @@ describe('EventEditor', () => {
     expect(sent('event_create')).toHaveLength(1);
   });
 
+  it('opens a reminder it has no choice for with none selected, and saves it when left alone', async () => {
+    await open(editing({ draft: draft({ alarms: [45, 10] }) }));
+    expect(document.querySelector<HTMLSelectElement>('select[aria-label="Reminder"]')!.selectedIndex).toBe(-1);
+    button('Save').click();
+    await vi.waitFor(() => expect(sent('event_update')).toHaveLength(1));
+    expect(sent('event_update')[0]!.draft).toMatchObject({ alarms: [45] });
+  });
+
   it('sends nothing while the end lies before the start, and shows why', async () => {
     await open(editing({ draft: draft({ end: '2026-03-18T09:00:00' }) }));
     expect(editorBox().textContent).toContain('The end is before the start.');
