@@ -221,6 +221,19 @@ describe('EventEditor', () => {
     expect(sent('event_create')).toHaveLength(1);
   });
 
+  it('sends one delete when Delete is pressed twice while the first is under way', async () => {
+    const answer = deferred<number>();
+    shell.answers.event_delete = () => answer.promise;
+    await open(editing());
+    button('Delete').click();
+    button('Delete').click();
+    await tick();
+    expect(button('Delete').disabled).toBe(true);
+    answer.resolve(9);
+    await vi.waitFor(() => expect(toastStore.items.map((t) => t.text)).toEqual(['Event deleted']));
+    expect(sent('event_delete')).toHaveLength(1);
+  });
+
   it('opens a reminder it has no choice for with none selected, and saves it when left alone', async () => {
     await open(editing({ draft: draft({ alarms: [45, 10] }) }));
     expect(document.querySelector<HTMLSelectElement>('select[aria-label="Reminder"]')!.selectedIndex).toBe(-1);
