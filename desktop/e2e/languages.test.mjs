@@ -68,41 +68,61 @@ function press(...values) {
 // text of its own and is drawn is examined.
 // - "wide": its box (the nearest one that is not inline) is narrower than its content and does not
 //   end the line with an ellipsis on purpose;
-// - "tall": a button whose label wraps below its height;
-// - "cut": its text reaches out of the nearest ancestor that clips sideways, or out of one that
-//   clips downward without scrolling.
+// - "out of its button": the text reaches past the edges of the button or tab that holds it;
+// - "cut by …": its text reaches out of the nearest ancestor that clips sideways, or out of one that
+//   clips downward without scrolling (a line ending in an ellipsis counts with its own box);
+// - "under …": another element is drawn over the visible part of the text.
 // Event boxes are left out: their titles end in an ellipsis and their second line is dropped in short
 // boxes, by design.
 const CLIPPED = `
   const out = [];
   const own = (el) => [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
   const name = (el) => el.tagName.toLowerCase() + (el.classList.length ? '.' + [...el.classList].join('.') : '');
+  const outside = (a, b) => a.left < b.left - 1 || a.right > b.right + 1 || a.top < b.top - 1 || a.bottom > b.bottom + 1;
   for (const scope of document.querySelectorAll(arguments[0])) {
     for (const el of [scope, ...scope.querySelectorAll('*')]) {
       if (!own(el) || el.closest('.ev, option, select, textarea, script, style')) continue;
+      const folded = el.closest('details:not([open])');
+      if (folded && !el.closest('summary')) continue;
       if (el.getClientRects().length === 0 || getComputedStyle(el).visibility === 'hidden') continue;
       let box = el;
       while (getComputedStyle(box).display === 'inline') box = box.parentElement;
       const style = getComputedStyle(box);
       const rect = box.getBoundingClientRect();
       if (rect.width <= 1 || rect.height <= 1) continue;
-      // A line that ends in an ellipsis keeps its text inside its own box, which is then what must fit.
       const ellipsis = style.textOverflow === 'ellipsis' && style.overflowX !== 'visible';
       const range = document.createRange();
       range.selectNodeContents(el);
       const text = ellipsis ? rect : range.getBoundingClientRect();
       const why = [];
       if (!ellipsis && box.scrollWidth > box.clientWidth + 1) why.push('wide');
-      if ((box.tagName === 'BUTTON' || box.getAttribute('role') === 'tab') && box.scrollHeight > box.clientHeight + 1) why.push('tall');
+      const button = el.closest('button, [role=tab]');
+      if (button && outside(text, button.getBoundingClientRect())) why.push('out of its button');
+      // The part of the text that the clipping ancestors leave in view.
+      let seen = { left: text.left, right: text.right, top: text.top, bottom: text.bottom };
+      let first = true;
       for (let up = box.parentElement; up; up = up.parentElement) {
         const s = getComputedStyle(up);
-        const sideways = s.overflowX !== 'visible';
-        const down = s.overflowY === 'hidden' || s.overflowY === 'clip';
-        if (!sideways && !down) continue;
+        if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
         const r = up.getBoundingClientRect();
-        if (sideways && (text.left < r.left - 1 || text.right > r.right + 1)) why.push('cut by ' + name(up));
-        else if (down && (text.top < r.top - 1 || text.bottom > r.bottom + 1)) why.push('cut by ' + name(up));
-        break;
+        if (first) {
+          const down = s.overflowY === 'hidden' || s.overflowY === 'clip';
+          if (text.left < r.left - 1 || text.right > r.right + 1 || (down && (text.top < r.top - 1 || text.bottom > r.bottom + 1)))
+            why.push('cut by ' + name(up));
+          first = false;
+        }
+        seen = { left: Math.max(seen.left, r.left), right: Math.min(seen.right, r.right),
+                 top: Math.max(seen.top, r.top), bottom: Math.min(seen.bottom, r.bottom) };
+      }
+      if (seen.right - seen.left > 4 && seen.bottom - seen.top > 4) {
+        const y = (seen.top + seen.bottom) / 2;
+        for (const x of [seen.left + 2, seen.right - 2]) {
+          const hit = document.elementFromPoint(x, y);
+          if (hit && !el.contains(hit) && !hit.contains(el)) {
+            why.push('under ' + name(hit));
+            break;
+          }
+        }
       }
       if (why.length) out.push(name(el) + ' "' + el.textContent.trim().slice(0, 60) + '": ' + why.join(', '));
     }
@@ -201,44 +221,72 @@ after(async () => {
   if (root) await rm(root, { recursive: true, force: true });
 });
 
+async function windowSize(width, height) {
+  await session.command('POST', '/window/rect', { width, height });
+  await session.waitFor(`return innerWidth === ${width} && innerHeight === ${height}`, { timeout: 3000 });
+}
+
+// Every view in `lang` at the window's present size, photographed under names that end in `tag`.
+async function tour(lang, tag, words) {
+  const problems = {};
+  const shot = (view) => `${view}${tag}`;
+
+  await showView('week', 'w');
+  await session.waitFor(`return [...document.querySelectorAll('.ev')].some((e) => e.textContent.includes(${JSON.stringify(SERIES)}))`,
+    { timeout: 8000 });
+  await look(lang, shot('week'), '.win', problems);
+
+  await showView('month', 'm');
+  await look(lang, shot('month'), '.win', problems);
+
+  await showView('week', 'w');
+  await press('n');
+  await editorOpen();
+  await look(lang, shot('editor-new'), '.editor', problems);
+  await closeEditor();
+
+  await openSeries(words);
+  await look(lang, shot('editor-series'), '.editor', problems);
+  await closeEditor();
+
+  await showView('invites', 'i');
+  await session.waitFor('return !!document.querySelector(".inv .card")', { timeout: 8000 });
+  await look(lang, shot('invites'), '.win', problems);
+
+  await (await session.find(`.tbar button[aria-label="${words.settings}"]`)).click();
+  await session.waitFor('return document.querySelector("section.view")?.dataset.view === "settings"');
+  // The settings run longer than the window: each screenful is photographed and examined.
+  const pages = await session.executeSync(
+    `const pane = [...document.querySelectorAll('section.view, section.view *')]
+       .find((e) => /auto|scroll/.test(getComputedStyle(e).overflowY) && e.scrollHeight > e.clientHeight);
+     pane?.setAttribute('data-e2e', 'pane');
+     return pane ? Math.ceil(pane.scrollHeight / pane.clientHeight) : 1;`);
+  for (let page = 0; page < pages; page++) {
+    await session.executeSync(
+      'const pane = document.querySelector("[data-e2e=pane]"); if (pane) pane.scrollTop = arguments[0] * pane.clientHeight; return true;',
+      [page]);
+    await look(lang, shot(page ? `settings-${page + 1}` : 'settings'), '.win', problems);
+  }
+  return problems;
+}
+
 for (const lang of ['de', 'ja', 'ru']) {
-  test(`${lang}: every view shows its texts whole`, async () => {
+  test(`${lang}: every view shows its texts whole, in the first window and the smallest one`, async () => {
     const words = JSON.parse(await readFile(path.join(tables, `${lang}.json`), 'utf8'));
     await invoke('settings_set', { patch: { language: lang, theme: 'light' } });
     await session.waitFor(`return document.documentElement.lang === ${JSON.stringify(lang)}`);
-    const problems = {};
 
-    await showView('week', 'w');
-    await session.waitFor(`return [...document.querySelectorAll('.ev')].some((e) => e.textContent.includes(${JSON.stringify(SERIES)}))`,
-      { timeout: 8000 });
-    await look(lang, 'week', '.win', problems);
-
-    await showView('month', 'm');
-    await look(lang, 'month', '.win', problems);
-
-    await showView('week', 'w');
-    await press('n');
-    await editorOpen();
-    await look(lang, 'editor-new', '.editor', problems);
-    await closeEditor();
-
-    await openSeries(words);
-    await look(lang, 'editor-series', '.editor', problems);
-    await closeEditor();
-
-    await showView('invites', 'i');
-    await session.waitFor('return !!document.querySelector(".inv .card")', { timeout: 8000 });
-    await look(lang, 'invites', '.win', problems);
-
-    await (await session.find(`.tbar button[aria-label="${words.settings}"]`)).click();
-    await session.waitFor('return document.querySelector("section.view")?.dataset.view === "settings"');
-    await look(lang, 'settings', '.win', problems);
+    await windowSize(1360, 860);
+    const wide = await tour(lang, '', words);
+    await windowSize(820, 540);
+    const narrow = await tour(lang, '-small', words);
     if (lang === 'ru') {
+      await windowSize(1360, 860);
       await invoke('settings_set', { patch: { theme: 'dark' } });
       await session.waitFor('return document.documentElement.getAttribute("data-theme") === "dark"');
-      await look(lang, 'settings-dark', '.win', problems);
+      await look(lang, 'settings-dark', '.win', wide);
     }
 
-    assert.deepEqual(problems, {}, `${lang}: text cut or spilling`);
+    assert.deepEqual({ wide, narrow }, { wide: {}, narrow: {} }, `${lang}: text cut or spilling`);
   });
 }
