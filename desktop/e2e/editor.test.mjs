@@ -4,17 +4,16 @@
 // and screenshots as artifacts.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
-import { createRequire } from 'node:module';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { seriousViolations } from './axe.mjs';
 import { startProgram } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
-const axePath = createRequire(import.meta.url).resolve('../../ui/node_modules/axe-core/axe.min.js');
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
 
 // Wednesday 18 March 2026, 07:00 in Madrid: the work week of 16 March is shown.
@@ -123,14 +122,8 @@ async function editOccurrence(summary, index = 0) {
   await editorOpen();
 }
 
-async function axeOnEditor() {
-  await session.executeSync(`${await readFile(axePath, 'utf8')}; return true;`);
-  return session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     axe.run({ include: [['.editor']] }, { resultTypes: ['violations'] }).then(
-       (r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-         .map((v) => ({ id: v.id, nodes: v.nodes.map((n) => n.html.slice(0, 120)) }))),
-       (e) => done([{ id: 'axe failed', nodes: [String(e)] }]));`);
+function axeOnEditor() {
+  return seriousViolations(session, ['.editor']);
 }
 
 async function setTheme(theme) {

@@ -3,17 +3,16 @@
 // moving one occurrence of a series. Results are read back through `instances`.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
-import { createRequire } from 'node:module';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { seriousViolations } from './axe.mjs';
 import { startDriver } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
-const axePath = createRequire(import.meta.url).resolve('../../ui/node_modules/axe-core/axe.min.js');
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
 
 let root;
@@ -150,14 +149,7 @@ gridTest('events are drawn in their columns at their times, with the hours from 
   assert.ok(Math.abs(scrolled - (8 * hour - 8)) <= 1, `scrollTop ${scrolled}`);
   await session.screenshot(path.join(artifacts, 'e2e-grid-week.png'));
 
-  await session.executeSync(`${await readFile(axePath, 'utf8')}; return true;`);
-  const violations = await session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     axe.run({ include: [['.tg']] }, { resultTypes: ['violations'] }).then(
-       (r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-         .map((v) => ({ id: v.id, nodes: v.nodes.map((n) => n.html.slice(0, 120)) }))),
-       (e) => done([{ id: 'axe failed', nodes: [String(e)] }]));`);
-  assert.deepEqual(violations, []);
+  assert.deepEqual(await seriousViolations(session, ['.tg']), []);
 });
 
 gridTest('a press without movement opens the event card at the box and changes nothing', async () => {

@@ -4,17 +4,16 @@
 // axe-core checks each piece; screenshots are saved as artifacts.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { createRequire } from 'node:module';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { seriousViolations } from './axe.mjs';
 import { startDriver } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
-const axePath = createRequire(import.meta.url).resolve('../../ui/node_modules/axe-core/axe.min.js');
 
 let root;
 let env;
@@ -67,15 +66,8 @@ async function invoke(cmd, args = {}) {
   return answer.value;
 }
 
-async function axe(selectors) {
-  return session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     axe.run({ include: arguments[0].filter((s) => document.querySelector(s)).map((s) => [s]) },
-             { resultTypes: ['violations'] })
-       .then((r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-         .map((v) => ({ id: v.id, nodes: v.nodes.map((n) => n.html.slice(0, 120)) }))),
-             (e) => done([{ id: 'axe failed', nodes: [String(e)] }]));`,
-    [selectors]);
+function axe(selectors) {
+  return seriousViolations(session, selectors);
 }
 
 /** What has the focus, and whether it shows it. */
@@ -111,7 +103,6 @@ before(async () => {
   });
   session = await env.newSession({ binary: program, args: [invitePath, eventsPath] });
   await session.waitFor('return !!document.querySelector(".view")', { timeout: 15000 });
-  await session.executeSync(`${await readFile(axePath, 'utf8')}; return true;`);
 });
 
 after(async () => {
@@ -198,7 +189,7 @@ test('accepting the invitation adds it to the calendar', async () => {
     { timeout: 8000 });
 });
 
-test('the search popup finds an event and goes to it', async () => {
+test('the search popup finds an event, goes to it and opens it', async () => {
   // The full week always holds the result's day, whatever weekday tomorrow is.
   await invoke('settings_set', { patch: { workWeek: false } });
   await press('d');
@@ -229,5 +220,11 @@ test('the search popup finds an event and goes to it', async () => {
   await session.waitFor(
     `return [...document.querySelectorAll('.tg .col')].some((c) => c.textContent.includes(${JSON.stringify(CLASH)}))`,
     { timeout: 8000 });
+  // And the event opens in the editor.
+  await session.waitFor(
+    `return document.querySelector('[role=dialog][aria-label="Edit event"] input[aria-label="Add a title"]')?.value
+       === ${JSON.stringify(CLASH)}`, { timeout: 8000 });
   await session.screenshot(path.join(artifacts, 'e2e-invitations-picked.png'));
+  await press('\uE00C');
+  await session.waitFor('return !document.querySelector(\'[role=dialog][aria-label="Edit event"]\')');
 });

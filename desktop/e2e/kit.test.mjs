@@ -3,18 +3,17 @@
 // the rail and the sidebar in both themes. Screenshots of both themes are saved as artifacts.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
-import { createRequire } from 'node:module';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { seriousViolations } from './axe.mjs';
 import { startDriver } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
-const axePath = createRequire(import.meta.url).resolve('../../ui/node_modules/axe-core/axe.min.js');
 
 let root;
 let env;
@@ -96,19 +95,11 @@ test('the system face comes first on Windows only', async () => {
 });
 
 test('the title bar, rail and sidebar have no serious or critical accessibility fault in either theme', async () => {
-  const axe = await readFile(axePath, 'utf8');
-  await session.executeSync(`${axe}; return true;`);
   for (const theme of ['light', 'dark']) {
     await tokensWith('data-theme', theme);
     await sleep(300);
     await session.screenshot(path.join(artifacts, `e2e-kit-${theme}.png`));
-    const result = await session.executeAsync(
-      `const done = arguments[arguments.length - 1];
-       axe.run({ include: [['.tbar'], ['.side'], ['nav.rail']].filter(([s]) => document.querySelector(s)) },
-               { resultTypes: ['violations'] })
-         .then((r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-           .map((v) => ({ id: v.id, nodes: v.nodes.map((n) => n.html.slice(0, 120)) }))),
-               (e) => done([{ id: 'axe failed', nodes: [String(e)] }]));`);
+    const result = await seriousViolations(session, ['.tbar', '.side', 'nav.rail']);
     assert.deepEqual(result, [], `${theme}: ${JSON.stringify(result, null, 1)}`);
   }
   await tokensWith('data-theme', null);

@@ -4,17 +4,16 @@
 // reached with Tab and shows its focus. Screenshots are saved as artifacts.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
-import { createRequire } from 'node:module';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startDriver } from './webdriver.mjs';
+import { seriousViolations } from './axe.mjs';
+import { startProgram } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
-const axePath = createRequire(import.meta.url).resolve('../../ui/node_modules/axe-core/axe.min.js');
 
 let root;
 let env;
@@ -78,26 +77,16 @@ async function choose(label, value) {
   await session.executeSync('document.activeElement?.blur(); return true;');
 }
 
-async function axe() {
-  return session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     axe.run({ include: [['.sv']] }, { resultTypes: ['violations'] })
-       .then((r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-         .map((v) => ({ id: v.id, nodes: v.nodes.map((n) => n.html.slice(0, 120)) }))),
-             (e) => done([{ id: 'axe failed', nodes: [String(e)] }]));`);
+function axe() {
+  return seriousViolations(session, ['.sv']);
 }
 
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
   root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-settings-'));
-  const runtimeDir = await mkdtemp(path.join(root, 'run-'));
-  env = await startDriver({
-    env: { ZELTOCAL_DATA_DIR: path.join(root, 'datos'), XDG_RUNTIME_DIR: runtimeDir, ZELTOCAL_KEYRING: 'off' },
-  });
-  session = await env.newSession({ binary: program });
+  ({ driver: env, session } = await startProgram({ binary: program, root }));
   await session.waitFor('return !!document.querySelector(".view")', { timeout: 15000 });
-  await session.executeSync(`${await readFile(axePath, 'utf8')}; return true;`);
 });
 
 after(async () => {

@@ -3,17 +3,16 @@
 // `instances`, with axe-core over each view and the card. Screenshots are saved as artifacts.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
-import { createRequire } from 'node:module';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startDriver } from './webdriver.mjs';
+import { seriousViolations } from './axe.mjs';
+import { startProgram } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
-const axePath = createRequire(import.meta.url).resolve('../../ui/node_modules/axe-core/axe.min.js');
 
 let root;
 let env;
@@ -78,26 +77,15 @@ async function itemOfDay(d) {
   return '.mv [data-e2e=day] .it';
 }
 
-async function axe(selectors) {
-  return session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     axe.run({ include: arguments[0].filter((s) => document.querySelector(s)).map((s) => [s]) },
-             { resultTypes: ['violations'] })
-       .then((r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-         .map((v) => ({ id: v.id, nodes: v.nodes.map((n) => n.html.slice(0, 120)) }))),
-             (e) => done([{ id: 'axe failed', nodes: [String(e)] }]));`,
-    [selectors]);
+function axe(selectors) {
+  return seriousViolations(session, selectors);
 }
 
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
   root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-views-'));
-  const runtimeDir = await mkdtemp(path.join(root, 'run-'));
-  env = await startDriver({
-    env: { ZELTOCAL_DATA_DIR: path.join(root, 'datos'), XDG_RUNTIME_DIR: runtimeDir, ZELTOCAL_KEYRING: 'off' },
-  });
-  session = await env.newSession({ binary: program });
+  ({ driver: env, session } = await startProgram({ binary: program, root }));
   await session.waitFor('return !!document.querySelector(".view")', { timeout: 15000 });
 
   for (let n = 0; n < 5; n++) await invoke('event_create', { draft: draft(`Reunión ${n + 1}`, local(9, 9 + n), local(9, 10 + n)) });
@@ -107,7 +95,6 @@ before(async () => {
     draft: draft('Clase semanal', local(2, 18), local(2, 19), { rrule: 'FREQ=WEEKLY;COUNT=4' }),
   });
   await invoke('event_create', { draft: draft('Cena', local(today.getDate() + 1, 21), local(today.getDate() + 1, 23)) });
-  await session.executeSync(`${await readFile(axePath, 'utf8')}; return true;`);
 });
 
 after(async () => {

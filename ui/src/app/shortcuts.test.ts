@@ -69,6 +69,15 @@ describe('guards', () => {
     });
   }
 
+  it('does nothing while a modal dialog holds the keyboard, even on its radio buttons', () => {
+    const dialog = element('<div role="dialog" aria-modal="true"><input type="radio" name="scope"></div>');
+    const radio = dialog.querySelector('input')!;
+    for (const key of ['n', 't', 'm', 'ArrowRight', 'ArrowLeft']) expect(press(key, radio).handled, key).toBe(false);
+    expect([appStore.view, shell.log]).toEqual(['week', []]);
+    dialog.remove();
+    expect(press('m', document.body).handled).toBe(true);
+  });
+
   it('ignores Ctrl, Meta and Alt but not Shift', () => {
     expect(press('m', document.body, { ctrlKey: true }).handled).toBe(false);
     expect(press('m', document.body, { metaKey: true }).handled).toBe(false);

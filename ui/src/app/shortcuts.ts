@@ -1,6 +1,7 @@
 // Keyboard shortcuts of the main window. They stay out of the way while the person types, while a
 // dialog that takes the keyboard is open, and whenever Ctrl, Meta or Alt is held.
 
+import { modalOpen } from '../kit/focus';
 import { goToday, isPeriodView, openNewEvent, setView, stepView } from './actions';
 import { appStore } from './store.svelte';
 import type { ViewName } from './types';
@@ -24,6 +25,7 @@ export function handleShortcut(event: KeyboardEvent): boolean {
   if (event.ctrlKey || event.metaKey || event.altKey) return false;
   if (isTypingTarget(event.target)) return false;
   if (appStore.editor !== null || appStore.connect !== false || appStore.importPreview !== null) return false;
+  if (modalOpen()) return false;
   const key = event.key.toLowerCase();
   switch (key) {
     case 'escape':

@@ -100,6 +100,21 @@ describe('Dialog', () => {
     await unmount(dialog);
   });
 
+  it('takes a radio group as one stop: Shift+Tab from its chosen button wraps to the last button, Tab comes back to it', async () => {
+    const radios = ['a', 'b', 'c'].map((v) => `<input type="radio" name="scope" value="${v}"${v === 'a' ? ' autofocus' : ''}>`);
+    const { dialog } = await openDialog(`<div>${radios.join('')}</div>`);
+    const [a, b] = [...document.querySelectorAll<HTMLInputElement>('input[type=radio]')];
+    expect(document.activeElement).toBe(a);
+    b!.checked = true;
+    b!.focus();
+    expect(key(b!, { key: 'Tab', shiftKey: true }).defaultPrevented).toBe(true);
+    expect(document.activeElement?.id).toBe('ok');
+    key(document.activeElement!, { key: 'Tab' });
+    expect(document.activeElement).toBe(b);
+    expect(key(b!, { key: 'Tab' }).defaultPrevented).toBe(false);
+    await unmount(dialog);
+  });
+
   it('focuses the primary button when there is no field, and stays open on Escape and scrim clicks when not dismissable', async () => {
     const { onclose, state, dialog } = await openDialog('<p>Texto</p>', { dismissable: false });
     expect(document.activeElement?.id).toBe('ok');

@@ -62,3 +62,18 @@ it('focuses the search on Ctrl+K anywhere, and Escape in the field empties it an
   expect(document.activeElement).not.toBe(field);
   await unmount(bar);
 });
+
+it('leaves Ctrl+K alone while a modal dialog holds the keyboard', async () => {
+  const bar = mount(TitleBar, { target: document.body, props: { app: 'calendar', name: 'Zelto Calendar', placeholder: 'Search events' } });
+  const dialog = document.body.appendChild(document.createElement('div'));
+  dialog.setAttribute('role', 'dialog');
+  dialog.setAttribute('aria-modal', 'true');
+  const choice = dialog.appendChild(document.createElement('button'));
+  choice.focus();
+  flushSync();
+  const shortcut = new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true, cancelable: true });
+  choice.dispatchEvent(shortcut);
+  expect(shortcut.defaultPrevented).toBe(false);
+  expect(document.activeElement).toBe(choice);
+  await unmount(bar);
+});

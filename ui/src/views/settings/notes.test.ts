@@ -8,11 +8,11 @@ describe('the release notes', () => {
     '0.1.10': 1, '0.1.11': 1,
   };
 
-  it('has one file per shipped version, each in English and only in the tags that version ships', () => {
+  // The order counts too: a tag the files lack ("pt") reads the first one of its language in the file.
+  it('has one file per shipped version, in every tag that version ships and in that order', () => {
     expect(Object.keys(releaseNotes).sort()).toEqual(Object.keys(NOTE_TAGS).sort());
     for (const [version, notes] of Object.entries(releaseNotes)) {
-      expect(Object.keys(notes), version).toContain('en');
-      for (const tag of Object.keys(notes)) expect(NOTE_TAGS[version], `${version} ${tag}`).toContain(tag);
+      expect(Object.keys(notes), version).toEqual(NOTE_TAGS[version]);
     }
     expect(NOTE_TAGS['0.1.7']).toHaveLength(21);
     expect(NOTE_TAGS['0.1.8']).toEqual([...(NOTE_TAGS['0.1.7'] ?? []), 'id']);
@@ -51,6 +51,11 @@ describe('the notes for the interface language', () => {
     expect(pickNotes({ de: 'DE' }, 'fr')).toBeNull();
     expect(pickNotes(undefined, 'en')).toBeNull();
     expect(notesOf('0.0.1', 'en')).toBeNull();
-    expect(notesOf('0.1.11', 'id')).toBe(releaseNotes['0.1.11']?.en);
+  });
+
+  it('reads the shipped notes: Spanish of Spain under es-ES, English where a version lacks the language', () => {
+    expect(notesOf('0.1.11', 'es')).toBe(releaseNotes['0.1.11']?.['es-ES']);
+    expect(notesOf('0.1.11', 'id')).toBe(releaseNotes['0.1.11']?.id);
+    expect(notesOf('0.1.7', 'id')).toBe(releaseNotes['0.1.7']?.en);
   });
 });

@@ -1,6 +1,7 @@
-// The release notes of every shipped version. Each version has one JSON file in ./release-notes, named
-// by the version ("0.1.11.json"), that maps a language tag to the notes' text; the files are bundled into
-// the script. A text is plain: one paragraph, or several lines each beginning with "• ".
+// The release notes of every shipped version. Each version has one JSON file in packaging/release-notes
+// at the top of the repository, named by the version ("0.1.11.json"), that maps a language tag to the
+// notes' text; the files are bundled into the script. A text is plain: one paragraph, or several lines
+// each beginning with "• ".
 //
 // A translation is added by putting its tag and text into a version's file; `NOTE_TAGS` says which tags
 // each version ships with, and the release-notes test holds the files to it.
@@ -8,7 +9,10 @@
 /** One version's notes: language tag to text, in the file's order. */
 export type VersionNotes = Readonly<Record<string, string>>;
 
-const files = import.meta.glob<VersionNotes>('./release-notes/*.json', { eager: true, import: 'default' });
+const files = import.meta.glob<VersionNotes>('../../../../packaging/release-notes/*.json', {
+  eager: true,
+  import: 'default',
+});
 
 /** Every version's notes, by version. */
 export const releaseNotes: Readonly<Record<string, VersionNotes>> = Object.fromEntries(

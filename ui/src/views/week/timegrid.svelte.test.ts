@@ -124,7 +124,7 @@ describe('TimeGrid', () => {
 
     const short = box('Short');
     expect([...short.classList]).toEqual(expect.arrayContaining(['short', 'gone']));
-    expect(short.querySelector('.s')).toBeNull();
+    expect(short.querySelector('.s')?.textContent).toBe('');
 
     // A day-long occurrence is a bar of the all-day row, not a box.
     expect(document.querySelector('.allday .gut')?.textContent).toBe('all day');
@@ -191,7 +191,8 @@ describe('TimeGrid', () => {
     const mine = timed('2026-03-18T10:00', '2026-03-18T11:00', { summary: 'Mine' });
     const theirs = timed('2026-03-19T10:00', '2026-03-19T11:00', { summary: 'Theirs', readonly: true });
     show([mine, theirs]);
-    expect(box('Theirs').querySelector('.rz')).toBeNull();
+    // A read-only box has no resize handle (hidden by its `fixed` class); an editable one has.
+    expect([box('Theirs').classList.contains('fixed'), box('Mine').classList.contains('fixed')]).toEqual([true, false]);
     pointer('pointerdown', box('Theirs'), 3, 620);
     expect(picked()).toEqual(theirs);
     pointer('pointermove', body(), 3, 700);
