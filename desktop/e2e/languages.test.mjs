@@ -1,8 +1,9 @@
 // The interface in its longest and its non-Latin languages, in the real window: for German, Japanese and
 // Russian the week view with long titles, the month view, the event editor (new, and a repeating event
-// with guests), the settings view and the invitations view are shown, photographed, and searched for
-// text that is cut, spills out of its box or wraps out of its button. Screenshots are saved as
-// artifacts: light for every view, dark for the Russian settings.
+// with guests), the invitations view and every screenful of the settings are shown, photographed and
+// searched for text that is cut, spills out of its box, reaches out of its button or lies under another
+// element; once in the window's first size and once in the smallest the window allows. Screenshots are
+// saved as artifacts: light for every view, dark for the Russian settings.
 
 import assert from 'node:assert/strict';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
@@ -50,9 +51,11 @@ async function invoke(cmd, args = {}) {
   return reply.value;
 }
 
-function draft(summary, start, end, extra = {}) {
-  return { calendarId: 'local:personal', summary, location: '', description: '', allDay: false, start, end,
+/** Adds an event to the local calendar through the command layer. */
+function create(summary, start, end, extra = {}) {
+  const draft = { calendarId: 'local:personal', summary, location: '', description: '', allDay: false, start, end,
     tzid: null, rrule: null, alarms: [], attendees: [], free: false, ...extra };
+  return invoke('event_create', { draft });
 }
 
 function guest(email, name) {
@@ -200,19 +203,19 @@ before(async () => {
   }));
   await session.waitFor('return !!document.querySelector("section.view")', { timeout: 15000 });
 
-  await invoke('event_create', { draft: draft(LONG.de, day(0, 9), day(0, 10, 30),
-    { location: 'Konferenzraum Großer Saal, 3. Obergeschoss, Westflügel' }) });
-  await invoke('event_create', { draft: draft(LONG.ja, day(1, 10), day(1, 11),
-    { location: '東京本社 第一会議室' }) });
-  await invoke('event_create', { draft: draft(LONG.ru, day(2, 14), day(2, 15, 30)) });
-  await invoke('event_create', { draft: draft(SERIES, day(3, 11), day(3, 12), {
+  await create(LONG.de, day(0, 9), day(0, 10, 30),
+    { location: 'Konferenzraum Großer Saal, 3. Obergeschoss, Westflügel' });
+  await create(LONG.ja, day(1, 10), day(1, 11),
+    { location: '東京本社 第一会議室' });
+  await create(LONG.ru, day(2, 14), day(2, 15, 30));
+  await create(SERIES, day(3, 11), day(3, 12), {
     rrule: 'FREQ=WEEKLY;INTERVAL=2;BYDAY=TH;COUNT=10', alarms: [15], location: 'Zoom',
     attendees: [guest('maximiliane.schwarzenberger@example.org', 'Maximiliane Schwarzenberger'),
       guest('konstantin.konstantinopolsky@example.org', 'Константин Константинопольский'),
       guest('yamada@example.jp', '山田太郎')],
-  }) });
-  await invoke('event_create', { draft: draft('Kurz · 短い · Коротко', day(4, 16), day(4, 16, 30)) });
-  await invoke('event_create', { draft: draft('Betriebsausflug · 社員旅行 · Корпоративный выезд за город', day(1), day(2), { allDay: true }) });
+  });
+  await create('Kurz · 短い · Коротко', day(4, 16), day(4, 16, 30));
+  await create('Betriebsausflug · 社員旅行 · Корпоративный выезд за город', day(1), day(2), { allDay: true });
 });
 
 after(async () => {
