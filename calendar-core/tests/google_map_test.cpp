@@ -246,6 +246,10 @@ TEST(GoogleRead, DefaultsAndRefusals)
     EXPECT_EQ(text->find("DESCRIPTION"), std::string::npos);
     EXPECT_FALSE(e.status.has_value());
     EXPECT_FALSE(e.organizer.has_value());
+    // An organizer without an address is still written, with its name.
+    auto nameless = google::event_to_ics(resource(json { { "organizer", { { "displayName", "Ana" } } } }));
+    ASSERT_TRUE(nameless.has_value());
+    EXPECT_NE(nameless->find("\r\nORGANIZER;CN=Ana:mailto:\r\n"), std::string::npos) << *nameless;
 
     // An empty iCalUID is still the UID.
     EXPECT_EQ(read(resource(json { { "iCalUID", "" } })).uid, "");

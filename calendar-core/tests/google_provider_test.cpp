@@ -9,6 +9,7 @@
 #include "support/scripted_server.h"
 
 #include <algorithm>
+#include <map>
 
 namespace core = zeltocal_core;
 namespace google = zeltocal_core::provider::google;
@@ -318,6 +319,45 @@ TEST(GoogleProviderPaging, ARepeatedPageTokenEndsTheListing)
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind, ProviderErrorKind::Other);
     EXPECT_EQ(server.requests().size(), 4u); // two pages each: the second names the first's token again
+}
+
+TEST(GoogleProviderPaging, ListingsEndOnThePageWithoutANextPageToken)
+{
+    // One answer per request target after the base; every listing ends on its first page.
+    std::map<std::string, std::string> const answers = {
+        { "/users/me/calendarList?maxResults=250", R"({"items":[{"id":"a","accessRole":"owner"}],"nextPageToken":"p 2"})" },
+        { "/users/me/calendarList?maxResults=250&pageToken=p%202", R"({"items":[{"id":"b"}]})" },
+        { "/calendars/empty/events?maxResults=250&showDeleted=true&singleEvents=false",
+            R"({"items":[],"nextSyncToken":"t1"})" },
+        { "/calendars/untagged/events?maxResults=250&showDeleted=true&singleEvents=false",
+            R"({"items":[{"id":"e","start":{"date":"2024-05-10"}}]})" },
+    };
+    ScriptedServer server([&](RecordedRequest const& request) {
+        auto it = answers.find(request.target.substr(std::string("/calendar/v3").size()));
+        return it == answers.end() ? answer(404, "") : answer(200, it->second);
+    });
+    StandaloneProvider p(server.base_url() + "/calendar/v3");
+
+    auto listed = p->list_calendars();
+    ASSERT_TRUE(listed) << listed.error().debug_string();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[1].remote_id, "b");
+
+    // An empty calendar: one request, nothing changed or removed, an empty full listing, the new token.
+    auto empty = p->sync("empty", "{}", {});
+    ASSERT_TRUE(empty) << empty.error().debug_string();
+    EXPECT_TRUE(empty->changed.empty());
+    EXPECT_TRUE(empty->removed.empty());
+    EXPECT_EQ(empty->present, std::vector<std::string> {});
+    EXPECT_EQ(json::parse(empty->state), json::parse(R"({"syncToken":"t1"})"));
+    EXPECT_EQ(server.requests().size(), 3u);
+
+    // A last page without nextSyncToken leaves a null token; an event without an etag on either side
+    // is read again.
+    auto untagged = p->sync("untagged", "{}", KnownObjects { { "e", std::nullopt } });
+    ASSERT_TRUE(untagged) << untagged.error().debug_string();
+    EXPECT_EQ(ids_of(untagged->changed), std::vector<std::string> { "e" });
+    EXPECT_EQ(json::parse(untagged->state), json::parse(R"({"syncToken":null})"));
 }
 
 TEST(GoogleProviderRedirects, TheTokenStaysOnTheApiOrigin)

@@ -1,10 +1,11 @@
 // The settings view in the real window: an event deleted through the command layer is restored from the
-// trash card, menus change settings that the window and the native half then follow, the update check
+// trash card, menus and switches change settings that the window, new events, the header and the native
+// half (the title bar, the dock's agenda file) then follow, the update check
 // shows what the updater reports, axe-core finds nothing serious in either theme, and every control is
 // reached with Tab and shows its focus. Screenshots are saved as artifacts.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { access, mkdir, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -77,6 +78,22 @@ async function choose(label, value) {
   await session.executeSync('document.activeElement?.blur(); return true;');
 }
 
+/** Turns the settings switch labelled `label` to `on`, with a click as a person would. */
+async function toggle(label, on) {
+  const found = await session.executeSync(
+    `document.querySelectorAll('[data-e2e]').forEach((e) => e.removeAttribute('data-e2e'));
+     const label = [...document.querySelectorAll('.sv label')].find((l) => l.textContent.trim() === arguments[0]);
+     const control = label && document.getElementById(label.htmlFor);
+     if (!control || control.getAttribute('role') !== 'switch') return null;
+     control.setAttribute('data-e2e', 'switch');
+     return control.checked;`,
+    [label]);
+  assert.notEqual(found, null, `a switch labelled ${label}`);
+  if (found !== on) await (await session.find('[data-e2e=switch]')).click();
+}
+
+const exists = (file) => access(file).then(() => true, () => false);
+
 function axe() {
   return seriousViolations(session, ['.sv']);
 }
@@ -144,6 +161,43 @@ test('menus change settings that the window and the native half follow', async (
   await session.screenshot(path.join(artifacts, 'e2e-settings-full-week-dark.png'));
   await (await session.find('.tbar button[aria-label="Settings"]')).click();
   await session.waitFor('return !!document.querySelector(".sv")');
+});
+
+test('the length, reminder, week-number and sharing settings take effect where they act', async () => {
+  const agenda = path.join(root, 'datos', 'agenda.ics');
+  assert.ok(await exists(agenda), 'the agenda file is kept while sharing is on');
+  await choose('Time format', '24');
+  await choose('Default event length', '30');
+  await choose('Default reminder', '-1');
+  await toggle('Show week numbers', false);
+  await toggle('Share my agenda with Zelto Dock and Zelto Mail', false);
+  await until('settings_get', (s) =>
+    s.timeFormat === '24' && s.defaultDuration === 30 && s.defaultAlarm === -1 && s.showWeekNumbers === false
+    && s.dockShare === false);
+  assert.equal(await exists(agenda), false, 'sharing off removes the agenda file');
+
+  await press('w');
+  await session.waitFor('return !!document.querySelector(".cols")', { timeout: 8000 });
+  assert.equal(await session.executeSync('return document.querySelector(".hd .sub")?.textContent ?? ""'), '');
+  await press('n');
+  await session.waitFor('return !!document.querySelector(".editor")', { timeout: 8000 });
+  const draft = await session.executeSync(
+    `const e = document.querySelector('.editor');
+     return { start: e.querySelector('input[aria-label="Start time"]').value,
+              end: e.querySelector('input[aria-label="End time"]').value,
+              reminder: e.querySelector('select[aria-label="Reminder"]').value };`);
+  const minutes = (hhmm) => Number(hhmm.slice(0, 2)) * 60 + Number(hhmm.slice(3, 5));
+  assert.equal((minutes(draft.end) - minutes(draft.start) + 1440) % 1440, 30, JSON.stringify(draft));
+  assert.equal(draft.reminder, '-1');
+  await press('\uE00C');
+  await session.waitFor('return !document.querySelector(".editor")', { timeout: 8000 });
+
+  await (await session.find('.tbar button[aria-label="Settings"]')).click();
+  await session.waitFor('return !!document.querySelector(".sv")');
+  await toggle('Share my agenda with Zelto Dock and Zelto Mail', true);
+  await until('settings_get', (s) => s.dockShare === true);
+  for (let n = 0; n < 100 && !(await exists(agenda)); n++) await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.ok(await exists(agenda), 'sharing on writes the agenda file again');
 });
 
 test('the update check shows what the updater reports, and this version\'s notes open', async () => {

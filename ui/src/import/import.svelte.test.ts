@@ -1,9 +1,11 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { newEventRequest } from '../app/actions';
 import { deferred, installFakeShell, type FakeShell } from '../app/fakeShell';
 import { appStore, initialAppStore } from '../app/store.svelte';
 import type { EventDraft, ImportOutcome } from '../app/types';
 import { toastStore } from '../kit/toasts.svelte';
+import EventEditor from '../editor/EventEditor.svelte';
 import { calendar, stubAnimations } from '../views/fixtures';
 import { importIcsFile } from './importFile';
 import ImportPreview from './ImportPreview.svelte';
@@ -173,5 +175,23 @@ describe('ImportPreview', () => {
     expect(appStore.importPreview).toBeNull();
     expect(shell.log).not.toContain('accounts');
     await unmount(view);
+  });
+
+  it('keeps its keys from the editor beneath it', async () => {
+    appStore.editor = newEventRequest(new Date(2026, 2, 12, 10));
+    appStore.editor.draft.summary = 'Half typed';
+    const editor = mount(EventEditor, { target: document.body.appendChild(document.createElement('div')) });
+    flushSync();
+    const view = open();
+    const cancel = document.querySelector<HTMLButtonElement>('.imp .acts button')!;
+    cancel.focus();
+    cancel.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true }));
+    cancel.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await Promise.resolve();
+    expect(appStore.importPreview).toBeNull();
+    expect(appStore.editor?.draft.summary).toBe('Half typed');
+    expect(shell.log).not.toContain('event_create');
+    await unmount(view);
+    await unmount(editor);
   });
 });

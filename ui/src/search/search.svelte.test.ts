@@ -35,6 +35,7 @@ describe('EventSearch', () => {
     const search = new EventSearch();
     search.update('d');
     search.update('  d ');
+    search.update('\u{1F389}');
     await vi.advanceTimersByTimeAsync(500);
     expect(asked()).toEqual([]);
     for (const query of ['de', 'den', 'dent']) {

@@ -13,7 +13,8 @@ export const MAX_RESULTS_SHOWN = 8;
 
 /** Whether a query is long enough to search for. */
 export function isSearchable(query: string): boolean {
-  return query.trim().length >= MIN_QUERY_LENGTH;
+  // Counted in characters, so a letter written with two UTF-16 units (an emoji, say) counts once.
+  return [...query.trim()].length >= MIN_QUERY_LENGTH;
 }
 
 export class EventSearch {

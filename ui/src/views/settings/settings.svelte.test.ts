@@ -113,9 +113,11 @@ describe('the settings controls', () => {
     expect(appStore.settings.weekStart).toBe('auto');
     expect(shell.log).toContain('instances');
 
+    const loads = shell.log.filter((cmd) => cmd === 'instances').length;
     await choose('Week view', 'full');
     expect(sent('settings_set').at(-1)).toEqual({ patch: { workWeek: false } });
     expect(appStore.settings.workWeek).toBe(false);
+    expect(shell.log.filter((cmd) => cmd === 'instances')).toHaveLength(loads + 1);
   });
 
   it('keep a refused choice on show without applying it', async () => {
@@ -334,6 +336,8 @@ describe('the about card', () => {
     ],
     [{ state: 'available', version: '0.1.12', notes: '', kind: 'appimage', page: null, size: null }, 'Version 0.1.12 is available Install and restart'],
     [{ state: 'downloading', version: '0.1.12', done: 0, total: 0 }, 'Version 0.1.12 is available Downloading… 0.0 MB of 0.0 MB'],
+    // A size the updater leaves out is written as nothing, not as 0.0 MB.
+    [{ state: 'downloading', version: '0.1.12', done: 1_572_864 } as UpdateState, 'Version 0.1.12 is available Downloading… 1.5 MB of'],
     [{ state: 'ready', version: '0.1.12', path: '/tmp/p' }, 'Version 0.1.12 is available Installing… Zelto Calendar will restart.'],
     [{ state: 'idle' }, ''],
   ];

@@ -6,7 +6,7 @@ import { translate } from '../../i18n';
 
 /** What stands under the version while a newer one is known. */
 export type UpdateAction =
-  | { kind: 'progress'; value: number; max: number; fraction: number; done: number; total: number }
+  | { kind: 'progress'; value: number; max: number; fraction: number; done: number | null; total: number | null }
   | { kind: 'installing' }
   | { kind: 'install'; passwordHint: boolean }
   | { kind: 'noPackage'; page: string | null };
@@ -36,7 +36,8 @@ function progress(done: number | undefined, total: number | undefined): UpdateAc
   const max = total ?? 0;
   const value = done ?? 0;
   const fraction = max > 0 ? Math.min(1, Math.max(0, value / max)) : 0;
-  return { kind: 'progress', value, max, fraction, done: value, total: max };
+  // The texts keep a missing size empty; the bar counts it as 0.
+  return { kind: 'progress', value, max, fraction, done: done ?? null, total: total ?? null };
 }
 
 function updateAction(state: UpdateState, installing: boolean): UpdateAction {
