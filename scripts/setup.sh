@@ -14,6 +14,8 @@ packages=(
   radicale xandikos python3-caldav
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev brotli
   webkit2gtk-driver xvfb xauth xdg-utils
+  # A Japanese face, so that the window tests draw CJK text instead of empty boxes.
+  fonts-ipafont-gothic
 )
 
 missing=()

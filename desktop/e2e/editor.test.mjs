@@ -187,6 +187,9 @@ test('every control of the open editor is reached by Tab with a visible focus, a
   // Show every optional control: the zone row and a custom repeat rule.
   await press('.editor', 'Time zone');
   await choose('.editor select[name=repeat]', 'custom');
+  const short = await session.executeSync(
+    `return [...document.querySelectorAll('.editor .row')].map((r) => r.offsetHeight).filter((h) => h < 40)`);
+  assert.deepEqual(short, [], 'every row is at least 40 pixels high');
   await session.executeSync('document.querySelector(".editor").focus(); return true;');
   const expected = await session.executeSync(
     `return [...document.querySelector('.editor').querySelectorAll('input, select, textarea, button')]

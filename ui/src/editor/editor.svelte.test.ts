@@ -1,6 +1,6 @@
 import { flushSync, mount, tick, unmount } from 'svelte';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeShell, type FakeShell } from '../app/fakeShell';
+import { deferred, installFakeShell, type FakeShell } from '../app/fakeShell';
 import { appStore, initialAppStore } from '../app/store.svelte';
 import type { EditorRequest, EventDraft } from '../app/types';
 import { toastStore } from '../kit/toasts.svelte';
@@ -194,6 +194,52 @@ describe('EventEditor', () => {
     button('Delete').click();
     await vi.waitFor(() => expect(toastStore.items.at(-1)?.text).toBe('evento no encontrado'));
     expect(appStore.editor).not.toBeNull();
+  });
+
+  it('saves a time that was typed when Save is clicked straight after it', async () => {
+    await open(editing());
+    const startTime = document.querySelector<HTMLInputElement>('input[aria-label="Start time"]')!;
+    startTime.dispatchEvent(new FocusEvent('focus'));
+    type(startTime, '11');
+    // Pressing Save takes the focus from the field well within the list's closing delay.
+    startTime.dispatchEvent(new FocusEvent('blur'));
+    button('Save').click();
+    await vi.waitFor(() => expect(sent('event_update')).toHaveLength(1));
+    expect(sent('event_update')[0]!.draft).toMatchObject({ start: '2026-03-18T11:00:00', end: '2026-03-18T11:30:00' });
+  });
+
+  it('sends one create however often Save is asked while the first is under way', async () => {
+    const answer = deferred<{ journal: number; objectId: number }>();
+    shell.answers.event_create = () => answer.promise;
+    await open({ mode: 'new', draft: draft() });
+    button('Save').click();
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true }));
+    await tick();
+    expect(button('Save').disabled).toBe(true);
+    answer.resolve({ journal: 7, objectId: 3 });
+    await vi.waitFor(() => expect(toastStore.items.map((t) => t.text)).toEqual(['Event created']));
+    expect(sent('event_create')).toHaveLength(1);
+  });
+
+  it('sends one delete when Delete is pressed twice while the first is under way', async () => {
+    const answer = deferred<number>();
+    shell.answers.event_delete = () => answer.promise;
+    await open(editing());
+    button('Delete').click();
+    button('Delete').click();
+    await tick();
+    expect(button('Delete').disabled).toBe(true);
+    answer.resolve(9);
+    await vi.waitFor(() => expect(toastStore.items.map((t) => t.text)).toEqual(['Event deleted']));
+    expect(sent('event_delete')).toHaveLength(1);
+  });
+
+  it('opens a reminder it has no choice for with none selected, and saves it when left alone', async () => {
+    await open(editing({ draft: draft({ alarms: [45, 10] }) }));
+    expect(document.querySelector<HTMLSelectElement>('select[aria-label="Reminder"]')!.selectedIndex).toBe(-1);
+    button('Save').click();
+    await vi.waitFor(() => expect(sent('event_update')).toHaveLength(1));
+    expect(sent('event_update')[0]!.draft).toMatchObject({ alarms: [45] });
   });
 
   it('sends nothing while the end lies before the start, and shows why', async () => {

@@ -39,9 +39,12 @@ describe('TimeField', () => {
 
     type(input, '2pm');
     input.dispatchEvent(new FocusEvent('blur'));
-    await vi.waitFor(() => expect(props.value).toBe('14:00'));
+    flushSync();
+    // Taken as the field is left; the list closes a moment later.
+    expect(props.value).toBe('14:00');
     expect(input.value).toBe('14:00');
-    expect(document.querySelector('[role=listbox]')).toBeNull();
+    expect(document.querySelector('[role=listbox]')).not.toBeNull();
+    await vi.waitFor(() => expect(document.querySelector('[role=listbox]')).toBeNull());
 
     input.dispatchEvent(new FocusEvent('focus'));
     type(input, '24:00');
