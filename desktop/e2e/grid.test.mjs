@@ -67,12 +67,12 @@ function rectOf(selector, text = '') {
     { timeout: 8000 });
 }
 
-/** Presses at (x, y), moves to (x2, y2) in steps, and releases unless `hold`. */
-async function drag(x, y, x2, y2, { hold = false } = {}) {
+/** Presses at (x, y), moves to (x2, y2) in `count` steps, and releases unless `hold`. */
+async function drag(x, y, x2, y2, { hold = false, count = 4 } = {}) {
   const steps = [];
-  for (let i = 1; i <= 4; i++) {
+  for (let i = 1; i <= count; i++) {
     steps.push({ type: 'pointerMove', origin: 'viewport', duration: 40,
-      x: Math.round(x + ((x2 - x) * i) / 4), y: Math.round(y + ((y2 - y) * i) / 4) });
+      x: Math.round(x + ((x2 - x) * i) / count), y: Math.round(y + ((y2 - y) * i) / count) });
   }
   const actions = [
     { type: 'pointerMove', origin: 'viewport', x: Math.round(x), y: Math.round(y) },
@@ -157,6 +157,9 @@ gridTest('a press without movement opens the event card at the box and changes n
   await drag(box.left + 20, box.top + 10, box.left + 20, box.top + 10);
   const label = await session.waitFor('return document.querySelector("[role=dialog]")?.getAttribute("aria-label")');
   assert.match(label, /Revisión/);
+  // The selected box is outlined in the accent beside its card.
+  assert.equal(await session.executeSync('return document.querySelector(".ev.sel")?.textContent.includes("Revisión")'), true);
+  await session.screenshot(path.join(artifacts, 'e2e-grid-card.png'));
   await session.command('POST', '/actions', { actions: [{ type: 'key', id: 'kbd', actions: [
     { type: 'keyDown', value: '\uE00C' }, { type: 'keyUp', value: '\uE00C' }] }] });
   await session.waitFor('return !document.querySelector("[role=dialog]")');
@@ -177,6 +180,17 @@ gridTest('an event is moved a day on and an hour later, then resized from its ha
   const x = box.left + box.width / 2;
   await drag(x, box.top + box.height - 3, x, box.top + box.height - 3 + hour / 2);
   assert.deepEqual(await changedFrom('Revisión', moved), [['2026-03-19 11:00', '2026-03-19 12:30']]);
+});
+
+gridTest('a slow drag, a pixel or two at a time, still moves the event', async () => {
+  const { hour } = await hourHeight();
+  const was = await occurrences('Revisión');
+  const box = await rectOf('.ev', 'Revisión');
+  // Each step is under three minutes of the grid, as a hand moving the mouse slowly gives.
+  const steps = Math.ceil(hour / 2);
+  await drag(box.left + 20, box.top + 10, box.left + 20, box.top + 10 + hour, { count: steps });
+  assert.deepEqual(await changedFrom('Revisión', was), [['2026-03-19 12:00', '2026-03-19 13:30']]);
+  await session.waitFor('return !document.querySelector(".pnl")');
 });
 
 gridTest('one occurrence of a weekly series moves with "This event" from the scope dialog', async () => {

@@ -1,6 +1,7 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { appStore, initialAppStore } from '../../app/store.svelte';
+import { setLocale } from '../../i18n';
 import { allDay, calendar, timed } from '../fixtures';
 import { agendaDays } from './agenda';
 import AgendaView from './AgendaView.svelte';
@@ -15,6 +16,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  setLocale('en', '24');
   document.body.innerHTML = '';
 });
 
@@ -85,6 +87,15 @@ describe('AgendaView', () => {
     expect(its[3]?.classList.contains('gone')).toBe(true);
     its[1]!.click();
     expect(appStore.selected?.inst.summary).toBe('Stand-up');
+    await unmount(view);
+  });
+
+  it('writes the month in capitals by the rules of the language: Turkish October is EKİ', async () => {
+    setLocale('tr', '24');
+    appStore.cursor = new Date(2026, 9, 1);
+    appStore.instances = [timed('Toplantı', at(10, 5, 9), at(10, 5, 10))];
+    const view = render();
+    expect(document.querySelector('.date')?.textContent?.replace(/\s+/g, ' ').trim()).toBe('5 Pazartesi EKİ');
     await unmount(view);
   });
 });

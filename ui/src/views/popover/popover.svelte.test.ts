@@ -234,6 +234,21 @@ describe('EventPopover', () => {
     await unmount(card);
   });
 
+  it('sends one delete for a second press while the first is under way', async () => {
+    const answer = deferred<number>();
+    shell.answers.event_delete = () => answer.promise;
+    const { card } = await open(timed('Twice', start, end));
+    key('Delete');
+    button('Delete')!.click();
+    key('Backspace');
+    await tick();
+    answer.resolve(9);
+    await vi.waitFor(() => expect(appStore.selected).toBeNull());
+    expect(shell.log.filter((cmd) => cmd === 'event_delete')).toHaveLength(1);
+    expect(toasts()).toEqual(['Event deleted']);
+    await unmount(card);
+  });
+
   it('keeps the card when a delete fails, with "readonly" in words', async () => {
     shell.answers.event_delete = () => {
       throw 'readonly';

@@ -182,11 +182,13 @@ describe('gestures', () => {
     expect(preview(drag, false, 56)).toEqual({ day: 0, from: 600, to: 630, span: 30 });
   });
 
-  it('counts a move as a drag only beyond 3 minutes from the previous position, or in another column', () => {
+  it('counts a move as a drag only beyond 3 minutes from the press, however small each step, or in another column', () => {
     const drag = createDrag(1, 610);
     expect(follow(drag, 1, 612, false)).toBe(false);
-    expect(follow(drag, 1, 615, false)).toBe(false);
-    expect(follow(drag, 1, 618.5, false)).toBe(true);
+    expect(follow(drag, 1, 613, false)).toBe(false);
+    expect(follow(drag, 1, 611, false)).toBe(false);
+    // A slow drag: every step under 3 minutes, the travel from the press beyond it.
+    expect(follow(drag, 1, 613.5, false)).toBe(true);
     const other = createDrag(1, 610);
     expect(follow(other, 2, 610, false)).toBe(true);
   });

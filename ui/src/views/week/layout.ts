@@ -61,6 +61,14 @@ export function atMinute(day: Date, minute: number): Date {
   return new Date(day.getFullYear(), day.getMonth(), day.getDate(), 0, minute, 0, 0);
 }
 
+/**
+ * A time whose clock reads `hour`:00, for the hour labels. Taken on a fixed day without a clock change:
+ * on the day the clocks go forward, 02:00 of that day would read 03:00.
+ */
+export function hourLabelTime(hour: number): Date {
+  return new Date(2001, 0, 15, hour, 0, 0, 0);
+}
+
 /** Pixels of a number of minutes. */
 export function minutesToPx(minutes: number, hourHeight: number): number {
   return (minutes / 60) * hourHeight;
@@ -224,8 +232,8 @@ export interface DragState {
   curMin: number;
   /** The pointer's current column. */
   curDay: number;
-  /** The pointer's previous minute (at the press, before any move), against which a drag is told. */
-  lastMin: number;
+  /** The pointer's minute at the press, against which a drag is told. */
+  pressMin: number;
   inst?: Instance;
   /** Pointer minute minus the segment's start at the press. */
   grabOffset?: number;
@@ -237,7 +245,7 @@ export interface DragState {
 /** A create gesture pressed at column `day`, minute `minute`: anchored at the half hour below. */
 export function createDrag(day: number, minute: number): DragState {
   const slot = Math.floor(minute / 30) * 30;
-  return { kind: 'create', day, startMin: slot, curMin: slot + 30, curDay: day, lastMin: minute };
+  return { kind: 'create', day, startMin: slot, curMin: slot + 30, curDay: day, pressMin: minute };
 }
 
 /**
@@ -259,7 +267,7 @@ export function editDrag(
     startMin: seg.startMin,
     curMin: minute,
     curDay: day,
-    lastMin: minute,
+    pressMin: minute,
     inst: seg.inst,
     grabOffset: minute - seg.startMin,
     origStart: seg.startMin,
@@ -270,13 +278,14 @@ export function editDrag(
 
 /**
  * Follows the pointer; returns whether the gesture now counts as a drag: the pointer went more than 3
- * minutes from its previous position, or into another column. (A create gesture's `curMin` starts at the
+ * minutes from where it was pressed, or into another column. Measured from the press, not from the
+ * previous move: a hand moving the mouse slowly sends many moves of a pixel or two, none of them past
+ * the threshold, and such a drag must still move the event. (A create gesture's `curMin` starts at the
  * end of the half-hour slot, not where the pointer is, so the comparison is with the pointer itself: a
  * one-pixel tremble of a click must not turn it into a drag.)
  */
 export function follow(drag: DragState, day: number, minute: number, moved: boolean): boolean {
-  const now = moved || Math.abs(minute - drag.lastMin) > 3 || day !== drag.curDay;
-  drag.lastMin = minute;
+  const now = moved || Math.abs(minute - drag.pressMin) > 3 || day !== drag.curDay;
   drag.curMin = minute;
   drag.curDay = day;
   return now;

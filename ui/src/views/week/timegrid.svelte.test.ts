@@ -257,6 +257,28 @@ describe('TimeGrid', () => {
     expect(appStore.selected).toBeNull();
   });
 
+  it('fades a whole new week in over the 0.18 s of a box, which the reduced-motion setting leaves alone', () => {
+    const animate = vi.spyOn(Element.prototype, 'animate');
+    document.documentElement.setAttribute('data-reduce-motion', 'true');
+    try {
+      show(Array.from({ length: 25 }, (_, i) => timed(`2026-03-18T${String(i % 24).padStart(2, '0')}:00`, `2026-03-18T${String(i % 24).padStart(2, '0')}:30`)));
+      expect(document.querySelectorAll('.ev.fade')).toHaveLength(0);
+      expect(animate.mock.contexts).toEqual([document.querySelector('.cols')]);
+      expect(animate.mock.calls[0]?.[1]).toMatchObject({ duration: 180 });
+    } finally {
+      document.documentElement.removeAttribute('data-reduce-motion');
+      animate.mockRestore();
+    }
+  });
+
+  it('labels every hour line with its own hour on the day the clocks go forward', () => {
+    appStore.view = 'day';
+    appStore.cursor = new Date(2026, 2, 29);
+    show([]);
+    const labels = [...document.querySelectorAll('.hl')].map((label) => label.textContent);
+    expect(labels).toEqual(Array.from({ length: 23 }, (_, i) => `${String(i + 1).padStart(2, '0')}:00`));
+  });
+
   it('has one column in the day view and seven from the first weekday in the full week', () => {
     appStore.view = 'day';
     show([]);
