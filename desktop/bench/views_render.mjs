@@ -4,8 +4,8 @@
 // For each count it starts the program on a fresh data folder, fills the week of 23 March 2026 (or that
 // month) with that many occurrences, and steps between the empty period before and the busy one. Each
 // step is timed in the page from the click on "Next" to: the answer in the store (the `zc-instances`
-// mark the interface sets), the first frame whose boxes are all in the document, that frame's layout
-// forced, and the frame after it (painted). The median of `runs` steps is printed.
+// mark the interface sets), all boxes in the document, their layout forced, and the second frame after
+// that (painted). The median of `runs` steps is printed.
 //
 //   node desktop/bench/views_render.mjs [build folder] [counts...]   (defaults: build, 50 500 2000)
 
@@ -51,35 +51,43 @@ const seedScript = `
     done('');
   })().catch((error) => done(String(error)));`;
 
-// Runs in the page: clicks "Next" and times the road to the drawn boxes (see the top of this file).
+// Runs in the page: clicks "Next" and times the road to the drawn boxes (see the top of this file). The
+// boxes are seen as soon as the interface has put them into the document (a mutation observer runs right
+// after its update), and the layout is then forced and timed on its own.
 const stepScript = `
   const [selector, wanted, done] = arguments;
   performance.clearMarks('zc-instances');
   const next = document.querySelector('button[aria-label="Next"]');
+  const out = {};
   const t0 = performance.now();
-  next.click();
-  const sync = performance.now() - t0;
-  const tick = () => requestAnimationFrame(() => {
-    if (document.querySelectorAll(selector).length < wanted) {
-      if (performance.now() - t0 > 20000) return done({ error: 'boxes never appeared' });
-      return tick();
-    }
-    const frame = performance.now() - t0;
-    document.body.getBoundingClientRect();
+  const observer = new MutationObserver(() => {
+    if (out.dom !== undefined || document.querySelectorAll(selector).length < wanted) return;
+    out.dom = performance.now() - t0;
+    const before = performance.now();
     void document.body.offsetHeight;
-    const layout = performance.now() - t0;
-    requestAnimationFrame(() => {
-      const painted = performance.now() - t0;
-      const mark = performance.getEntriesByName('zc-instances')[0];
-      done({ sync, answer: mark ? mark.startTime - t0 : null, frame, layout, painted });
-    });
+    out.layout = performance.now() - before;
+    const mark = performance.getEntriesByName('zc-instances')[0];
+    out.answer = mark ? mark.startTime - t0 : null;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      observer.disconnect();
+      out.painted = performance.now() - t0;
+      done(out);
+    }));
   });
-  tick();`;
+  observer.observe(document.body, { childList: true, subtree: true });
+  setTimeout(() => { if (out.dom === undefined) { observer.disconnect(); done({ error: 'boxes never appeared' }); } }, 15000);
+  next.click();`;
 
+// Steps back to the quiet period and answers once its answer is drawn and two frames have passed.
 const backScript = `
   const done = arguments[arguments.length - 1];
+  performance.clearMarks('zc-instances');
   document.querySelector('button[aria-label="Previous"]').click();
-  setTimeout(() => done(''), 400);`;
+  const wait = () => {
+    if (!performance.getEntriesByName('zc-instances').length) return setTimeout(wait, 20);
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(''), 200)));
+  };
+  wait();`;
 
 function median(values) {
   const sorted = values.filter((v) => v !== null).sort((a, b) => a - b);
@@ -95,7 +103,13 @@ async function stepTimes(session, selector, wanted) {
     samples.push(r);
   }
   const pick = (k) => median(samples.map((s) => s[k])).toFixed(0);
-  return { answer: pick('answer'), frame: pick('frame'), layout: pick('layout'), painted: pick('painted') };
+  return {
+    answer: pick('answer'),
+    build: median(samples.map((s) => s.dom - s.answer)).toFixed(0),
+    layout: pick('layout'),
+    drawn: median(samples.map((s) => s.dom + s.layout)).toFixed(0),
+    painted: pick('painted'),
+  };
 }
 
 // Work per pointer move while dragging one event across the busy week: from the move reaching the
@@ -159,22 +173,25 @@ async function measure(view, count) {
       document.querySelector('button[aria-label="Next"]').click(); setTimeout(() => done(''), 1500);`);
     const shown = view === 'week' ? count : await session.executeSync(`return document.querySelectorAll('.mv .it').length`);
     const times = await stepTimes(session, selector, shown);
-    const drawn = await session.executeSync(`return document.querySelectorAll(${JSON.stringify(selector)}).length`);
+    const boxes = await session.executeSync(`return document.querySelectorAll(${JSON.stringify(selector)}).length`);
     const frames = view === 'week' ? await dragWork(session) : null;
     await session.close();
-    return { view, count, drawn, ...times, frames };
+    return { view, count, boxes, ...times, frames };
   } finally {
     await driver.stop();
     await rm(root, { recursive: true, force: true });
   }
 }
 
-console.log('view   occurrences  drawn  answer  first frame  layout  painted   drag work per move (n, median, p95, max)');
+console.log('All times in ms, medians. answer: the occurrences reach the store; build: the interface updates the');
+console.log('document after that; layout: the forced layout of the result; ready: click to laid out; painted: click');
+console.log('to the second frame after it.');
+console.log('view   occurrences  boxes  answer  build  layout  ready  painted   drag work per move (n, median, p95, max)');
 for (const view of ['week', 'month']) {
   for (const count of counts) {
     const r = await measure(view, count);
     const f = r.frames ? `${r.frames.n}, ${r.frames.median}, ${r.frames.p95}, ${r.frames.max} ms` : '';
-    console.log(`${view.padEnd(6)} ${String(r.count).padStart(11)} ${String(r.drawn).padStart(6)} ${r.answer.padStart(7)} `
-      + `${r.frame.padStart(12)} ${r.layout.padStart(7)} ${r.painted.padStart(8)}   ${f}`);
+    console.log(`${view.padEnd(6)} ${String(r.count).padStart(11)} ${String(r.boxes).padStart(6)} ${r.answer.padStart(7)} `
+      + `${r.build.padStart(6)} ${r.layout.padStart(7)} ${r.drawn.padStart(6)} ${r.painted.padStart(8)}   ${f}`);
   }
 }

@@ -5,6 +5,7 @@ import { timed as occurrence } from '../fixtures';
 import {
   allDayRow,
   anchorHour,
+  boxPaint,
   createDrag,
   createResult,
   daySegments,
@@ -278,5 +279,17 @@ describe('opening position', () => {
     expect(hourHeightFor(300)).toBe(44);
     expect(scrollOffsetFor(14.5, 60)).toBe(862);
     expect(scrollOffsetFor(0, 60)).toBe(0);
+  });
+});
+
+describe('box colours', () => {
+  const at = (extra: Partial<Instance>) => boxPaint(timed('2026-03-18T10:00', '2026-03-18T11:00', extra), 'I', 'T');
+  it.each([
+    ['an ordinary event', {}, 'background:T;box-shadow:inset 3px 0 0 I'],
+    ['a free one', { free: true }, 'background:color-mix(in srgb, T 50%, transparent);box-shadow:inset 3px 0 0 I'],
+    ['an unanswered invitation', { myPartstat: 'needs-action' }, 'background:none;border:1px dashed I;box-shadow:inset 3px 0 0 I'],
+    ['a tentative free one', { status: 'TENTATIVE', free: true }, 'background:none;border:1px dashed I;box-shadow:inset 3px 0 0 I'],
+  ] as const)('%s', (_, extra, paint) => {
+    expect(at(extra as Partial<Instance>)).toBe(paint);
   });
 });

@@ -386,6 +386,19 @@ export function stateClasses(inst: Instance): { tent: boolean; gone: boolean; fr
   };
 }
 
+/**
+ * The colours of a box, written into its own style: the tint as fill and the ink as the bar on its left;
+ * tentative ones dashed in the ink with no fill, free ones at half the tint. (Through the --ink and --tint
+ * custom properties, as the all-day bars take them, hundreds of boxes took twice as long to style.)
+ */
+export function boxPaint(inst: Instance, ink: string, tint: string): string {
+  const state = stateClasses(inst);
+  const bar = `box-shadow:inset 3px 0 0 ${ink}`;
+  if (state.tent) return `background:none;border:1px dashed ${ink};${bar}`;
+  if (state.free) return `background:color-mix(in srgb, ${tint} 50%, transparent);${bar}`;
+  return `background:${tint};${bar}`;
+}
+
 /** What the second line of a box says, as a message key, a plain text, or nothing. */
 export function subtitleOf(inst: Instance): { key: string } | { text: string } | null {
   if (inst.location) return { text: inst.location };
