@@ -102,35 +102,6 @@ GoogleServer::GoogleServer()
 }
 
 std::string GoogleServer::base_url() const { return m_server.base_url() + "/calendar/v3"; }
-std::string GoogleServer::token_url() const { return m_server.base_url() + "/token"; }
-
-std::vector<RecordedRequest> GoogleServer::requests_to(std::string const& prefix) const
-{
-    std::vector<RecordedRequest> out;
-    for (auto const& r : m_server.requests())
-        if (r.target.starts_with(prefix))
-            out.push_back(r);
-    return out;
-}
-
-void GoogleServer::set_valid_token(std::string token)
-{
-    std::lock_guard lock(m_mutex);
-    m_token = std::move(token);
-}
-
-std::string GoogleServer::valid_token() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_token;
-}
-
-int GoogleServer::renewals() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_renewals;
-}
-
 void GoogleServer::add_calendar(json calendar)
 {
     std::lock_guard lock(m_mutex);
@@ -229,16 +200,13 @@ void GoogleServer::refuse(int status, std::string reason, int count, std::string
 CannedResponse GoogleServer::handle(RecordedRequest const& request)
 {
     std::lock_guard lock(m_mutex);
-    if (request.target == "/token" && request.method == "POST") {
-        ++m_renewals;
-        m_token = "token-renewed-" + std::to_string(m_renewals);
-        return json_answer(200, "OK",
-            json { { "access_token", m_token }, { "token_type", "Bearer" }, { "expires_in", 3599 },
-                { "scope", "https://www.googleapis.com/auth/calendar.events" } });
+    if (auto token = m_oauth.renew(request)) {
+        (*token)["scope"] = "https://www.googleapis.com/auth/calendar.events";
+        return json_answer(200, "OK", *token);
     }
     if (!request.target.starts_with("/calendar/v3/"))
         return google_error(404, "notFound", "Not Found");
-    if (request.header("Authorization") != "Bearer " + m_token)
+    if (!m_oauth.bearer_ok(request))
         return google_error(401, "authError", "Invalid Credentials");
     if (m_refuse_count > 0 && (m_refuse_method.empty() || m_refuse_method == request.method)) {
         --m_refuse_count;

@@ -92,35 +92,6 @@ GraphServer::GraphServer()
 }
 
 std::string GraphServer::base_url() const { return m_server.base_url() + "/v1.0"; }
-std::string GraphServer::token_url() const { return m_server.base_url() + "/token"; }
-
-std::vector<RecordedRequest> GraphServer::requests_to(std::string const& prefix) const
-{
-    std::vector<RecordedRequest> out;
-    for (auto const& r : m_server.requests())
-        if (r.target.starts_with(prefix))
-            out.push_back(r);
-    return out;
-}
-
-void GraphServer::set_valid_token(std::string token)
-{
-    std::lock_guard lock(m_mutex);
-    m_token = std::move(token);
-}
-
-std::string GraphServer::valid_token() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_token;
-}
-
-int GraphServer::renewals() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_renewals;
-}
-
 void GraphServer::add_calendar(json calendar)
 {
     std::lock_guard lock(m_mutex);
@@ -202,16 +173,13 @@ std::vector<std::pair<std::string, std::string>> GraphServer::answers() const
 CannedResponse GraphServer::handle(RecordedRequest const& request)
 {
     std::lock_guard lock(m_mutex);
-    if (request.target == "/token" && request.method == "POST") {
-        ++m_renewals;
-        m_token = "token-renewed-" + std::to_string(m_renewals);
-        return json_answer(200, "OK",
-            json { { "access_token", m_token }, { "token_type", "Bearer" }, { "expires_in", 3599 },
-                { "refresh_token", "refresh-" + std::to_string(m_renewals) } });
+    if (auto token = m_oauth.renew(request)) {
+        (*token)["refresh_token"] = "refresh-" + std::to_string(m_oauth.renewals());
+        return json_answer(200, "OK", *token);
     }
     if (!request.target.starts_with("/v1.0/"))
         return graph_error(404, "Not Found", "UnknownError", "no such path");
-    if (request.header("Authorization") != "Bearer " + m_token)
+    if (!m_oauth.bearer_ok(request))
         return graph_error(401, "Unauthorized", "InvalidAuthenticationToken", "Access token has expired.");
     if (m_throttle_count > 0 && (m_throttle_method.empty() || m_throttle_method == request.method)) {
         --m_throttle_count;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scripted_server.h"
+#include "token_desk.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,15 +30,18 @@ public:
     // "http://127.0.0.1:<port>/v1.0".
     std::string base_url() const;
     // "http://127.0.0.1:<port>/token".
-    std::string token_url() const;
+    std::string token_url() const { return zeltocal_test::token_url(m_server); }
     std::vector<RecordedRequest> requests() const { return m_server.requests(); }
     // The requests whose target starts with the prefix (after the host), in order.
-    std::vector<RecordedRequest> requests_to(std::string const& prefix) const;
+    std::vector<RecordedRequest> requests_to(std::string const& prefix) const
+    {
+        return zeltocal_test::requests_to(m_server, prefix);
+    }
 
     // The bearer token the API accepts now; the token endpoint replaces it with a new one.
-    void set_valid_token(std::string token);
-    std::string valid_token() const;
-    int renewals() const;
+    void set_valid_token(std::string token) { m_oauth.set_valid_token(std::move(token)); }
+    std::string valid_token() const { return m_oauth.valid_token(); }
+    int renewals() const { return m_oauth.renewals(); }
 
     void add_calendar(nlohmann::json calendar);
     // Stores the event in the calendar with a fresh id (unless it has one) and etag; gives the id.
@@ -79,9 +83,8 @@ private:
     std::string next_id();
     std::string next_etag();
 
+    TokenDesk m_oauth;
     mutable std::mutex m_mutex; // guards every member below; the scripted server's thread answers
-    std::string m_token = "token-1";
-    int m_renewals = 0;
     std::vector<nlohmann::json> m_calendars;
     std::map<std::string, Stored> m_events;
     std::vector<std::pair<std::string, int64_t>> m_removed; // id and the change counter of its removal

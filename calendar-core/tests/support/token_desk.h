@@ -1,0 +1,41 @@
+#pragma once
+
+#include "scripted_server.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zeltocal_test {
+
+// The OAuth side that the scripted cloud servers share: the bearer token their API accepts now
+// ("token-1" at first) and their token endpoint at /token, where every POST counts a renewal and
+// replaces the token with "token-renewed-<n>". Safe to use from the server's thread and the test's.
+class TokenDesk {
+public:
+    void set_valid_token(std::string token);
+    std::string valid_token() const;
+    int renewals() const;
+
+    // For a POST to /token: renews the token and gives the fields of the token answer (access_token,
+    // token_type "Bearer", expires_in 3599), to which the server adds its own. Nothing for any other
+    // request.
+    std::optional<nlohmann::json> renew(RecordedRequest const& request);
+    // Whether the request carries "Authorization: Bearer <the valid token>".
+    bool bearer_ok(RecordedRequest const& request) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_token = "token-1";
+    int m_renewals = 0;
+};
+
+// "<server's base URL>/token".
+std::string token_url(ScriptedServer const& server);
+// The requests the server received whose target starts with the prefix (after the host), in order.
+std::vector<RecordedRequest> requests_to(ScriptedServer const& server, std::string const& prefix);
+
+} // namespace zeltocal_test
