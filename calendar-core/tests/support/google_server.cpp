@@ -12,25 +12,13 @@ namespace {
 // The query's parameters, percent-decoded.
 std::map<std::string, std::string> query_params(std::string_view query)
 {
-    auto decode = [](std::string_view text) {
-        std::string out;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '%' && i + 2 < text.size()) {
-                out += char(std::strtol(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16));
-                i += 2;
-            } else {
-                out += text[i];
-            }
-        }
-        return out;
-    };
     std::map<std::string, std::string> out;
     while (!query.empty()) {
         auto const end = std::min(query.find('&'), query.size());
         auto const piece = query.substr(0, end);
         auto const eq = piece.find('=');
         if (eq != std::string_view::npos)
-            out[decode(piece.substr(0, eq))] = decode(piece.substr(eq + 1));
+            out[percent_decode(piece.substr(0, eq))] = percent_decode(piece.substr(eq + 1));
         query.remove_prefix(std::min(end + 1, query.size()));
     }
     return out;
@@ -38,12 +26,7 @@ std::map<std::string, std::string> query_params(std::string_view query)
 
 CannedResponse json_answer(int status, std::string reason, json const& body)
 {
-    CannedResponse r;
-    r.status = status;
-    r.reason = std::move(reason);
-    r.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
-    r.body = body.dump();
-    return r;
+    return json_response(status, std::move(reason), body, "application/json; charset=UTF-8");
 }
 
 std::string reason_phrase(int status)
@@ -102,6 +85,7 @@ GoogleServer::GoogleServer()
 }
 
 std::string GoogleServer::base_url() const { return m_server.base_url() + "/calendar/v3"; }
+
 void GoogleServer::add_calendar(json calendar)
 {
     std::lock_guard lock(m_mutex);
@@ -200,13 +184,13 @@ void GoogleServer::refuse(int status, std::string reason, int count, std::string
 CannedResponse GoogleServer::handle(RecordedRequest const& request)
 {
     std::lock_guard lock(m_mutex);
-    if (auto token = m_oauth.renew(request)) {
+    if (auto token = renew(request)) {
         (*token)["scope"] = "https://www.googleapis.com/auth/calendar.events";
         return json_answer(200, "OK", *token);
     }
     if (!request.target.starts_with("/calendar/v3/"))
         return google_error(404, "notFound", "Not Found");
-    if (!m_oauth.bearer_ok(request))
+    if (!bearer_ok(request))
         return google_error(401, "authError", "Invalid Credentials");
     if (m_refuse_count > 0 && (m_refuse_method.empty() || m_refuse_method == request.method)) {
         --m_refuse_count;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "scripted_server.h"
-#include "token_desk.h"
+#include "cloud_server.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +27,7 @@ namespace zeltocal_test {
 // If-Match (412 conditionNotMet), 404 notFound, 410 deleted for an event deleted before; look-ups by
 // iCalUID; and scripted refusals (403 rateLimitExceeded, 429, 503 ...). API paths live under
 // /calendar/v3.
-class GoogleServer {
+class GoogleServer : public TokenDesk {
 public:
     GoogleServer();
 
@@ -41,11 +41,6 @@ public:
     {
         return zeltocal_test::requests_to(m_server, prefix);
     }
-
-    // The bearer token the API accepts now; the token endpoint replaces it with a new one.
-    void set_valid_token(std::string token) { m_oauth.set_valid_token(std::move(token)); }
-    std::string valid_token() const { return m_oauth.valid_token(); }
-    int renewals() const { return m_oauth.renewals(); }
 
     void add_calendar(nlohmann::json calendar);
     // Stores the event in the calendar with a fresh id (unless it has one), an etag, iCalUID
@@ -97,7 +92,6 @@ private:
     void touch(Stored& stored);
     std::string next_id();
 
-    TokenDesk m_oauth;
     mutable std::mutex m_mutex; // guards every member below; the scripted server's thread answers
     std::vector<nlohmann::json> m_calendars;
     std::map<std::string, Stored> m_events;

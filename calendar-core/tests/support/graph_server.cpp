@@ -9,28 +9,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string percent_decode(std::string_view text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += char(std::strtol(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 CannedResponse json_answer(int status, std::string reason, json const& body)
 {
-    CannedResponse r;
-    r.status = status;
-    r.reason = std::move(reason);
-    r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-    r.body = body.dump();
-    return r;
+    return json_response(status, std::move(reason), body, "application/json; charset=utf-8");
 }
 
 CannedResponse graph_error(int status, std::string reason, std::string const& code, std::string const& message)
@@ -173,13 +154,13 @@ std::vector<std::pair<std::string, std::string>> GraphServer::answers() const
 CannedResponse GraphServer::handle(RecordedRequest const& request)
 {
     std::lock_guard lock(m_mutex);
-    if (auto token = m_oauth.renew(request)) {
-        (*token)["refresh_token"] = "refresh-" + std::to_string(m_oauth.renewals());
+    if (auto token = renew(request)) {
+        (*token)["refresh_token"] = "refresh-" + std::to_string(renewals());
         return json_answer(200, "OK", *token);
     }
     if (!request.target.starts_with("/v1.0/"))
         return graph_error(404, "Not Found", "UnknownError", "no such path");
-    if (!m_oauth.bearer_ok(request))
+    if (!bearer_ok(request))
         return graph_error(401, "Unauthorized", "InvalidAuthenticationToken", "Access token has expired.");
     if (m_throttle_count > 0 && (m_throttle_method.empty() || m_throttle_method == request.method)) {
         --m_throttle_count;

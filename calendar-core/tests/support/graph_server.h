@@ -1,7 +1,7 @@
 #pragma once
 
 #include "scripted_server.h"
-#include "token_desk.h"
+#include "cloud_server.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +23,7 @@ namespace zeltocal_test {
 // (412 ErrorIrresolvableConflict on a stale If-Match, 404 ErrorItemNotFound); invitation answers; and
 // throttling (429 with a fractional Retry-After, or 503). Times come with seven decimals and no
 // offset. API paths live under /v1.0.
-class GraphServer {
+class GraphServer : public TokenDesk {
 public:
     GraphServer();
 
@@ -37,11 +37,6 @@ public:
     {
         return zeltocal_test::requests_to(m_server, prefix);
     }
-
-    // The bearer token the API accepts now; the token endpoint replaces it with a new one.
-    void set_valid_token(std::string token) { m_oauth.set_valid_token(std::move(token)); }
-    std::string valid_token() const { return m_oauth.valid_token(); }
-    int renewals() const { return m_oauth.renewals(); }
 
     void add_calendar(nlohmann::json calendar);
     // Stores the event in the calendar with a fresh id (unless it has one) and etag; gives the id.
@@ -83,7 +78,6 @@ private:
     std::string next_id();
     std::string next_etag();
 
-    TokenDesk m_oauth;
     mutable std::mutex m_mutex; // guards every member below; the scripted server's thread answers
     std::vector<nlohmann::json> m_calendars;
     std::map<std::string, Stored> m_events;

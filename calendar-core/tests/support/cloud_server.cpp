@@ -1,4 +1,6 @@
-#include "token_desk.h"
+#include "cloud_server.h"
+
+#include <cstdlib>
 
 namespace zeltocal_test {
 
@@ -45,6 +47,30 @@ std::vector<RecordedRequest> requests_to(ScriptedServer const& server, std::stri
         if (r.target.starts_with(prefix))
             out.push_back(r);
     return out;
+}
+
+std::string percent_decode(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += char(std::strtol(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+CannedResponse json_response(int status, std::string reason, nlohmann::json const& body, std::string content_type)
+{
+    CannedResponse r;
+    r.status = status;
+    r.reason = std::move(reason);
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    r.body = body.dump();
+    return r;
 }
 
 } // namespace zeltocal_test
