@@ -60,7 +60,9 @@ export async function reloadInstances(): Promise<void> {
     const list = await api.instances(from, to);
     if (request === instancesRequest) {
       appStore.instances = list;
-      // Read back by the render benchmark: the moment the answer reached the store.
+      // Read back by the render benchmark: the moment the answer reached the store (only the latest is
+      // kept, so the page's timeline does not grow with every reload).
+      performance.clearMarks('zc-instances');
       performance.mark('zc-instances');
     }
   } catch (error) {
