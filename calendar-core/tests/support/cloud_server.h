@@ -43,7 +43,7 @@ std::string token_url(ScriptedServer const& server);
 // The requests the server received whose target starts with the prefix (after the host), in order.
 std::vector<RecordedRequest> requests_to(ScriptedServer const& server, std::string const& prefix);
 
-// The text with every "%XX" replaced by its byte.
+// The text with each "%" and the two characters after it replaced by the byte they spell in hex.
 std::string percent_decode(std::string_view text);
 // An answer with the JSON body and that Content-Type.
 CannedResponse json_response(int status, std::string reason, nlohmann::json const& body, std::string content_type);
