@@ -2,7 +2,7 @@
 
 #include "provider/google_map.h"
 #include "provider/google_request.h"
-#include "provider/graph_map.h"
+#include "provider/json_fields.h"
 #include "provider/url.h"
 
 #include <chrono>
@@ -113,7 +113,7 @@ bool is_rate_limit(int status, std::optional<std::string> const& reason)
 Result<GoogleReply, ProviderError> judge(http::Response const& answer, std::string_view url)
 {
     int const status = answer.status;
-    auto body = graph::parse_json(answer.body).value_or(nlohmann::json());
+    auto body = parse_json(answer.body).value_or(nlohmann::json());
     std::optional<std::string> etag = answer.header("ETag");
     if (etag && !url::is_usable_header_value(*etag))
         etag.reset();

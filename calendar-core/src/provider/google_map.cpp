@@ -1,6 +1,6 @@
 #include "provider/google_map.h"
 
-#include "provider/graph_map.h"
+#include "provider/json_fields.h"
 
 #include <zeltocal/text.h>
 #include <zeltocal_core/http.h>
@@ -24,27 +24,11 @@ namespace {
 
 // ---- Lenient JSON access ----
 
-json const* find_member(json const& value, std::string_view key)
-{
-    if (!value.is_object())
-        return nullptr;
-    auto it = value.find(std::string(key));
-    return it == value.end() ? nullptr : &*it;
-}
-
 json const& member_or_null(json const& value, std::string_view key)
 {
     static json const null;
     auto const* m = find_member(value, key);
     return m ? *m : null;
-}
-
-std::optional<std::string> text_member(json const& value, std::string_view key)
-{
-    auto const* m = find_member(value, key);
-    if (!m || !m->is_string())
-        return std::nullopt;
-    return m->get_ref<std::string const&>();
 }
 
 // An integer that fits a signed 64-bit value; nothing for floats, other types and larger unsigned
@@ -60,12 +44,6 @@ std::optional<int64_t> signed_integer(json const& value)
     if (value.is_number_integer())
         return value.get<int64_t>();
     return std::nullopt;
-}
-
-bool is_literal_true(json const& value, std::string_view key)
-{
-    auto const* m = find_member(value, key);
-    return m && m->is_boolean() && m->get<bool>();
 }
 
 // ---- Control characters ----
@@ -168,7 +146,7 @@ std::optional<Instant> parse_date_time(std::string_view s)
 
 std::optional<Instant> instant_member(json const& value, std::string_view key)
 {
-    auto text = text_member(value, key);
+    auto text = string_member(value, key);
     return text ? parse_date_time(*text) : std::nullopt;
 }
 
@@ -226,10 +204,10 @@ model::PartStat partstat_of(std::string_view response)
 model::Attendee read_attendee(json const& element)
 {
     model::Attendee a;
-    a.email = without_controls(text_member(element, "email").value_or(""));
-    a.name = without_controls(text_member(element, "displayName").value_or(""));
-    a.partstat = partstat_of(text_member(element, "responseStatus").value_or("needsAction"));
-    a.role = is_literal_true(element, "optional") ? "OPT-PARTICIPANT" : "REQ-PARTICIPANT";
+    a.email = without_controls(string_member(element, "email").value_or(""));
+    a.name = without_controls(string_member(element, "displayName").value_or(""));
+    a.partstat = partstat_of(string_member(element, "responseStatus").value_or("needsAction"));
+    a.role = is_true(element, "optional") ? "OPT-PARTICIPANT" : "REQ-PARTICIPANT";
     a.rsvp = true;
     return a;
 }
@@ -257,7 +235,7 @@ void read_recurrence_line(std::string_view line, model::Event& event)
 // The reminders of the item: the default-reminders mark, or one alarm per usable override.
 void read_reminders(json const& reminders, model::Event& event)
 {
-    if (is_literal_true(reminders, "useDefault")) {
+    if (is_true(reminders, "useDefault")) {
         event.properties.push_back(ical::Property::from_strs(kDefaultRemindersProperty, "TRUE"));
         return;
     }
@@ -270,7 +248,7 @@ void read_reminders(json const& reminders, model::Event& event)
         if (!minutes || *minutes > model::Trigger::kMaxMinutes || *minutes < -model::Trigger::kMaxMinutes)
             continue;
         auto alarm = model::Alarm::display(*minutes);
-        if (text_member(o, "method") == "email")
+        if (string_member(o, "method") == "email")
             alarm.action = "EMAIL";
         event.alarms.push_back(std::move(alarm));
     }
@@ -279,14 +257,14 @@ void read_reminders(json const& reminders, model::Event& event)
 // The meeting link: hangoutLink when it is a string, else the uri of the first video entry point.
 std::optional<std::string> conference_link(json const& item)
 {
-    if (auto hangout = text_member(item, "hangoutLink"))
+    if (auto hangout = string_member(item, "hangoutLink"))
         return hangout;
     auto const* points = find_member(member_or_null(item, "conferenceData"), "entryPoints");
     if (!points || !points->is_array())
         return std::nullopt;
     for (auto const& point : *points)
-        if (text_member(point, "entryPointType") == "video")
-            return text_member(point, "uri");
+        if (string_member(point, "entryPointType") == "video")
+            return string_member(point, "uri");
     return std::nullopt;
 }
 
@@ -306,26 +284,26 @@ std::optional<model::Event> read_event(json const& item)
     if (!start)
         return std::nullopt;
     auto end = read_start_end(member_or_null(item, "end"));
-    auto uid = text_member(item, "iCalUID");
+    auto uid = string_member(item, "iCalUID");
     if (!uid)
-        uid = text_member(item, "id");
+        uid = string_member(item, "id");
     if (!uid)
         return std::nullopt;
 
-    auto event = model::Event::make(without_controls(*uid), text_member(item, "summary").value_or(""), *start, *start);
+    auto event = model::Event::make(without_controls(*uid), string_member(item, "summary").value_or(""), *start, *start);
     event.dtend = std::move(end);
-    event.description = text_member(item, "description").value_or("");
-    event.location = text_member(item, "location").value_or("");
-    if (auto status = text_member(item, "status"))
+    event.description = string_member(item, "description").value_or("");
+    event.location = string_member(item, "location").value_or("");
+    if (auto status = string_member(item, "status"))
         event.status = zeltocal::text::to_ascii_upper(without_controls(*status));
-    if (auto transp = text_member(item, "transparency"))
+    if (auto transp = string_member(item, "transparency"))
         event.transp = zeltocal::text::to_ascii_upper(without_controls(*transp));
     event.sequence = signed_integer(member_or_null(item, "sequence")).value_or(0);
     event.created = instant_member(item, "created");
     event.last_modified = instant_member(item, "updated");
     event.dtstamp = event.last_modified;
 
-    auto series = text_member(item, "recurringEventId");
+    auto series = string_member(item, "recurringEventId");
     if (series) {
         add_kept(event, kSeriesProperty, series);
         event.recurrence_id = read_start_end(member_or_null(item, "originalStartTime"));
@@ -336,15 +314,15 @@ std::optional<model::Event> read_event(json const& item)
                 read_recurrence_line(line.get_ref<std::string const&>(), event);
 
     if (auto const* organizer = find_member(item, "organizer"); organizer && organizer->is_object())
-        event.organizer = model::Person { without_controls(text_member(*organizer, "email").value_or("")),
-            without_controls(text_member(*organizer, "displayName").value_or("")) };
+        event.organizer = model::Person { without_controls(string_member(*organizer, "email").value_or("")),
+            without_controls(string_member(*organizer, "displayName").value_or("")) };
     if (auto const* attendees = find_member(item, "attendees"); attendees && attendees->is_array())
         for (auto const& a : *attendees)
             event.attendees.push_back(read_attendee(a));
 
     read_reminders(member_or_null(item, "reminders"), event);
     add_kept(event, kConferenceProperty, conference_link(item));
-    add_kept(event, kWebProperty, text_member(item, "htmlLink"));
+    add_kept(event, kWebProperty, string_member(item, "htmlLink"));
     return event;
 }
 
@@ -425,7 +403,7 @@ std::optional<model::When> read_start_end(json const& value)
 {
     if (!value.is_object())
         return std::nullopt;
-    if (auto date = text_member(value, "date")) {
+    if (auto date = string_member(value, "date")) {
         auto d = parse_google_date(*date);
         if (!d)
             return std::nullopt;
@@ -434,7 +412,7 @@ std::optional<model::When> read_start_end(json const& value)
     auto at = instant_member(value, "dateTime");
     if (!at)
         return std::nullopt;
-    if (auto name = text_member(value, "timeZone")) {
+    if (auto name = string_member(value, "timeZone")) {
         if (auto zone = model::resolve_tzid(*name); zone && zone->name() != model::utc_zone().name()) {
             auto local = zeltocal::checked_add(at->seconds, zone->offset_at(at->seconds));
             if (local)
@@ -454,7 +432,7 @@ std::optional<std::string> event_to_ics(json const& item)
 
 std::optional<std::string> event_text_to_ics(std::string_view json_text)
 {
-    auto value = graph::parse_json(json_text);
+    auto value = parse_json(json_text);
     if (!value)
         return std::nullopt;
     return event_to_ics(*value);

@@ -46,7 +46,7 @@ std::optional<model::When> read_start_end(nlohmann::json const& value);
 std::optional<std::string> event_to_ics(nlohmann::json const& item);
 
 // The same for a JSON text (fuzzing and tests): nothing also when the text is not JSON or nests too
-// deeply (the limit of the Graph reader's parse_json).
+// deeply (the limit of parse_json).
 std::optional<std::string> event_text_to_ics(std::string_view json_text);
 
 // ---- Writing: a stored event to the Google event JSON body ----

@@ -4,7 +4,7 @@
 #include <zeltocal_core/model/event.h>
 #include <zeltocal_core/provider/google.h>
 
-#include "provider/graph_request.h"
+#include "provider/json_fields.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,9 +42,8 @@ zeltocal::Result<GoogleReply, ProviderError> request(GoogleProvider const& provi
 // What one Google answer to a request for `url` gives the caller (the rules of `request`).
 zeltocal::Result<GoogleReply, ProviderError> judge(http::Response const& answer, std::string_view url);
 
-// A member of a JSON object when it is a string; nothing for any other value or a non-object. The
-// Graph provider's reader, which reads Google's JSON by the same lenient rules.
-using graph::string_member;
+// The lenient string reader shared with the Graph provider (see json_fields.h).
+using provider::string_member;
 
 // ---- Calendar list ----
 

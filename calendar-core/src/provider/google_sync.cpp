@@ -5,7 +5,7 @@
 // comes on the last page only.
 #include "provider/google_map.h"
 #include "provider/google_request.h"
-#include "provider/graph_map.h"
+#include "provider/json_fields.h"
 
 #include <iterator>
 
@@ -32,12 +32,6 @@ bool present_and_not_null(nlohmann::json const& item, std::string_view key)
     return it != item.end() && !it->is_null();
 }
 
-bool bool_member(nlohmann::json const& item, std::string_view key)
-{
-    auto it = item.find(key);
-    return it != item.end() && it->is_boolean() && it->get<bool>();
-}
-
 RemoteCalendar calendar_of(nlohmann::json const& item)
 {
     RemoteCalendar out;
@@ -46,7 +40,7 @@ RemoteCalendar calendar_of(nlohmann::json const& item)
     out.color = string_member(item, "backgroundColor");
     auto const role = string_member(item, "accessRole").value_or("reader");
     out.readonly = role != "writer" && role != "owner";
-    out.is_default = bool_member(item, "primary");
+    out.is_default = is_true(item, "primary");
     return out;
 }
 
@@ -120,7 +114,7 @@ CalendarPage read_calendar_page(nlohmann::json const& body)
     for (auto const& item : items_of(body)) {
         if (!item.is_object())
             continue;
-        if (string_member(item, "accessRole") == "freeBusyReader" || bool_member(item, "deleted"))
+        if (string_member(item, "accessRole") == "freeBusyReader" || is_true(item, "deleted"))
             continue;
         page.calendars.push_back(calendar_of(item));
     }
@@ -177,7 +171,7 @@ Result<RemoteChanges, ProviderError> events_pages(GoogleProvider const& provider
 
 std::optional<std::string> stored_sync_token(std::string const& state)
 {
-    auto parsed = graph::parse_json(state);
+    auto parsed = parse_json(state);
     if (!parsed)
         return std::nullopt;
     return string_member(*parsed, "syncToken");

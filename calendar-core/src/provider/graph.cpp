@@ -95,16 +95,6 @@ bool same_origin(std::string_view base_url, std::string_view link)
     return !base.empty() && base == http::origin_of(link);
 }
 
-std::optional<std::string> string_member(nlohmann::json const& value, std::string_view key)
-{
-    if (!value.is_object())
-        return std::nullopt;
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
 namespace {
 
 // The Graph error code and message of an error body; the message is the whole text when the body

@@ -23,22 +23,6 @@ namespace {
 
 // ---- Lenient JSON access ----
 
-json const* member(json const& value, std::string_view key)
-{
-    if (!value.is_object())
-        return nullptr;
-    auto it = value.find(std::string(key));
-    return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(json const& value, std::string_view key)
-{
-    auto const* m = member(value, key);
-    if (!m || !m->is_string())
-        return std::nullopt;
-    return m->get_ref<std::string const&>();
-}
-
 std::string string_or(json const& value, std::string_view key, std::string_view fallback)
 {
     auto s = string_member(value, key);
@@ -48,26 +32,20 @@ std::string string_or(json const& value, std::string_view key, std::string_view 
 json const& object_member(json const& value, std::string_view key)
 {
     static json const empty = json::object();
-    auto const* m = member(value, key);
+    auto const* m = find_member(value, key);
     return m && m->is_object() ? *m : empty;
-}
-
-bool is_true(json const& value, std::string_view key)
-{
-    auto const* m = member(value, key);
-    return m && m->is_boolean() && m->get<bool>();
 }
 
 bool is_false(json const& value, std::string_view key)
 {
-    auto const* m = member(value, key);
+    auto const* m = find_member(value, key);
     return m && m->is_boolean() && !m->get<bool>();
 }
 
 // An integer member that fits a signed 64-bit value.
 std::optional<int64_t> int_member(json const& value, std::string_view key)
 {
-    auto const* m = member(value, key);
+    auto const* m = find_member(value, key);
     if (!m)
         return std::nullopt;
     if (m->is_number_unsigned()) {
@@ -373,10 +351,10 @@ std::optional<model::Event> read_event(json const& item)
         event.created = parse_rfc3339(*s);
     event.dtstamp = event.last_modified;
 
-    if (auto const* email = member(object_member(item, "organizer"), "emailAddress"); email && email->is_object())
+    if (auto const* email = find_member(object_member(item, "organizer"), "emailAddress"); email && email->is_object())
         event.organizer = model::Person { string_or(*email, "address", ""), string_or(*email, "name", "") };
 
-    if (auto const* attendees = member(item, "attendees"); attendees && attendees->is_array()) {
+    if (auto const* attendees = find_member(item, "attendees"); attendees && attendees->is_array()) {
         for (auto const& a : *attendees) {
             auto const& email = object_member(a, "emailAddress");
             model::Attendee attendee;
@@ -407,34 +385,6 @@ std::optional<model::Event> read_event(json const& item)
     if (auto web = string_member(item, "webLink"))
         event.properties.push_back(ical::Property::from_strs(kWebProperty, *web));
     return event;
-}
-
-// Deepest nesting of the JSON text, stopping as soon as it passes the limit.
-bool nesting_within(std::string_view text, int limit)
-{
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
 }
 
 // The zone a series lives in: recurrenceTimeZone, else originalStartTimeZone, else UTC.
@@ -535,20 +485,6 @@ std::optional<std::string> event_to_ics(json const& item)
     return model::write(model::VCalendar::from_event(std::move(*event)));
 }
 
-std::optional<json> parse_json(std::string_view text)
-{
-    if (!nesting_within(text, kMaxDepth))
-        return std::nullopt;
-    try {
-        auto value = json::parse(text, nullptr, false);
-        if (value.is_discarded())
-            return std::nullopt;
-        return value;
-    } catch (json::exception const&) {
-        return std::nullopt;
-    }
-}
-
 std::optional<std::string> event_text_to_ics(std::string_view json_text)
 {
     auto value = parse_json(json_text);
@@ -563,7 +499,7 @@ std::optional<std::string> series_to_ics(json const& master, std::span<json cons
 {
     auto master_id = string_member(master, "id");
     auto event = read_event(master);
-    auto const* recurrence_json = member(master, "recurrence");
+    auto const* recurrence_json = find_member(master, "recurrence");
     if (!master_id || !event || !recurrence_json || !recurrence_json->is_object())
         return std::nullopt;
 
@@ -753,7 +689,7 @@ std::optional<std::string> recurrence_to_rrule(json const& recurrence, model::Wh
 
     auto interval = int_member(pattern, "interval").value_or(1);
     auto days_text = [&]() -> std::optional<std::string> {
-        auto const* list = member(pattern, "daysOfWeek");
+        auto const* list = find_member(pattern, "daysOfWeek");
         if (!list || !list->is_array() || list->empty())
             return std::nullopt;
         std::string out;

@@ -6,6 +6,8 @@
 #include <zeltocal_core/model/zone.h>
 #include <zeltocal_core/provider/provider.h>
 
+#include "provider/json_fields.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -52,10 +54,9 @@ std::optional<std::string> event_to_ics(nlohmann::json const& item);
 // nests deeper than kMaxDepth.
 std::optional<std::string> event_text_to_ics(std::string_view json_text);
 
-// Deepest nesting of arrays and objects accepted in JSON text from a server.
-inline constexpr int kMaxDepth = 128;
-// The JSON of a server text; nothing when it is not JSON or nests deeper than kMaxDepth.
-std::optional<nlohmann::json> parse_json(std::string_view text);
+// The lenient JSON reader shared with the Google provider (see json_fields.h).
+using provider::kMaxDepth;
+using provider::parse_json;
 
 // A repeating series kept as one object: the series master (`type` "seriesMaster" with its
 // `recurrence`) and the instances Graph lists for it (occurrences, exceptions, cancelled

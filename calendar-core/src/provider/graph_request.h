@@ -4,6 +4,8 @@
 #include <zeltocal/time.h>
 #include <zeltocal_core/provider/graph.h>
 
+#include "provider/json_fields.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -35,8 +37,8 @@ zeltocal::Result<GraphReply, ProviderError> request(GraphProvider const& provide
 // stand for (the rules of `request`).
 zeltocal::Result<GraphReply, ProviderError> judge(http::Response const& answer);
 
-// A member of a JSON object when it is a string; nothing for any other value or a non-object.
-std::optional<std::string> string_member(nlohmann::json const& value, std::string_view key);
+// The lenient string reader shared with the Google provider (see json_fields.h).
+using provider::string_member;
 
 // ---- Calendar list and sync ----
 

@@ -12,25 +12,13 @@ namespace {
 // The query's parameters, percent-decoded.
 std::map<std::string, std::string> query_params(std::string_view query)
 {
-    auto decode = [](std::string_view text) {
-        std::string out;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '%' && i + 2 < text.size()) {
-                out += char(std::strtol(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16));
-                i += 2;
-            } else {
-                out += text[i];
-            }
-        }
-        return out;
-    };
     std::map<std::string, std::string> out;
     while (!query.empty()) {
         auto const end = std::min(query.find('&'), query.size());
         auto const piece = query.substr(0, end);
         auto const eq = piece.find('=');
         if (eq != std::string_view::npos)
-            out[decode(piece.substr(0, eq))] = decode(piece.substr(eq + 1));
+            out[percent_decode(piece.substr(0, eq))] = percent_decode(piece.substr(eq + 1));
         query.remove_prefix(std::min(end + 1, query.size()));
     }
     return out;
@@ -38,12 +26,7 @@ std::map<std::string, std::string> query_params(std::string_view query)
 
 CannedResponse json_answer(int status, std::string reason, json const& body)
 {
-    CannedResponse r;
-    r.status = status;
-    r.reason = std::move(reason);
-    r.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
-    r.body = body.dump();
-    return r;
+    return json_response(status, std::move(reason), body, "application/json; charset=UTF-8");
 }
 
 std::string reason_phrase(int status)
@@ -102,34 +85,6 @@ GoogleServer::GoogleServer()
 }
 
 std::string GoogleServer::base_url() const { return m_server.base_url() + "/calendar/v3"; }
-std::string GoogleServer::token_url() const { return m_server.base_url() + "/token"; }
-
-std::vector<RecordedRequest> GoogleServer::requests_to(std::string const& prefix) const
-{
-    std::vector<RecordedRequest> out;
-    for (auto const& r : m_server.requests())
-        if (r.target.starts_with(prefix))
-            out.push_back(r);
-    return out;
-}
-
-void GoogleServer::set_valid_token(std::string token)
-{
-    std::lock_guard lock(m_mutex);
-    m_token = std::move(token);
-}
-
-std::string GoogleServer::valid_token() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_token;
-}
-
-int GoogleServer::renewals() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_renewals;
-}
 
 void GoogleServer::add_calendar(json calendar)
 {
@@ -229,16 +184,13 @@ void GoogleServer::refuse(int status, std::string reason, int count, std::string
 CannedResponse GoogleServer::handle(RecordedRequest const& request)
 {
     std::lock_guard lock(m_mutex);
-    if (request.target == "/token" && request.method == "POST") {
-        ++m_renewals;
-        m_token = "token-renewed-" + std::to_string(m_renewals);
-        return json_answer(200, "OK",
-            json { { "access_token", m_token }, { "token_type", "Bearer" }, { "expires_in", 3599 },
-                { "scope", "https://www.googleapis.com/auth/calendar.events" } });
+    if (auto token = renew(request)) {
+        (*token)["scope"] = "https://www.googleapis.com/auth/calendar.events";
+        return json_answer(200, "OK", *token);
     }
     if (!request.target.starts_with("/calendar/v3/"))
         return google_error(404, "notFound", "Not Found");
-    if (request.header("Authorization") != "Bearer " + m_token)
+    if (!bearer_ok(request))
         return google_error(401, "authError", "Invalid Credentials");
     if (m_refuse_count > 0 && (m_refuse_method.empty() || m_refuse_method == request.method)) {
         --m_refuse_count;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scripted_server.h"
+#include "cloud_server.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,22 +27,20 @@ namespace zeltocal_test {
 // If-Match (412 conditionNotMet), 404 notFound, 410 deleted for an event deleted before; look-ups by
 // iCalUID; and scripted refusals (403 rateLimitExceeded, 429, 503 ...). API paths live under
 // /calendar/v3.
-class GoogleServer {
+class GoogleServer : public TokenDesk {
 public:
     GoogleServer();
 
     // "http://127.0.0.1:<port>/calendar/v3".
     std::string base_url() const;
     // "http://127.0.0.1:<port>/token".
-    std::string token_url() const;
+    std::string token_url() const { return zeltocal_test::token_url(m_server); }
     std::vector<RecordedRequest> requests() const { return m_server.requests(); }
     // The requests whose target starts with the prefix (after the host), in order.
-    std::vector<RecordedRequest> requests_to(std::string const& prefix) const;
-
-    // The bearer token the API accepts now; the token endpoint replaces it with a new one.
-    void set_valid_token(std::string token);
-    std::string valid_token() const;
-    int renewals() const;
+    std::vector<RecordedRequest> requests_to(std::string const& prefix) const
+    {
+        return zeltocal_test::requests_to(m_server, prefix);
+    }
 
     void add_calendar(nlohmann::json calendar);
     // Stores the event in the calendar with a fresh id (unless it has one), an etag, iCalUID
@@ -94,8 +93,6 @@ private:
     std::string next_id();
 
     mutable std::mutex m_mutex; // guards every member below; the scripted server's thread answers
-    std::string m_token = "token-1";
-    int m_renewals = 0;
     std::vector<nlohmann::json> m_calendars;
     std::map<std::string, Stored> m_events;
     int64_t m_counter = 0;

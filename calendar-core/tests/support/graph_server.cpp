@@ -9,28 +9,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string percent_decode(std::string_view text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += char(std::strtol(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 CannedResponse json_answer(int status, std::string reason, json const& body)
 {
-    CannedResponse r;
-    r.status = status;
-    r.reason = std::move(reason);
-    r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-    r.body = body.dump();
-    return r;
+    return json_response(status, std::move(reason), body, "application/json; charset=utf-8");
 }
 
 CannedResponse graph_error(int status, std::string reason, std::string const& code, std::string const& message)
@@ -92,35 +73,6 @@ GraphServer::GraphServer()
 }
 
 std::string GraphServer::base_url() const { return m_server.base_url() + "/v1.0"; }
-std::string GraphServer::token_url() const { return m_server.base_url() + "/token"; }
-
-std::vector<RecordedRequest> GraphServer::requests_to(std::string const& prefix) const
-{
-    std::vector<RecordedRequest> out;
-    for (auto const& r : m_server.requests())
-        if (r.target.starts_with(prefix))
-            out.push_back(r);
-    return out;
-}
-
-void GraphServer::set_valid_token(std::string token)
-{
-    std::lock_guard lock(m_mutex);
-    m_token = std::move(token);
-}
-
-std::string GraphServer::valid_token() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_token;
-}
-
-int GraphServer::renewals() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_renewals;
-}
-
 void GraphServer::add_calendar(json calendar)
 {
     std::lock_guard lock(m_mutex);
@@ -202,16 +154,13 @@ std::vector<std::pair<std::string, std::string>> GraphServer::answers() const
 CannedResponse GraphServer::handle(RecordedRequest const& request)
 {
     std::lock_guard lock(m_mutex);
-    if (request.target == "/token" && request.method == "POST") {
-        ++m_renewals;
-        m_token = "token-renewed-" + std::to_string(m_renewals);
-        return json_answer(200, "OK",
-            json { { "access_token", m_token }, { "token_type", "Bearer" }, { "expires_in", 3599 },
-                { "refresh_token", "refresh-" + std::to_string(m_renewals) } });
+    if (auto token = renew(request)) {
+        (*token)["refresh_token"] = "refresh-" + std::to_string(renewals());
+        return json_answer(200, "OK", *token);
     }
     if (!request.target.starts_with("/v1.0/"))
         return graph_error(404, "Not Found", "UnknownError", "no such path");
-    if (request.header("Authorization") != "Bearer " + m_token)
+    if (!bearer_ok(request))
         return graph_error(401, "Unauthorized", "InvalidAuthenticationToken", "Access token has expired.");
     if (m_throttle_count > 0 && (m_throttle_method.empty() || m_throttle_method == request.method)) {
         --m_throttle_count;

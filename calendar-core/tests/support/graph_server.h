@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scripted_server.h"
+#include "cloud_server.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,22 +23,20 @@ namespace zeltocal_test {
 // (412 ErrorIrresolvableConflict on a stale If-Match, 404 ErrorItemNotFound); invitation answers; and
 // throttling (429 with a fractional Retry-After, or 503). Times come with seven decimals and no
 // offset. API paths live under /v1.0.
-class GraphServer {
+class GraphServer : public TokenDesk {
 public:
     GraphServer();
 
     // "http://127.0.0.1:<port>/v1.0".
     std::string base_url() const;
     // "http://127.0.0.1:<port>/token".
-    std::string token_url() const;
+    std::string token_url() const { return zeltocal_test::token_url(m_server); }
     std::vector<RecordedRequest> requests() const { return m_server.requests(); }
     // The requests whose target starts with the prefix (after the host), in order.
-    std::vector<RecordedRequest> requests_to(std::string const& prefix) const;
-
-    // The bearer token the API accepts now; the token endpoint replaces it with a new one.
-    void set_valid_token(std::string token);
-    std::string valid_token() const;
-    int renewals() const;
+    std::vector<RecordedRequest> requests_to(std::string const& prefix) const
+    {
+        return zeltocal_test::requests_to(m_server, prefix);
+    }
 
     void add_calendar(nlohmann::json calendar);
     // Stores the event in the calendar with a fresh id (unless it has one) and etag; gives the id.
@@ -80,8 +79,6 @@ private:
     std::string next_etag();
 
     mutable std::mutex m_mutex; // guards every member below; the scripted server's thread answers
-    std::string m_token = "token-1";
-    int m_renewals = 0;
     std::vector<nlohmann::json> m_calendars;
     std::map<std::string, Stored> m_events;
     std::vector<std::pair<std::string, int64_t>> m_removed; // id and the change counter of its removal
