@@ -4,6 +4,7 @@
 #include "graph_fixture.h"
 
 #include <zeltocal_core/engine/events.h>
+#include <zeltocal_core/engine/occurrences.h>
 #include <zeltocal_core/engine/sync.h>
 
 namespace core = zeltocal_core;
@@ -89,4 +90,34 @@ TEST_F(GraphTest, ThrottlingEndsThePassWithoutCostingTheChangeAnAttempt)
     auto report = core::engine::sync_account(*engine, "ms-1");
     EXPECT_FALSE(report.error) << *report.error;
     EXPECT_EQ(report.pushed, 1u);
+}
+
+// Graph may give several occurrences of a series one iCalUId (seen on real tenants and in calendar
+// views); each is stored as an object of its own and each stays in the lists.
+TEST_F(GraphTest, OccurrencesSharingAnICalUIdAreAllListed)
+{
+    for (int day : { 16, 23 }) {
+        auto item = single_event("semanal", day);
+        item["type"] = "occurrence";
+        item["seriesMasterId"] = "master-1";
+        item["iCalUId"] = "shared-uid";
+        server.add_event("cal-1", item);
+    }
+    server.add_event("cal-1", single_event("suelta", 18));
+
+    auto report = core::engine::sync_account(*engine, "ms-1");
+    EXPECT_FALSE(report.error) << *report.error;
+    ASSERT_EQ(objects(*engine).size(), 3u);
+    auto listed = core::engine::instances(*engine, zeltocal::Instant::from_unix(now - 86'400 * 5),
+        zeltocal::Instant::from_unix(now + 86'400 * 14));
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    std::vector<std::pair<std::string, int64_t>> seen;
+    for (auto const& i : *listed)
+        seen.emplace_back(i.summary, i.start.seconds);
+    std::vector<std::pair<std::string, int64_t>> const expected {
+        { "semanal", 1'750'060'800 }, // 16 June 08:00 UTC
+        { "suelta", 1'750'233'600 },
+        { "semanal", 1'750'665'600 },
+    };
+    EXPECT_EQ(seen, expected);
 }
