@@ -791,3 +791,34 @@ TEST(GraphSeries, WeeklySeriesWithExceptionAndCancelledOccurrence)
     EXPECT_FALSE(graph::series_to_ics(broken, instances).has_value());
     EXPECT_FALSE(graph::series_to_ics(json::parse(R"({"id": "M"})"), instances).has_value());
 }
+
+// What a write sends compares equal with Graph's copy of it, although Graph answers in UTC, keeps
+// the description as HTML, names attendees itself and gives the event its own UID; a changed field
+// does not.
+TEST(GraphWrittenForm, MatchesGraphsCopyOfAWrite)
+{
+    auto berlin = zone("Europe/Berlin");
+    std::string const sent = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:local-1\r\n"
+                             "DTSTART;TZID=Europe/Madrid:20250624T100000\r\nDTEND;TZID=Europe/Madrid:20250624T110000\r\n"
+                             "SUMMARY:Revisión\r\nDESCRIPTION:Orden del día:\\n  1. presupuesto\r\nLOCATION:Sala 2\r\n"
+                             "ATTENDEE;CN=Ana:mailto:Ana@Example.com\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    auto copy = resource(json::parse(R"({
+        "iCalUId": "040000008200E00074C5B7101A82E00800000000", "subject": "Revisión",
+        "start": {"dateTime": "2025-06-24T08:00:00.0000000", "timeZone": "UTC"},
+        "end": {"dateTime": "2025-06-24T09:00:00.0000000", "timeZone": "UTC"},
+        "body": {"contentType": "html", "content": "<html><body><p>Orden del día:</p><p>1. presupuesto</p></body></html>"},
+        "location": {"displayName": "Sala 2"}, "showAs": "busy",
+        "attendees": [{"emailAddress": {"address": "ana@example.com", "name": "Ana García"}, "type": "required",
+                       "status": {"response": "accepted"}}]})"));
+    auto server = graph::event_to_ics(copy);
+    ASSERT_TRUE(server.has_value());
+    EXPECT_EQ(graph::written_form(*server, berlin), graph::written_form(sent, berlin));
+
+    for (auto change : { json { { "subject", "Otra" } }, json { { "showAs", "free" } },
+             json { { "end", { { "dateTime", "2025-06-24T09:30:00" }, { "timeZone", "UTC" } } } } }) {
+        auto changed = copy;
+        changed.update(change);
+        EXPECT_NE(graph::written_form(*graph::event_to_ics(changed), berlin), graph::written_form(sent, berlin))
+            << change.dump();
+    }
+}

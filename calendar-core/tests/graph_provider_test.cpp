@@ -300,6 +300,28 @@ TEST_F(GraphTest, SeriesAndInstancesAreWrittenTheirOwnWay)
         "objeto vacío");
 }
 
+TEST_F(GraphTest, ReadsOneEventBack)
+{
+    auto id = server.add_event("cal-1", single_event("una", 20));
+    auto p = provider();
+    auto read = p->get_object("cal-1", id);
+    ASSERT_TRUE(read) << read.error().debug_string();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->remote_id, id);
+    EXPECT_EQ((*read)->etag, server.event(id)->at("@odata.etag").get<std::string>());
+    EXPECT_NE((*read)->ics.find("SUMMARY:una"), std::string::npos);
+
+    // Gone, or never known to Graph (asked without a request).
+    server.remove_event(id);
+    auto before = server.requests().size();
+    for (std::string missing : { id, std::string("pending:7") }) {
+        auto none = p->get_object("cal-1", missing);
+        ASSERT_TRUE(none) << none.error().debug_string();
+        EXPECT_FALSE(none->has_value()) << missing;
+    }
+    EXPECT_EQ(server.requests().size(), before + 1);
+}
+
 TEST_F(GraphTest, InvitationAnswersPostTheAction)
 {
     using zeltocal_core::model::PartStat;

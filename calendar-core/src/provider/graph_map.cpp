@@ -197,6 +197,28 @@ std::optional<int32_t> parse_i32(std::string_view s)
     return static_cast<int32_t>(*v);
 }
 
+// Every run of white space as one blank, none at either end.
+std::string fold_blanks(std::string_view text)
+{
+    std::string out;
+    bool blank = false;
+    for (size_t at = 0; at < text.size();) {
+        size_t const from = at;
+        auto c = zeltocal::text::decode_utf8_at(text, at);
+        if (!c)
+            at = from + 1;
+        if (c && zeltocal::text::is_unicode_space(*c)) {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank)
+            out.push_back(' ');
+        blank = false;
+        out.append(text.substr(from, at - from));
+    }
+    return out;
+}
+
 void replace_all(std::string& s, std::string_view from, std::string_view to)
 {
     std::string out;
@@ -1043,6 +1065,28 @@ std::optional<json> ics_to_event(model::Event const& event, model::Zone const& z
         body["recurrence"] = std::move(*rec);
     }
     return body;
+}
+
+std::string written_form(std::string const& ics, model::Zone const& zone)
+{
+    auto parsed = model::parse(ics);
+    if (!parsed || parsed->events.empty())
+        return ics;
+    model::Event event = parsed->events.front();
+    event.rrule.reset();
+    auto body = ics_to_event(event, zone, Schedule::Include);
+    if (!body)
+        return ics;
+    for (char const* key : { "start", "end" }) {
+        auto at = read_date_time((*body)[key]);
+        (*body)[key] = at ? json(at->seconds) : json();
+    }
+    (*body)["body"] = fold_blanks(utf8(event.description));
+    json attendees = json::array();
+    for (auto const& a : (*body)["attendees"])
+        attendees.push_back(json { zeltocal::text::to_ascii_lower(a["emailAddress"]["address"].get<std::string>()), a["type"] });
+    (*body)["attendees"] = std::move(attendees);
+    return body->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 } // namespace zeltocal_core::provider::graph

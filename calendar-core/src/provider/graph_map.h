@@ -122,4 +122,11 @@ nlohmann::json attendees_json(std::span<model::Attendee const> attendees);
 // is included and the event's RRULE cannot be expressed (see recurrence()). Keys sorted by bytes.
 std::optional<nlohmann::json> ics_to_event(model::Event const& event, model::Zone const& zone, Schedule schedule);
 
+// What a write of the stored text leaves on the server, in a form in which the text sent and Graph's
+// copy of it (event_to_ics of the event Graph returns) are equal: the fields of the body ics_to_event
+// makes, with both times as UTC instants, the description with its runs of white space folded (Graph
+// may keep it as HTML), attendees by lower-cased address and type alone; the repeat rule, the UID and
+// the private properties are left out. The text itself when it cannot be read.
+std::string written_form(std::string const& ics, model::Zone const& zone);
+
 } // namespace zeltocal_core::provider::graph
