@@ -720,6 +720,10 @@ TEST(GraphRecurrence, RoundTrip)
         { "FREQ=MONTHLY;BYDAY=-1FR;COUNT=6", model::When::make_date(zeltocal::make_date(2025, 1, 31)) },
         { "FREQ=YEARLY", model::When::make_utc(utc(2025, 3, 10, 12)) },
         { "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH", zoned("America/New_York", 2025, 11, 27, 12) },
+        { "FREQ=MONTHLY;BYMONTHDAY=-1;UNTIL=20250301", model::When::make_date(zeltocal::make_date(2025, 4, 30)) },
+        { "FREQ=MONTHLY;BYMONTHDAY=28,29;BYSETPOS=-1", zoned("Europe/Berlin", 2025, 1, 29, 9) },
+        { "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=-1", zoned("Europe/Berlin", 2028, 2, 29, 9) },
+        { "FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,MO;WKST=SU", zoned("Europe/Berlin", 2025, 3, 2, 9) },
     };
     for (auto const& c : cases) {
         auto there = graph::recurrence(c.rule, c.start, berlin);

@@ -606,17 +606,15 @@ unsigned by_parts(recur::Rule const& r)
     return out;
 }
 
-// The fewest days of the months a rule visits: those of `month`, or of any month when none is named.
-unsigned shortest_month(std::optional<unsigned> month)
-{
-    if (!month)
-        return 28;
-    return zeltocal::days_in_month(2001, *month);
-}
+// The fewest and the most days of the months a rule visits: those of `month` in common and in leap
+// years, or of any month when none is named.
+unsigned shortest_month(std::optional<unsigned> month) { return month ? zeltocal::days_in_month(2001, *month) : 28; }
+unsigned longest_month(std::optional<unsigned> month) { return month ? zeltocal::days_in_month(2000, *month) : 31; }
 
 // Graph's dayOfMonth for the rule's BYMONTHDAY (with BYSETPOS), when it names the start's day: the
 // start's own day without BYMONTHDAY, one day that every visited month has, the last day (-1, sent as
-// 31), or "the day d, else the month's last day" written as BYMONTHDAY=28,...,d;BYSETPOS=-1.
+// the longest such month's length), or "the day d, else the month's last day" written as
+// BYMONTHDAY=28,...,d;BYSETPOS=-1.
 std::optional<unsigned> graph_month_day(recur::Rule const& r, Date start, std::optional<unsigned> month)
 {
     unsigned const start_day = unsigned(start.day());
@@ -628,7 +626,7 @@ std::optional<unsigned> graph_month_day(recur::Rule const& r, Date start, std::o
         if (days.size() != 1)
             return std::nullopt;
         if (days[0] == -1)
-            return start_day == month_length ? std::optional<unsigned>(31) : std::nullopt;
+            return start_day == month_length ? std::optional<unsigned>(longest_month(month)) : std::nullopt;
         if (days[0] < 1 || unsigned(days[0]) > shortest_month(month) || unsigned(days[0]) != start_day)
             return std::nullopt;
         return start_day;
@@ -639,7 +637,7 @@ std::optional<unsigned> graph_month_day(recur::Rule const& r, Date start, std::o
         if (days[i] != days[i - 1] + 1)
             return std::nullopt;
     unsigned const wanted = unsigned(days.back());
-    if (wanted > 31 || std::min(wanted, month_length) != start_day)
+    if (wanted > longest_month(month) || std::min(wanted, month_length) != start_day)
         return std::nullopt;
     return wanted;
 }
