@@ -665,10 +665,28 @@ std::optional<recur::WeekdayNum> graph_relative_day(recur::Rule const& r, Date s
     return day;
 }
 
-void set_relative(json& pattern, recur::WeekdayNum day)
+// The pattern of `type` on one day of the month (absolute) or on one ordinal weekday (relative),
+// added to what `pattern` holds already, when the rule names such a day and the start is on it.
+std::optional<json> absolute_pattern(
+    json pattern, std::string_view type, recur::Rule const& r, Date start, std::optional<unsigned> month)
 {
-    pattern["daysOfWeek"] = json::array({ kDays[day.weekday].name });
-    pattern["index"] = *index_name(day.ordinal);
+    auto day = graph_month_day(r, start, month);
+    if (!day)
+        return std::nullopt;
+    pattern["type"] = type;
+    pattern["dayOfMonth"] = *day;
+    return pattern;
+}
+
+std::optional<json> relative_pattern(json pattern, std::string_view type, recur::Rule const& r, Date start)
+{
+    auto day = graph_relative_day(r, start);
+    if (!day)
+        return std::nullopt;
+    pattern["type"] = type;
+    pattern["daysOfWeek"] = json::array({ kDays[day->weekday].name });
+    pattern["index"] = *index_name(day->ordinal);
+    return pattern;
 }
 
 std::optional<json> weekly_pattern(recur::Rule const& r, Date start)
@@ -700,23 +718,11 @@ std::optional<json> weekly_pattern(recur::Rule const& r, Date start)
 
 std::optional<json> monthly_pattern(recur::Rule const& r, Date start, unsigned parts)
 {
-    json pattern = json::object();
-    if ((parts & ~unsigned(kByMonthDay | kBySetPos)) == 0) {
-        auto day = graph_month_day(r, start, std::nullopt);
-        if (!day)
-            return std::nullopt;
-        pattern["type"] = "absoluteMonthly";
-        pattern["dayOfMonth"] = *day;
-        return pattern;
-    }
+    if ((parts & ~unsigned(kByMonthDay | kBySetPos)) == 0)
+        return absolute_pattern(json::object(), "absoluteMonthly", r, start, std::nullopt);
     if ((parts & ~unsigned(kByDay | kBySetPos)) != 0)
         return std::nullopt;
-    auto day = graph_relative_day(r, start);
-    if (!day)
-        return std::nullopt;
-    pattern["type"] = "relativeMonthly";
-    set_relative(pattern, *day);
-    return pattern;
+    return relative_pattern(json::object(), "relativeMonthly", r, start);
 }
 
 std::optional<json> yearly_pattern(recur::Rule const& r, Date start, unsigned parts)
@@ -726,25 +732,13 @@ std::optional<json> yearly_pattern(recur::Rule const& r, Date start, unsigned pa
     unsigned const month = r.by_month.empty() ? unsigned(start.month()) : unsigned(r.by_month.front());
     if (month != unsigned(start.month()))
         return std::nullopt;
-    json pattern = json::object();
-    pattern["month"] = month;
-    if ((parts & ~unsigned(kByMonth | kByMonthDay | kBySetPos)) == 0) {
-        auto day = graph_month_day(r, start, month);
-        if (!day)
-            return std::nullopt;
-        pattern["type"] = "absoluteYearly";
-        pattern["dayOfMonth"] = *day;
-        return pattern;
-    }
+    json pattern = json { { "month", month } };
+    if ((parts & ~unsigned(kByMonth | kByMonthDay | kBySetPos)) == 0)
+        return absolute_pattern(std::move(pattern), "absoluteYearly", r, start, month);
     // An ordinal weekday counts within the month only when BYMONTH names it; alone it counts the year.
     if (r.by_month.empty() || (parts & ~unsigned(kByMonth | kByDay | kBySetPos)) != 0)
         return std::nullopt;
-    auto day = graph_relative_day(r, start);
-    if (!day)
-        return std::nullopt;
-    pattern["type"] = "relativeYearly";
-    set_relative(pattern, *day);
-    return pattern;
+    return relative_pattern(std::move(pattern), "relativeYearly", r, start);
 }
 
 // The pattern for a rule whose series starts on `start` (the DTSTART's date in the series' zone),
