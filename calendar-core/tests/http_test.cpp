@@ -1,4 +1,5 @@
 #include <zeltocal_core/http.h>
+#include <zeltocal_core/http_form.h>
 #include <zeltocal_core/provider/provider.h>
 
 #include "support/scripted_server.h"

@@ -1,4 +1,5 @@
 #include <zeltocal_core/oauth/redirect.h>
+#include <zeltocal_core/oauth/signin.h>
 #include <zeltocal_core/oauth/token_source.h>
 
 #include <gtest/gtest.h>
@@ -44,8 +45,9 @@ std::string exchange(uint16_t port, std::string const& request, int family = AF_
         connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
     EXPECT_EQ(connected, 0);
-    if (!request.empty())
+    if (!request.empty()) {
         EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    }
     std::string reply;
     char buffer[4096];
     for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)

@@ -2,6 +2,7 @@
 #include "support/google_server.h"
 #include "support/graph_server.h"
 
+#include <zeltocal_core/engine/oauth_account.h>
 #include <zeltocal_core/engine/sync.h>
 #include <zeltocal_core/http.h>
 #include <zeltocal_core/oauth/signin.h>

@@ -161,12 +161,7 @@ std::string decode_body(std::string_view bytes, std::string_view content_type);
 
 // Percent-encodes every byte except ASCII letters, digits, "-", ".", "_" and "~".
 std::string percent_encode(std::string_view text);
-// The application/x-www-form-urlencoded serialization of the pairs, in order (the URL standard's:
-// letters, digits and "*-._" stay, a space becomes "+", every other byte "%XX").
+// An application/x-www-form-urlencoded body of the pairs, in order.
 std::string form_encode(std::vector<std::pair<std::string, std::string>> const& fields);
-// The URL standard's application/x-www-form-urlencoded parser: pairs split at "&" (empty ones
-// skipped), name and value at the first "=", "+" read as a space, "%XX" escapes decoded (a "%"
-// without two hex digits kept), invalid UTF-8 replaced by U+FFFD.
-std::vector<std::pair<std::string, std::string>> form_decode(std::string_view text);
 
 } // namespace zeltocal_core::http

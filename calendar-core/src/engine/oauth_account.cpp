@@ -1,4 +1,4 @@
-#include <zeltocal_core/engine/engine.h>
+#include <zeltocal_core/engine/oauth_account.h>
 
 #include <zeltocal_core/oauth/signin.h>
 #include <zeltocal_core/oauth/tokens.h>

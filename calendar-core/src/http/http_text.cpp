@@ -1,6 +1,7 @@
 // Status phrases, body decoding and URL helpers of the HTTP client: everything that needs no socket.
 
 #include <zeltocal_core/http.h>
+#include <zeltocal_core/http_form.h>
 
 #include <zeltocal/text.h>
 

@@ -1,8 +1,10 @@
 #include <zeltocal_core/oauth/redirect.h>
 
 #include <zeltocal_core/http.h>
+#include <zeltocal_core/http_form.h>
 #include <zeltocal_core/oauth/signin.h>
 #include <zeltocal_core/oauth/token_source.h>
+#include <zeltocal_core/oauth/token_form.h>
 
 #include <zeltocal/text.h>
 

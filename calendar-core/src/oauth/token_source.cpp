@@ -1,4 +1,5 @@
 #include <zeltocal_core/oauth/token_source.h>
+#include <zeltocal_core/oauth/token_form.h>
 
 #include "oauth/json_members.h"
 

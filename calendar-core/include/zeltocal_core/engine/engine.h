@@ -6,7 +6,6 @@
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/model/zone.h>
 #include <zeltocal_core/oauth/client.h>
-#include <zeltocal_core/oauth/signin.h>
 #include <zeltocal_core/oauth/token_source.h>
 #include <zeltocal_core/provider/provider.h>
 #include <zeltocal_core/secrets/credential_store.h>
@@ -187,16 +186,6 @@ std::string next_free_ink(Engine& engine);
 zeltocal::Result<store::Account> add_account(Engine& engine, provider::Provider& provider, std::string_view kind,
     std::string_view name, std::string_view email, std::string_view config, std::string_view secret_name,
     std::optional<std::string> secret_value);
-
-// Turns a browser sign-in into an account. When an account of that kind has the sign-in's e-mail
-// (lower-cased), its tokens are replaced and its last error cleared, and it comes back as read before.
-// Otherwise the tokens are parked under "acc/tmp-{uuid}/oauth", a provider lists the calendars with
-// them and add_account stores the account (name and e-mail the sign-in's e-mail, config {"name":
-// display name}) with its calendars; the parked entries are removed whatever happened, and a failed
-// removal is the result even after the account was stored. Parked entries left by an earlier run are
-// removed first. Sign-ins of one process run this one at a time. Blocks on the calendar listing.
-zeltocal::Result<store::Account> add_oauth_account(
-    Engine& engine, std::string_view kind, oauth::SignInResult const& signed_in);
 
 // ---- Commit ----
 

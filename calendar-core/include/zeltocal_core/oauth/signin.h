@@ -6,6 +6,7 @@
 #include <zeltocal_core/oauth/client.h>
 #include <zeltocal_core/oauth/redirect.h>
 #include <zeltocal_core/oauth/token_source.h>
+#include <zeltocal_core/oauth/token_form.h>
 #include <zeltocal_core/oauth/tokens.h>
 
 #include <chrono>

@@ -3,7 +3,6 @@
 #include <zeltocal/error.h>
 #include <zeltocal_core/http.h>
 #include <zeltocal_core/oauth/client.h>
-#include <zeltocal_core/oauth/tokens.h>
 #include <zeltocal_core/provider/provider.h>
 
 #include <chrono>
@@ -14,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace zeltocal_core::secrets {
 class Vault;
@@ -53,10 +50,6 @@ struct OAuthError {
     bool operator==(OAuthError const&) const = default;
 };
 
-// Whether a provider's error description names one of the Microsoft identity platform's codes that
-// mean an administrator has to consent first (AADSTS65001 and five others).
-bool names_admin_consent(std::string_view description);
-
 // The settings a token source uses for its token-endpoint client. Tests shorten the time-out and trust
 // their own certificate.
 struct TokenClientOptions {
@@ -68,22 +61,6 @@ struct TokenClientOptions {
 // providers' user agent; made anew for every renewal. Fails ("cliente HTTP") only when the HTTP stack
 // cannot start.
 zeltocal::Result<http::Client> http_client(TokenClientOptions const& options = {});
-
-// The fields of a token-endpoint form, sent in this order.
-using TokenForm = std::vector<std::pair<std::string, std::string>>;
-
-// Posts the fields as an application/x-www-form-urlencoded body to the token endpoint with a client of
-// http_client(options) and reads the reply as Tokens. A time-out or a connection that could not be set
-// up is OAuthError::Offline under the transport's message; any other transport failure comes under
-// "contactar con el proveedor"; a refusal (status outside 2xx) is AdminConsent, Reauth or Denied by its
-// "error" and "error_description"; a 2xx body that is not Tokens gives the reader's error. Blocks up to
-// the client's time-out; any thread.
-zeltocal::Result<Tokens> post_token_form(
-    std::string const& token_url, TokenForm const& fields, TokenClientOptions const& options = {});
-
-// The client's scopes joined by single spaces, as the token endpoint and the authorisation request
-// take them.
-std::string joined_scopes(OAuthClient const& client);
 
 // Whether a token step must renew even a token that has not expired: the second attempt of a request
 // whose first attempt was answered 401.
