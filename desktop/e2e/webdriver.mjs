@@ -250,9 +250,9 @@ export async function startWebKitWebDriver({ display, env = {} } = {}) {
 }
 
 // Xvfb plus WebKitWebDriver, ready for sessions; stop() ends both (and with them any program the
-// driver started that is still running).
-export async function startDriver({ env = {} } = {}) {
-  const xvfb = await startXvfb();
+// driver started that is still running). `screen` is Xvfb's WxHxD, 1600x1000x24 unless given.
+export async function startDriver({ env = {}, screen } = {}) {
+  const xvfb = await startXvfb(screen ? { screen } : {});
   let driver;
   try {
     driver = await startWebKitWebDriver({ display: xvfb.display, env });
