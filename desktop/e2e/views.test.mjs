@@ -122,7 +122,7 @@ test('the month view lists the events with "+n more", and the card opens beside 
 
   const night = await session.find(await itemOfDay(13));
   // The night's second day lists it as continuing to its end, not at its start again.
-  assert.match(await textOf('.mv [data-e2e=day] .it'), /^– (02:00|2:00 AM) Guardia$/);
+  assert.match(await textOf('.mv [data-e2e=day] .it'), /^– (02:00|0?2:00 AM) Guardia$/);
   await night.click();
   await session.waitFor('return !!document.querySelector(".pnl")');
   const card = await session.executeSync(
