@@ -1,4 +1,4 @@
-#include "lib/setup.h"
+#include "app/setup.h"
 #include "shell/placement.h"
 
 #include <limits>
