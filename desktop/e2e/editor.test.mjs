@@ -159,13 +159,7 @@ test('a weekly event with two guests and a reminder is created from the keyboard
   const title = await session.executeSync(
     `const r = document.querySelector('.editor input[aria-label="Add a title"]').getBoundingClientRect();
      return { x: Math.round(r.right - 8), y: Math.round(r.top + r.height / 2) };`);
-  await session.command('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
-    actions: [
-      { type: 'pointerMove', origin: 'viewport', x: title.x, y: title.y },
-      { type: 'pointerDown', button: 0 },
-      { type: 'pointerMove', origin: 'viewport', x: 8, y: 8, duration: 100 },
-      { type: 'pointerUp', button: 0 },
-    ] }] });
+  await session.dragMouse(title, { x: 8, y: 8 });
   await session.afterPaint();
   assert.equal(await session.executeSync('return document.querySelector(".editor input[aria-label=\'Add a title\']")?.value'),
     'Clase de yoga', 'the editor stayed open with its title');

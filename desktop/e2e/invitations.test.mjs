@@ -132,13 +132,7 @@ test('the opened calendar file is previewed and its events added', async () => {
   const from = await session.executeSync(
     `const r = document.querySelector('.imp .row .title').getBoundingClientRect();
      return { x: Math.round(r.left + 10), y: Math.round(r.top + r.height / 2) };`);
-  await session.command('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
-    actions: [
-      { type: 'pointerMove', origin: 'viewport', x: from.x, y: from.y },
-      { type: 'pointerDown', button: 0 },
-      { type: 'pointerMove', origin: 'viewport', x: 8, y: 8, duration: 100 },
-      { type: 'pointerUp', button: 0 },
-    ] }] });
+  await session.dragMouse(from, { x: 8, y: 8 });
   await session.afterPaint();
   assert.equal(await session.executeSync('return !!document.querySelector(".imp")'), true, 'the preview stayed open');
 
