@@ -1,5 +1,10 @@
 #include "lib/setup.h"
 
+#include "loops_fixture.h"
+#include "state/settings.h"
+
+#include <zeltocal/log.h>
+
 #include <limits>
 #include <string>
 #include <tuple>
@@ -101,3 +106,25 @@ TEST(WindowSetting, SavesLogicalGeometryOnlyWhenNotMaximisedAndFullyKnown)
         std::numeric_limits<double>::quiet_NaN() };
     EXPECT_TRUE(lib::window_setting(nullptr, nan_scale)["w"].is_null());
 }
+
+namespace {
+
+using WindowGeometryStore = loops_test::LoopsTest;
+
+// The geometry is stored over the saved setting; a write that fails is said in the log.
+TEST_F(WindowGeometryStore, StoresTheSettingAndLogsAFailedWrite)
+{
+    set_ui(R"({"window":{"maximized":false,"other":true}})");
+    lib::store_window_geometry(*app, { true, std::nullopt, std::nullopt, std::nullopt });
+    EXPECT_EQ(zeltocal_desktop_lib::state::settings(*app)["window"],
+        ordered_json::parse(R"({"maximized":true,"other":true})"));
+
+    zeltocal::log::CaptureSink sink;
+    refuse_setting_writes();
+    lib::store_window_geometry(*app, { false, shell::Position { 1, 2 }, shell::Size { 800, 600 }, 1.0 });
+    EXPECT_TRUE(sink.contains(zeltocal::log::Level::Warn, "zeltocal_desktop_lib",
+        "guardar la posición de la ventana: congelada"));
+    EXPECT_EQ(zeltocal_desktop_lib::state::settings(*app)["window"]["maximized"], true);
+}
+
+} // namespace
