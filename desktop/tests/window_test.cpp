@@ -1,4 +1,4 @@
-#include "lib/setup.h"
+#include "app/setup.h"
 
 #include "loops_fixture.h"
 #include "state/settings.h"

@@ -95,7 +95,8 @@ constexpr std::string_view acknowledged_etag = "acknowledged:";
 // Any of those writes may be the one the server holds, so the next refusal (412) of a write of that
 // object is first checked against the server's copy: when it is one of the texts sent, the refusal
 // was caused by our own write, and the engine goes on from the server's etag instead of taking the
-// refusal for a conflict.
+// refusal for a conflict. Texts are compared in the form the provider says a write leaves at the
+// source (Provider::written_form): a server may keep only some fields of what it was sent.
 constexpr std::string_view unanswered_prefix = "unanswered:";
 constexpr size_t max_unanswered = 8; // the oldest is forgotten beyond this
 
@@ -192,7 +193,7 @@ struct ServerCopy {
     enum class Is { Absent, Ours, Other };
     Is is = Is::Absent;
     std::optional<std::string> etag;
-    uint64_t hash = 0; // content_hash of the copy, when there is one
+    uint64_t hash = 0; // written_hash of the copy, when there is one
 };
 
 // The push of one account's outbox rows, with the answer table applied to each.
@@ -227,6 +228,8 @@ public:
     std::optional<zeltocal::Error> const& row_failure() const { return m_row_failure; }
 
 private:
+    uint64_t written_hash(std::string const& text) const { return content_hash(m_provider.written_form(text)); }
+
     Result<ServerCopy, ProviderError> server_copy(
         store::Calendar const& calendar, std::string const& remote_id, std::vector<uint64_t> const& sent_hashes)
     {
@@ -240,7 +243,7 @@ private:
         if (!*copy)
             return ServerCopy {};
         auto& object = **copy;
-        uint64_t const hash = content_hash(valid_text(object.ics));
+        uint64_t const hash = written_hash(valid_text(object.ics));
         bool const ours = std::find(sent_hashes.begin(), sent_hashes.end(), hash) != sent_hashes.end();
         return ServerCopy { ours ? ServerCopy::Is::Ours : ServerCopy::Is::Other, valid_optional(object.etag), hash };
     }
@@ -311,12 +314,14 @@ private:
         sent.etag = mark.base_etag;
         sent.earlier = mark.sent_hashes;
         auto answer = m_provider.put(calendar.remote_id, object.remote_id, sent.etag, object.ics, sent.is_new);
+        if (answer && !mark.sent_hashes.empty() && sent.is_new)
+            return after_resent_create(calendar, object, answer.release_value());
         if (answer || answer.error().kind != ProviderErrorKind::Conflict || mark.sent_hashes.empty())
             return answer;
         auto copy = ZC_TRY(server_copy(calendar, object.remote_id, mark.sent_hashes));
         if (copy.is != ServerCopy::Is::Ours)
             return answer;
-        if (content_hash(object.ics) == copy.hash)
+        if (written_hash(object.ics) == copy.hash)
             return provider::PutOutcome { object.remote_id, copy.etag, std::nullopt, false };
         // The server's copy is confirmed: what was sent before it no longer matters.
         sent.is_new = false;
@@ -325,13 +330,25 @@ private:
         return m_provider.put(calendar.remote_id, object.remote_id, sent.etag, object.ics, sent.is_new);
     }
 
+    // A create sent again after its answer was lost may be answered with the object the first one made
+    // (Graph knows the resend by its transactionId). When that copy is not what the text says now, the
+    // text changed meanwhile and goes to that object as an update.
+    Result<provider::PutOutcome, ProviderError> after_resent_create(
+        store::Calendar const& calendar, store::StoredObject const& object, provider::PutOutcome outcome)
+    {
+        if (!outcome.ics || outcome.drop_local || outcome.remote_id == object.remote_id
+            || written_hash(valid_text(*outcome.ics)) == written_hash(object.ics))
+            return outcome;
+        return m_provider.put(calendar.remote_id, outcome.remote_id, outcome.etag, object.ics, false);
+    }
+
     // A put whose answer was lost: the object's etag remembers what was sent, after the writes before it
     // whose answers were lost too (see unanswered_etag). An object deleted meanwhile leaves a delete of
     // whatever the writes may have made.
     Result<void> remember_unanswered(store::Calendar const& calendar, store::StoredObject const& object, SentPut const& sent)
     {
         std::vector<uint64_t> hashes = sent.earlier;
-        uint64_t const hash = content_hash(object.ics);
+        uint64_t const hash = written_hash(object.ics);
         std::erase(hashes, hash);
         hashes.push_back(hash);
         if (hashes.size() > max_unanswered)
