@@ -1,6 +1,11 @@
 #include "app/setup.h"
 #include "shell/placement.h"
 
+#include "loops_fixture.h"
+#include "state/settings.h"
+
+#include <zeltocal/log.h>
+
 #include <limits>
 #include <string>
 #include <tuple>
@@ -140,3 +145,25 @@ TEST(FitToWorkArea, KeepsWhatFitsAndBringsTheRestInside)
         EXPECT_EQ(text(placed.inner_size, placed.position), text(c.want_size, c.want_position)) << c.what;
     }
 }
+
+namespace {
+
+using WindowGeometryStore = loops_test::LoopsTest;
+
+// The geometry is stored over the saved setting; a write that fails is said in the log.
+TEST_F(WindowGeometryStore, StoresTheSettingAndLogsAFailedWrite)
+{
+    set_ui(R"({"window":{"maximized":false,"other":true}})");
+    lib::store_window_geometry(*app, { true, std::nullopt, std::nullopt, std::nullopt });
+    EXPECT_EQ(zeltocal_desktop_lib::state::settings(*app)["window"],
+        ordered_json::parse(R"({"maximized":true,"other":true})"));
+
+    zeltocal::log::CaptureSink sink;
+    refuse_setting_writes();
+    lib::store_window_geometry(*app, { false, shell::Position { 1, 2 }, shell::Size { 800, 600 }, 1.0 });
+    EXPECT_TRUE(sink.contains(zeltocal::log::Level::Warn, "zeltocal_desktop_lib",
+        "guardar la posición de la ventana: congelada"));
+    EXPECT_EQ(zeltocal_desktop_lib::state::settings(*app)["window"]["maximized"], true);
+}
+
+} // namespace
