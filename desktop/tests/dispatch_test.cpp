@@ -182,14 +182,6 @@ TEST_F(DispatchTest, CommandsOfLaterBuildsSayTheyAreNotHereYet)
         json args;
     };
     Case const cases[] = {
-        { "link_apps", json::object() },
-        { "link_open", { { "app", "mail" } } },
-        { "link_pending", json::object() },
-        { "link_take", { { "id", "x" } } },
-        { "mail_attendees",
-            { { "to", { { { "email", "a@example.com" }, { "name", "A" } } } }, { "subject", "s" }, { "link", "l" } } },
-        { "reply_via_mail", { { "organizer", "o@example.com" }, { "subject", "s" }, { "body", "b" }, { "ics", "i" } } },
-        { "send_to_note", { { "title", "t" }, { "bodyMd", "b" }, { "link", "l" }, { "label", "x" } } },
         { "update_check", { { "lang", "es" } } },
         { "update_install", json::object() },
         { "update_state", json::object() },

@@ -83,7 +83,7 @@ zeltocal::Result<void> setup_app(shell::App& app, std::shared_ptr<AppState> cons
 {
     suggest::spawn_sender();
     set_app_handle(app);
-    link::publish();
+    link::publish(state);
 
     auto const titlebar = state::get_string(*state, "titlebar");
     auto const theme = state::get_string(*state, "theme");
