@@ -126,6 +126,9 @@ struct Calendar {
     bool is_default = false;
     std::string sync_state = "{}";
     int64_t position = 0;
+    // The reminders, in minutes before the start, of the calendar's events that use its defaults
+    // (Google's default reminders other than e-mail).
+    std::vector<int64_t> default_reminders {};
 
     bool operator==(Calendar const&) const = default;
 };

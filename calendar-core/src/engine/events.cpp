@@ -102,8 +102,7 @@ void set_alarms(model::Event& event, EventDraft const& draft)
     for (int64_t minutes : draft.alarms)
         event.alarms.push_back(model::Alarm::display(minutes));
 
-    std::erase_if(event.properties,
-        [](ical::Property const& p) { return p.name == "X-ZELTO-GOOGLE-DEFAULT-REMINDERS"; });
+    std::erase_if(event.properties, [](ical::Property const& p) { return p.name == kDefaultRemindersMark; });
 }
 
 void set_attendees(model::Event& event, EventDraft const& draft)

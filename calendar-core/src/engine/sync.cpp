@@ -541,6 +541,7 @@ Result<void> refresh_calendars(Engine& engine, store::Account const& account, pr
             calendar.readonly = server.readonly;
             calendar.color = server.color;
             calendar.is_default = server.is_default;
+            calendar.default_reminders = server.default_reminders;
             // A subscription keeps the name the user gave it.
             if (account.kind != "ics")
                 calendar.name = server.name;
@@ -555,6 +556,7 @@ Result<void> refresh_calendars(Engine& engine, store::Account const& account, pr
         calendar.color = server.color;
         calendar.readonly = server.readonly;
         calendar.is_default = server.is_default;
+        calendar.default_reminders = server.default_reminders;
         calendar.ink = next_free_ink(engine);
         calendar.enabled = true;
         calendar.sync_state = "{}";

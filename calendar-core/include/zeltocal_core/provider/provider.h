@@ -79,6 +79,9 @@ struct RemoteCalendar {
     std::optional<std::string> color;
     bool readonly = false;
     bool is_default = false;
+    // Minutes before the start of the reminders the calendar gives events that use its defaults
+    // (Google's defaultReminders, e-mail ones left out); empty for other providers.
+    std::vector<int64_t> default_reminders {};
 
     bool operator==(RemoteCalendar const&) const = default;
 };
