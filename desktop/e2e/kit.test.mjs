@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { seriousViolations } from './axe.mjs';
-import { startDriver } from './webdriver.mjs';
+import { startDriver, tempRoot } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -33,7 +33,7 @@ async function open(name, extra = {}) {
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
-  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-kit-'));
+  root = await tempRoot('zc-e2e-kit-');
   ({ driver: env, opened: session } = await open('datos'));
 });
 
