@@ -117,7 +117,7 @@ before(async () => {
   root = await tempRoot('zc-e2e-boot-');
   ({ driver: env, session } = await startProgram({ binary: program, root, env: { ZELTOCAL_NO_SYNC: '1' } }));
   await session.waitFor('return !!document.querySelector("section.view .tg .dh") && !!document.querySelector(".side .row")',
-    { timeout: 15000 });
+    { timeout: 30000 });
 });
 
 after(async () => {

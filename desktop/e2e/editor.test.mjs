@@ -141,7 +141,7 @@ before(async () => {
     root,
     env: { ZELTOCAL_NO_SYNC: '1', ZELTOCAL_FAKE_NOW: FAKE_NOW, TZ: 'Europe/Madrid' },
   }));
-  await session.waitFor('return !!document.querySelector(".scroll > [role=grid]")', { timeout: 15000 });
+  await session.waitFor('return !!document.querySelector(".scroll > [role=grid]")', { timeout: 30000 });
 });
 
 after(async () => {

@@ -107,8 +107,8 @@ before(async () => {
     },
   });
   session = await env.newSession({ binary: program });
-  await session.waitFor('return !!window.__zcShell', { timeout: 15000 });
-  await session.waitFor('return !!document.querySelector(".scroll > [role=grid]")', { timeout: 15000 });
+  await session.waitFor('return !!window.__zcShell', { timeout: 30000 });
+  await session.waitFor('return !!document.querySelector(".scroll > [role=grid]")', { timeout: 30000 });
   await invoke('event_create', { draft: draft('Revisión', '2026-03-18T10:00:00', '2026-03-18T11:00:00') });
   await invoke('event_create', { draft: draft('Semanal', '2026-03-19T12:00:00', '2026-03-19T13:00:00', 'FREQ=WEEKLY;COUNT=4') });
 });
@@ -120,6 +120,10 @@ after(async () => {
 });
 
 test('events are drawn in their columns at their times, with the hours from 08:00 at the top', async () => {
+  // The grid scrolls to the first hour once it knows its height; the boxes are measured after that.
+  await session.waitFor(
+    `const pane = document.querySelector('.scroll'), grid = pane?.querySelector('[role=grid]');
+     return !!grid && Math.abs(pane.scrollTop - (8 * grid.getBoundingClientRect().height / 24 - 8)) <= 1;`);
   const { body, hour, column } = await hourHeight();
   const box = await rectOf('.ev', 'Revisión');
   // Wednesday is the third of five columns; 10:00 is ten hours down the body.

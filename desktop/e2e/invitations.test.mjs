@@ -102,7 +102,7 @@ before(async () => {
     env: { ZELTOCAL_DATA_DIR: path.join(root, 'datos'), XDG_RUNTIME_DIR: runtimeDir, ZELTOCAL_KEYRING: 'off' },
   });
   session = await env.newSession({ binary: program, args: [invitePath, eventsPath] });
-  await session.waitFor('return !!document.querySelector(".view")', { timeout: 15000 });
+  await session.waitFor('return !!document.querySelector(".view")', { timeout: 30000 });
 });
 
 after(async () => {

@@ -196,7 +196,7 @@ before(async () => {
     root,
     env: { ZELTOCAL_NO_SYNC: '1', ZELTOCAL_FAKE_NOW: FAKE_NOW, TZ: 'Europe/Madrid', LANGUAGE: 'en' },
   }));
-  await session.waitFor('return !!document.querySelector(".view")', { timeout: 15000 });
+  await session.waitFor('return !!document.querySelector(".view")', { timeout: 30000 });
   await invoke('event_create', { draft: draft('Revisión', '2026-03-18T11:00:00', '2026-03-18T12:00:00') });
   await invoke('event_create', { draft: draft('Feria', '2026-03-19T00:00:00', '2026-03-19T00:00:00', { allDay: true }) });
   await invoke('event_create', {

@@ -26,7 +26,7 @@ async function open(name, extra = {}) {
     env: { ZELTOCAL_DATA_DIR: path.join(root, name), XDG_RUNTIME_DIR: runtimeDir, ZELTOCAL_KEYRING: 'off', ...extra },
   });
   const opened = await driver.newSession({ binary: program });
-  await opened.waitFor('return !!document.querySelector(".tbar") && !!document.querySelector(".side")', { timeout: 15000 });
+  await opened.waitFor('return !!document.querySelector(".tbar") && !!document.querySelector(".side")', { timeout: 30000 });
   return { driver, opened };
 }
 

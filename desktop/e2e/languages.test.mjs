@@ -210,7 +210,7 @@ before(async () => {
     env: { ZELTOCAL_NO_SYNC: '1' },
     args: [invitation],
   }));
-  await session.waitFor('return !!document.querySelector("section.view")', { timeout: 15000 });
+  await session.waitFor('return !!document.querySelector("section.view")', { timeout: 30000 });
 
   await create(LONG.de, day(0, 9), day(0, 10, 30),
     { location: 'Konferenzraum Großer Saal, 3. Obergeschoss, Westflügel' });

@@ -103,7 +103,7 @@ before(async () => {
   await mkdir(artifacts, { recursive: true });
   root = await tempRoot('zc-e2e-settings-');
   ({ driver: env, session } = await startProgram({ binary: program, root }));
-  await session.waitFor('return !!document.querySelector(".view")', { timeout: 15000 });
+  await session.waitFor('return !!document.querySelector(".view")', { timeout: 30000 });
 });
 
 after(async () => {

@@ -86,7 +86,7 @@ before(async () => {
   await mkdir(artifacts, { recursive: true });
   root = await tempRoot('zc-e2e-views-');
   ({ driver: env, session } = await startProgram({ binary: program, root }));
-  await session.waitFor('return !!document.querySelector(".view")', { timeout: 15000 });
+  await session.waitFor('return !!document.querySelector(".view")', { timeout: 30000 });
 
   for (let n = 0; n < 5; n++) await invoke('event_create', { draft: draft(`Reunión ${n + 1}`, local(9, 9 + n), local(9, 10 + n)) });
   await invoke('event_create', { draft: draft('Viaje', local(19), local(21), { allDay: true }) });

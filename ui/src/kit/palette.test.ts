@@ -2,11 +2,16 @@
 // more, in each state that changes the background (at rest, under the pointer, selected), for every
 // ink and accent, light and dark. The colours are read from the style sheets themselves.
 
-import { readFileSync } from 'node:fs';
 import { describe, expect, test } from 'vitest';
 
 import { contrastRatio, mixSrgb, over, parseHex, resolveColor } from './contrast';
 
+// The style sheets are read as written, through Node's file reader (typed here: the interface's type
+// set has no Node types, and CSS imported into a test comes out empty).
+const fsModule = 'node:fs';
+const { readFileSync } = (await import(/* @vite-ignore */ fsModule)) as {
+  readFileSync(path: URL, encoding: 'utf8'): string;
+};
 const source = (file: string) => readFileSync(new URL(file, import.meta.url), 'utf8');
 
 type Rules = { selectors: string[]; decls: Record<string, string> }[];
