@@ -1,6 +1,6 @@
 #include "update/install.h"
 
-#include "lib/identity.h"
+#include "state/identity.h"
 
 #include <array>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "update/updater.h"
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 
 namespace zeltocal_desktop_lib::update {
 

@@ -1,0 +1,166 @@
+#include "app/run.h"
+
+#include "assets/app_config.h"
+#include "assets/asset_table.h"
+#include "state/app_handle.h"
+#include "state/app_state.h"
+#include "commands/args.h"
+#include "loops/background.h"
+#include "commands/dispatch.h"
+#include "state/identity.h"
+#include "app/oauth_clients.h"
+#include "app/setup.h"
+#include "app/startup.h"
+#include "shell/shell.h"
+#include "update/install.h"
+#include "update/updater.h"
+
+#include <zeltocal/log.h>
+#include <zeltocal_core/engine/engine.h>
+#include <zeltocal_core/secrets/vault.h>
+#include <zeltocal_platform/files.h>
+#include <zeltocal_platform/single_instance.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace zeltocal_desktop_lib::lib {
+
+namespace {
+
+constexpr int FATAL_STATUS = 101;
+
+zeltocal::log::Logger logger() { return zeltocal::log::Logger(LOG_TARGET); }
+
+bool has(std::vector<std::string> const& args, std::string_view flag)
+{
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+int fatal(zeltocal::Error const& error)
+{
+    logger().error("error al arrancar Zelto Calendar: " + error.to_string());
+    std::fprintf(stderr, "error al arrancar Zelto Calendar: %s\n", error.to_string().c_str());
+    return FATAL_STATUS;
+}
+
+int cli_update(std::vector<std::string> const& args)
+{
+    apply_log_filter(log_filter_from_env(LogFilter { zeltocal::log::Level::Warn, {} }));
+    (void)zeltocal::log::set_output_file("");
+    return install::cli_update(has(args, "--update-now") ? install::CliUpdate::Install : install::CliUpdate::Check);
+}
+
+// Data folder and log, in that order: the log lives in the folder.
+std::filesystem::path settle_data_and_log()
+{
+    auto const folder = data_dir();
+    // A folder that cannot be made shows up as the engine's error.
+    (void)zeltocal_platform::create_private_directories(folder);
+    rotate_log(folder);
+    apply_log_filter(log_filter_from_env(default_log_filter()));
+    if (!open_log_file(folder))
+        (void)zeltocal::log::set_output_file("");
+    logger().info(std::string(PRODUCT_NAME) + " " + std::string(VERSION) + " (" + OS_FAMILY + ") · datos en " + folder.string());
+    return folder;
+}
+
+// What the single-instance hand-over decided: this start handed its arguments over and ends, or it
+// runs, keeping the guard (if any) that hears later starts.
+struct InstanceClaim {
+    bool handed_over = false;
+    std::optional<zeltocal_platform::SingleInstance> guard;
+};
+
+InstanceClaim claim_instance(std::shared_ptr<AppState> const& state, std::vector<std::string> const& args)
+{
+    if (!single_instance_enabled(std::getenv("ZELTOCAL_SINGLE_INSTANCE")))
+        return {};
+    std::error_code ec;
+    auto const cwd = std::filesystem::current_path(ec);
+    auto handler = [state](zeltocal_platform::HandOver hand_over) {
+        on_second_instance(*state, hand_over.args, hand_over.working_folder);
+    };
+    auto claimed = zeltocal_platform::SingleInstance::claim(APP_IDENTIFIER, { args, ec ? std::string() : cwd.string() },
+        handler);
+    if (!claimed) {
+        // Without the hand-over this start runs as an instance of its own, as it would with the
+        // hand-over switched off.
+        logger().warn("instancia única: " + claimed.error().to_string());
+        return {};
+    }
+    if (!claimed.value())
+        return { true, std::nullopt };
+    return { false, std::move(claimed.value()) };
+}
+
+shell::AppConfig app_config(std::shared_ptr<AppState> const& state, shell::App** app, std::vector<std::string> const& args)
+{
+    shell::AppConfig config;
+    config.identifier = std::string(APP_IDENTIFIER);
+    config.product_name = std::string(PRODUCT_NAME);
+    config.assets = assets::asset_source();
+    config.content_security_policy = assets::content_security_policy();
+#ifdef ZC_AUTOMATION
+    config.automation = has(args, "--automation");
+#else
+    (void)args;
+#endif
+    config.setup = [state, app]() { return setup_app(**app, state); };
+    config.on_window_event = [state](shell::Window const& window, shell::WindowEventKind kind) {
+        on_window_event(*state, window, kind);
+    };
+    config.dispatcher = [state](shell::Invocation& invocation) { return invoke_dispatch(state, invocation); };
+    return config;
+}
+
+} // namespace
+
+int run(std::vector<std::string> args)
+{
+    if (has(args, "--version")) {
+        std::printf("%s %s\n", std::string(PRODUCT_NAME).c_str(), std::string(VERSION).c_str());
+        return 0;
+    }
+    if (has(args, "--update-now") || has(args, "--check-update"))
+        return cli_update(args);
+    set_process_args(args);
+
+    auto const folder = settle_data_and_log();
+
+    auto clients = oauth_clients();
+    auto engine
+        = zeltocal_core::engine::open(folder, std::move(clients.google), std::move(clients.microsoft), engine_options());
+    if (!engine) {
+        auto const text = engine.error().to_string();
+        logger().error("no se pudo abrir el calendario: " + text);
+        std::fprintf(stderr, "%s: %s\n", std::string(PRODUCT_NAME).c_str(), text.c_str());
+        return 1;
+    }
+    auto updater = update::Updater::create(folder, std::string(VERSION), install::install_kind());
+    zeltocal_core::secrets::add_unlock_listener(engine.value()->vault(), on_vault_lock);
+
+    auto state = std::make_shared<AppState>();
+    state->data_folder = folder;
+    state->engine = engine.release_value();
+    state->updater = std::move(updater);
+
+    auto const instance = claim_instance(state, args);
+    if (instance.handed_over)
+        return 0;
+
+    shell::App* app = nullptr;
+    auto created = shell::App::create(app_config(state, &app, args));
+    if (!created)
+        return fatal(created.error());
+    // The application lives until the process ends: detached threads may still emit through the
+    // handle while the process exits, so it is never destroyed.
+    app = created.value().release();
+    if (auto ran = app->run(); !ran)
+        return fatal(ran.error());
+    return 0;
+}
+
+} // namespace zeltocal_desktop_lib::lib

@@ -1,0 +1,106 @@
+#include "commands/args.h"
+
+#include "shell/bring_to_front.h"
+#include "state/app_handle.h"
+#include "state/identity.h"
+#include "wire/json_value.h"
+#include "wire/results.h"
+#include "link/link.h"
+
+#include <zeltocal/log.h>
+#include <zeltocal/text.h>
+#include <zeltocal_core/engine/import.h>
+#include <zeltocal_platform/files.h>
+
+#include <mutex>
+#include <system_error>
+
+namespace zeltocal_desktop_lib::lib {
+
+namespace {
+
+std::mutex g_args_mutex;
+std::vector<std::string> g_args; // guarded by g_args_mutex
+
+zeltocal::log::Logger logger() { return zeltocal::log::Logger(LOG_TARGET); }
+
+bool is_ics_candidate(std::string const& arg)
+{
+    if (!arg.empty() && arg.front() == '-')
+        return false;
+    return arg.size() >= 4 && zeltocal::text::iequals_ascii(std::string_view(arg).substr(arg.size() - 4), ".ics");
+}
+
+void import_file(AppState const& app, std::string const& arg)
+{
+    auto const shown = zeltocal::text::decode_utf8_lossy(arg);
+    auto read = zeltocal_platform::read_file_limited(arg, MAX_ICS_FILE_BYTES);
+    if (!read) {
+        // The system's own words, without the reader's "leer {path}" around them.
+        auto const& error = read.error();
+        logger().warn("abrir " + shown + ": " + (error.causes().empty() ? error.message() : error.causes().back()));
+        return;
+    }
+    if (read->over_limit) {
+        logger().warn("abrir " + shown + ": too_big");
+        return;
+    }
+    auto const text = zeltocal::text::decode_utf8_lossy(read->bytes);
+    auto outcome = zeltocal_core::engine::import_ics(*app.engine, text, "file");
+    if (!outcome) {
+        logger().warn("abrir " + shown + ": " + outcome.error().to_string());
+        return;
+    }
+    emit("import", commands::json_text({ { "preview", commands::import_outcome_json(outcome.value()) } }));
+}
+
+} // namespace
+
+void set_process_args(std::vector<std::string> args)
+{
+    std::lock_guard lock(g_args_mutex);
+    g_args = std::move(args);
+}
+
+std::vector<std::string> process_args()
+{
+    std::lock_guard lock(g_args_mutex);
+    return g_args;
+}
+
+void handle_args(AppState const& app, std::vector<std::string> const& args)
+{
+    link::handle_link_arg(args);
+    for (auto const& arg : args) {
+        if (arg.starts_with("zeltocal:")) {
+            link::open_link(arg);
+            continue;
+        }
+        if (!is_ics_candidate(arg))
+            continue;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(arg, ec))
+            continue;
+        import_file(app, arg);
+    }
+}
+
+void on_second_instance(AppState const& app, std::vector<std::string> const& args, std::string const&)
+{
+    if (auto* handle = app_handle())
+        if (auto window = handle->window("main"))
+            front::focus_main(*handle, *window);
+    handle_args(app, args);
+}
+
+void ui_ready(AppState const& app)
+{
+    logger().debug("ui_ready");
+    if (auto* handle = app_handle())
+        if (auto window = handle->window("main"))
+            (void)window->show();
+    link::flush_queued_links();
+    handle_args(app, process_args());
+}
+
+} // namespace zeltocal_desktop_lib::lib

@@ -1,0 +1,34 @@
+#pragma once
+
+// The one shared object of the program, made once at start-up and kept until the process ends.
+
+#include <zeltocal_core/engine/engine.h>
+#include <zeltocal_core/oauth/cancel.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace zeltocal_desktop_lib::update {
+class Updater;
+} // namespace zeltocal_desktop_lib::update
+
+namespace zeltocal_desktop_lib::lib {
+
+// The largest calendar file read from the command line or imported by the command `import_ics_file`.
+inline constexpr uint64_t MAX_ICS_FILE_BYTES = 20'971'520;
+
+struct AppState {
+    std::filesystem::path data_folder;
+    std::shared_ptr<zeltocal_core::engine::Engine> engine;
+    std::shared_ptr<update::Updater> updater;
+
+    // The sender that ends the sign-in waiting for the browser; the commands swap it under the mutex
+    // (they receive the state as const, the slot is theirs to change).
+    mutable std::mutex signin_cancel_mutex;
+    mutable std::optional<zeltocal_core::oauth::CancelSender> signin_cancel; // guarded by signin_cancel_mutex
+};
+
+} // namespace zeltocal_desktop_lib::lib
