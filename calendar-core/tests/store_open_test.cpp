@@ -109,15 +109,13 @@ TEST(StoreOpen, FileThatIsNotADatabaseFailsWithSqliteMessageOnly)
 
 TEST(StoreOpen, UnopenableFileGetsOpenContext)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write anywhere";
+    // The database path is a link to a place whose parent is a regular file: its folder exists, so the
+    // store gets as far as SQLite, and no one, root included, can create a file there.
     TempDir dir;
-    auto locked = dir.path() / "ro";
-    std::filesystem::create_directory(locked);
-    chmod(locked.c_str(), 0500);
-    auto path = locked / "calendar.db";
+    std::ofstream(dir.path() / "plain") << "x";
+    auto path = dir.path() / "calendar.db";
+    std::filesystem::create_symlink(dir.path() / "plain" / "calendar.db", path);
     auto opened = open(path, model::utc_zone());
-    chmod(locked.c_str(), 0700);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().to_string(), "abrir " + path.string() + ": unable to open database file");
 }

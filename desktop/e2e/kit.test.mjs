@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { seriousViolations } from './axe.mjs';
-import { startDriver } from './webdriver.mjs';
+import { startDriver, tempRoot } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -26,14 +26,14 @@ async function open(name, extra = {}) {
     env: { ZELTOCAL_DATA_DIR: path.join(root, name), XDG_RUNTIME_DIR: runtimeDir, ZELTOCAL_KEYRING: 'off', ...extra },
   });
   const opened = await driver.newSession({ binary: program });
-  await opened.waitFor('return !!document.querySelector(".tbar") && !!document.querySelector(".side")', { timeout: 15000 });
+  await opened.waitFor('return !!document.querySelector(".tbar") && !!document.querySelector(".side")', { timeout: 30000 });
   return { driver, opened };
 }
 
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
-  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-kit-'));
+  root = await tempRoot('zc-e2e-kit-');
   // A fixed clock in Berlin: the views the tests look at are the same on every run.
   ({ driver: env, opened: session } = await open('datos', { ZELTOCAL_FAKE_NOW: '2026-03-29T08:00:00Z', TZ: 'Europe/Berlin' }));
 });

@@ -5,13 +5,13 @@
 // reached with Tab and shows its focus. Screenshots are saved as artifacts.
 
 import assert from 'node:assert/strict';
-import { access, mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { access, mkdir, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { seriousViolations } from './axe.mjs';
-import { startProgram } from './webdriver.mjs';
+import { startProgram, tempRoot, testNow } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -21,7 +21,7 @@ let env;
 let session;
 
 const pad = (n) => String(n).padStart(2, '0');
-const today = new Date();
+const today = testNow();
 const localText = (d, h) =>
   `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(h)}:00:00`;
 
@@ -101,9 +101,9 @@ function axe() {
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
-  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-settings-'));
+  root = await tempRoot('zc-e2e-settings-');
   ({ driver: env, session } = await startProgram({ binary: program, root }));
-  await session.waitFor('return !!document.querySelector(".view")', { timeout: 15000 });
+  await session.waitFor('return !!document.querySelector(".view")', { timeout: 30000 });
 });
 
 after(async () => {
