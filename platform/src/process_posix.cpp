@@ -83,4 +83,31 @@ zeltocal::Result<void> spawn_detached(std::filesystem::path const& program, std:
     return {};
 }
 
+zeltocal::Result<int> run_quiet(std::filesystem::path const& program, std::vector<std::string> const& args)
+{
+    SpawnSetup setup;
+    int rc = 0;
+    for (int fd = 0; rc == 0 && fd < 3; ++fd)
+        rc = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    if (rc != 0)
+        return os_error(rc, "preparar " + program.string());
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto const& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc != 0)
+        return os_error(rc, "iniciar " + program.string());
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return os_error(errno, "esperar a " + program.string());
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 } // namespace zeltocal_platform
