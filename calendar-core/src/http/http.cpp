@@ -318,6 +318,8 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
     // gets the bytes as the server sent them.
     if (!sink)
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // A proxy's "200 Connection established" must not pass for the answer whose body the sink takes.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // An announced length over the limit is refused before any of the body is read.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
     if (time_left.count() > 0)

@@ -125,9 +125,9 @@ std::shared_ptr<update::Updater> make_updater(std::filesystem::path const& folde
     // one and the page still ends on the latest.
     auto self = std::make_shared<std::weak_ptr<update::Updater>>();
     auto updater = update::Updater::create(folder, std::string(VERSION), install::install_kind(), [self] {
-        auto const updater = self->lock();
-        if (updater && app_handle())
-            emit("update", updater->state().write_json());
+        auto const shared = self->lock();
+        if (shared && app_handle())
+            emit("update", shared->state().write_json());
     });
     *self = updater;
     return updater;
