@@ -10,8 +10,8 @@
 // zone). One event in five repeats weekly ten times; starts spread over 2025 and 2026; the month
 // measured is March 2026.
 
-#include "commands/json_value.h"
-#include "commands/results.h"
+#include "wire/json_value.h"
+#include "wire/results.h"
 
 #include <zeltocal/time.h>
 #include <zeltocal_core/engine/engine.h>

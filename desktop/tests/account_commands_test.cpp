@@ -1,6 +1,6 @@
 #include "commands/account_commands.h"
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 
 #include <zeltocal/clock.h>
 #include <zeltocal/random.h>

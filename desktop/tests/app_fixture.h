@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 #include <zeltocal_core/engine/engine.h>
 #include <zeltocal_core/model/zone.h>

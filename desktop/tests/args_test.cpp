@@ -1,6 +1,6 @@
 #include "app_fixture.h"
-#include "lib/app_handle.h"
-#include "lib/args.h"
+#include "state/app_handle.h"
+#include "commands/args.h"
 #include "link/link.h"
 
 #include <zeltocal/log.h>

@@ -1,7 +1,7 @@
-#include "lib/app_handle.h"
-#include "lib/background.h"
-#include "lib/oauth_clients.h"
-#include "lib/run.h"
+#include "state/app_handle.h"
+#include "loops/background.h"
+#include "app/oauth_clients.h"
+#include "app/run.h"
 #include "update/updater.h"
 
 #include <gtest/gtest.h>

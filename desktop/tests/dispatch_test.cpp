@@ -1,7 +1,7 @@
 #include "app_fixture.h"
 #include "commands/event_commands.h"
-#include "lib/app_handle.h"
-#include "lib/dispatch.h"
+#include "state/app_handle.h"
+#include "commands/dispatch.h"
 
 #include <zeltocal_link/manifest.h>
 #include <zeltocal_testing/env_var.h>

@@ -1,9 +1,9 @@
 #include "loops_fixture.h"
 
-#include "lib/app_handle.h"
-#include "lib/background.h"
+#include "state/app_handle.h"
+#include "loops/background.h"
 #include "loops/change_notifier.h"
-#include "loops/change_tail.h"
+#include "state/change_tail.h"
 
 #include <zeltocal/log.h>
 #include <zeltocal_core/engine/reminders.h>

@@ -1,6 +1,6 @@
 #include "loops_fixture.h"
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 #include "loops/external_change.h"
 
 #include <zeltocal_core/share/lock_files.h>

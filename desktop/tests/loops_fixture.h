@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "loops/change_notifier.h"
 #include "loops/sleeper.h"
 

@@ -1,5 +1,7 @@
 #include "pickers/pickers.h"
 
+#include "commands/arg_readers.h"
+
 #include <zeltocal_platform/files.h>
 #include <zeltocal_testing/env_var.h>
 #include <zeltocal_testing/temp_dir.h>

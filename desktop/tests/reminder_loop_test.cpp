@@ -1,6 +1,6 @@
 #include "loops_fixture.h"
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 #include "loops/os_notification.h"
 #include "loops/reminder_loop.h"
 

@@ -1,4 +1,4 @@
-#include "lib/startup.h"
+#include "app/startup.h"
 
 #include <zeltocal_testing/env_var.h>
 #include <zeltocal_testing/temp_dir.h>

@@ -1,6 +1,6 @@
 #include "loops_fixture.h"
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 #include "loops/sync_loop.h"
 
 #include <zeltocal_testing/env_var.h>

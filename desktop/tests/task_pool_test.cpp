@@ -1,4 +1,4 @@
-#include "lib/task_pool.h"
+#include "commands/task_pool.h"
 
 #include <atomic>
 #include <chrono>

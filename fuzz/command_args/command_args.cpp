@@ -6,7 +6,7 @@
 #include "fuzz_target.h"
 
 #include <commands/command_args.h>
-#include <commands/results.h>
+#include <wire/results.h>
 
 #include <zeltocal/text.h>
 

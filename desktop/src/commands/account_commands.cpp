@@ -1,10 +1,9 @@
 #include "commands/account_commands.h"
 
-#include "commands/results.h"
-#include "lib/app_handle.h"
-#include "lib/background.h"
-#include "loops/change_tail.h"
-#include "loops/payloads.h"
+#include "wire/results.h"
+#include "state/app_handle.h"
+#include "state/change_tail.h"
+#include "wire/payloads.h"
 
 #include <zeltocal/text.h>
 #include <zeltocal_core/engine/sync.h>

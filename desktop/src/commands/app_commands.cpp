@@ -1,6 +1,6 @@
 #include "commands/app_commands.h"
 
-#include "lib/identity.h"
+#include "state/identity.h"
 #include "shell/shell.h"
 #include "state/settings.h"
 

@@ -4,7 +4,7 @@
 
 #include "commands/command_args.h"
 #include "commands/command_result.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 #include <string>
 #include <string_view>

@@ -11,7 +11,8 @@
 // unknown key skipped, a required field never seen refused, the others defaulted) or from an array of
 // their values in declaration order (it may stop once every required field is given).
 
-#include "commands/json_value.h"
+#include "pickers/pickers.h"
+#include "wire/json_value.h"
 
 #include <zeltocal/error.h>
 #include <zeltocal/time.h>
@@ -42,18 +43,8 @@ struct ArgError {
 template<typename T>
 using ArgResult = zeltocal::Result<T, ArgError>;
 
-// The request of the file dialog command.
-struct PickReq {
-    std::string kind;    // "save", "folder"; anything else opens files
-    std::string purpose; // "attach", "documents", "picture"; anything else means Downloads
-    std::string title;
-    std::optional<std::string> filter_name;
-    std::optional<std::vector<std::string>> extensions;
-    bool multiple = false;
-    std::optional<std::string> name;
-
-    bool operator==(PickReq const&) const = default;
-};
+// The request of the file dialog command (pickers/pickers.h).
+using pickers::PickReq;
 
 // A suggestion or fault report written by the person.
 struct SuggestReq {

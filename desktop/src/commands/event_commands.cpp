@@ -1,10 +1,9 @@
 #include "commands/event_commands.h"
 
-#include "commands/results.h"
-#include "lib/app_handle.h"
-#include "lib/args.h"
+#include "wire/results.h"
+#include "state/app_handle.h"
 #include "link/link.h"
-#include "loops/change_tail.h"
+#include "state/change_tail.h"
 #include "pickers/pickers.h"
 
 #include <zeltocal/text.h>

@@ -1,6 +1,6 @@
 #include "commands/pick_commands.h"
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 #include "pickers/pickers.h"
 
 namespace zeltocal_desktop_lib::commands {

@@ -1,8 +1,8 @@
 #include "commands/settings_commands.h"
 
-#include "commands/json_value.h"
-#include "lib/app_handle.h"
-#include "lib/background.h"
+#include "wire/json_value.h"
+#include "state/app_handle.h"
+#include "state/change_tail.h"
 #include "state/settings.h"
 
 namespace zeltocal_desktop_lib::commands {

@@ -4,7 +4,7 @@
 
 #include "commands/command_result.h"
 #include "commands/command_args.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 namespace zeltocal_desktop_lib::commands {
 

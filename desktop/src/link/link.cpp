@@ -1,7 +1,7 @@
 #include "link/link.h"
 
-#include "lib/app_handle.h"
-#include "lib/identity.h"
+#include "state/app_handle.h"
+#include "state/identity.h"
 
 #include <zeltocal/log.h>
 #include <zeltocal/text.h>

@@ -1,4 +1,4 @@
-#include "lib/background.h"
+#include "loops/background.h"
 
 #include "loops/external_change.h"
 #include "loops/reminder_loop.h"

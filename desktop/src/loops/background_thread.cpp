@@ -1,6 +1,6 @@
 #include "loops/background_thread.h"
 
-#include "lib/identity.h"
+#include "state/identity.h"
 
 #include <zeltocal_platform/thread_name.h>
 

@@ -1,6 +1,6 @@
 #include "loops/change_notifier.h"
 
-#include "lib/background.h"
+#include "loops/background.h"
 
 #include <utility>
 

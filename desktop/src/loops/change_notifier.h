@@ -33,7 +33,7 @@ private:
     bool m_permit = false; // guarded by m_mutex
 };
 
-// The process-wide notifier, created on first use; lib::notify_changed (lib/background.h) signals it.
+// The process-wide notifier, created on first use; lib::notify_changed (state/change_tail.h) signals it.
 ChangeNotifier& change_notifier();
 
 } // namespace zeltocal_desktop_lib::lib

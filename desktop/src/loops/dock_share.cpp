@@ -1,4 +1,4 @@
-#include "lib/background.h"
+#include "loops/background.h"
 
 #include "link/link.h"
 #include "loops/background_thread.h"

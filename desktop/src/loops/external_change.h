@@ -5,7 +5,7 @@
 // refreshes the dock agenda file and wakes the sync loop when pushes wait and no other process is
 // syncing.
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "loops/sleeper.h"
 
 #include <chrono>

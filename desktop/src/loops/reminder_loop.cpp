@@ -1,9 +1,9 @@
 #include "loops/reminder_loop.h"
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 #include "loops/background_thread.h"
 #include "loops/os_notification.h"
-#include "loops/payloads.h"
+#include "wire/payloads.h"
 #include "state/settings.h"
 
 #include <set>

@@ -5,7 +5,7 @@
 // desktop notification. While the setting `notifications` is off nothing is announced, and alarms of
 // that time are not announced later either.
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "loops/sleeper.h"
 
 #include <zeltocal/time.h>

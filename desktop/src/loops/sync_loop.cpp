@@ -1,9 +1,9 @@
 #include "loops/sync_loop.h"
 
-#include "lib/app_handle.h"
-#include "lib/background.h"
+#include "state/app_handle.h"
+#include "loops/background.h"
 #include "loops/background_thread.h"
-#include "loops/payloads.h"
+#include "wire/payloads.h"
 
 #include <zeltocal_core/engine/sync.h>
 

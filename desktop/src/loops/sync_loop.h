@@ -5,7 +5,7 @@
 // finds an account that is not fresh. Passes never overlap: a signal during a pass or its delay
 // causes exactly one more pass.
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "loops/sleeper.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // The automatic update check: once some seconds after start, then once a day, while the setting
 // autoUpdate is on.
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "loops/sleeper.h"
 
 #include <chrono>

@@ -115,7 +115,7 @@ void remember_attach_dir(std::filesystem::path const& data_folder, std::filesyst
         zeltocal::log::Logger("zeltocal_desktop_lib::pickers").debug(written.error().to_string());
 }
 
-shell::FileDialogRequest dialog_request(commands::PickReq const& req, std::filesystem::path start_folder)
+shell::FileDialogRequest dialog_request(PickReq const& req, std::filesystem::path start_folder)
 {
     shell::FileDialogRequest out;
     if (req.kind == "save")
@@ -137,7 +137,7 @@ shell::FileDialogRequest dialog_request(commands::PickReq const& req, std::files
     return out;
 }
 
-std::vector<std::string> pick(std::filesystem::path const& data_folder, commands::PickReq const& req,
+std::vector<std::string> pick(std::filesystem::path const& data_folder, PickReq const& req,
     DialogRunner const& run)
 {
     auto const chosen = run(dialog_request(req, default_dir(data_folder, req.purpose)));

@@ -3,16 +3,29 @@
 // The file dialogs the page asks for, where they start, the remembered attachment folder in
 // "pickers.json", and the user's known folders. No GTK here: the dialog is the shell's.
 
-#include "commands/arg_readers.h"
 #include "shell/shell.h"
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zeltocal_desktop_lib::pickers {
+
+// The request of the file dialog command.
+struct PickReq {
+    std::string kind;    // "save", "folder"; anything else opens files
+    std::string purpose; // "attach", "documents", "picture"; anything else means Downloads
+    std::string title;
+    std::optional<std::string> filter_name;
+    std::optional<std::vector<std::string>> extensions;
+    bool multiple = false;
+    std::optional<std::string> name;
+
+    bool operator==(PickReq const&) const = default;
+};
 
 // The user's home folder; "." when none is known.
 std::filesystem::path fallback_dir();
@@ -39,7 +52,7 @@ void remember_attach_dir(std::filesystem::path const& data_folder, std::filesyst
 // The dialog for a request: the kind ("save", "folder", else open; several files only for an open
 // dialog with `multiple`), the title, the start folder, a filter only when a name and at least one
 // extension are given (each extension matched in any letter case), and the proposed name.
-shell::FileDialogRequest dialog_request(commands::PickReq const& req, std::filesystem::path start_folder);
+shell::FileDialogRequest dialog_request(PickReq const& req, std::filesystem::path start_folder);
 
 // Shows a dialog and answers the chosen paths (empty when cancelled or when it could not be shown).
 using DialogRunner = std::function<std::vector<std::filesystem::path>(shell::FileDialogRequest const&)>;
@@ -47,7 +60,7 @@ using DialogRunner = std::function<std::vector<std::filesystem::path>(shell::Fil
 // The whole pick: the dialog for the request starting in default_dir(), run by `run`; then, for the
 // purpose "attach" with a choice, the first path's folder remembered. Answers the paths as UTF-8 texts
 // (bytes that are not UTF-8 replaced with U+FFFD). Blocks while the dialog is open.
-std::vector<std::string> pick(std::filesystem::path const& data_folder, commands::PickReq const& req,
+std::vector<std::string> pick(std::filesystem::path const& data_folder, PickReq const& req,
     DialogRunner const& run);
 
 } // namespace zeltocal_desktop_lib::pickers

@@ -4,7 +4,7 @@
 // read over built-in defaults on every read and patched key by key. No cache: every read goes to the
 // store.
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 #include <zeltocal/error.h>
 

@@ -1,6 +1,6 @@
 #include "commands/arg_readers.h"
 
-#include "commands/results.h"
+#include "wire/results.h"
 
 #include <gtest/gtest.h>
 

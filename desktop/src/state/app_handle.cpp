@@ -1,4 +1,4 @@
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 
 #include <atomic>
 #include <mutex>

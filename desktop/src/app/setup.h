@@ -3,7 +3,7 @@
 // The setup step and the main window: how it is made from the settings, shown when the interface is
 // slow, and how its geometry is kept when it closes.
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "shell/shell.h"
 
 #include <zeltocal/error.h>

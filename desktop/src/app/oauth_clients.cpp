@@ -1,4 +1,4 @@
-#include "lib/oauth_clients.h"
+#include "app/oauth_clients.h"
 
 #ifndef ZC_GOOGLE_CLIENT_ID
 #define ZC_GOOGLE_CLIENT_ID ""

@@ -1,17 +1,12 @@
 #pragma once
 
-// The background work that the setup step starts, the dock agenda file, the change notifier's signal
-// and the vault listener. The loops themselves live in loops/.
+// The tail of every command that changed calendar or account data, and the two signals it gives. The
+// signals are declared here so that the command bodies reach them without the loops: the background
+// work (loops/change_notifier.cpp, loops/dock_share.cpp) defines them.
 
-#include "lib/app_state.h"
-
-#include <memory>
+#include "state/app_state.h"
 
 namespace zeltocal_desktop_lib::lib {
-
-// The vault's locked state changed (false once a retry opened it): emits `vault` {locked} once the
-// application handle is set, and on an unlock signals the change notifier. Any thread.
-void on_vault_lock(bool locked);
 
 // Signals the process-wide change notifier, which wakes the sync loop (loops/change_notifier.h). Any
 // thread; never blocks for long.
@@ -24,9 +19,12 @@ void notify_changed();
 // two writers never share the temporary file. Any thread; blocks for the export and the write.
 void refresh_dock_share(AppState const& app);
 
-// Starts, in this order, the background sync loop, the external-change thread "zeltocal-ajenos", the
-// reminder thread "zeltocal-avisos" and the update loop, each on a thread of its own that runs for the
-// life of the process; none is waited for.
-void start_background_work(std::shared_ptr<AppState> const& app);
-
 } // namespace zeltocal_desktop_lib::lib
+
+namespace zeltocal_desktop_lib::commands {
+
+// Emits `changed` {why: "local"}, rewrites (or removes) the dock agenda file, and wakes the sync loop,
+// which pushes the change after its short delay. Never fails. Any thread; blocks for the agenda write.
+void after_local_change(lib::AppState const& app);
+
+} // namespace zeltocal_desktop_lib::commands

@@ -1,15 +1,15 @@
-#include "lib/dispatch.h"
+#include "commands/dispatch.h"
 
 #include "commands/account_commands.h"
 #include "commands/app_commands.h"
 #include "commands/command_args.h"
 #include "commands/command_result.h"
 #include "commands/event_commands.h"
-#include "commands/json_value.h"
+#include "wire/json_value.h"
 #include "commands/pick_commands.h"
 #include "commands/settings_commands.h"
-#include "lib/args.h"
-#include "lib/task_pool.h"
+#include "commands/args.h"
+#include "commands/task_pool.h"
 
 #include <exception>
 #include <utility>

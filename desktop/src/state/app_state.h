@@ -2,17 +2,24 @@
 
 // The one shared object of the program, made once at start-up and kept until the process ends.
 
-#include "update/updater.h"
-
 #include <zeltocal_core/engine/engine.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+namespace zeltocal_desktop_lib::update {
+class Updater;
+} // namespace zeltocal_desktop_lib::update
+
 namespace zeltocal_desktop_lib::lib {
+
+// The largest calendar file read from the command line or imported by the command `import_ics_file`.
+inline constexpr uint64_t MAX_ICS_FILE_BYTES = 20'971'520;
 
 // A one-way signal of a boolean: the sign-in waits on it and the cancel command sends true. Copies
 // share one value. Any thread.

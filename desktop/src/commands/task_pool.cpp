@@ -1,6 +1,6 @@
-#include "lib/task_pool.h"
+#include "commands/task_pool.h"
 
-#include "lib/identity.h"
+#include "state/identity.h"
 
 #include <zeltocal/log.h>
 #include <zeltocal_platform/thread_name.h>

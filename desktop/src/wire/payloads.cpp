@@ -1,6 +1,6 @@
-#include "loops/payloads.h"
+#include "wire/payloads.h"
 
-#include "commands/json_value.h"
+#include "wire/json_value.h"
 
 namespace zeltocal_desktop_lib::lib {
 

@@ -14,8 +14,8 @@ inline constexpr std::string_view VERSION = assets::identity.version;
 inline constexpr char const* OS_FAMILY = "linux";
 inline constexpr std::string_view APP_IDENTIFIER = assets::identity.identifier;
 
-// Log targets: start-up, arguments and background work; the foreground code.
+// The log target of start-up, arguments and background work (the foreground code has its own,
+// shell/bring_to_front.h).
 inline constexpr char const* LOG_TARGET = "zeltocal_desktop_lib";
-inline constexpr char const* FRONT_LOG_TARGET = "zeltocal_desktop_lib::front::win";
 
 } // namespace zeltocal_desktop_lib::lib

@@ -1,5 +1,5 @@
-#include "lib/app_handle.h"
-#include "lib/background.h"
+#include "state/app_handle.h"
+#include "loops/background.h"
 
 #include <string>
 

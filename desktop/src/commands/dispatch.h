@@ -3,11 +3,11 @@
 // The handler of the page's calls to our commands: finds the command by its exact name, reads its
 // arguments in table order, runs its body and answers the responder with the body's JSON result or
 // one error text. The 35 synchronous commands run inside the call, on the main thread; the twelve
-// asynchronous ones are moved, whole, into a detached task of the command pool (lib/task_pool.h),
+// asynchronous ones are moved, whole, into a detached task of the command pool (commands/task_pool.h),
 // which reads their arguments, runs the body and answers the page itself. Nothing is logged for a
 // refused call.
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "shell/shell.h"
 
 #include <memory>

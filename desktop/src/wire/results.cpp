@@ -1,6 +1,6 @@
-#include "commands/results.h"
+#include "wire/results.h"
 
-#include "commands/json_value.h"
+#include "wire/json_value.h"
 
 #include <zeltocal/text.h>
 

@@ -1,10 +1,10 @@
-#include "lib/args.h"
+#include "commands/args.h"
 
-#include "front/win.h"
-#include "lib/app_handle.h"
-#include "lib/identity.h"
-#include "commands/json_value.h"
-#include "commands/results.h"
+#include "shell/bring_to_front.h"
+#include "state/app_handle.h"
+#include "state/identity.h"
+#include "wire/json_value.h"
+#include "wire/results.h"
 #include "link/link.h"
 
 #include <zeltocal/log.h>
@@ -89,7 +89,7 @@ void on_second_instance(AppState const& app, std::vector<std::string> const& arg
 {
     if (auto* handle = app_handle())
         if (auto window = handle->window("main"))
-            front::focus_main(*window);
+            front::focus_main(*handle, *window);
     handle_args(app, args);
 }
 

@@ -1,4 +1,4 @@
-#include "lib/startup.h"
+#include "app/startup.h"
 
 #include <zeltocal/text.h>
 #include <zeltocal_platform/files.h>

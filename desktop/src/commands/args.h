@@ -3,17 +3,13 @@
 // What the program does with its own command line and with the one a later start hands over: links
 // to open and calendar files to offer for import.
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace zeltocal_desktop_lib::lib {
-
-// The largest calendar file read from the command line.
-inline constexpr uint64_t MAX_ICS_FILE_BYTES = 20'971'520;
 
 // This process's own argument list, program path included, as start-up recorded it. Any thread.
 void set_process_args(std::vector<std::string> args);

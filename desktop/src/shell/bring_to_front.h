@@ -8,9 +8,12 @@
 
 namespace zeltocal_desktop_lib::front {
 
-// Shows and un-minimises the window, then has bring_to_front run on the main thread. Failures are
-// ignored. Any thread.
-void focus_main(shell::Window const& window);
+// The log target of the foreground code.
+inline constexpr char const* FRONT_LOG_TARGET = "zeltocal_desktop_lib::front::win";
+
+// Shows and un-minimises the window, then has bring_to_front run on the application's main thread.
+// Failures are ignored. Any thread.
+void focus_main(shell::App& app, shell::Window const& window);
 
 // Raises the window and asks for the keyboard focus; when the window manager leaves another window in
 // front, asks for the person's attention instead. Logs "al frente: Linux delante" or "al frente:

@@ -1,7 +1,4 @@
-#include "front/win.h"
-
-#include "lib/app_handle.h"
-#include "lib/identity.h"
+#include "shell/bring_to_front.h"
 
 #include <zeltocal/log.h>
 
@@ -9,12 +6,11 @@
 
 namespace zeltocal_desktop_lib::front {
 
-void focus_main(shell::Window const& window)
+void focus_main(shell::App& app, shell::Window const& window)
 {
     (void)window.show();
     (void)window.unminimize();
-    if (auto* app = lib::app_handle())
-        app->run_on_main([window] { bring_to_front(window); });
+    app.run_on_main([window] { bring_to_front(window); });
 }
 
 std::string_view front_outcome_text(bool in_front) { return in_front ? "delante" : "sin permiso → parpadeo"; }
@@ -28,7 +24,7 @@ void bring_to_front(shell::Window const& window)
     // answers whether ours became the active one.
     auto const presented = window.present();
     bool const in_front = presented && presented.value();
-    zeltocal::log::Logger(lib::FRONT_LOG_TARGET).info("al frente: Linux " + std::string(front_outcome_text(in_front)));
+    zeltocal::log::Logger(FRONT_LOG_TARGET).info("al frente: Linux " + std::string(front_outcome_text(in_front)));
     if (!in_front)
         (void)window.request_attention();
 }

@@ -1,8 +1,8 @@
-#include "lib/setup.h"
+#include "app/setup.h"
 
-#include "lib/app_handle.h"
-#include "lib/background.h"
-#include "lib/identity.h"
+#include "state/app_handle.h"
+#include "loops/background.h"
+#include "state/identity.h"
 #include "link/link.h"
 #include "state/settings.h"
 #include "update/suggest.h"

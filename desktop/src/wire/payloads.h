@@ -2,7 +2,7 @@
 
 // The payloads the background work sends with its events, built from the command layer's result writers.
 
-#include "commands/results.h"
+#include "wire/results.h"
 
 #include <nlohmann/json.hpp>
 
