@@ -197,9 +197,6 @@ TEST_F(DispatchTest, CommandsOfLaterBuildsSayTheyAreNotHereYet)
             { { "to", { { { "email", "a@example.com" }, { "name", "A" } } } }, { "subject", "s" }, { "link", "l" } } },
         { "reply_via_mail", { { "organizer", "o@example.com" }, { "subject", "s" }, { "body", "b" }, { "ics", "i" } } },
         { "send_to_note", { { "title", "t" }, { "bodyMd", "b" }, { "link", "l" }, { "label", "x" } } },
-        { "update_check", { { "lang", "es" } } },
-        { "update_install", json::object() },
-        { "update_state", json::object() },
         { "suggest_info", json::object() },
         { "suggest_send", { { "req", { { "kind", "fallo" }, { "text", "t" }, { "lang", "es" } } } } },
     };

@@ -161,7 +161,7 @@ int run(std::vector<std::string> args)
     state->engine = engine.release_value();
     state->updater = std::move(updater);
 
-    auto const instance = claim_instance(state, args);
+    auto instance = claim_instance(state, args);
     if (instance.handed_over)
         return 0;
 
@@ -174,6 +174,9 @@ int run(std::vector<std::string> args)
     app = created.value().release();
     if (auto ran = app->run(); !ran)
         return fatal(ran.error());
+    // An AppImage that an update put in place starts only now, when no instance listens any more.
+    instance.guard.reset();
+    install::start_deferred_appimage();
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "wire/json_value.h"
 #include "commands/pick_commands.h"
 #include "commands/settings_commands.h"
+#include "commands/update_commands.h"
 #include "commands/args.h"
 #include "commands/task_pool.h"
 
@@ -66,6 +67,9 @@ CommandResult body(Call const& c, cmd::SettingsSetArgs const& a) { return cmd::s
 CommandResult body(Call const& c, cmd::TrashListArgs const&) { return cmd::trash_list(c.state); }
 CommandResult body(Call const& c, cmd::TrashRestoreArgs const& a) { return cmd::trash_restore(c.state, a); }
 CommandResult body(Call const& c, cmd::UndoArgs const& a) { return cmd::undo(c.state, a); }
+CommandResult body(Call const& c, cmd::UpdateCheckArgs const& a) { return cmd::update_check(c.state, a); }
+CommandResult body(Call const& c, cmd::UpdateInstallArgs const&) { return cmd::update_install(c.state); }
+CommandResult body(Call const& c, cmd::UpdateStateArgs const&) { return cmd::update_state(c.state); }
 CommandResult body(Call const& c, cmd::UiReadyArgs const&)
 {
     ui_ready(c.state);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <utility>
 #include <string_view>
 #include <system_error>
 
@@ -165,7 +167,31 @@ Result<void> replace_appimage(fs::path const& package, fs::path const& appimage)
     return {};
 }
 
+std::mutex& deferred_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The AppImage to start once the program has ended; guarded by deferred_mutex().
+std::optional<fs::path>& deferred_appimage()
+{
+    static std::optional<fs::path> path;
+    return path;
+}
+
 } // namespace
+
+void start_deferred_appimage()
+{
+    std::optional<fs::path> path;
+    {
+        std::lock_guard lock(deferred_mutex());
+        path = std::exchange(deferred_appimage(), std::nullopt);
+    }
+    if (path)
+        (void)zeltocal_platform::spawn_detached(*path, {});
+}
 
 Result<void> run_installer(update::VerifiedPackage const& package, InstallerCommands const& commands)
 {
@@ -189,6 +215,11 @@ Result<void> run_installer(update::VerifiedPackage const& package, InstallerComm
         if (ec)
             return zeltocal::fail("sin AppImage que reemplazar: " + appimage->string()).caused_by(ec.message());
         ZC_TRY(replace_appimage(path, target));
+        if (commands.defer_appimage_start) {
+            std::lock_guard lock(deferred_mutex());
+            deferred_appimage() = target;
+            return {};
+        }
         return zeltocal_platform::spawn_detached(target, {});
     }
     return zeltocal::fail("no se sabe instalar «" + package.kind() + "» aquí");

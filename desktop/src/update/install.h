@@ -55,7 +55,14 @@ bool runs_from_appimage(std::optional<std::filesystem::path> const& appimage,
 // in place of pkexec. The command that follows it is fixed: /usr/bin/apt-get install <package>.
 struct InstallerCommands {
     std::vector<std::string> elevate = { "/usr/bin/pkexec" };
+    // The window's install: the replaced AppImage is not started now but kept for
+    // start_deferred_appimage(), once this instance has ended.
+    bool defer_appimage_start = false;
 };
+
+// Starts the AppImage an install replaced with defer_appimage_start, if any (detached); the program's
+// last step, after its single-instance guard is gone. Any thread.
+void start_deferred_appimage();
 
 // Starts the installer of a package that was just verified, detached, and does not wait for it:
 // deb through pkexec and apt-get on the package's absolute path; appimage by moving the package over
