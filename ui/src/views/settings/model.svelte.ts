@@ -13,10 +13,9 @@ import { RANGE_KEYS, RESTART_KEYS } from './controls';
 
 /**
  * The dialogs that some entries of this view open. An entry stays hidden until the shell mounts its
- * dialog: the accounts card's add button and "Sign in again" open the connection dialog, the "Send a
- * suggestion" link the suggestion dialog.
+ * dialog: the "Send a suggestion" link opens the suggestion dialog.
  */
-export const dialogs = { connect: false, suggest: false };
+export const dialogs = { suggest: false };
 
 function logged(what: string): (error: unknown) => void {
   return (error) => console.error(`${what}:`, error);
@@ -84,11 +83,18 @@ export class SettingsModel {
   }
 
   async restore(id: number): Promise<void> {
+    let answer: Awaited<ReturnType<typeof api.restore>>;
     try {
-      await api.restore(id);
+      answer = await api.restore(id);
     } catch (error) {
       logged('trash_restore')(error);
       showToast(errorText(error));
+      return;
+    }
+    // An event that is in its calendar as the row holds it is not written again: only the row went.
+    if (answer === 'already_there') {
+      await this.loadTrash();
+      showToast(translate('toast_already_there'));
       return;
     }
     await Promise.all([this.loadTrash(), reload()]);
