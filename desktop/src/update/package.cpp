@@ -1,5 +1,6 @@
 #include "update/package.h"
 
+#include <zeltocal/random.h>
 #include <zeltocal/text.h>
 #include <zeltocal_core/http.h>
 
@@ -20,17 +21,7 @@ namespace http = zeltocal_core::http;
 namespace fs = std::filesystem;
 using zeltocal::Result;
 
-std::string to_hex(std::span<uint8_t const> bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+std::string to_hex(std::span<uint8_t const> bytes) { return zeltocal::hex_lower(bytes); }
 
 std::string sanitize_file_name(std::string_view text)
 {
