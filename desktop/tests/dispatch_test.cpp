@@ -182,9 +182,6 @@ TEST_F(DispatchTest, CommandsOfLaterBuildsSayTheyAreNotHereYet)
         json args;
     };
     Case const cases[] = {
-        { "update_check", { { "lang", "es" } } },
-        { "update_install", json::object() },
-        { "update_state", json::object() },
         { "suggest_info", json::object() },
         { "suggest_send", { { "req", { { "kind", "fallo" }, { "text", "t" }, { "lang", "es" } } } } },
     };

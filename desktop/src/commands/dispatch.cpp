@@ -10,6 +10,7 @@
 #include "wire/json_value.h"
 #include "commands/pick_commands.h"
 #include "commands/settings_commands.h"
+#include "commands/update_commands.h"
 #include "commands/args.h"
 #include "commands/task_pool.h"
 
@@ -84,6 +85,9 @@ CommandResult body(Call const&, cmd::LinkAppsArgs const& a) { return cmd::link_a
 CommandResult body(Call const&, cmd::LinkOpenArgs const& a) { return cmd::link_open(a); }
 CommandResult body(Call const&, cmd::LinkPendingArgs const& a) { return cmd::link_pending(a); }
 CommandResult body(Call const&, cmd::LinkTakeArgs const& a) { return cmd::link_take(a); }
+CommandResult body(Call const& c, cmd::UpdateCheckArgs const& a) { return cmd::update_check(c.state, a); }
+CommandResult body(Call const& c, cmd::UpdateInstallArgs const&) { return cmd::update_install(c.state); }
+CommandResult body(Call const& c, cmd::UpdateStateArgs const&) { return cmd::update_state(c.state); }
 CommandResult body(Call const& c, cmd::UiReadyArgs const&)
 {
     ui_ready(c.state);

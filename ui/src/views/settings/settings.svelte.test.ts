@@ -386,9 +386,9 @@ describe('the about card', () => {
     expect(text(button)).toBe('Checking…');
     expect(button.disabled).toBe(true);
     expect(sent('update_check')).toEqual([{ lang: 'en' }]);
-    reply.reject('el comando update_check aún no está en esta compilación');
+    reply.resolve({ state: 'failed', error: 'HTTP 404 Not Found' });
     await settle();
-    expect(status()).toBe('Couldn’t check for updates: el comando update_check aún no está en esta compilación');
+    expect(status()).toBe('Couldn’t check for updates: HTTP 404 Not Found');
     expect(button.disabled).toBe(false);
   });
 
