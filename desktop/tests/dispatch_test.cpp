@@ -1,6 +1,7 @@
 #include "app_fixture.h"
 #include "commands/event_commands.h"
 #include "state/app_handle.h"
+#include "state/identity.h"
 #include "commands/dispatch.h"
 
 #include <zeltocal_link/manifest.h>
@@ -174,19 +175,28 @@ TEST_F(DispatchTest, AsynchronousCommandsAnswerFromTheirTask)
     EXPECT_TRUE(changes().empty());
 }
 
-TEST_F(DispatchTest, CommandsOfLaterBuildsSayTheyAreNotHereYet)
+TEST_F(DispatchTest, SuggestionCommandsReachTheOutbox)
 {
-    // Every command whose body comes later, with arguments it reads without fault.
-    struct Case {
-        char const* command;
-        json args;
-    };
-    Case const cases[] = {
-        { "suggest_info", json::object() },
-        { "suggest_send", { { "req", { { "kind", "fallo" }, { "text", "t" }, { "lang", "es" } } } } },
-    };
-    for (auto const& c : cases)
-        EXPECT_EQ(refused(c.command, c.args), lib::not_in_this_build_text(c.command)) << c.command;
+    auto const info = ok("suggest_info");
+    EXPECT_EQ(info.at("version"), std::string(lib::VERSION));
+    EXPECT_FALSE(info.at("os").get<std::string>().empty());
+
+    // Refused before anything is stored; a missing lang or email is none.
+    EXPECT_EQ(refused("suggest_send", { { "req", { { "kind", "fallo" }, { "text", " t " } } } }), "too_short");
+    EXPECT_EQ(refused("suggest_send", { { "req", { { "kind", "idea" }, { "text", "Una idea" } } } }), "bad_kind");
+    auto const outbox = app->data_folder / "suggestions" / "outbox.json";
+    EXPECT_FALSE(std::filesystem::exists(outbox));
+
+    // No service on that port: kept for the background sender.
+    zeltocal_testing::EnvVar url("ZELTO_SUGGEST_URL", "http://127.0.0.1:9/api/app/v1/sugerencias");
+    EXPECT_EQ(ok("suggest_send", { { "req", { { "kind", "fallo" }, { "text", "No abre" }, { "email", nullptr } } } }),
+        "queued");
+    std::ifstream in(outbox);
+    auto const stored = json::parse(in);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].at("idioma"), "");
+    EXPECT_FALSE(stored[0].contains("correo"));
+    EXPECT_EQ(stored[0].at("version"), std::string(lib::VERSION));
     EXPECT_TRUE(events.events().empty());
 
     // The sign-in commands are built: a build without clients answers them as such.

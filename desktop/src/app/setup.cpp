@@ -2,10 +2,10 @@
 
 #include "state/app_handle.h"
 #include "loops/background.h"
+#include "loops/suggest_loop.h"
 #include "state/identity.h"
 #include "link/link.h"
 #include "state/settings.h"
-#include "update/suggest.h"
 
 #include <zeltocal/log.h>
 
@@ -81,7 +81,7 @@ nlohmann::ordered_json window_setting(nlohmann::ordered_json const& saved, Windo
 
 zeltocal::Result<void> setup_app(shell::App& app, std::shared_ptr<AppState> const& state)
 {
-    suggest::spawn_sender();
+    start_suggest_loop(state->data_folder);
     set_app_handle(app);
     link::publish(state);
 

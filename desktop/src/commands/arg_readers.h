@@ -12,6 +12,7 @@
 // their values in declaration order (it may stop once every required field is given).
 
 #include "pickers/pickers.h"
+#include "update/suggest.h"
 #include "wire/json_value.h"
 
 #include <zeltocal/error.h>
@@ -47,14 +48,7 @@ using ArgResult = zeltocal::Result<T, ArgError>;
 using pickers::PickReq;
 
 // A suggestion or fault report written by the person.
-struct SuggestReq {
-    std::string kind; // "sugerencia" or "fallo"; the outbox refuses other values
-    std::string text;
-    std::optional<std::string> email;
-    std::string lang;
-
-    bool operator==(SuggestReq const&) const = default;
-};
+using suggest::SuggestReq;
 
 // ---- Plain kinds ----
 

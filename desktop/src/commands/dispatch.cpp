@@ -32,14 +32,6 @@ struct Call {
     std::string const& window_label;
 };
 
-// Commands whose bodies arrive later (updates and suggestions)
-// answer that they are not in this build.
-template<typename Args>
-CommandResult body(Call const& call, Args const&)
-{
-    return zeltocal::fail(not_in_this_build_text(call.command));
-}
-
 CommandResult body(Call const& c, cmd::AccountsArgs const& a) { return cmd::accounts(c.state, a); }
 CommandResult body(Call const& c, cmd::AddCaldavArgs const& a) { return cmd::add_caldav(c.state, a); }
 CommandResult body(Call const& c, cmd::AddIcsArgs const& a) { return cmd::add_ics(c.state, a); }
@@ -88,6 +80,8 @@ CommandResult body(Call const&, cmd::LinkTakeArgs const& a) { return cmd::link_t
 CommandResult body(Call const& c, cmd::UpdateCheckArgs const& a) { return cmd::update_check(c.state, a); }
 CommandResult body(Call const& c, cmd::UpdateInstallArgs const&) { return cmd::update_install(c.state); }
 CommandResult body(Call const& c, cmd::UpdateStateArgs const&) { return cmd::update_state(c.state); }
+CommandResult body(Call const& c, cmd::SuggestSendArgs const& a) { return cmd::suggest_send(c.state, a); }
+CommandResult body(Call const&, cmd::SuggestInfoArgs const&) { return cmd::suggest_info(); }
 CommandResult body(Call const& c, cmd::UiReadyArgs const&)
 {
     ui_ready(c.state);
@@ -120,11 +114,6 @@ void run_command(AppState const& state, cmd::CommandSpec const& command, shell::
 }
 
 } // namespace
-
-std::string not_in_this_build_text(std::string_view command)
-{
-    return "el comando " + std::string(command) + " aún no está en esta compilación";
-}
 
 bool invoke_dispatch(std::shared_ptr<AppState> const& state, shell::Invocation& invocation)
 {

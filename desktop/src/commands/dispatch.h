@@ -22,7 +22,4 @@ namespace zeltocal_desktop_lib::lib {
 // for state that is not managed. Main thread.
 bool invoke_dispatch(std::shared_ptr<AppState> const& state, shell::Invocation& invocation);
 
-// The error text of a command whose body this build does not have yet.
-std::string not_in_this_build_text(std::string_view command);
-
 } // namespace zeltocal_desktop_lib::lib

@@ -1,8 +1,10 @@
 #include "commands/update_commands.h"
 
 #include "state/app_handle.h"
+#include "state/identity.h"
 #include "state/settings.h"
 #include "update/install.h"
+#include "update/suggest.h"
 
 #include <zeltocal_core/engine/engine.h>
 
@@ -48,6 +50,21 @@ CommandResult update_install(lib::AppState const& app)
         if (auto main = handle->window("main"))
             (void)main->close();
     return nullptr;
+}
+
+CommandResult suggest_send(lib::AppState const& app, SuggestSendArgs const& args)
+{
+    auto answer = ZC_TRY(suggest::submit(args.req, lib::VERSION, app.data_folder, suggest::post));
+    return nlohmann::ordered_json(std::move(answer));
+}
+
+CommandResult suggest_info()
+{
+    auto const info = suggest::info(lib::VERSION);
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["version"] = info.version;
+    out["os"] = info.os;
+    return out;
 }
 
 } // namespace zeltocal_desktop_lib::commands

@@ -1,7 +1,8 @@
 #pragma once
 
-// The bodies of the three update commands. `update_check` and `update_install` run on a pool thread
-// (they wait for the network); `update_state` on the main thread.
+// The bodies of the update and suggestion commands. `update_check`, `update_install` and
+// `suggest_send` run on a pool thread (they wait for the network); `update_state` and `suggest_info` on
+// the main thread.
 
 #include "commands/command_args.h"
 #include "commands/command_result.h"
@@ -23,5 +24,12 @@ CommandResult update_state(lib::AppState const& app);
 // is started only then, after this instance let go of its single-instance guard. Answers null, or
 // the error text ("primero buscar", "no se sabe instalar «rpm» aquí", ...).
 CommandResult update_install(lib::AppState const& app);
+
+// Submits the suggestion with this build's version to the outbox of the data folder and tries one
+// delivery: "sent", "queued", a validation code, or the outbox's or the service's error text.
+CommandResult suggest_send(lib::AppState const& app, SuggestSendArgs const& args);
+
+// {version, os}. Never fails.
+CommandResult suggest_info();
 
 } // namespace zeltocal_desktop_lib::commands
