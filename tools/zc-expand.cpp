@@ -5,7 +5,7 @@
 // DTSTART and RDATEs, with the warning on standard error. A document the reader refuses gives exit
 // status 1 and the error on standard error; wrong arguments give exit status 2.
 
-#include "tool_main.h"
+#include <zeltocal_tools/tool_main.h>
 
 #include <zeltocal/time.h>
 #include <zeltocal_core/model/calendar.h>
