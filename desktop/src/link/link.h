@@ -1,5 +1,9 @@
 #pragma once
 
+// Room link/: what it holds is said below. It includes no other room of desktop/src/ except two
+// headers of state/, a seam: the application handle (it sends `open-link` to the page itself) and the
+// program's identity (its log target).
+//
 // The calendar's side of the link between the sibling applications: the "zeltocal:" links that the
 // program is asked to open, held until the interface is ready. Publishing the manifest, the link
 // server and "--link" hand-off files come later; their functions here say so in the log.

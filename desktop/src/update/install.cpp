@@ -1,6 +1,6 @@
 #include "update/install.h"
 
-#include "state/identity.h"
+#include "assets/app_config.h"
 
 #include <array>
 #include <cstdio>
@@ -39,7 +39,8 @@ std::optional<std::string> install_kind()
 int cli_update(CliUpdate what)
 {
     auto const kind = install_kind();
-    std::printf("%s %s\n", std::string(lib::PRODUCT_NAME).c_str(), std::string(lib::VERSION).c_str());
+    std::printf("%s %s\n", std::string(assets::identity.product_name).c_str(),
+        std::string(assets::identity.version).c_str());
     std::printf("instalación: %s\n", kind ? kind->c_str() : "desconocida");
     std::printf("canal: %s\n", CHANNEL);
     if (what == CliUpdate::Check) {

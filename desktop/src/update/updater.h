@@ -1,5 +1,9 @@
 #pragma once
 
+// Room update/: the updater, the install kind and the early update switches, and the suggestion
+// sender. It may include assets/; of state/ only the application handle, a seam: the updater's own
+// notifier sends `update` to the page itself.
+//
 // The update machinery's shared object. This build does not look for updates yet: the updater stays
 // idle, and only its state, its install kind and its notifier exist.
 
