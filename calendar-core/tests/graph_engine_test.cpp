@@ -4,7 +4,13 @@
 #include "graph_fixture.h"
 
 #include <zeltocal_core/engine/events.h>
+#include <zeltocal_core/engine/occurrences.h>
+#include <zeltocal_core/engine/scoped.h>
 #include <zeltocal_core/engine/sync.h>
+
+#include "support/scripted_server.h"
+
+#include <set>
 
 namespace core = zeltocal_core;
 using graph_test::GraphTest;
@@ -89,4 +95,117 @@ TEST_F(GraphTest, ThrottlingEndsThePassWithoutCostingTheChangeAnAttempt)
     auto report = core::engine::sync_account(*engine, "ms-1");
     EXPECT_FALSE(report.error) << *report.error;
     EXPECT_EQ(report.pushed, 1u);
+}
+
+// Graph may give several occurrences of a series one iCalUId (seen on real tenants and in calendar
+// views); each is stored as an object of its own and each stays in the lists.
+TEST_F(GraphTest, OccurrencesSharingAnICalUIdAreAllListed)
+{
+    for (int day : { 16, 23 }) {
+        auto item = single_event("semanal", day);
+        item["type"] = "occurrence";
+        item["seriesMasterId"] = "master-1";
+        item["iCalUId"] = "shared-uid";
+        server.add_event("cal-1", item);
+    }
+    server.add_event("cal-1", single_event("suelta", 18));
+
+    auto report = core::engine::sync_account(*engine, "ms-1");
+    EXPECT_FALSE(report.error) << *report.error;
+    ASSERT_EQ(objects(*engine).size(), 3u);
+    auto listed = core::engine::instances(*engine, zeltocal::Instant::from_unix(now - 86'400 * 5),
+        zeltocal::Instant::from_unix(now + 86'400 * 14));
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    std::vector<std::pair<std::string, int64_t>> seen;
+    for (auto const& i : *listed)
+        seen.emplace_back(i.summary, i.start.seconds);
+    std::vector<std::pair<std::string, int64_t>> const expected {
+        { "semanal", 1'750'060'800 }, // 16 June 08:00 UTC
+        { "suelta", 1'750'233'600 },
+        { "semanal", 1'750'665'600 },
+    };
+    EXPECT_EQ(seen, expected);
+}
+
+// Writes whose answer a proxy drops after Graph applied them are not applied twice: a create sent again
+// carries the same transactionId and Graph answers with the event it made; an edit made before the
+// create was sent again goes to that event; an update refused for the etag it changed itself is
+// recognised as ours by the fields it sent, not taken for a conflict.
+TEST_F(GraphTest, WritesWhoseAnswerWasLostAreNotRepeated)
+{
+    auto const base = server.base_url();
+    auto const port = uint16_t(std::stoi(base.substr(base.rfind(':') + 1)));
+    zeltocal_test::AnswerDroppingProxy proxy(port);
+    engine.reset();
+    auto options = engine_options();
+    options.microsoft_api_base = proxy.base_url() + "/v1.0";
+    core::oauth::OAuthClient client;
+    client.client_id = "client-id";
+    client.token_url = server.token_url();
+    client.is_microsoft = true;
+    open_engine(std::nullopt, client, std::move(options), "microsoft", "cal-1", "Calendario");
+
+    auto subjects = [&] {
+        std::multiset<std::string> out;
+        for (auto const& e : server.events("cal-1"))
+            out.insert(e.value("subject", ""));
+        return out;
+    };
+    auto lose_answer = [&](char const* method) {
+        proxy.drop_answer_to_next(method);
+        auto report = core::engine::sync_account(*engine, "ms-1");
+        EXPECT_TRUE(proxy.dropped()) << method;
+        EXPECT_EQ(report.error_kind, "offline") << method;
+    };
+    auto settle = [&](std::multiset<std::string> const& expected) {
+        auto report = core::engine::sync_account(*engine, "ms-1");
+        EXPECT_FALSE(report.error) << *report.error;
+        EXPECT_EQ(report.conflicts, 0u);
+        EXPECT_EQ(subjects(), expected);
+        std::multiset<std::string> local;
+        for (auto const& o : objects(*engine)) {
+            EXPECT_FALSE(o.dirty) << o.ics;
+            EXPECT_TRUE(server.event(o.remote_id)) << o.remote_id;
+            local.insert(core::model::parse(o.ics)->events.at(0).summary);
+        }
+        EXPECT_EQ(local, expected);
+        EXPECT_TRUE(engine->store().outbox("ms-1:0")->empty());
+        EXPECT_TRUE(engine->store().trash_items()->empty());
+    };
+
+    // (a) A create whose answer was lost, sent again: one event.
+    auto draft = new_event();
+    auto created = core::engine::create_event(*engine, draft);
+    ASSERT_TRUE(created);
+    lose_answer("POST");
+    EXPECT_EQ(subjects(), (std::multiset<std::string> { "Nueva" }));
+    settle({ "Nueva" });
+    auto posts = server.requests_to("/v1.0/me/calendars/cal-1/events");
+    ASSERT_EQ(posts.size(), 2u);
+    auto const transaction = json::parse(posts[0].body).value("transactionId", "");
+    EXPECT_FALSE(transaction.empty());
+    EXPECT_EQ(json::parse(posts[1].body).value("transactionId", ""), transaction);
+
+    // (b) Edited before the create was sent again: the one event takes the edit.
+    draft.summary = "Otra";
+    created = core::engine::create_event(*engine, draft);
+    ASSERT_TRUE(created);
+    lose_answer("POST");
+    draft.summary = "Otra, cambiada";
+    ASSERT_TRUE(core::engine::update_event(*engine, created->object_id, std::nullopt, core::engine::EditScope::All, draft));
+    settle({ "Nueva", "Otra, cambiada" });
+
+    // (c) An update whose answer was lost: the refusal of the next one is our own change.
+    int64_t nueva = 0;
+    for (auto const& o : objects(*engine))
+        if (core::model::parse(o.ics)->events.at(0).summary == "Nueva")
+            nueva = o.id;
+    draft.summary = "Nueva, movida";
+    draft.start = zeltocal::LocalDateTime::make(2025, 6, 25, 10);
+    draft.end = zeltocal::LocalDateTime::make(2025, 6, 25, 11);
+    ASSERT_TRUE(core::engine::update_event(*engine, nueva, std::nullopt, core::engine::EditScope::All, draft));
+    lose_answer("PATCH");
+    draft.summary = "Nueva, movida y cambiada";
+    ASSERT_TRUE(core::engine::update_event(*engine, nueva, std::nullopt, core::engine::EditScope::All, draft));
+    settle({ "Nueva, movida y cambiada", "Otra, cambiada" });
 }

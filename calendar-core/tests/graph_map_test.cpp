@@ -496,73 +496,52 @@ TEST(GraphRecurrence, RulesToGraph)
         { "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE;UNTIL=20250630T215959Z", monday,
             R"({"type":"weekly","interval":2,"daysOfWeek":["monday","wednesday"],"firstDayOfWeek":"monday"})",
             R"({"type":"endDate","startDate":"2025-03-03","endDate":"2025-06-30","recurrenceTimeZone":"Europe/Berlin"})" },
+        // 00:30 on 1 April in Berlin: that day's 09:00 is past the end, so the range ends the day before.
         { "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE;UNTIL=20250331T223000Z", monday, std::nullopt,
-            R"({"type":"endDate","startDate":"2025-03-03","endDate":"2025-04-01","recurrenceTimeZone":"Europe/Berlin"})" },
+            R"({"type":"endDate","startDate":"2025-03-03","endDate":"2025-03-31","recurrenceTimeZone":"Europe/Berlin"})" },
+        { "FREQ=WEEKLY;BYDAY=SU,MO;INTERVAL=2;WKST=SU", zoned("Europe/Berlin", 2025, 3, 2, 9),
+            R"({"type":"weekly","interval":2,"daysOfWeek":["sunday","monday"],"firstDayOfWeek":"sunday"})", std::nullopt },
         { "FREQ=MONTHLY;BYDAY=-1FR;COUNT=6", model::When::make_date(zeltocal::make_date(2025, 1, 31)),
             R"({"type":"relativeMonthly","interval":1,"daysOfWeek":["friday"],"index":"last"})",
             R"({"type":"numbered","startDate":"2025-01-31","numberOfOccurrences":6,"recurrenceTimeZone":"Europe/Berlin"})" },
-        { "FREQ=MONTHLY;BYDAY=2TU,4TU", monday, R"({"type":"relativeMonthly","interval":1,"daysOfWeek":["tuesday"],"index":"second"})",
-            R"({"type":"noEnd","startDate":"2025-03-03","recurrenceTimeZone":"Europe/Berlin"})" },
-        { "FREQ=MONTHLY;BYDAY=MO,1TU", monday, R"({"type":"absoluteMonthly","interval":1,"dayOfMonth":3})", std::nullopt },
-        { "FREQ=MONTHLY;BYMONTHDAY=15,30", monday, R"({"type":"absoluteMonthly","interval":1,"dayOfMonth":3})", std::nullopt },
-        { "FREQ=MONTHLY;BYMONTHDAY=-1", monday, R"({"type":"absoluteMonthly","interval":1,"dayOfMonth":3})", std::nullopt },
-        { "FREQ=MONTHLY;BYMONTHDAY=+15", monday, R"({"type":"absoluteMonthly","interval":1,"dayOfMonth":15})", std::nullopt },
-        { "FREQ=MONTHLY;BYMONTHDAY=40", monday, R"({"type":"absoluteMonthly","interval":1,"dayOfMonth":40})", std::nullopt },
-        { "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH", monday,
+        { "FREQ=MONTHLY;BYDAY=TU;BYSETPOS=2", zoned("Europe/Berlin", 2025, 3, 11, 9),
+            R"({"type":"relativeMonthly","interval":1,"daysOfWeek":["tuesday"],"index":"second"})", std::nullopt },
+        { "FREQ=MONTHLY;BYMONTHDAY=+3", monday, R"({"type":"absoluteMonthly","interval":1,"dayOfMonth":3})", std::nullopt },
+        { "FREQ=MONTHLY;BYMONTHDAY=-1", zoned("Europe/Berlin", 2025, 4, 30, 9),
+            R"({"type":"absoluteMonthly","interval":1,"dayOfMonth":31})", std::nullopt },
+        { "FREQ=MONTHLY;BYMONTHDAY=28,29,30;BYSETPOS=-1", zoned("Europe/Berlin", 2025, 2, 28, 9),
+            R"({"type":"absoluteMonthly","interval":1,"dayOfMonth":30})", std::nullopt },
+        { "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH", zoned("Europe/Berlin", 2025, 11, 27, 9),
             R"({"type":"relativeYearly","interval":1,"daysOfWeek":["thursday"],"index":"fourth","month":11})", std::nullopt },
-        { "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=15", zoned("Europe/Berlin", 2025, 1, 10, 9),
-            R"({"type":"absoluteYearly","interval":1,"dayOfMonth":10,"month":3})", std::nullopt },
-        { "FREQ=YEARLY;BYMONTH=1,2", model::When::make_date(zeltocal::make_date(2028, 2, 29)),
-            R"({"type":"absoluteYearly","interval":1,"dayOfMonth":29,"month":2})", std::nullopt },
+        { "FREQ=YEARLY;INTERVAL=4;BYMONTH=2;BYMONTHDAY=28,29;BYSETPOS=-1",
+            model::When::make_date(zeltocal::make_date(2028, 2, 29)),
+            R"({"type":"absoluteYearly","interval":4,"dayOfMonth":29,"month":2})", std::nullopt },
         { "FREQ=WEEKLY", monday, R"({"type":"weekly","interval":1,"daysOfWeek":["monday"],"firstDayOfWeek":"monday"})", std::nullopt },
-        { "FREQ=WEEKLY;BYDAY=XX;WKST=SU", monday, R"({"type":"weekly","interval":1,"daysOfWeek":["monday"],"firstDayOfWeek":"monday"})",
-            std::nullopt },
         { "FREQ=WEEKLY;BYDAY=MO,MO", monday,
-            R"({"type":"weekly","interval":1,"daysOfWeek":["monday","monday"],"firstDayOfWeek":"monday"})", std::nullopt },
-        { "FREQ=WEEKLY;BYDAY=1MO,-1FR", monday,
-            R"({"type":"weekly","interval":1,"daysOfWeek":["monday","friday"],"firstDayOfWeek":"monday"})", std::nullopt },
+            R"({"type":"weekly","interval":1,"daysOfWeek":["monday"],"firstDayOfWeek":"monday"})", std::nullopt },
         { "freq = daily; interval=3", monday, R"({"type":"daily","interval":3})", std::nullopt },
-        { "FREQ=DAILY;INTERVAL=abc;BYDAY=MO", monday, R"({"type":"daily","interval":1})", std::nullopt },
-        { "FREQ=DAILY;INTERVAL=-2", monday, R"({"type":"daily","interval":-2})", std::nullopt },
         { "FREQ=DAILY;;X-FOO=1;", monday, R"({"type":"daily","interval":1})",
             R"({"type":"noEnd","startDate":"2025-03-03","recurrenceTimeZone":"Europe/Berlin"})" },
-        { "BYDAY=MO;FREQ=WEEKLY;BYDAY=TU", monday,
-            R"({"type":"weekly","interval":1,"daysOfWeek":["tuesday"],"firstDayOfWeek":"monday"})", std::nullopt },
-        { "FREQ=DAILY;COUNT=3;UNTIL=garbage", monday, std::nullopt,
-            R"({"type":"numbered","startDate":"2025-03-03","numberOfOccurrences":3,"recurrenceTimeZone":"Europe/Berlin"})" },
-        { "FREQ=DAILY;COUNT=0", monday, std::nullopt,
-            R"({"type":"numbered","startDate":"2025-03-03","numberOfOccurrences":0,"recurrenceTimeZone":"Europe/Berlin"})" },
-        { "FREQ=DAILY;COUNT=-5", monday, std::nullopt,
-            R"({"type":"numbered","startDate":"2025-03-03","numberOfOccurrences":-5,"recurrenceTimeZone":"Europe/Berlin"})" },
         { "FREQ=DAILY;COUNT=+5", monday, std::nullopt,
             R"({"type":"numbered","startDate":"2025-03-03","numberOfOccurrences":5,"recurrenceTimeZone":"Europe/Berlin"})" },
         { "FREQ=DAILY;UNTIL=20250310", monday, std::nullopt,
             R"({"type":"endDate","startDate":"2025-03-03","endDate":"2025-03-10","recurrenceTimeZone":"Europe/Berlin"})" },
+        // An end before the start leaves the start alone.
+        { "FREQ=DAILY;UNTIL=20250301", monday, std::nullopt,
+            R"({"type":"numbered","startDate":"2025-03-03","numberOfOccurrences":1,"recurrenceTimeZone":"Europe/Berlin"})" },
+        // A UTC series repeats on UTC days: its first day is the UTC date, not the one in Berlin.
         { "FREQ=DAILY", model::When::make_utc(utc(2025, 3, 10, 23, 30)), std::nullopt,
-            R"({"type":"noEnd","startDate":"2025-03-11","recurrenceTimeZone":"UTC"})" },
+            R"({"type":"noEnd","startDate":"2025-03-10","recurrenceTimeZone":"UTC"})" },
         { "FREQ=DAILY;UNTIL=20250401T030000", zoned("America/New_York", 2025, 3, 3, 9), std::nullopt,
             R"({"type":"endDate","startDate":"2025-03-03","endDate":"2025-03-31","recurrenceTimeZone":"America/New_York"})" },
         { "FREQ=DAILY", zoned("W. Europe Standard Time", 2025, 3, 3, 9), std::nullopt,
             R"({"type":"noEnd","startDate":"2025-03-03","recurrenceTimeZone":"Europe/Berlin"})" },
         { "FREQ=DAILY", zoned("Nowhere/Special", 2025, 3, 3, 9), std::nullopt,
             R"({"type":"noEnd","startDate":"2025-03-03","recurrenceTimeZone":"Europe/Berlin"})" },
-        // What Graph cannot express.
-        { "FREQ=MONTHLY;BYDAY=5FR", monday, std::nullopt, std::nullopt },
-        { "FREQ=YEARLY;BYDAY=-2SU", monday, std::nullopt, std::nullopt },
-        { "FREQ=HOURLY", monday, std::nullopt, std::nullopt },
-        { "INTERVAL=2", monday, std::nullopt, std::nullopt },
-        { "", monday, std::nullopt, std::nullopt },
-        { "FREQ=DAILY;COUNT=", monday, std::nullopt, std::nullopt },
-        { "FREQ=DAILY;COUNT=ten", monday, std::nullopt, std::nullopt },
-        { "FREQ=DAILY;COUNT=99999999999999999999", monday, std::nullopt, std::nullopt },
-        { "FREQ=DAILY;UNTIL=2025", monday, std::nullopt, std::nullopt },
     };
     for (auto const& c : cases) {
         auto result = graph::recurrence(c.rule, c.start, berlin);
-        bool refused = !c.pattern && !c.range;
-        ASSERT_EQ(result.has_value(), !refused) << c.rule;
-        if (refused)
-            continue;
+        ASSERT_TRUE(result.has_value()) << c.rule;
         if (c.pattern) {
             EXPECT_EQ((*result)["pattern"], json::parse(*c.pattern)) << c.rule;
         }
@@ -570,6 +549,103 @@ TEST(GraphRecurrence, RulesToGraph)
             EXPECT_EQ((*result)["range"], json::parse(*c.range)) << c.rule;
         }
         EXPECT_EQ(result->size(), 2u) << c.rule;
+    }
+}
+
+// Every kind of Graph pattern with rules it repeats exactly and rules it cannot. An accepted rule,
+// read back from the pattern Graph gets, gives the expander the same occurrences over twelve years;
+// every other rule is refused rather than sent as something else.
+TEST(GraphRecurrence, SendsOnlyRulesGraphRepeatsExactly)
+{
+    auto berlin = zone("Europe/Berlin");
+    auto at = [](int y, unsigned mo, unsigned d) { return zoned("Europe/Berlin", y, mo, d, 9); };
+    auto day = [](int y, unsigned mo, unsigned d) { return model::When::make_date(zeltocal::make_date(y, mo, d)); };
+    auto series = [](model::When const& start, std::string_view rule) {
+        model::Event e;
+        e.uid = "serie";
+        e.dtstart = start;
+        e.rrule = std::string(rule);
+        return e;
+    };
+    struct Case { std::string_view rule; model::When start; std::string_view type; }; // "" for a refusal
+    Case const cases[] = {
+        { "FREQ=DAILY;INTERVAL=3;COUNT=40", at(2025, 3, 3), "daily" },
+        { "FREQ=DAILY;UNTIL=20251026T080000Z", at(2025, 10, 20), "daily" },
+        { "FREQ=DAILY;BYDAY=MO", at(2025, 3, 3), "" },
+        { "FREQ=DAILY;BYMONTH=3", at(2025, 3, 3), "" },
+        { "FREQ=DAILY;BYHOUR=9,17", at(2025, 3, 3), "" },
+
+        // Two-weekly on Sunday and Monday: which Sunday goes with which Monday depends on the week start.
+        { "FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,MO;WKST=SU", at(2025, 3, 2), "weekly" },
+        { "FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,MO", at(2025, 3, 2), "weekly" },
+        { "FREQ=WEEKLY;BYDAY=MO,WE;UNTIL=20250630", day(2025, 3, 3), "weekly" },
+        { "FREQ=WEEKLY;BYDAY=TU,TH", at(2025, 3, 3), "" },
+        { "FREQ=WEEKLY;BYDAY=MO;BYMONTH=3", at(2025, 3, 3), "" },
+        { "FREQ=WEEKLY;BYDAY=MO,FR;BYSETPOS=1", at(2025, 3, 3), "" },
+
+        { "FREQ=MONTHLY;BYMONTHDAY=15;COUNT=30", at(2025, 3, 15), "absoluteMonthly" },
+        { "FREQ=MONTHLY;INTERVAL=2", at(2025, 1, 28), "absoluteMonthly" },
+        { "FREQ=MONTHLY;BYMONTHDAY=-1", at(2025, 1, 31), "absoluteMonthly" },
+        { "FREQ=MONTHLY;BYMONTHDAY=28,29,30;BYSETPOS=-1", at(2025, 1, 30), "absoluteMonthly" },
+        { "FREQ=MONTHLY;BYMONTHDAY=15,30", at(2025, 3, 3), "" },
+        { "FREQ=MONTHLY;BYMONTHDAY=15", at(2025, 3, 3), "" },
+        { "FREQ=MONTHLY;BYMONTHDAY=30", at(2025, 1, 30), "" }, // skips February; Graph would not
+        { "FREQ=MONTHLY", at(2025, 1, 31), "" },
+        { "FREQ=MONTHLY;BYMONTHDAY=3;BYMONTH=3,9", at(2025, 3, 3), "" },
+
+        { "FREQ=MONTHLY;BYDAY=-1FR;COUNT=6", day(2025, 1, 31), "relativeMonthly" },
+        { "FREQ=MONTHLY;BYDAY=TU;BYSETPOS=2", at(2025, 3, 11), "relativeMonthly" },
+        { "FREQ=MONTHLY;INTERVAL=3;BYDAY=4SA", at(2025, 3, 22), "relativeMonthly" },
+        { "FREQ=MONTHLY;BYDAY=2TU,4TU", at(2025, 3, 11), "" },
+        { "FREQ=MONTHLY;BYDAY=2TU", at(2025, 3, 4), "" },
+        { "FREQ=MONTHLY;BYDAY=5FR", at(2025, 1, 31), "" },
+        { "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=1", at(2025, 3, 3), "" },
+
+        { "FREQ=YEARLY", at(2025, 3, 10), "absoluteYearly" },
+        { "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=15;COUNT=5", at(2025, 3, 15), "absoluteYearly" },
+        { "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=28,29;BYSETPOS=-1", day(2028, 2, 29), "absoluteYearly" },
+        { "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=15", at(2025, 1, 10), "" },
+        { "FREQ=YEARLY", day(2028, 2, 29), "" }, // leap years only; Graph would add 28 February
+        { "FREQ=YEARLY;BYMONTH=1,2", at(2025, 1, 10), "" },
+        { "FREQ=YEARLY;BYYEARDAY=100", at(2025, 4, 10), "" },
+        { "FREQ=YEARLY;BYWEEKNO=10", at(2025, 3, 3), "" },
+
+        { "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH", at(2025, 11, 27), "relativeYearly" },
+        { "FREQ=YEARLY;BYMONTH=5;BYDAY=-1MO;UNTIL=20350101T000000Z", day(2025, 5, 26), "relativeYearly" },
+        { "FREQ=YEARLY;BYDAY=1MO", at(2025, 1, 6), "" }, // the first Monday of the year, not of a month
+        { "FREQ=YEARLY;BYMONTH=11;BYDAY=-2SU", at(2025, 11, 23), "" },
+
+        { "FREQ=HOURLY", at(2025, 3, 3), "" },
+        { "INTERVAL=2", at(2025, 3, 3), "" },
+        { "", at(2025, 3, 3), "" },
+        { "FREQ=DAILY;COUNT=", at(2025, 3, 3), "" },
+        { "FREQ=DAILY;COUNT=0", at(2025, 3, 3), "" },
+        { "FREQ=DAILY;COUNT=ten", at(2025, 3, 3), "" },
+        { "FREQ=DAILY;INTERVAL=-2", at(2025, 3, 3), "" },
+        { "FREQ=DAILY;UNTIL=2025", at(2025, 3, 3), "" },
+        { "FREQ=DAILY;COUNT=3;UNTIL=20250310", at(2025, 3, 3), "" },
+        { "BYDAY=MO;FREQ=WEEKLY;BYDAY=TU", at(2025, 3, 3), "" },
+    };
+    Instant const from = utc(2024, 1, 1);
+    Instant const to = utc(2037, 1, 1);
+    for (auto const& c : cases) {
+        auto sent = graph::recurrence(c.rule, c.start, berlin);
+        if (c.type.empty()) {
+            EXPECT_FALSE(sent.has_value()) << c.rule << " -> " << sent->dump();
+            model::Event event = series(c.start, c.rule);
+            EXPECT_FALSE(graph::ics_to_event(event, berlin, graph::Schedule::Include).has_value()) << c.rule;
+            continue;
+        }
+        ASSERT_TRUE(sent.has_value()) << c.rule;
+        EXPECT_EQ((*sent)["pattern"]["type"], c.type) << c.rule;
+        auto back = graph::recurrence_to_rrule(*sent, c.start, berlin);
+        ASSERT_TRUE(back.has_value()) << c.rule;
+        model::Event mine = series(c.start, c.rule);
+        model::Event graphs = mine;
+        graphs.rrule = *back;
+        auto expected = recur::instants(mine, from, to, berlin);
+        EXPECT_GT(expected.size(), 2u) << c.rule;
+        EXPECT_EQ(recur::instants(graphs, from, to, berlin), expected) << c.rule << " came back as " << *back;
     }
 }
 
@@ -590,9 +666,9 @@ TEST(GraphRecurrence, GraphToRulesIgnoringPlaceholders)
     Case const cases[] = {
         { with(R"({"type":"daily","interval":3})", R"({"type":"noEnd"})"), monday, "FREQ=DAILY;INTERVAL=3" },
         { with(R"({"type":"weekly","daysOfWeek":["monday","wednesday"]})", R"({"type":"noEnd"})"), monday,
-            "FREQ=WEEKLY;BYDAY=MO,WE" },
+            "FREQ=WEEKLY;BYDAY=MO,WE;WKST=SU" },
         { with(R"({"type":"weekly","interval":2,"daysOfWeek":["Friday"]})", R"({"type":"numbered","numberOfOccurrences":10})"),
-            monday, "FREQ=WEEKLY;INTERVAL=2;BYDAY=FR;COUNT=10" },
+            monday, "FREQ=WEEKLY;INTERVAL=2;BYDAY=FR;WKST=SU;COUNT=10" },
         { with(R"({"type":"absoluteMonthly","dayOfMonth":15})", R"({"type":"endDate","endDate":"2025-06-30"})"), monday,
             "FREQ=MONTHLY;BYMONTHDAY=15;UNTIL=20250630T215959Z" },
         { with(R"({"type":"absoluteMonthly","dayOfMonth":15})", R"({"type":"endDate","endDate":"2025-06-30"})"),
@@ -603,6 +679,14 @@ TEST(GraphRecurrence, GraphToRulesIgnoringPlaceholders)
         { with(R"({"type":"relativeMonthly","daysOfWeek":["monday","tuesday","wednesday","thursday","friday"],"index":"second"})",
               R"({"type":"noEnd"})"),
             monday, "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=2" },
+        // Graph keeps a day that a month lacks on that month's last day.
+        { with(R"({"type":"absoluteMonthly","dayOfMonth":30})", R"({"type":"noEnd"})"), monday,
+            "FREQ=MONTHLY;BYMONTHDAY=28,29,30;BYSETPOS=-1" },
+        { with(R"({"type":"absoluteMonthly","dayOfMonth":31})", R"({"type":"noEnd"})"), monday, "FREQ=MONTHLY;BYMONTHDAY=-1" },
+        { with(R"({"type":"absoluteYearly","dayOfMonth":29,"month":2})", R"({"type":"noEnd"})"), monday,
+            "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=-1" },
+        { with(R"({"type":"absoluteYearly","dayOfMonth":31,"month":4})", R"({"type":"noEnd"})"), monday,
+            "FREQ=YEARLY;BYMONTH=4;BYMONTHDAY=-1" },
         { with(R"({"type":"absoluteYearly","dayOfMonth":10,"month":3})", R"({"type":"noEnd"})"), monday,
             "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=10" },
         { with(R"({"type":"relativeYearly","daysOfWeek":["thursday"],"index":"fourth","month":11})", R"({"type":"noEnd"})"),
@@ -636,6 +720,10 @@ TEST(GraphRecurrence, RoundTrip)
         { "FREQ=MONTHLY;BYDAY=-1FR;COUNT=6", model::When::make_date(zeltocal::make_date(2025, 1, 31)) },
         { "FREQ=YEARLY", model::When::make_utc(utc(2025, 3, 10, 12)) },
         { "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH", zoned("America/New_York", 2025, 11, 27, 12) },
+        { "FREQ=MONTHLY;BYMONTHDAY=-1;UNTIL=20250301", model::When::make_date(zeltocal::make_date(2025, 4, 30)) },
+        { "FREQ=MONTHLY;BYMONTHDAY=28,29;BYSETPOS=-1", zoned("Europe/Berlin", 2025, 1, 29, 9) },
+        { "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=-1", zoned("Europe/Berlin", 2028, 2, 29, 9) },
+        { "FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,MO;WKST=SU", zoned("Europe/Berlin", 2025, 3, 2, 9) },
     };
     for (auto const& c : cases) {
         auto there = graph::recurrence(c.rule, c.start, berlin);
@@ -683,7 +771,7 @@ TEST(GraphSeries, WeeklySeriesWithExceptionAndCancelledOccurrence)
     ASSERT_EQ(calendar->events.size(), 2u) << *text;
     auto const& m = calendar->events[0];
     EXPECT_EQ(m.uid, "series-uid");
-    EXPECT_EQ(m.rrule, "FREQ=WEEKLY;BYDAY=MO;COUNT=4");
+    EXPECT_EQ(m.rrule, "FREQ=WEEKLY;BYDAY=MO;WKST=SU;COUNT=4");
     EXPECT_EQ(m.dtstart, zoned("Europe/Berlin", 2025, 1, 6, 9));
     EXPECT_EQ(kept(m, "X-ZELTO-GRAPH-TYPE"), "seriesMaster");
     ASSERT_EQ(m.exdate.size(), 1u);
@@ -706,4 +794,35 @@ TEST(GraphSeries, WeeklySeriesWithExceptionAndCancelledOccurrence)
     broken["recurrence"]["pattern"]["type"] = "hourly";
     EXPECT_FALSE(graph::series_to_ics(broken, instances).has_value());
     EXPECT_FALSE(graph::series_to_ics(json::parse(R"({"id": "M"})"), instances).has_value());
+}
+
+// What a write sends compares equal with Graph's copy of it, although Graph answers in UTC, keeps
+// the description as HTML, names attendees itself and gives the event its own UID; a changed field
+// does not.
+TEST(GraphWrittenForm, MatchesGraphsCopyOfAWrite)
+{
+    auto berlin = zone("Europe/Berlin");
+    std::string const sent = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:local-1\r\n"
+                             "DTSTART;TZID=Europe/Madrid:20250624T100000\r\nDTEND;TZID=Europe/Madrid:20250624T110000\r\n"
+                             "SUMMARY:Revisión\r\nDESCRIPTION:Orden del día:\\n  1. presupuesto\r\nLOCATION:Sala 2\r\n"
+                             "ATTENDEE;CN=Ana:mailto:Ana@Example.com\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    auto copy = resource(json::parse(R"({
+        "iCalUId": "040000008200E00074C5B7101A82E00800000000", "subject": "Revisión",
+        "start": {"dateTime": "2025-06-24T08:00:00.0000000", "timeZone": "UTC"},
+        "end": {"dateTime": "2025-06-24T09:00:00.0000000", "timeZone": "UTC"},
+        "body": {"contentType": "html", "content": "<html><body><p>Orden del día:</p><p>1. presupuesto</p></body></html>"},
+        "location": {"displayName": "Sala 2"}, "showAs": "busy",
+        "attendees": [{"emailAddress": {"address": "ana@example.com", "name": "Ana García"}, "type": "required",
+                       "status": {"response": "accepted"}}]})"));
+    auto server = graph::event_to_ics(copy);
+    ASSERT_TRUE(server.has_value());
+    EXPECT_EQ(graph::written_form(*server, berlin), graph::written_form(sent, berlin));
+
+    for (auto change : { json { { "subject", "Otra" } }, json { { "showAs", "free" } },
+             json { { "end", { { "dateTime", "2025-06-24T09:30:00" }, { "timeZone", "UTC" } } } } }) {
+        auto changed = copy;
+        changed.update(change);
+        EXPECT_NE(graph::written_form(*graph::event_to_ics(changed), berlin), graph::written_form(sent, berlin))
+            << change.dump();
+    }
 }

@@ -286,14 +286,40 @@ TEST_F(GraphTest, SeriesAndInstancesAreWrittenTheirOwnWay)
     EXPECT_TRUE(body.contains("start"));
     EXPECT_FALSE(body.contains("recurrence"));
 
-    // A rule Graph cannot express is refused before anything is sent.
+    // A rule Graph cannot repeat as written is refused before anything is sent, created or updated.
     auto before = server.requests().size();
-    auto refused = p->put("cal-1", "pending:10", std::nullopt, ics("", "RRULE:FREQ=SECONDLY\r\n"), true);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), "repetición que Outlook no admite");
+    for (std::string rule : { "FREQ=SECONDLY", "FREQ=MONTHLY;BYDAY=1FR,3FR", "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=15" }) {
+        for (std::string id : { std::string("pending:10"), exception_id }) {
+            auto refused = p->put("cal-1", id, std::nullopt, ics("", "RRULE:" + rule + "\r\n"), id.starts_with("pending:"));
+            ASSERT_FALSE(refused) << rule;
+            EXPECT_EQ(refused.error().to_string(), "repetición que Outlook no admite") << rule;
+        }
+    }
     EXPECT_EQ(server.requests().size(), before);
     EXPECT_EQ(p->put("cal-1", "x", std::nullopt, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", false).error().to_string(),
         "objeto vacío");
+}
+
+TEST_F(GraphTest, ReadsOneEventBack)
+{
+    auto id = server.add_event("cal-1", single_event("una", 20));
+    auto p = provider();
+    auto read = p->get_object("cal-1", id);
+    ASSERT_TRUE(read) << read.error().debug_string();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->remote_id, id);
+    EXPECT_EQ((*read)->etag, server.event(id)->at("@odata.etag").get<std::string>());
+    EXPECT_NE((*read)->ics.find("SUMMARY:una"), std::string::npos);
+
+    // Gone, or never known to Graph (asked without a request).
+    server.remove_event(id);
+    auto before = server.requests().size();
+    for (std::string missing : { id, std::string("pending:7") }) {
+        auto none = p->get_object("cal-1", missing);
+        ASSERT_TRUE(none) << none.error().debug_string();
+        EXPECT_FALSE(none->has_value()) << missing;
+    }
+    EXPECT_EQ(server.requests().size(), before + 1);
 }
 
 TEST_F(GraphTest, InvitationAnswersPostTheAction)

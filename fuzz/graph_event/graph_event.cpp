@@ -62,7 +62,13 @@ void check_recurrence(std::string_view json_text)
     auto const rule = graph::recurrence_to_rrule(*value, start, fallback);
     if (!rule)
         return;
-    ZC_FUZZ_CHECK(graph::recurrence(*rule, start, fallback).has_value());
+    // A pattern sent for a rule reads back as a rule that is sent as the same pattern.
+    auto const sent = graph::recurrence(*rule, start, fallback);
+    if (!sent)
+        return;
+    auto const back = graph::recurrence_to_rrule(*sent, start, fallback);
+    ZC_FUZZ_CHECK(back.has_value());
+    ZC_FUZZ_CHECK(graph::recurrence(*back, start, fallback) == sent);
 }
 
 void check_html(std::string_view html)

@@ -153,6 +153,16 @@ struct Group {
     int64_t source_of(size_t index) const { return merged && index < sources.size() ? sources[index] : object.id; }
 };
 
+// An object the Microsoft provider stored from one Graph item (a single event, an occurrence or an
+// exception). Graph may give several occurrences one iCalUId, yet each is whole in itself: grouped by
+// UID they would hide each other. Only the "series:" object holding an edit of a whole series goes
+// with the occurrence it was made from.
+bool graph_item(store::StoredObject const& object, model::VCalendar const& parsed)
+{
+    return !object.remote_id.starts_with("series:") && !parsed.events.empty()
+        && has_property(parsed.events.front(), "X-ZELTO-GRAPH-TYPE");
+}
+
 // Sorts an order of indices rather than the records themselves: an Instance is large, and a stable
 // sort moves each element many times.
 void sort_for_display(std::vector<Instance>& list)
@@ -227,7 +237,9 @@ Result<std::vector<Instance>> instances(Engine& engine, Instant from, Instant to
             key += '\0';
             key += object.uid;
             auto [it, inserted] = by_key.try_emplace(std::move(key), groups.size());
-            if (!inserted) {
+            bool const apart = !inserted && graph_item(object, *parsed)
+                && graph_item(groups[it->second].object, *groups[it->second].parsed);
+            if (!inserted && !apart) {
                 Group& group = groups[it->second];
                 int64_t const source = object.id;
                 bool const takes_over = has_master(parsed->events) && !has_master(group.list());

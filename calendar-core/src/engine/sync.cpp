@@ -87,7 +87,9 @@ void make_valid(provider::PutOutcome& outcome)
 //     was conditional on (empty for a create).
 // The next refusal (412) of a write of that object is first checked against the server's copy: when
 // it is the text that was sent, the refusal was caused by our own write, and the engine goes on from
-// the server's etag instead of taking the refusal for a conflict.
+// the server's etag instead of taking the refusal for a conflict. Texts are compared in the form the
+// provider says a write leaves at the source (Provider::written_form): a server may keep only some
+// fields of what it was sent.
 constexpr std::string_view unanswered_prefix = "unanswered:";
 
 struct Unanswered {
@@ -174,6 +176,8 @@ public:
     std::optional<zeltocal::Error> const& row_failure() const { return m_row_failure; }
 
 private:
+    uint64_t written_hash(std::string const& text) const { return content_hash(m_provider.written_form(text)); }
+
     Result<ServerCopy, ProviderError> server_copy(
         store::Calendar const& calendar, std::string const& remote_id, uint64_t sent_hash)
     {
@@ -187,7 +191,7 @@ private:
         if (!*copy)
             return ServerCopy {};
         auto& object = **copy;
-        bool const ours = content_hash(valid_text(object.ics)) == sent_hash;
+        bool const ours = written_hash(valid_text(object.ics)) == sent_hash;
         return ServerCopy { ours ? ServerCopy::Is::Ours : ServerCopy::Is::Other, valid_optional(object.etag) };
     }
 
@@ -256,16 +260,30 @@ private:
         sent_new = !mark.base_etag || starts_with(object.remote_id, "pending:");
         sent_etag = mark.base_etag;
         auto answer = m_provider.put(calendar.remote_id, object.remote_id, sent_etag, object.ics, sent_new);
+        if (answer && mark.sent_hash && sent_new)
+            return after_resent_create(calendar, object, answer.release_value());
         if (answer || answer.error().kind != ProviderErrorKind::Conflict || !mark.sent_hash)
             return answer;
         auto copy = ZC_TRY(server_copy(calendar, object.remote_id, *mark.sent_hash));
         if (copy.is != ServerCopy::Is::Ours)
             return answer;
-        if (content_hash(object.ics) == *mark.sent_hash)
+        if (written_hash(object.ics) == *mark.sent_hash)
             return provider::PutOutcome { object.remote_id, copy.etag, std::nullopt, false };
         sent_new = false;
         sent_etag = copy.etag;
         return m_provider.put(calendar.remote_id, object.remote_id, sent_etag, object.ics, sent_new);
+    }
+
+    // A create sent again after its answer was lost may be answered with the object the first one made
+    // (Graph knows the resend by its transactionId). When that copy is not what the text says now, the
+    // text changed meanwhile and goes to that object as an update.
+    Result<provider::PutOutcome, ProviderError> after_resent_create(
+        store::Calendar const& calendar, store::StoredObject const& object, provider::PutOutcome outcome)
+    {
+        if (!outcome.ics || outcome.drop_local || outcome.remote_id == object.remote_id
+            || written_hash(valid_text(*outcome.ics)) == written_hash(object.ics))
+            return outcome;
+        return m_provider.put(calendar.remote_id, outcome.remote_id, outcome.etag, object.ics, false);
     }
 
     // A put whose answer was lost: the object's etag remembers what was sent (see unanswered_etag). An
@@ -273,7 +291,7 @@ private:
     Result<void> remember_unanswered(store::Calendar const& calendar, store::StoredObject const& sent,
         std::optional<std::string> const& sent_etag, bool sent_new)
     {
-        std::string const etag = unanswered_etag(content_hash(sent.ics), sent_new ? std::nullopt : sent_etag);
+        std::string const etag = unanswered_etag(written_hash(sent.ics), sent_new ? std::nullopt : sent_etag);
         auto current = ZC_TRY(m_store.object_by_remote(calendar.id, sent.remote_id));
         if (!current)
             return m_store.enqueue(calendar.id, sent.remote_id, "delete", etag);

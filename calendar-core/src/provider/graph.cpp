@@ -72,6 +72,17 @@ std::string GraphProvider::new_remote_id(std::string const&, std::string const&)
     return graph::new_remote_id(m_random ? *m_random : zeltocal::system_random());
 }
 
+Result<std::optional<RemoteObject>, ProviderError> GraphProvider::get_object(
+    std::string const&, std::string const& remote_id)
+{
+    return graph::get_object(*this, remote_id);
+}
+
+std::string GraphProvider::written_form(std::string const& ics) const
+{
+    return graph::written_form(ics, model::system_zone());
+}
+
 Result<RespondStatus, ProviderError> GraphProvider::respond(
     std::string const&, std::string const& remote_id, model::PartStat const& partstat, std::string const& comment)
 {

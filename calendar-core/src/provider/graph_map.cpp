@@ -2,6 +2,7 @@
 
 #include <zeltocal/text.h>
 #include <zeltocal_core/model/calendar.h>
+#include <zeltocal_core/recur.h>
 
 #include <algorithm>
 #include <array>
@@ -196,18 +197,26 @@ std::optional<int32_t> parse_i32(std::string_view s)
     return static_cast<int32_t>(*v);
 }
 
-// Unsigned 32-bit decimal: an optional "+", then digits, no overflow.
-std::optional<uint32_t> parse_u32(std::string_view s)
+// Every run of white space as one blank, none at either end.
+std::string fold_blanks(std::string_view text)
 {
-    if (!s.empty() && s[0] == '+')
-        s.remove_prefix(1);
-    if (s.empty() || s[0] < '0' || s[0] > '9')
-        return std::nullopt;
-    uint32_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size())
-        return std::nullopt;
-    return v;
+    std::string out;
+    bool blank = false;
+    for (size_t at = 0; at < text.size();) {
+        size_t const from = at;
+        auto c = zeltocal::text::decode_utf8_at(text, at);
+        if (!c)
+            at = from + 1;
+        if (c && zeltocal::text::is_unicode_space(*c)) {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank)
+            out.push_back(' ');
+        blank = false;
+        out.append(text.substr(from, at - from));
+    }
+    return out;
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to)
@@ -557,6 +566,239 @@ std::optional<std::string> series_to_ics(json const& master, std::span<json cons
     return model::write(calendar);
 }
 
+namespace {
+
+// ---- Repeat rules as Graph patterns ----
+//
+// A pattern is sent only when Graph makes of it exactly the occurrences the expander makes of the
+// rule. Graph takes the first occurrence to be the first day of the pattern on or after the range's
+// start, while a DTSTART outside its rule is an occurrence here: so the start must fit the pattern.
+// Graph has no filters beside the pattern's own members (no BYMONTH on a daily rule, no times of
+// day, no week or year days), only one ordinal weekday per relative pattern, and a day of month it
+// moves to the month's last day where the month is shorter (RFC 5545 skips such months), so a day
+// past the shortest month the rule visits is sent only in the form that says "or the last day".
+
+enum ByPart : unsigned {
+    kBySecond = 1u << 0,
+    kByMinute = 1u << 1,
+    kByHour = 1u << 2,
+    kByMonthDay = 1u << 3,
+    kByYearDay = 1u << 4,
+    kByWeekNo = 1u << 5,
+    kByMonth = 1u << 6,
+    kBySetPos = 1u << 7,
+    kByDay = 1u << 8,
+};
+
+unsigned by_parts(recur::Rule const& r)
+{
+    unsigned out = 0;
+    auto add = [&](bool present, ByPart part) { out |= present ? unsigned(part) : 0u; };
+    add(!r.by_second.empty(), kBySecond);
+    add(!r.by_minute.empty(), kByMinute);
+    add(!r.by_hour.empty(), kByHour);
+    add(!r.by_month_day.empty(), kByMonthDay);
+    add(!r.by_year_day.empty(), kByYearDay);
+    add(!r.by_week_no.empty(), kByWeekNo);
+    add(!r.by_month.empty(), kByMonth);
+    add(!r.by_set_pos.empty(), kBySetPos);
+    add(!r.by_day.empty(), kByDay);
+    return out;
+}
+
+// The fewest and the most days of the months a rule visits: those of `month` in common and in leap
+// years, or of any month when none is named.
+unsigned shortest_month(std::optional<unsigned> month) { return month ? zeltocal::days_in_month(2001, *month) : 28; }
+unsigned longest_month(std::optional<unsigned> month) { return month ? zeltocal::days_in_month(2000, *month) : 31; }
+
+// Graph's dayOfMonth for the rule's BYMONTHDAY (with BYSETPOS), when it names the start's day: the
+// start's own day without BYMONTHDAY, one day that every visited month has, the last day (-1, sent as
+// the longest such month's length), or "the day d, else the month's last day" written as
+// BYMONTHDAY=28,...,d;BYSETPOS=-1.
+std::optional<unsigned> graph_month_day(recur::Rule const& r, Date start, std::optional<unsigned> month)
+{
+    unsigned const start_day = unsigned(start.day());
+    unsigned const month_length = zeltocal::days_in_month(int(start.year()), unsigned(start.month()));
+    auto const& days = r.by_month_day;
+    if (r.by_set_pos.empty()) {
+        if (days.empty())
+            return start_day <= shortest_month(month) ? std::optional<unsigned>(start_day) : std::nullopt;
+        if (days.size() != 1)
+            return std::nullopt;
+        if (days[0] == -1)
+            return start_day == month_length ? std::optional<unsigned>(longest_month(month)) : std::nullopt;
+        if (days[0] < 1 || unsigned(days[0]) > shortest_month(month) || unsigned(days[0]) != start_day)
+            return std::nullopt;
+        return start_day;
+    }
+    if (r.by_set_pos != std::vector<int> { -1 } || days.empty() || days.front() != 28)
+        return std::nullopt;
+    for (size_t i = 1; i < days.size(); ++i)
+        if (days[i] != days[i - 1] + 1)
+            return std::nullopt;
+    unsigned const wanted = unsigned(days.back());
+    if (wanted > longest_month(month) || std::min(wanted, month_length) != start_day)
+        return std::nullopt;
+    return wanted;
+}
+
+// The one weekday with its ordinal of a relative pattern (BYDAY=2TU, or BYDAY=TU;BYSETPOS=2), when
+// the start is that day of its month.
+std::optional<recur::WeekdayNum> graph_relative_day(recur::Rule const& r, Date start)
+{
+    if (r.by_day.size() != 1)
+        return std::nullopt;
+    recur::WeekdayNum day = r.by_day.front();
+    if (!r.by_set_pos.empty()) {
+        if (day.ordinal != 0 || r.by_set_pos.size() != 1)
+            return std::nullopt;
+        day.ordinal = r.by_set_pos.front();
+    }
+    if (!index_name(day.ordinal) || zeltocal::weekday_index(start) != day.weekday)
+        return std::nullopt;
+    unsigned const d = unsigned(start.day());
+    bool const fits = day.ordinal > 0
+        ? (d - 1) / 7 + 1 == unsigned(day.ordinal)
+        : d + 7 > zeltocal::days_in_month(int(start.year()), unsigned(start.month()));
+    if (!fits)
+        return std::nullopt;
+    return day;
+}
+
+// The pattern of `type` on one day of the month (absolute) or on one ordinal weekday (relative),
+// added to what `pattern` holds already, when the rule names such a day and the start is on it.
+std::optional<json> absolute_pattern(
+    json pattern, std::string_view type, recur::Rule const& r, Date start, std::optional<unsigned> month)
+{
+    auto day = graph_month_day(r, start, month);
+    if (!day)
+        return std::nullopt;
+    pattern["type"] = type;
+    pattern["dayOfMonth"] = *day;
+    return pattern;
+}
+
+std::optional<json> relative_pattern(json pattern, std::string_view type, recur::Rule const& r, Date start)
+{
+    auto day = graph_relative_day(r, start);
+    if (!day)
+        return std::nullopt;
+    pattern["type"] = type;
+    pattern["daysOfWeek"] = json::array({ kDays[day->weekday].name });
+    pattern["index"] = *index_name(day->ordinal);
+    return pattern;
+}
+
+std::optional<json> weekly_pattern(recur::Rule const& r, Date start)
+{
+    json names = json::array();
+    std::vector<unsigned> seen;
+    for (auto const& d : r.by_day) {
+        if (d.ordinal != 0)
+            return std::nullopt;
+        if (std::find(seen.begin(), seen.end(), d.weekday) == seen.end()) {
+            seen.push_back(d.weekday);
+            names.push_back(kDays[d.weekday].name);
+        }
+    }
+    unsigned const start_day = zeltocal::weekday_index(start);
+    if (seen.empty()) {
+        seen.push_back(start_day);
+        names.push_back(kDays[start_day].name);
+    }
+    if (std::find(seen.begin(), seen.end(), start_day) == seen.end())
+        return std::nullopt;
+    json pattern = json::object();
+    pattern["type"] = "weekly";
+    pattern["daysOfWeek"] = std::move(names);
+    // Weeks of an interval are counted from this day on both sides.
+    pattern["firstDayOfWeek"] = kDays[r.wkst % 7].name;
+    return pattern;
+}
+
+std::optional<json> monthly_pattern(recur::Rule const& r, Date start, unsigned parts)
+{
+    if ((parts & ~unsigned(kByMonthDay | kBySetPos)) == 0)
+        return absolute_pattern(json::object(), "absoluteMonthly", r, start, std::nullopt);
+    if ((parts & ~unsigned(kByDay | kBySetPos)) != 0)
+        return std::nullopt;
+    return relative_pattern(json::object(), "relativeMonthly", r, start);
+}
+
+std::optional<json> yearly_pattern(recur::Rule const& r, Date start, unsigned parts)
+{
+    if (r.by_month.size() > 1)
+        return std::nullopt;
+    unsigned const month = r.by_month.empty() ? unsigned(start.month()) : unsigned(r.by_month.front());
+    if (month != unsigned(start.month()))
+        return std::nullopt;
+    json pattern = json { { "month", month } };
+    if ((parts & ~unsigned(kByMonth | kByMonthDay | kBySetPos)) == 0)
+        return absolute_pattern(std::move(pattern), "absoluteYearly", r, start, month);
+    // An ordinal weekday counts within the month only when BYMONTH names it; alone it counts the year.
+    if (r.by_month.empty() || (parts & ~unsigned(kByMonth | kByDay | kBySetPos)) != 0)
+        return std::nullopt;
+    return relative_pattern(std::move(pattern), "relativeYearly", r, start);
+}
+
+// The pattern for a rule whose series starts on `start` (the DTSTART's date in the series' zone),
+// or nothing when Graph would give other occurrences.
+std::optional<json> recurrence_pattern(recur::Rule const& r, Date start)
+{
+    unsigned const parts = by_parts(r);
+    std::optional<json> pattern;
+    switch (r.freq) {
+    case recur::Freq::Daily:
+        if (parts == 0)
+            pattern = json { { "type", "daily" } };
+        break;
+    case recur::Freq::Weekly:
+        if ((parts & ~unsigned(kByDay)) == 0)
+            pattern = weekly_pattern(r, start);
+        break;
+    case recur::Freq::Monthly: pattern = monthly_pattern(r, start, parts); break;
+    case recur::Freq::Yearly: pattern = yearly_pattern(r, start, parts); break;
+    default: break;
+    }
+    if (pattern)
+        (*pattern)["interval"] = r.interval;
+    return pattern;
+}
+
+// The range: COUNT as it stands (every occurrence fits the pattern, the first included); UNTIL as the
+// last day whose occurrence starts at or before it, in the series' zone; an UNTIL before the start
+// leaves the start alone, as the expander does.
+json recurrence_range(recur::Rule const& r, recur::RuleTime const& first, model::When const& start,
+    model::Zone const& zone)
+{
+    json range = json::object();
+    range["startDate"] = dash_date(first.local.date);
+    if (r.count) {
+        range["type"] = "numbered";
+        range["numberOfOccurrences"] = *r.count;
+    } else if (r.until && *r.until < first.at) {
+        range["type"] = "numbered";
+        range["numberOfOccurrences"] = 1;
+    } else if (r.until) {
+        Date end = LocalDateTime::from_utc_seconds(r.until->seconds).date;
+        if (!start.is_date()) {
+            auto const series_zone = start.zone(zone);
+            end = local_in(*r.until, series_zone).date;
+            LocalDateTime const last { end, first.local.seconds_of_day };
+            if (model::local_to_utc(last, series_zone) > *r.until)
+                end = zeltocal::add_days(end, -1).value_or(end);
+        }
+        range["type"] = "endDate";
+        range["endDate"] = dash_date(end);
+    } else {
+        range["type"] = "noEnd";
+    }
+    range["recurrenceTimeZone"] = start.zone(zone).name();
+    return range;
+}
+
+} // namespace
+
 // ---- Public: repeat rules ----
 
 std::optional<ByDay> parse_byday(std::string_view entry)
@@ -574,107 +816,26 @@ std::optional<ByDay> parse_byday(std::string_view entry)
 
 std::optional<json> recurrence(std::string_view rule, model::When const& start, model::Zone const& zone)
 {
-    std::map<std::string, std::string> parts;
+    // The rule is read as the expander reads it, so that what is sent is what is shown here. An UNTIL
+    // the expander would drop unread makes a rule nobody can tell the meaning of: refused.
     for (auto piece : zeltocal::text::split(rule, ';')) {
         auto eq = piece.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        auto name = zeltocal::text::to_ascii_upper(zeltocal::text::trim(piece.substr(0, eq)));
-        parts[name] = zeltocal::text::to_ascii_upper(zeltocal::text::trim(piece.substr(eq + 1)));
-    }
-    auto part = [&](std::string const& name) -> std::optional<std::string_view> {
-        auto it = parts.find(name);
-        return it == parts.end() ? std::nullopt : std::optional<std::string_view>(it->second);
-    };
-
-    auto start_date = start.naive_local(zone).date;
-    auto start_zone = start.zone(zone);
-    auto start_day = kDays[zeltocal::weekday_index(start_date)].name;
-
-    int64_t interval = 1;
-    if (auto text = part("INTERVAL"))
-        interval = parse_i64(*text).value_or(1);
-
-    std::vector<ByDay> days;
-    if (auto text = part("BYDAY"))
-        for (auto piece : zeltocal::text::split(*text, ','))
-            if (auto d = parse_byday(piece))
-                days.push_back(*d);
-
-    auto freq = part("FREQ");
-    if (!freq)
-        return std::nullopt;
-    json pattern = json::object();
-    pattern["interval"] = interval;
-    bool relative = !days.empty() && days.front().ordinal != 0;
-    auto set_relative = [&](std::string_view type) {
-        auto index = index_name(days.front().ordinal);
-        if (!index)
-            return false;
-        pattern["type"] = type;
-        pattern["daysOfWeek"] = json::array({ days.front().day });
-        pattern["index"] = *index;
-        return true;
-    };
-    if (*freq == "DAILY") {
-        pattern["type"] = "daily";
-    } else if (*freq == "WEEKLY") {
-        pattern["type"] = "weekly";
-        json names = json::array();
-        for (auto const& d : days)
-            names.push_back(d.day);
-        if (names.empty())
-            names.push_back(start_day);
-        pattern["daysOfWeek"] = std::move(names);
-        pattern["firstDayOfWeek"] = "monday";
-    } else if (*freq == "MONTHLY") {
-        if (relative) {
-            if (!set_relative("relativeMonthly"))
-                return std::nullopt;
-        } else {
-            pattern["type"] = "absoluteMonthly";
-            auto day_text = part("BYMONTHDAY");
-            auto day = day_text ? parse_u32(*day_text) : std::nullopt;
-            pattern["dayOfMonth"] = day ? *day : static_cast<unsigned>(start_date.day());
-        }
-    } else if (*freq == "YEARLY") {
-        auto month_text = part("BYMONTH");
-        auto month = month_text ? parse_u32(*month_text) : std::nullopt;
-        pattern["month"] = month ? *month : static_cast<unsigned>(start_date.month());
-        if (relative) {
-            if (!set_relative("relativeYearly"))
-                return std::nullopt;
-        } else {
-            pattern["type"] = "absoluteYearly";
-            pattern["dayOfMonth"] = static_cast<unsigned>(start_date.day());
-        }
-    } else {
-        return std::nullopt;
-    }
-
-    json range = json::object();
-    range["startDate"] = dash_date(start_date);
-    if (auto count_text = part("COUNT")) {
-        auto count = parse_i64(*count_text);
-        if (!count)
+        if (eq != std::string_view::npos
+            && zeltocal::text::to_ascii_upper(zeltocal::text::trim(piece.substr(0, eq))) == "UNTIL"
+            && !model::When::parse(zeltocal::text::to_ascii_upper(zeltocal::text::trim(piece.substr(eq + 1))),
+                std::nullopt, std::nullopt))
             return std::nullopt;
-        range["type"] = "numbered";
-        range["numberOfOccurrences"] = *count;
-    } else if (auto until_text = part("UNTIL")) {
-        auto until = model::When::parse(*until_text, std::nullopt, std::nullopt);
-        if (!until)
-            return std::nullopt;
-        auto end_date = until->is_date() ? until->date : local_in(until->to_utc(zone), start_zone).date;
-        range["type"] = "endDate";
-        range["endDate"] = dash_date(end_date);
-    } else {
-        range["type"] = "noEnd";
     }
-    range["recurrenceTimeZone"] = start_zone.name();
-
+    auto parsed = recur::Rule::parse(recur::normalise_rrule(rule, start, zone));
+    auto first = recur::rrule_datetime(start, start, zone);
+    if (!parsed || !first)
+        return std::nullopt;
+    auto pattern = recurrence_pattern(parsed.value(), first->local.date);
+    if (!pattern)
+        return std::nullopt;
     json result = json::object();
-    result["pattern"] = std::move(pattern);
-    result["range"] = std::move(range);
+    result["pattern"] = std::move(*pattern);
+    result["range"] = recurrence_range(parsed.value(), *first, start, zone);
     return result;
 }
 
@@ -725,6 +886,20 @@ std::optional<std::string> recurrence_to_rrule(json const& recurrence, model::Wh
         return "BYDAY=" + *days + ";BYSETPOS=" + ordinal;
     };
 
+    // Graph moves a day of month past the month's end to its last day.
+    auto month_day_part = [](int64_t day, std::optional<int64_t> month) {
+        unsigned const shortest = month ? zeltocal::days_in_month(2001, unsigned(*month)) : 28;
+        unsigned const longest = month ? zeltocal::days_in_month(2000, unsigned(*month)) : 31;
+        if (day <= int64_t(shortest))
+            return "BYMONTHDAY=" + std::to_string(day);
+        if (day >= int64_t(longest))
+            return std::string("BYMONTHDAY=-1");
+        std::string days = "BYMONTHDAY=28";
+        for (int64_t d = 29; d <= day; ++d)
+            days += "," + std::to_string(d);
+        return days + ";BYSETPOS=-1";
+    };
+
     std::string rule;
     if (*type == "daily") {
         rule = "FREQ=DAILY";
@@ -733,11 +908,16 @@ std::optional<std::string> recurrence_to_rrule(json const& recurrence, model::Wh
         if (!days)
             return std::nullopt;
         rule = "FREQ=WEEKLY;BYDAY=" + *days;
+        // The week an interval counts from begins on firstDayOfWeek.
+        auto first = zeltocal::text::to_ascii_lower(string_or(pattern, "firstDayOfWeek", "monday"));
+        auto it = std::find_if(kDays.begin(), kDays.end(), [&](auto const& d) { return d.name == first; });
+        if (it != kDays.end() && it->name != "monday")
+            rule += ";WKST=" + std::string(it->code);
     } else if (*type == "absoluteMonthly") {
         auto day = month_day("dayOfMonth", 31);
         if (!day)
             return std::nullopt;
-        rule = "FREQ=MONTHLY;BYMONTHDAY=" + std::to_string(*day);
+        rule = "FREQ=MONTHLY;" + month_day_part(*day, std::nullopt);
     } else if (*type == "relativeMonthly") {
         auto days = relative_days();
         if (!days)
@@ -748,7 +928,7 @@ std::optional<std::string> recurrence_to_rrule(json const& recurrence, model::Wh
         auto month = month_day("month", 12);
         if (!day || !month)
             return std::nullopt;
-        rule = "FREQ=YEARLY;BYMONTH=" + std::to_string(*month) + ";BYMONTHDAY=" + std::to_string(*day);
+        rule = "FREQ=YEARLY;BYMONTH=" + std::to_string(*month) + ";" + month_day_part(*day, *month);
     } else if (*type == "relativeYearly") {
         auto days = relative_days();
         auto month = month_day("month", 12);
@@ -877,6 +1057,28 @@ std::optional<json> ics_to_event(model::Event const& event, model::Zone const& z
         body["recurrence"] = std::move(*rec);
     }
     return body;
+}
+
+std::string written_form(std::string const& ics, model::Zone const& zone)
+{
+    auto parsed = model::parse(ics);
+    if (!parsed || parsed->events.empty())
+        return ics;
+    model::Event event = parsed->events.front();
+    event.rrule.reset();
+    auto body = ics_to_event(event, zone, Schedule::Include);
+    if (!body)
+        return ics;
+    for (char const* key : { "start", "end" }) {
+        auto at = read_date_time((*body)[key]);
+        (*body)[key] = at ? json(at->seconds) : json();
+    }
+    (*body)["body"] = fold_blanks(utf8(event.description));
+    json attendees = json::array();
+    for (auto const& a : (*body)["attendees"])
+        attendees.push_back(json { zeltocal::text::to_ascii_lower(a["emailAddress"]["address"].get<std::string>()), a["type"] });
+    (*body)["attendees"] = std::move(attendees);
+    return body->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 } // namespace zeltocal_core::provider::graph

@@ -83,19 +83,23 @@ struct ByDay {
 std::optional<ByDay> parse_byday(std::string_view entry);
 
 // An RRULE value as a Graph recurrence {pattern, range} for a series starting at `start`; `zone` is
-// the zone of DATE and floating values and of a TZID that does not resolve. Nothing when Graph
-// cannot express the rule (no or unknown FREQ, a monthly or yearly ordinal outside 1-4 and -1, an
-// unreadable COUNT, or without COUNT an unreadable UNTIL); the caller then refuses the write with
+// the zone of DATE and floating values and of a TZID that does not resolve. The rule is read as the
+// expander reads it, and a pattern is given only when Graph makes of it exactly the occurrences the
+// expander makes: the start must fit the pattern, and rules Graph has no pattern for (BYSETPOS beside
+// several days, several ordinal weekdays or month days, BYMONTH on a daily rule, times of day, week
+// and year days, a day of month that Graph would move to a shorter month's last day) give nothing,
+// as do unreadable rules and UNTIL values. The caller then refuses the write with
 // unsupported_recurrence().
 std::optional<nlohmann::json> recurrence(std::string_view rule, model::When const& start, model::Zone const& zone);
 
 // The other way: a Graph recurrence object as an RRULE value for a series whose DTSTART is `start`
 // (UNTIL then takes its form: a DATE for a DATE start, else the UTC instant of the end of the range's
-// endDate in recurrenceTimeZone). Placeholders of unused members (month 0, dayOfMonth 0, index
-// "first" on absolute patterns, endDate "0001-01-01" on noEnd and numbered ranges,
-// numberOfOccurrences 0 outside numbered ranges) are not read. Nothing for what an RRULE cannot say
-// here: an unknown pattern or range type, a missing or unknown day name, a numbered range without a
-// positive count, an unreadable endDate.
+// endDate in recurrenceTimeZone). A weekly firstDayOfWeek becomes WKST; a day of month that some
+// months lack becomes "that day or the month's last", as Graph keeps it. Placeholders of unused
+// members (month 0, dayOfMonth 0, index "first" on absolute patterns, endDate "0001-01-01" on noEnd
+// and numbered ranges, numberOfOccurrences 0 outside numbered ranges) are not read. Nothing for what
+// an RRULE cannot say here: an unknown pattern or range type, a missing or unknown day name, a
+// numbered range without a positive count, an unreadable endDate.
 std::optional<std::string> recurrence_to_rrule(nlohmann::json const& recurrence, model::When const& start,
     model::Zone const& zone);
 
@@ -117,5 +121,12 @@ nlohmann::json attendees_json(std::span<model::Attendee const> attendees);
 // The Graph body of a create (POST) or update (PATCH) for one event. Nothing only when the schedule
 // is included and the event's RRULE cannot be expressed (see recurrence()). Keys sorted by bytes.
 std::optional<nlohmann::json> ics_to_event(model::Event const& event, model::Zone const& zone, Schedule schedule);
+
+// What a write of the stored text leaves on the server, in a form in which the text sent and Graph's
+// copy of it (event_to_ics of the event Graph returns) are equal: the fields of the body ics_to_event
+// makes, with both times as UTC instants, the description with its runs of white space folded (Graph
+// may keep it as HTML), attendees by lower-cased address and type alone; the repeat rule, the UID and
+// the private properties are left out. The text itself when it cannot be read.
+std::string written_form(std::string const& ics, model::Zone const& zone);
 
 } // namespace zeltocal_core::provider::graph

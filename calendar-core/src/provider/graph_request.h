@@ -77,6 +77,8 @@ std::optional<std::string> usable_delta_link(std::string const& state, zeltocal:
 
 zeltocal::Result<PutOutcome, ProviderError> put(GraphProvider const& provider, std::string const& calendar,
     std::string const& remote_id, std::optional<std::string> const& etag, std::string const& ics, bool is_new);
+zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
+    GraphProvider const& provider, std::string const& remote_id);
 zeltocal::Result<void, ProviderError> delete_object(
     GraphProvider const& provider, std::string const& remote_id, std::optional<std::string> const& etag);
 zeltocal::Result<RespondStatus, ProviderError> respond(GraphProvider const& provider, std::string const& remote_id,

@@ -49,12 +49,23 @@ Result<PutOutcome, ProviderError> put_series(
     return PutOutcome { remote_id, std::nullopt, std::nullopt, true };
 }
 
-Result<PutOutcome, ProviderError> create(
-    GraphProvider const& provider, std::string const& calendar, model::Event const& event, model::Zone const& zone)
+// Graph answers a create sent again with the same transactionId with the event the first one made.
+// The id comes from the remote id the object keeps until its first write succeeds, so every resend
+// of that write carries the same one, whatever was edited meanwhile.
+std::string transaction_id(std::string_view remote_id)
+{
+    if (remote_id.starts_with(pending_prefix))
+        remote_id.remove_prefix(pending_prefix.size());
+    return std::string(remote_id);
+}
+
+Result<PutOutcome, ProviderError> create(GraphProvider const& provider, std::string const& calendar,
+    std::string const& remote_id, model::Event const& event, model::Zone const& zone)
 {
     auto body = ics_to_event(event, zone, Schedule::Include);
     if (!body)
         return unsupported_recurrence();
+    (*body)["transactionId"] = transaction_id(remote_id);
     auto reply = ZC_TRY(request(provider, "POST",
         provider.base_url() + "/me/calendars/" + encode_segment(calendar) + "/events", {}, body_text(*body)));
     PutOutcome out;
@@ -103,8 +114,25 @@ Result<PutOutcome, ProviderError> put(GraphProvider const& provider, std::string
     if (remote_id.starts_with(kSeriesPrefix))
         return put_series(provider, remote_id, event, zone);
     if (is_new || remote_id.starts_with(pending_prefix))
-        return create(provider, calendar, event, zone);
+        return create(provider, calendar, remote_id, event, zone);
     return update(provider, remote_id, etag, event, zone);
+}
+
+Result<std::optional<RemoteObject>, ProviderError> get_object(GraphProvider const& provider, std::string const& remote_id)
+{
+    if (remote_id.starts_with(pending_prefix))
+        return std::optional<RemoteObject> {};
+    bool const series = remote_id.starts_with(kSeriesPrefix);
+    std::string_view const id = series ? std::string_view(remote_id).substr(kSeriesPrefix.size()) : remote_id;
+    auto reply = request(provider, "GET", event_url(provider, id), {}, std::nullopt);
+    if (!reply && reply.error().kind == ProviderErrorKind::NotFound)
+        return std::optional<RemoteObject> {};
+    if (!reply)
+        return reply.release_error();
+    auto text = server_copy(reply->body);
+    if (!text)
+        return ProviderError::other(fail("Graph devolvió un evento ilegible"));
+    return std::optional<RemoteObject>(RemoteObject { remote_id, std::move(*text), string_member(reply->body, "@odata.etag") });
 }
 
 Result<void, ProviderError> delete_object(

@@ -7,6 +7,8 @@ zeltocal::Result<std::optional<RemoteObject>, ProviderError> Provider::get_objec
     return ProviderError::other(zeltocal::fail("leer un objeto suelto no está admitido"));
 }
 
+std::string Provider::written_form(std::string const& ics) const { return ics; }
+
 std::string Provider::instance_remote_id(std::string const& series_remote_id, model::When const& recurrence_id) const
 {
     return same_remote_id(series_remote_id, recurrence_id);

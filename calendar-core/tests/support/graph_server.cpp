@@ -118,6 +118,16 @@ std::optional<json> GraphServer::event(std::string const& id) const
     return it->second.event;
 }
 
+std::vector<json> GraphServer::events(std::string const& calendar) const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<json> out;
+    for (auto const& [id, stored] : m_events)
+        if (stored.calendar == calendar)
+            out.push_back(stored.event);
+    return out;
+}
+
 void GraphServer::expire_delta_links()
 {
     std::lock_guard lock(m_mutex);
@@ -192,7 +202,25 @@ CannedResponse GraphServer::api(RecordedRequest const& request, std::string cons
         return delta(request, seg[2], query);
     if (n == 4 && seg[1] == "calendars" && seg[3] == "events" && request.method == "POST") {
         auto body = json::parse(request.body, nullptr, false);
-        return json_answer(201, "Created", created(seg[2], body));
+        std::optional<std::string> transaction;
+        if (auto t = body.is_object() ? body.find("transactionId") : body.end(); t != body.end() && t->is_string())
+            transaction = t->get<std::string>();
+        if (transaction) {
+            // A create sent again: the service answers with what the first one made, changing nothing.
+            auto known = m_transactions.find(*transaction);
+            if (known != m_transactions.end() && m_events.contains(known->second))
+                return json_answer(201, "Created", m_events.at(known->second).event);
+        }
+        auto event = created(seg[2], body);
+        if (transaction)
+            m_transactions[*transaction] = event["id"];
+        return json_answer(201, "Created", event);
+    }
+    if (n == 3 && seg[1] == "events" && request.method == "GET") {
+        auto it = m_events.find(seg[2]);
+        if (it == m_events.end())
+            return graph_error(404, "Not Found", "ErrorItemNotFound", "The specified object was not found in the store.");
+        return json_answer(200, "OK", it->second.event);
     }
     if (n == 3 && seg[1] == "events" && request.method == "PATCH")
         return patch_event(request, seg[2]);

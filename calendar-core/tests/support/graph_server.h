@@ -20,7 +20,9 @@ namespace zeltocal_test {
 // the Prefer header's odata.maxpagesize (10 items when none is asked for), ending with a delta link
 // whose later use lists changes and "@removed" items (with a reason, and an id the client never saw);
 // expired delta links answered 410 SyncStateNotFound; events created, patched and deleted with etags
-// (412 ErrorIrresolvableConflict on a stale If-Match, 404 ErrorItemNotFound); invitation answers; and
+// (412 ErrorIrresolvableConflict on a stale If-Match, 404 ErrorItemNotFound), read one by one, and a
+// create repeated with the transactionId of an earlier one answered with the event that one made;
+// invitation answers; and
 // throttling (429 with a fractional Retry-After, or 503). Times come with seven decimals and no
 // offset. API paths live under /v1.0.
 class GraphServer : public TokenDesk {
@@ -44,6 +46,8 @@ public:
     void change_event(std::string const& id, nlohmann::json const& patch);
     void remove_event(std::string const& id);
     std::optional<nlohmann::json> event(std::string const& id) const;
+    // Every event the calendar holds, in the order of their ids.
+    std::vector<nlohmann::json> events(std::string const& calendar) const;
     // Every delta link issued so far is refused from now on (410 SyncStateNotFound).
     void expire_delta_links();
     // Next-page links point to this origin instead of the server's own.
@@ -94,6 +98,7 @@ private:
     int m_throttle_count = 0;
     std::string m_throttle_method;
     std::vector<std::pair<std::string, std::string>> m_answers;
+    std::map<std::string, std::string> m_transactions; // transactionId -> the id of the event it made
 
     ScriptedServer m_server; // last: its thread stops before the state above goes
 };

@@ -69,6 +69,12 @@ public:
         bool is_new) override;
     zeltocal::Result<void, ProviderError> delete_object(std::string const& calendar_remote_id,
         std::string const& remote_id, std::optional<std::string> const& etag) override;
+    // GET of the event (a "series:" id reads its series master); nothing for a 404 and for a
+    // "pending:" id, which Graph never knew.
+    zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
+        std::string const& calendar_remote_id, std::string const& remote_id) override;
+    // The fields a write sends, as graph::written_form gives them in the system's zone.
+    std::string written_form(std::string const& ics) const override;
     std::string new_remote_id(std::string const& calendar_remote_id, std::string const& uid) const override;
     zeltocal::Result<RespondStatus, ProviderError> respond(std::string const& calendar_remote_id,
         std::string const& remote_id, model::PartStat const& partstat, std::string const& comment) override;

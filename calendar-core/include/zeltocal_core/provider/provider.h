@@ -113,6 +113,11 @@ public:
     virtual zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
         std::string const& calendar_remote_id, std::string const& remote_id);
 
+    // What a write of this text leaves at the source, in a form in which the text written and the
+    // source's copy of it (as get_object and put give it) compare equal. The engine compares it to tell
+    // whether a write whose answer was lost was applied. By default the text itself.
+    virtual std::string written_form(std::string const& ics) const;
+
     // The remote id under which the engine stores a new object before its first write.
     virtual std::string new_remote_id(std::string const& calendar_remote_id, std::string const& uid) const = 0;
 
