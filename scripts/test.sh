@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+# The test build lets the window tests point the sign-in and the presets at local servers.
+bash scripts/build.sh -DZC_TEST_ENDPOINTS=ON
 cd build
 ctest --output-on-failure -j "$(nproc)" --timeout 600

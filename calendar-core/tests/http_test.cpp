@@ -1,4 +1,5 @@
 #include <zeltocal_core/http.h>
+#include <zeltocal_core/http_form.h>
 #include <zeltocal_core/provider/provider.h>
 
 #include "support/scripted_server.h"
@@ -497,6 +498,10 @@ TEST(HttpText, StatusLinesAndUrlHelpers)
     EXPECT_EQ(http::redact_url("no es una dirección"), "no es una dirección");
 
     EXPECT_EQ(http::form_encode({ { "grant_type", "refresh_token" }, { "scope", "openid email a/b+c" } }),
-        "grant_type=refresh_token&scope=openid%20email%20a%2Fb%2Bc");
+        "grant_type=refresh_token&scope=openid+email+a%2Fb%2Bc");
+    EXPECT_EQ(http::form_encode({ { "x", "*-._~@" } }), "x=*-._%7E%40");
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(http::form_decode("a=1+2&&b=%2F%41%zz&c&=d&a=x%FF"),
+        (Pairs { { "a", "1 2" }, { "b", "/A%zz" }, { "c", "" }, { "", "d" }, { "a", "x\xEF\xBF\xBD" } }));
     EXPECT_EQ(http::join_url("https://h.example/dav/cal/", "/dav/cal/1.ics").value_or(""), "https://h.example/dav/cal/1.ics");
 }

@@ -4,6 +4,7 @@
 #include <zeltocal_core/secrets/credential_store.h>
 #include <zeltocal_core/secrets/vault.h>
 
+#include "support/cloud_server.h"
 #include "support/scripted_server.h"
 
 #include <zeltocal/base64.h>
@@ -45,47 +46,7 @@ CannedResponse json_answer(int status, std::string body)
     return r;
 }
 
-// Splits an x-www-form-urlencoded body into its names, in order, and finds values.
-struct Form {
-    std::vector<std::pair<std::string, std::string>> fields;
-
-    static Form parse(std::string const& body)
-    {
-        Form form;
-        for (auto const& piece : zeltocal::text::split(body, '&')) {
-            auto eq = piece.find('=');
-            form.fields.emplace_back(std::string(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
-        }
-        return form;
-    }
-    static std::string decode(std::string_view text)
-    {
-        std::string out;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '%' && i + 2 < text.size()) {
-                out += char(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-                i += 2;
-            } else {
-                out += text[i] == '+' ? ' ' : text[i];
-            }
-        }
-        return out;
-    }
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> out;
-        for (auto const& [name, value] : fields)
-            out.push_back(name);
-        return out;
-    }
-    std::string value(std::string const& name) const
-    {
-        for (auto const& [n, v] : fields)
-            if (n == name)
-                return v;
-        return "<absent>";
-    }
-};
+using Form = zeltocal_test::FormFields;
 
 // ---- Token records ----
 

@@ -182,13 +182,6 @@ TEST_F(DispatchTest, CommandsOfLaterBuildsSayTheyAreNotHereYet)
         json args;
     };
     Case const cases[] = {
-        { "oauth_start", { { "kind", "google" }, { "texts", { "a", "b" } } } },
-        { "oauth_cancel", json::object() },
-        { "admin_consent_url", { { "email", nullptr } } },
-        { "add_ics", { { "url", "https://example.com/a.ics" }, { "name", "A" } } },
-        { "add_caldav",
-            { { "kind", "caldav" }, { "url", "https://example.com/" }, { "user", "u" }, { "password", "p" },
-                { "name", "N" } } },
         { "link_apps", json::object() },
         { "link_open", { { "app", "mail" } } },
         { "link_pending", json::object() },
@@ -206,6 +199,12 @@ TEST_F(DispatchTest, CommandsOfLaterBuildsSayTheyAreNotHereYet)
     for (auto const& c : cases)
         EXPECT_EQ(refused(c.command, c.args), lib::not_in_this_build_text(c.command)) << c.command;
     EXPECT_TRUE(events.events().empty());
+
+    // The sign-in commands are built: a build without clients answers them as such.
+    EXPECT_EQ(refused("oauth_start", { { "kind", "google" }, { "texts", { "a", "b" } } }),
+        "unavailable|esta compilación no trae ese inicio de sesión");
+    EXPECT_TRUE(ok("oauth_cancel", json::object()).is_null());
+    EXPECT_TRUE(ok("admin_consent_url", { { "email", nullptr } }).is_null());
 }
 
 // ---- Event bodies against a real engine ----

@@ -158,3 +158,36 @@ it('opens a sibling application from the rail and shows why it could not', async
   expect(shell.calls.find((c) => c.cmd === 'link_open')?.args).toEqual({ app: 'mail' });
   await unmount(app);
 });
+
+it('mounts the connection dialog from the sidebar, and the shortcuts work again after every way of closing it', async () => {
+  const app = await mountBooted({ oauth_cancel: () => null });
+  const views: string[] = [];
+  const ways: [string, () => void][] = [
+    ['close button', () => target.querySelector<HTMLButtonElement>('.dlg button[aria-label="Close"]')!.click()],
+    ['Escape', () => document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))],
+    [
+      'backdrop',
+      () => {
+        const scrim = target.querySelector('.scrim')!;
+        for (const name of ['mousedown', 'mouseup', 'click']) scrim.dispatchEvent(new MouseEvent(name, { bubbles: true }));
+      },
+    ],
+  ];
+  for (const [way, close] of ways) {
+    [...target.querySelectorAll<HTMLButtonElement>('.connect button')][0].click();
+    flushSync();
+    expect(target.querySelector('[role="dialog"]'), way).not.toBeNull();
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+    expect(appStore.view, way).toBe('week'); // the dialog has the keyboard
+    close();
+    flushSync();
+    await vi.waitFor(() => expect(target.querySelector('[role="dialog"]')).toBeNull());
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: way === 'backdrop' ? 'm' : 'a' }));
+    flushSync();
+    views.push(appStore.view);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'w' }));
+    flushSync();
+  }
+  expect(views).toEqual(['agenda', 'agenda', 'month']);
+  await unmount(app);
+});

@@ -1,6 +1,7 @@
 // Status phrases, body decoding and URL helpers of the HTTP client: everything that needs no socket.
 
 #include <zeltocal_core/http.h>
+#include <zeltocal_core/http_form.h>
 
 #include <zeltocal/text.h>
 
@@ -230,13 +231,81 @@ std::string percent_encode(std::string_view input)
 
 std::string form_encode(std::vector<std::pair<std::string, std::string>> const& fields)
 {
+    // The application/x-www-form-urlencoded serializer of the URL standard: letters, digits and
+    // "*-._" stay, a space becomes "+", every other byte "%XX".
+    static constexpr char hex[] = "0123456789ABCDEF";
+    auto append = [](std::string& out, std::string_view text) {
+        for (char ch : text) {
+            auto const b = static_cast<unsigned char>(ch);
+            bool const keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')
+                || b == '*' || b == '-' || b == '.' || b == '_';
+            if (keep) {
+                out += ch;
+            } else if (b == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += hex[b >> 4];
+                out += hex[b & 0xF];
+            }
+        }
+    };
     std::string out;
     for (auto const& [name, value] : fields) {
         if (!out.empty())
             out += '&';
-        out += percent_encode(name);
+        append(out, name);
         out += '=';
-        out += percent_encode(value);
+        append(out, value);
+    }
+    return out;
+}
+
+namespace {
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// "+" as a space and "%XX" as its byte; a "%" without two hex digits stays as it is. Then UTF-8 with
+// every invalid sequence replaced.
+std::string form_unescape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return text::decode_utf8_lossy(out);
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view text)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto piece : text::split(text, '&')) {
+        if (piece.empty())
+            continue;
+        auto const eq = piece.find('=');
+        auto const name = piece.substr(0, eq);
+        auto const value = eq == std::string_view::npos ? std::string_view {} : piece.substr(eq + 1);
+        out.emplace_back(form_unescape(name), form_unescape(value));
     }
     return out;
 }

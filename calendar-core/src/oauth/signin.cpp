@@ -2,6 +2,8 @@
 
 #include "oauth/json_members.h"
 
+#include <zeltocal_core/http.h>
+
 #include <zeltocal/base64.h>
 #include <zeltocal/text.h>
 
@@ -99,6 +101,34 @@ std::optional<std::string> string_member(JsonMembers const& members, std::string
     return std::nullopt;
 }
 
+// Whether the granted scopes, separated by Unicode white space, hold `required` byte for byte.
+bool grants(std::string_view granted, std::string_view required)
+{
+    size_t pos = 0;
+    size_t start = 0;
+    auto piece_matches = [&](size_t end) { return end > start && granted.substr(start, end - start) == required; };
+    while (pos < granted.size()) {
+        size_t const at = pos;
+        auto const c = zeltocal::text::decode_utf8_at(granted, pos);
+        if (!c) {
+            pos = at + 1;
+            continue;
+        }
+        if (zeltocal::text::is_unicode_space(*c)) {
+            if (piece_matches(at))
+                return true;
+            start = pos;
+        }
+    }
+    return piece_matches(granted.size());
+}
+
+zeltocal::Error in_context(zeltocal::Error error, std::string outer)
+{
+    error.context(std::move(outer));
+    return error;
+}
+
 } // namespace
 
 std::string random_token(size_t bytes, zeltocal::Random& random)
@@ -181,6 +211,78 @@ std::string result_page(bool success, std::string_view message)
         + std::string(success ? "#4F46C8" : "#C2412A")
         + ";font-size:22px}</style></head><body><div><h1>Zelto Calendar</h1><p>" + escaped
         + "</p></div></body></html>";
+}
+
+zeltocal::Result<std::string> authorization_url(OAuthClient const& client, std::string_view redirect_uri,
+    std::string_view state, std::string_view challenge, std::optional<std::string> const& login_hint)
+{
+    std::string url = client.auth_url;
+    if (http::origin_of(url).empty() || url.find('#') != std::string::npos)
+        return zeltocal::fail("dirección de autorización no válida: " + http::redact_url(url));
+    TokenForm query = {
+        { "client_id", client.client_id },
+        { "response_type", "code" },
+        { "redirect_uri", std::string(redirect_uri) },
+        { "scope", joined_scopes(client) },
+        { "state", std::string(state) },
+        { "code_challenge", std::string(challenge) },
+        { "code_challenge_method", "S256" },
+    };
+    for (auto const& param : client.extra_params)
+        query.push_back(param);
+    if (login_hint)
+        query.emplace_back("login_hint", *login_hint);
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    url += http::form_encode(query);
+    return url;
+}
+
+zeltocal::Result<SignInResult> sign_in(OAuthClient const& client, PageTexts const& texts,
+    std::optional<std::string> const& login_hint, BrowserOpener const& open_browser, CancelReceiver const& cancel,
+    SignInOptions const& options)
+{
+    zeltocal::Random& random = options.random ? *options.random : zeltocal::system_random();
+    auto bound = zeltocal_platform::LoopbackListener::bind();
+    if (bound.is_error())
+        return in_context(bound.release_error(), "puerto local");
+    auto listener = bound.release_value();
+    std::string const redirect_uri = "http://" + client.redirect_host + ":" + std::to_string(listener.port()) + "/";
+
+    std::string const verifier = random_token(48, random);
+    std::string const challenge = pkce_challenge(verifier);
+    std::string const state = random_token(16, random);
+
+    auto const url = ZC_TRY(authorization_url(client, redirect_uri, state, challenge, login_hint));
+    ZC_TRY(open_browser(url));
+
+    std::string code;
+    {
+        // The race: a cancel, also one that came before this point, interrupts the listener's wait;
+        // the deadline ends it with Timeout.
+        auto const watch = cancel.watch([&listener] { listener.interrupt(); });
+        auto const deadline = std::chrono::steady_clock::now() + options.wait_limit;
+        code = ZC_TRY(wait_for_redirect(listener, state, texts, deadline, options.redirect));
+    }
+
+    TokenForm form = {
+        { "grant_type", "authorization_code" },
+        { "code", code },
+        { "redirect_uri", redirect_uri },
+        { "client_id", client.client_id },
+        { "code_verifier", verifier },
+    };
+    if (client.client_secret)
+        form.emplace_back("client_secret", *client.client_secret);
+    if (client.is_microsoft)
+        form.emplace_back("scope", joined_scopes(client));
+    SignInResult result;
+    result.tokens = ZC_TRY(post_token_form(client.token_url, form, options.token_client));
+
+    if (result.tokens.scope && client.required_scope && !grants(*result.tokens.scope, *client.required_scope))
+        return OAuthError { OAuthErrorKind::ScopeMissing, {} }.to_error();
+    if (result.tokens.id_token)
+        result.claims = id_token_claims(*result.tokens.id_token);
+    return result;
 }
 
 } // namespace zeltocal_core::oauth

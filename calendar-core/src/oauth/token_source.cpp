@@ -1,4 +1,5 @@
 #include <zeltocal_core/oauth/token_source.h>
+#include <zeltocal_core/oauth/token_form.h>
 
 #include "oauth/json_members.h"
 
@@ -55,9 +56,8 @@ OAuthError classify_refusal(std::string_view body)
             if (auto const* text = std::get_if<std::string>(&it->second))
                 description = *text;
     }
-    for (auto code : admin_consent_codes)
-        if (description.find(code) != std::string::npos)
-            return OAuthError::admin_consent(description);
+    if (names_admin_consent(description))
+        return OAuthError::admin_consent(description);
     for (auto reauth : reauth_errors)
         if (error == reauth)
             return OAuthError::reauth(error + ": " + description);
@@ -65,6 +65,14 @@ OAuthError classify_refusal(std::string_view body)
 }
 
 } // namespace
+
+bool names_admin_consent(std::string_view description)
+{
+    for (auto code : admin_consent_codes)
+        if (description.find(code) != std::string_view::npos)
+            return true;
+    return false;
+}
 
 bool OAuthError::has_text() const { return info(kind).has_text; }
 
@@ -127,6 +135,40 @@ Result<http::Client> http_client(TokenClientOptions const& options)
     return opened;
 }
 
+std::string joined_scopes(OAuthClient const& client)
+{
+    std::string scopes;
+    for (auto const& scope : client.scopes)
+        scopes += (scopes.empty() ? "" : " ") + scope;
+    return scopes;
+}
+
+Result<Tokens> post_token_form(std::string const& token_url, TokenForm const& fields, TokenClientOptions const& options)
+{
+    auto client = ZC_TRY(http_client(options));
+    http::Request request;
+    request.method = "POST";
+    request.url = token_url;
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.body = http::form_encode(fields);
+    auto sent = client.send(request);
+    if (sent.is_error()) {
+        auto const& failure = sent.error();
+        // A time-out or a connection that could not be set up (TLS included) means the machine cannot
+        // reach the provider now; anything else is a fault worth showing as it is.
+        if (failure.kind == http::FailureKind::Timeout || failure.kind == http::FailureKind::Connect
+            || failure.kind == http::FailureKind::Tls)
+            return OAuthError::offline().to_error().context(failure.to_string());
+        auto error = failure.error;
+        error.context("contactar con el proveedor");
+        return error;
+    }
+    auto const& response = *sent;
+    if (!response.is_success())
+        return classify_refusal(response.body).to_error();
+    return parse_tokens(response.body);
+}
+
 TokenSource::TokenSource(
     OAuthClient client, std::shared_ptr<secrets::Vault> vault, std::string key, TokenClientOptions options)
     : m_client(std::move(client))
@@ -160,43 +202,17 @@ Result<std::string> TokenSource::access_token(Force force)
 
 Result<std::string> TokenSource::renew(std::string const& refresh_token)
 {
-    std::vector<std::pair<std::string, std::string>> form = {
+    TokenForm form = {
         { "grant_type", "refresh_token" },
         { "refresh_token", refresh_token },
         { "client_id", m_client.client_id },
     };
     if (m_client.client_secret)
         form.emplace_back("client_secret", *m_client.client_secret);
-    if (m_client.is_microsoft) {
-        std::string scopes;
-        for (auto const& scope : m_client.scopes)
-            scopes += (scopes.empty() ? "" : " ") + scope;
-        form.emplace_back("scope", std::move(scopes));
-    }
+    if (m_client.is_microsoft)
+        form.emplace_back("scope", joined_scopes(m_client));
 
-    auto client = ZC_TRY(http_client(m_options));
-    http::Request request;
-    request.method = "POST";
-    request.url = m_client.token_url;
-    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    request.body = http::form_encode(form);
-    auto sent = client.send(request);
-    if (sent.is_error()) {
-        auto const& failure = sent.error();
-        // A time-out or a connection that could not be set up (TLS included) means the machine cannot
-        // reach the provider now; anything else is a fault worth showing as it is.
-        if (failure.kind == http::FailureKind::Timeout || failure.kind == http::FailureKind::Connect
-            || failure.kind == http::FailureKind::Tls)
-            return OAuthError::offline().to_error().context(failure.to_string());
-        auto error = failure.error;
-        error.context("contactar con el proveedor");
-        return error;
-    }
-    auto const& response = *sent;
-    if (!response.is_success())
-        return classify_refusal(response.body).to_error();
-
-    auto reply = ZC_TRY(parse_tokens(response.body));
+    auto reply = ZC_TRY(post_token_form(m_client.token_url, form, m_options));
     auto renewed = ZC_TRY(tokens_from_reply(reply, refresh_token));
     ZC_TRY(stored_tokens_json(*m_vault, m_key, renewed));
     return std::move(renewed.access_token);

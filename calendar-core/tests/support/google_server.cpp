@@ -183,6 +183,8 @@ void GoogleServer::refuse(int status, std::string reason, int count, std::string
 
 CannedResponse GoogleServer::handle(RecordedRequest const& request)
 {
+    if (auto answer = sign_in_answer(request))
+        return *answer;
     std::lock_guard lock(m_mutex);
     if (auto token = renew(request)) {
         (*token)["scope"] = "https://www.googleapis.com/auth/calendar.events";

@@ -163,6 +163,8 @@ std::vector<std::pair<std::string, std::string>> GraphServer::answers() const
 
 CannedResponse GraphServer::handle(RecordedRequest const& request)
 {
+    if (auto answer = sign_in_answer(request))
+        return *answer;
     std::lock_guard lock(m_mutex);
     if (auto token = renew(request)) {
         (*token)["refresh_token"] = "refresh-" + std::to_string(renewals());

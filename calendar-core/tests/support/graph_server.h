@@ -33,6 +33,8 @@ public:
     std::string base_url() const;
     // "http://127.0.0.1:<port>/token".
     std::string token_url() const { return zeltocal_test::token_url(m_server); }
+    // "http://127.0.0.1:<port>/authorize".
+    std::string authorize_url() const { return zeltocal_test::authorize_url(m_server); }
     std::vector<RecordedRequest> requests() const { return m_server.requests(); }
     // The requests whose target starts with the prefix (after the host), in order.
     std::vector<RecordedRequest> requests_to(std::string const& prefix) const

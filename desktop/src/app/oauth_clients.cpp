@@ -1,5 +1,7 @@
 #include "app/oauth_clients.h"
 
+#include <cstdlib>
+
 #ifndef ZC_GOOGLE_CLIENT_ID
 #define ZC_GOOGLE_CLIENT_ID ""
 #endif
@@ -47,16 +49,59 @@ zeltocal_core::oauth::OAuthClient microsoft_client(std::string application_id)
     return client;
 }
 
+namespace {
+
+// A test build's replacement for a setting: the variable's value when it is set and not empty.
+[[maybe_unused]] void from_test_variable(std::string& setting, char const* variable)
+{
+#ifdef ZC_TEST_ENDPOINTS
+    if (char const* value = std::getenv(variable); value && *value)
+        setting = value;
+#else
+    (void)setting;
+    (void)variable;
+#endif
+}
+
+void test_endpoints(std::optional<zeltocal_core::oauth::OAuthClient>& client, char const* auth_variable,
+    char const* token_variable)
+{
+    if (!client)
+        return;
+    from_test_variable(client->auth_url, auth_variable);
+    from_test_variable(client->token_url, token_variable);
+}
+
+} // namespace
+
 OAuthClients oauth_clients()
 {
     OAuthClients clients;
-    std::string const google_id = ZC_GOOGLE_CLIENT_ID;
+    std::string google_id = ZC_GOOGLE_CLIENT_ID;
+    from_test_variable(google_id, "ZELTOCAL_TEST_GOOGLE_CLIENT_ID");
     if (!google_id.empty())
         clients.google = google_client(google_id, ZC_GOOGLE_CLIENT_SECRET);
-    std::string const microsoft_id = ZC_MICROSOFT_CLIENT_ID;
+    std::string microsoft_id = ZC_MICROSOFT_CLIENT_ID;
+    from_test_variable(microsoft_id, "ZELTOCAL_TEST_MICROSOFT_CLIENT_ID");
     if (!microsoft_id.empty())
         clients.microsoft = microsoft_client(microsoft_id);
+    test_endpoints(clients.google, "ZELTOCAL_TEST_GOOGLE_AUTH_URL", "ZELTOCAL_TEST_GOOGLE_TOKEN_URL");
+    test_endpoints(clients.microsoft, "ZELTOCAL_TEST_MICROSOFT_AUTH_URL", "ZELTOCAL_TEST_MICROSOFT_TOKEN_URL");
     return clients;
+}
+
+zeltocal_core::engine::EngineOptions engine_options()
+{
+    zeltocal_core::engine::EngineOptions options;
+    std::string google_api;
+    std::string microsoft_api;
+    from_test_variable(google_api, "ZELTOCAL_TEST_GOOGLE_API");
+    from_test_variable(microsoft_api, "ZELTOCAL_TEST_MICROSOFT_API");
+    if (!google_api.empty())
+        options.google_api_base = google_api;
+    if (!microsoft_api.empty())
+        options.microsoft_api_base = microsoft_api;
+    return options;
 }
 
 } // namespace zeltocal_desktop_lib::lib

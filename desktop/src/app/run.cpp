@@ -131,7 +131,8 @@ int run(std::vector<std::string> args)
     auto const folder = settle_data_and_log();
 
     auto clients = oauth_clients();
-    auto engine = zeltocal_core::engine::open(folder, std::move(clients.google), std::move(clients.microsoft));
+    auto engine
+        = zeltocal_core::engine::open(folder, std::move(clients.google), std::move(clients.microsoft), engine_options());
     if (!engine) {
         auto const text = engine.error().to_string();
         logger().error("no se pudo abrir el calendario: " + text);

@@ -4,6 +4,7 @@
 #include "commands/app_commands.h"
 #include "commands/command_args.h"
 #include "commands/command_result.h"
+#include "commands/connect_commands.h"
 #include "commands/event_commands.h"
 #include "wire/json_value.h"
 #include "commands/pick_commands.h"
@@ -29,7 +30,7 @@ struct Call {
     std::string const& window_label;
 };
 
-// Commands whose bodies arrive later (sign-in, the link, mail and notes, updates and suggestions)
+// Commands whose bodies arrive later (the link, mail and notes, updates and suggestions)
 // answer that they are not in this build.
 template<typename Args>
 CommandResult body(Call const& call, Args const&)
@@ -38,6 +39,15 @@ CommandResult body(Call const& call, Args const&)
 }
 
 CommandResult body(Call const& c, cmd::AccountsArgs const& a) { return cmd::accounts(c.state, a); }
+CommandResult body(Call const& c, cmd::AddCaldavArgs const& a) { return cmd::add_caldav(c.state, a); }
+CommandResult body(Call const& c, cmd::AddIcsArgs const& a) { return cmd::add_ics(c.state, a); }
+CommandResult body(Call const& c, cmd::AdminConsentUrlArgs const& a) { return cmd::admin_consent_url(c.state, a); }
+CommandResult body(Call const& c, cmd::OauthCancelArgs const& a) { return cmd::oauth_cancel(c.state, a); }
+CommandResult body(Call const& c, cmd::OauthStartArgs const& a)
+{
+    // The browser is the system's default handler for web addresses, started with one argument.
+    return cmd::oauth_start(c.state, a, [](std::string const& url) { return shell::open_address_with_system_handler(url); });
+}
 CommandResult body(Call const& c, cmd::AddLocalCalendarArgs const& a) { return cmd::add_local_calendar(c.state, a); }
 CommandResult body(Call const& c, cmd::AppInfoArgs const& a) { return cmd::app_info(c.state, a); }
 CommandResult body(Call const& c, cmd::CalendarUpdateArgs const& a) { return cmd::calendar_update(c.state, a); }

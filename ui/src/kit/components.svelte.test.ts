@@ -40,6 +40,14 @@ function key(element: Element, init: KeyboardEventInit): KeyboardEvent {
   return event;
 }
 
+/** A press that begins and ends on the scrim itself. */
+function pressScrim() {
+  const scrim = document.querySelector('.scrim')!;
+  scrim.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+  scrim.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }));
+  scrim.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+}
+
 const raw = (html: string) => createRawSnippet(() => ({ render: () => html }));
 
 describe('Dialog', () => {
@@ -119,7 +127,7 @@ describe('Dialog', () => {
     const { onclose, state, dialog } = await openDialog('<p>Texto</p>', { dismissable: false });
     expect(document.activeElement?.id).toBe('ok');
     key(document.activeElement!, { key: 'Escape' });
-    document.querySelector('.scrim')?.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+    pressScrim();
     flushSync();
     expect(state.open).toBe(true);
     expect(onclose).not.toHaveBeenCalled();
@@ -131,7 +139,7 @@ describe('Dialog', () => {
     box.dispatchEvent(new MouseEvent('click', { bubbles: true }));
     flushSync();
     expect(state.open).toBe(true);
-    document.querySelector('.scrim')?.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+    pressScrim();
     await settle();
     expect(state.open).toBe(false);
     await unmount(dialog);

@@ -1,15 +1,25 @@
 #pragma once
 
+#include <zeltocal/error.h>
 #include <zeltocal/random.h>
+#include <zeltocal_core/oauth/cancel.h>
+#include <zeltocal_core/oauth/client.h>
+#include <zeltocal_core/oauth/redirect.h>
+#include <zeltocal_core/oauth/token_source.h>
+#include <zeltocal_core/oauth/token_form.h>
+#include <zeltocal_core/oauth/tokens.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-// The small pieces of the browser sign-in: random PKCE verifiers and state values, the identity
-// token's claims, the Microsoft administrator-consent address and the loopback result page. Pure
-// functions apart from the random source; none logs or reaches the network.
+// The browser sign-in (OAuth 2.0 authorisation code with PKCE S256 and a loopback redirect) and its
+// small pieces: random PKCE verifiers and state values, the identity token's claims, the Microsoft
+// administrator-consent address and the loopback result page. Nothing here logs: what the sign-in has
+// to say goes into its result and into the browser page.
 namespace zeltocal_core::oauth {
 
 // The host of the Microsoft identity platform (authorisation, token and consent addresses).
@@ -44,5 +54,40 @@ std::string admin_consent_url(std::string_view client_id, std::optional<std::str
 // The HTML page the loopback listener answers the browser with: the product name as a heading
 // (coloured by success) over the message, which is escaped as HTML text.
 std::string result_page(bool success, std::string_view message);
+
+// What a sign-in hands to the engine: the token endpoint's reply and the identity read from it.
+struct SignInResult {
+    Tokens tokens;
+    IdTokenClaims claims; // both absent without an id_token or when it cannot be read
+};
+
+// Opens the address in the person's browser without waiting for it; an error when that is refused.
+using BrowserOpener = std::function<zeltocal::Result<void>(std::string const& url)>;
+
+struct SignInOptions {
+    // How long the browser may take to come back.
+    std::chrono::milliseconds wait_limit { std::chrono::seconds(600) };
+    RedirectOptions redirect;
+    TokenClientOptions token_client;
+    // The source of the verifier and the state; the system's secure source when null.
+    zeltocal::Random* random = nullptr;
+};
+
+// The authorisation address: the client's auth_url with client_id, response_type=code, redirect_uri,
+// scope, state, code_challenge, code_challenge_method=S256, the client's extra parameters and, when
+// given, login_hint appended in that order, form-urlencoded. Fails when auth_url is not an http(s)
+// address.
+zeltocal::Result<std::string> authorization_url(OAuthClient const& client, std::string_view redirect_uri,
+    std::string_view state, std::string_view challenge, std::optional<std::string> const& login_hint);
+
+// Signs in through the browser: binds the loopback listener (errors under "puerto local"), opens the
+// authorisation address with `open_browser` (its error ends the sign-in), waits for the redirect until
+// the wait limit (Timeout) or `cancel` (Cancelled; a cancel that came earlier ends the wait at once),
+// exchanges the code with post_token_form, checks the required scope (ScopeMissing) and reads the
+// identity claims. The listener is closed whatever the outcome. Blocks; any thread but the one that
+// cancels.
+zeltocal::Result<SignInResult> sign_in(OAuthClient const& client, PageTexts const& texts,
+    std::optional<std::string> const& login_hint, BrowserOpener const& open_browser, CancelReceiver const& cancel,
+    SignInOptions const& options = {});
 
 } // namespace zeltocal_core::oauth

@@ -56,7 +56,10 @@ describe('ScopeDialog', () => {
   it.each([
     ['Escape', () => document.querySelector('.dlg')?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))],
     ['Cancel', () => button('Cancel')?.click()],
-    ['the scrim', () => (document.querySelector('.scrim') as HTMLElement).click()],
+    ['a press on the scrim', () => {
+      const scrim = document.querySelector('.scrim')!;
+      for (const type of ['mousedown', 'mouseup', 'click']) scrim.dispatchEvent(new MouseEvent(type, { bubbles: true }));
+    }],
   ])('%s answers null once and gives the focus back', async (_, act) => {
     const { onpick, opener } = await open({ action: 'delete' });
     radios()[2]?.click();

@@ -13,10 +13,9 @@ import { RANGE_KEYS, RESTART_KEYS } from './controls';
 
 /**
  * The dialogs that some entries of this view open. An entry stays hidden until the shell mounts its
- * dialog: the accounts card's add button and "Sign in again" open the connection dialog, the "Send a
- * suggestion" link the suggestion dialog.
+ * dialog: the "Send a suggestion" link opens the suggestion dialog.
  */
-export const dialogs = { connect: false, suggest: false };
+export const dialogs = { suggest: false };
 
 function logged(what: string): (error: unknown) => void {
   return (error) => console.error(`${what}:`, error);

@@ -51,7 +51,6 @@ beforeEach(() => {
   appStore.calendars = [calendar('local:personal', 'verde', '')];
   appStore.view = 'settings';
   toastStore.items = [];
-  dialogs.connect = false;
   dialogs.suggest = false;
   shell = installFakeShell(answers());
 });
@@ -180,13 +179,9 @@ describe('the accounts card', () => {
     expect(all('.pw').map((f) => f.closest('.acc')?.getAttribute('data-account'))).toEqual(['icloud-1']);
     expect(row('local')?.querySelectorAll('button')).toHaveLength(0);
     expect(row('caldav-1')?.querySelectorAll('button[aria-label="Sync now"], button[aria-label="Remove account"]')).toHaveLength(2);
-    // Without the connection dialog, neither "Sign in again" nor the add button is offered.
-    expect([...row('google-1')!.querySelectorAll('button')].map(text)).not.toContain('Sign in again');
-    expect(all('.sv button').map(text)).not.toContain('Connect calendars');
   });
 
-  it('opens the connection dialog on the kind from "Sign in again" once the dialog exists', async () => {
-    dialogs.connect = true;
+  it('opens the connection dialog on the kind from "Sign in again", and on the menu from the add button', async () => {
     await render();
     const signIn = [...row('google-1')!.querySelectorAll('button')].find((b) => text(b) === 'Sign in again');
     await press(signIn);
