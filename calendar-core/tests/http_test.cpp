@@ -414,6 +414,45 @@ TEST(HttpClient, AHangUpAfterTheRequestIsOfflineAndMaybeReceived)
     EXPECT_EQ(error.delivery, http::Delivery::MaybeReceived);
 }
 
+// A server that dies while writing its headers leaves a status line and perhaps a few headers but no
+// blank line: that is no answer, whatever the status said, and the request may have been acted on. A
+// header block that did end is an answer, even when the connection then closes without a body.
+TEST(HttpClient, AnAnswerCutOffInItsHeadersIsNoAnswer)
+{
+    struct Case {
+        char const* raw;
+        bool complete;
+    };
+    Case const cases[] = {
+        { "HTTP/1.1 201 Created\r\n", false },
+        { "HTTP/1.1 201 Created\r\nETag: \"e1\"\r\n", false },
+        { "HTTP/1.1 201 Created\r\nETag: \"e1\"\r\nContent-Le", false },
+        { "HTTP/1.0 201 Created\r\n", false },
+        { "HTTP/1.0 201 Created\r\nETag: \"e1\"\r\n", false },
+        { "HTTP/1.0 201 Created\n", false },
+        { "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nETag: \"e1\"\r\n", false },
+        { "HTTP/1.0 201 Created\r\nETag: \"e1\"\r\n\r\n", true },
+        { "HTTP/1.1 201 Created\r\nETag: \"e1\"\r\nConnection: close\r\n\r\n", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.raw);
+        CannedResponse cut;
+        cut.raw = c.raw;
+        ScriptedServer server(always(cut));
+        auto answer = client().send({ "PUT", server.base_url() + "/a.ics", {}, std::string("BEGIN:VCALENDAR"), {} });
+        if (c.complete) {
+            ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+            EXPECT_EQ(answer->status, 201);
+            EXPECT_EQ(answer->header("ETag"), "\"e1\"");
+            continue;
+        }
+        ASSERT_FALSE(answer.has_value()) << answer->status;
+        EXPECT_EQ(answer.error().kind, http::FailureKind::Interrupted);
+        EXPECT_EQ(answer.error().delivery, http::Delivery::MaybeReceived);
+        EXPECT_EQ(provider::from_http_error(answer.error()).kind, provider::ProviderErrorKind::Offline);
+    }
+}
+
 namespace {
 
 // `size` zero bytes in gzip form: a few kilobytes on the wire.

@@ -155,6 +155,14 @@ test('a weekly event with two guests and a reminder is created from the keyboard
   const focused = await session.executeSync('return document.activeElement?.getAttribute("aria-label")');
   assert.equal(focused, 'Add a title');
   await keys(...'Clase de yoga');
+  // Selecting the title with the pointer and letting go on the backdrop keeps the editor open.
+  const title = await session.executeSync(
+    `const r = document.querySelector('.editor input[aria-label="Add a title"]').getBoundingClientRect();
+     return { x: Math.round(r.right - 8), y: Math.round(r.top + r.height / 2) };`);
+  await session.dragMouse(title, { x: 8, y: 8 });
+  await session.afterPaint();
+  assert.equal(await session.executeSync('return document.querySelector(".editor input[aria-label=\'Add a title\']")?.value'),
+    'Clase de yoga', 'the editor stayed open with its title');
   // 09:30 typed as "930"; the end follows the start and keeps the hour.
   await typeInto('.editor input[aria-label="Start time"]', `930${ENTER}`);
   await choose('.editor select[name=repeat]', 'weekly');

@@ -128,6 +128,14 @@ test('the opened calendar file is previewed and its events added', async () => {
   await session.screenshot(path.join(artifacts, 'e2e-invitations-preview.png'));
   assert.deepEqual(await axe(['.imp']), []);
 
+  // A press on a row's text let go on the backdrop (a selection dragged out) keeps the preview open.
+  const from = await session.executeSync(
+    `const r = document.querySelector('.imp .row .title').getBoundingClientRect();
+     return { x: Math.round(r.left + 10), y: Math.round(r.top + r.height / 2) };`);
+  await session.dragMouse(from, { x: 8, y: 8 });
+  await session.afterPaint();
+  assert.equal(await session.executeSync('return !!document.querySelector(".imp")'), true, 'the preview stayed open');
+
   await (await session.find('.imp .acts button:last-child')).click();
   await session.waitFor('return !document.querySelector(".imp")');
   await session.waitFor(`return document.querySelector('.toast .text')?.textContent === '2 events added'`);

@@ -121,7 +121,8 @@ test('the month view lists the events with "+n more", and the card opens beside 
   assert.deepEqual(await axe(['.mv']), []);
 
   const night = await session.find(await itemOfDay(13));
-  assert.match(await textOf('.mv [data-e2e=day] .it'), /^(22:00|10:00 PM) Guardia$/);
+  // The night's second day lists it as continuing to its end, not at its start again.
+  assert.match(await textOf('.mv [data-e2e=day] .it'), /^– (02:00|0?2:00 AM) Guardia$/);
   await night.click();
   await session.waitFor('return !!document.querySelector(".pnl")');
   const card = await session.executeSync(
@@ -149,6 +150,14 @@ test('Delete removes the event at once and Undo brings it back', async () => {
   await (await session.find('.toast .act')).click();
   await session.waitFor('return [...document.querySelectorAll(".mv .it")].some((i) => i.textContent.includes("Guardia"))', { timeout: 8000 });
   assert.ok((await summaries()).includes('Guardia'));
+
+  // The undone deletion left nothing in the trash.
+  assert.deepEqual(await invoke('trash_list'), []);
+  await (await session.find('.tbar button[aria-label="Settings"]')).click();
+  await session.waitFor('return !!document.querySelector(".trash")', { timeout: 8000 });
+  assert.equal(await textOf('.trash .empty'), 'The trash is empty.');
+  await press('m');
+  await session.waitFor('return !!document.querySelector(".mv")', { timeout: 8000 });
 });
 
 test('deleting one occurrence of a series asks the scope and keeps the others', async () => {

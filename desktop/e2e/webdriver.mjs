@@ -129,6 +129,18 @@ export class Session {
     return values.map((value) => new Element(this, value[ELEMENT]));
   }
 
+  // Presses the mouse at `from` ({ x, y } in the viewport), moves to `to` and lets go there: a text
+  // selection dragged from one place to another.
+  dragMouse(from, to) {
+    return this.command('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', origin: 'viewport', x: from.x, y: from.y },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerMove', origin: 'viewport', x: to.x, y: to.y, duration: 100 },
+        { type: 'pointerUp', button: 0 },
+      ] }] });
+  }
+
   // Waits until the page drew two more frames (only a shown window draws).
   afterPaint() {
     return this.executeAsync(
@@ -250,9 +262,9 @@ export async function startWebKitWebDriver({ display, env = {} } = {}) {
 }
 
 // Xvfb plus WebKitWebDriver, ready for sessions; stop() ends both (and with them any program the
-// driver started that is still running).
-export async function startDriver({ env = {} } = {}) {
-  const xvfb = await startXvfb();
+// driver started that is still running). `screen` is Xvfb's WxHxD, 1600x1000x24 unless given.
+export async function startDriver({ env = {}, screen } = {}) {
+  const xvfb = await startXvfb(screen ? { screen } : {});
   let driver;
   try {
     driver = await startWebKitWebDriver({ display: xvfb.display, env });

@@ -99,6 +99,19 @@ TEST_F(UpdateLoopTest, NoCheckTimeIsStoredWithoutAnAttempt)
     EXPECT_EQ(sink.records()[0].target, "zeltocal_desktop_lib");
 }
 
+// A check time that cannot be stored is said in the log, and the loop goes on.
+TEST_F(UpdateLoopTest, ACheckTimeThatCannotBeStoredIsLogged)
+{
+    zeltocal_testing::EnvVar first("ZELTOCAL_UPDATE_FIRST_SECS", "0");
+    zeltocal::log::CaptureSink sink;
+    refuse_setting_writes();
+    auto loop = launch();
+    EXPECT_EQ(sleeper.await_request(1), sleep_of(86'400s));
+    EXPECT_TRUE(sink.contains(zeltocal::log::Level::Warn, "zeltocal_desktop_lib",
+        "guardar la hora de la última búsqueda de actualizaciones: congelada"));
+    EXPECT_TRUE(zeltocal_desktop_lib::state::settings(*app)["lastUpdateCheck"].is_null());
+}
+
 TEST_F(UpdateLoopTest, AHugeFirstDelayIsSleptInDays)
 {
     zeltocal_testing::EnvVar first("ZELTOCAL_UPDATE_FIRST_SECS", "18446744073709551615");

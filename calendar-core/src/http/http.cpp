@@ -139,6 +139,9 @@ struct Exchange {
     std::string raw_body;
     size_t max_body = 0;
     bool too_large = false;
+    // Whether the last answer's header block reached its blank line. libcurl takes a connection that
+    // closes part way through the headers for the end of them and reports success.
+    bool headers_ended = false;
 };
 
 // libcurl hands over the body already decoded from its content coding, so the limit counts what
@@ -170,6 +173,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     // A status line opens a new answer (after a 100 Continue, say): only the last one's headers count.
     if (line.starts_with("HTTP/")) {
         exchange->response.headers.clear();
+        exchange->headers_ended = false;
+        return size * count;
+    }
+    if (line.empty()) {
+        exchange->headers_ended = true;
         return size * count;
     }
     auto const colon = line.find(':');
@@ -309,6 +317,14 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
         long sent = 0; // bytes of the request that went out
         curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
         return HttpError { kind, std::move(error), sent > 0 ? Delivery::MaybeReceived : Delivery::NotSent };
+    }
+
+    if (!exchange.headers_ended) {
+        // The server went away while writing its headers: whatever it said so far is no answer, and
+        // it may have acted on the request.
+        Error error = zeltocal::fail(std::string(summary_of(FailureKind::Interrupted, code)) + " (" + shown_url + ")");
+        error.caused_by("cabeceras de la respuesta incompletas");
+        return HttpError { FailureKind::Interrupted, std::move(error), Delivery::MaybeReceived };
     }
 
     long status = 0;

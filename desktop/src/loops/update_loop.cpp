@@ -29,7 +29,9 @@ void record_check_time(AppState const& app)
 {
     auto const now = app.engine->clock().now();
     int64_t const millis = now.seconds * 1000 + int64_t(now.nanos / 1'000'000);
-    (void)state::patch_settings(app, nlohmann::json { { "lastUpdateCheck", millis } });
+    auto written = state::patch_settings(app, nlohmann::json { { "lastUpdateCheck", millis } });
+    if (!written)
+        background_logger().warn("guardar la hora de la última búsqueda de actualizaciones: " + written.error().to_string());
 }
 
 } // namespace

@@ -125,7 +125,7 @@ struct WindowOptions {
     bool visible = false;
     bool decorations = true;
     Rgb background; // of the window and of its web view
-    // Inner size and outer position; without a position the window is centred on the screen.
+    // Inner size and outer position, fitted to the monitor's work area at opening (placement.h).
     Size inner_size { 1360, 860 };
     std::optional<Position> position;
 };

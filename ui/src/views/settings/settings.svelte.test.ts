@@ -304,6 +304,21 @@ describe('the trash card', () => {
     expect(toasts()).toEqual(['Event restored']);
   });
 
+  it('says so when the event of a row is already in the calendar, and drops the row without a reload', async () => {
+    let trash = [{ id: 4, calendarId: 'local:personal', uid: 'a', summary: 'Dentista', deletedAt: Date.now() / 1000 - 60, reason: 'deleted' }];
+    shell.answers.trash_list = () => trash;
+    shell.answers.trash_restore = () => {
+      trash = [];
+      return 'already_there';
+    };
+    await render();
+    const reloads = shell.log.filter((c) => c === 'accounts').length;
+    await press(all('.item')[0]?.querySelector('button'));
+    expect(all('.item')).toEqual([]);
+    expect(shell.log.filter((c) => c === 'accounts')).toHaveLength(reloads);
+    expect(toasts()).toEqual(['That event is already in the calendar']);
+  });
+
   it('shows an empty trash when the list cannot be read', async () => {
     shell.answers.trash_list = () => {
       throw 'base de datos bloqueada';
