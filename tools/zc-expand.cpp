@@ -2,10 +2,11 @@
 // start of every occurrence that overlaps the window, one per line in ascending order: YYYYMMDD for
 // all-day occurrences, YYYYMMDDTHHMMSSZ otherwise. Floating and all-day values are placed in the
 // system zone (TZ). The occurrences are the calendar's own: a series whose rule is refused shows its
-// DTSTART and RDATEs, with the warning on standard error. A document the reader refuses gives exit
+// DTSTART and RDATEs, with the warning on standard error, and a series with more than 5,000 instances
+// in the window lists its first 5,000, saying on standard error after which one it stopped. A document the reader refuses gives exit
 // status 1 and the error on standard error; wrong arguments give exit status 2.
 
-#include "tool_main.h"
+#include <zeltocal_tools/tool_main.h>
 
 #include <zeltocal/time.h>
 #include <zeltocal_core/model/calendar.h>
@@ -108,10 +109,22 @@ int run(int argc, char** argv)
         zeltocal::Instant at;
         std::optional<zeltocal::Date> date; // all-day occurrences
     };
+    auto const shown = [&](model::When const& value) {
+        if (value.is_date())
+            return zeltocal::format_compact_date(value.date);
+        auto const at = value.to_utc(fallback);
+        return zeltocal::format_compact_datetime(zeltocal::LocalDateTime::from_utc_seconds(at.seconds)) + "Z";
+    };
     std::vector<Start> starts;
+    std::optional<model::When> cut_after;
     for_each_series(calendar->events, [&](std::span<model::Event const> series) {
-        for (auto const& o : recur::expand(series, *from, *to, fallback))
+        for (auto const& o : recur::expand(series, *from, *to, fallback, &cut_after))
             starts.push_back(Start { o.start, o.all_day ? o.start_date : std::nullopt });
+        if (cut_after) {
+            auto const& uid = series.front().uid;
+            std::cerr << "zc-expand: la serie " << (uid.empty() ? "sin UID" : uid) << " pasa de " << recur::kMaxInstances
+                      << " repeticiones en el intervalo; la lista se corta tras la de " << shown(*cut_after) << "\n";
+        }
     });
     std::stable_sort(starts.begin(), starts.end(), [](Start const& a, Start const& b) { return a.at < b.at; });
     std::string out;

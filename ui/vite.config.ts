@@ -34,5 +34,8 @@ export default defineConfig(({ mode }) => ({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // Room for a busy machine: whole-app and axe tests that take a second alone took over 5 s beside
+    // parallel builds.
+    testTimeout: 30000,
   },
 }));

@@ -451,6 +451,24 @@ TEST(CalDavEngine, WritesWhoseAnswerWasLostAreRecognisedAsOurOwn)
         trash[item.uid] = item.reason;
     EXPECT_EQ(trash, (std::map<std::string, std::string> { { a, "deleted" }, { b, "deleted" } }));
 
+    // Two lost answers in a row: each write since the last etag the server confirmed may be the one it
+    // kept. (d) Created and edited, both answers lost (the server refused the edit), edited again: the
+    // server's copy of the creation is ours, and the last edit wins.
+    std::string const d = e.create(cal, "Creada sin respuesta", 23);
+    lose_answer("PUT", d, "Creada sin respuesta");
+    e.edit(cal, d, "Editada sin respuesta", 23);
+    lose_answer("PUT", d, "Creada sin respuesta");
+    e.edit(cal, d, "Editada al fin", 23);
+    settle({ { c, "Segunda edición" }, { d, "Editada al fin" } });
+    // (e) Edited twice, both answers lost (the server kept the first), then deleted: the delete
+    // reaches the first edit.
+    e.edit(cal, d, "Primera sin respuesta", 23);
+    lose_answer("PUT", d, "Primera sin respuesta");
+    e.edit(cal, d, "Segunda sin respuesta", 23);
+    lose_answer("PUT", d, "Primera sin respuesta");
+    e.remove(cal, d);
+    settle({ { c, "Segunda edición" } });
+
     // A lost answer to a delete: the next attempt finds the object gone and is done.
     e.remove(cal, c);
     lose_answer("DELETE", c, "");

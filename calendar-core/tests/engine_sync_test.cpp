@@ -347,6 +347,51 @@ TEST_F(SyncTest, AfterALostAnswerOnlyTheTextSentIsTakenAsOurs)
     }
 }
 
+// A server may accept a write without naming an etag (it changed what it stored). When the pull that
+// would learn the etag fails, the object is still on the server: an edit is an update without a
+// precondition, and deleting it, or undoing its creation, sends a DELETE without one instead of
+// quietly withdrawing it, which a later pull would undo by bringing the event back.
+TEST_F(SyncTest, AnObjectAcceptedWithoutAnEtagIsOnTheServer)
+{
+    std::string const id = "/cal/caldav-1/u.ics";
+    PutOutcome const no_etag { id, std::nullopt, std::nullopt, false };
+    for (bool const by_undo : { false, true }) {
+        SCOPED_TRACE(by_undo ? "undo of the creation" : "delete");
+        script->put_calls.clear();
+        script->delete_calls.clear();
+        new_ids = { id };
+        int64_t const created = commit(cal, {}, VCalendar::from_event(event("u@x", "Cita")), "create");
+        script->puts = { no_etag };
+        script->syncs = { ProviderError::offline(zeltocal::fail("no se pudo conectar")) };
+        EXPECT_EQ(sync().error_kind, "offline");
+        EXPECT_TRUE(outbox(cal).empty());
+        EXPECT_FALSE(stored(cal, id)->dirty);
+
+        if (by_undo) {
+            ASSERT_TRUE(core::engine::undo(*engine, created));
+        } else {
+            commit(cal, { *stored(cal, id) }, VCalendar::from_event(event("u@x", "Editada")));
+            script->puts = { no_etag };
+            EXPECT_EQ(sync().error, std::nullopt);
+            ASSERT_EQ(script->put_calls.size(), 2u);
+            EXPECT_FALSE(script->put_calls[1].is_new) << "If-None-Match would refuse it";
+            EXPECT_EQ(script->put_calls[1].etag, std::nullopt);
+            commit(cal, { *stored(cal, id) }, VCalendar {}, "delete");
+        }
+        ASSERT_EQ(outbox(cal).size(), 1u) << "the delete is queued, not withdrawn";
+        script->deletes = { zeltocal::Result<void, ProviderError> {} };
+        auto report = sync();
+        EXPECT_EQ(report.error, std::nullopt);
+        EXPECT_EQ(script->delete_calls, std::vector<std::string> { std::string(cal_remote) + "|" + id + "|-" });
+        EXPECT_TRUE(outbox(cal).empty());
+        EXPECT_FALSE(stored(cal, id));
+    }
+    // No provider ever sees what the engine stores in place of the missing etag.
+    for (auto const& call : script->sync_calls)
+        for (auto const& [remote_id, etag] : call.known)
+            EXPECT_EQ(etag, std::nullopt) << remote_id;
+}
+
 TEST_F(SyncTest, APutRowWhoseObjectIsGoneIsDroppedUnsent)
 {
     create("u@x", "/cal/caldav-1/u.ics");

@@ -1,5 +1,10 @@
 #include "engine_fixture.h"
 
+#include <zeltocal_core/engine/restore.h>
+#include <zeltocal_core/engine/scoped.h>
+
+#include <algorithm>
+
 namespace engine_test {
 namespace {
 
@@ -113,6 +118,51 @@ TEST_F(UndoTest, UndoingDeletions)
     EXPECT_EQ(only("local:personal").ics, local.ics);
     EXPECT_FALSE(only("local:personal").dirty);
     EXPECT_TRUE(outbox("local:personal").empty());
+}
+
+TEST_F(UndoTest, UndoingADeleteTakesItsTrashRowAway)
+{
+    // An older row of another event, and one of the same event that a sync set aside, stay.
+    int64_t other = *store().add_trash("local:personal", core::model::write(VCalendar::from_event(event("o@x", "Otro"))), "deleted");
+    for (std::string calendar : { "local:personal", "caldav-1:0" }) {
+        SCOPED_TRACE(calendar);
+        create(calendar, "d1@x", calendar == "caldav-1:0" ? "/cal/d1.ics" : "");
+        auto stored = only(calendar);
+        int64_t aside = *store().add_trash(calendar, stored.ics, "conflict");
+        int64_t del = *core::engine::delete_event(*engine, stored.id, std::nullopt, core::engine::EditScope::All);
+        ASSERT_EQ(store().trash_items()->size(), 3u);
+
+        undo(del);
+        EXPECT_EQ(only(calendar).ics, stored.ics);
+        std::vector<int64_t> left;
+        auto const items = store().trash_items().value();
+        for (auto const& item : items)
+            left.push_back(item.id);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<int64_t> { other, aside }));
+        ASSERT_TRUE(store().take_trash(aside));
+        ASSERT_TRUE(store().delete_object(calendar, stored.remote_id));
+    }
+}
+
+TEST_F(UndoTest, RestoringAnEventThatIsStillStoredChangesNothingAndSaysSo)
+{
+    create("caldav-1:0", "u1@x", "/cal/u1.ics");
+    mark_pushed(only("caldav-1:0"), "\"e1\"");
+    auto stored = only("caldav-1:0");
+    // A row left behind by an undo of its deletion: the same event, written again by the engine.
+    auto again = core::model::write(*core::model::parse(stored.ics));
+    int64_t trash = *store().add_trash("caldav-1:0", again, "deleted");
+    int64_t journal_before = *store().add_journal("probe", {});
+
+    auto outcome = core::engine::restore_from_trash(*engine, trash);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code(), core::engine::already_there_code);
+    EXPECT_EQ(only("caldav-1:0"), stored);
+    EXPECT_TRUE(outbox("caldav-1:0").empty());
+    EXPECT_EQ(*store().add_journal("probe", {}), journal_before + 1) << "no journal row was written";
+    EXPECT_TRUE(store().trash_items()->empty()) << "the stale row goes";
+    EXPECT_EQ(core::engine::restore_from_trash(*engine, trash).error().to_string(), "no está en la papelera");
 }
 
 TEST_F(UndoTest, AFailedUndoKeepsItsRowForALaterTry)

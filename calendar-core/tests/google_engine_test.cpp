@@ -1,10 +1,13 @@
 // The engine's synchronisation of a Google account through the Google provider it builds itself,
 // against the scripted Google server: full and incremental pulls with series, overrides and cancelled
-// occurrences, a push of a new event, a refused sync token, and rate limits that end the pass without
-// costing the queued change an attempt.
+// occurrences (also listed before their series), a push of a new event, a refused sync token, rate
+// limits that end the pass without costing the queued change an attempt, and events on their
+// calendar's default reminders.
 #include "google_fixture.h"
 
 #include <zeltocal_core/engine/events.h>
+#include <zeltocal_core/engine/occurrences.h>
+#include <zeltocal_core/engine/reminders.h>
 #include <zeltocal_core/engine/sync.h>
 
 #include <algorithm>
@@ -145,4 +148,96 @@ TEST_F(GoogleTest, RateLimitsEndThePassWithoutCostingTheChangeAnAttempt)
     auto report = core::engine::sync_account(*engine, "g-1");
     EXPECT_FALSE(report.error) << *report.error;
     EXPECT_EQ(report.pushed, 1u);
+}
+
+// Google lists events in no set order, and a cancelled occurrence carries no iCalUID: one listed
+// before its series, in the same page or an earlier one, must still hide its occurrence, then and
+// after later incremental syncs.
+class GoogleOrderTest : public GoogleTest {
+protected:
+    // Every start of the series "serie" from now for 30 days.
+    std::vector<int64_t> series_starts()
+    {
+        std::vector<int64_t> out;
+        auto listed = core::engine::instances(*engine, zeltocal::Instant::from_unix(now),
+            zeltocal::Instant::from_unix(now + 30 * 86'400));
+        EXPECT_TRUE(listed);
+        for (auto const& o : listed ? *listed : std::vector<core::engine::Instance> {})
+            if (o.summary == "serie")
+                out.push_back(o.start.seconds);
+        return out;
+    }
+
+    void cancelled_occurrence_listed_first(size_t page_cap)
+    {
+        server.set_page_cap(page_cap);
+        server.set_newest_first(true);
+        auto series = server.add_event(calendar_id, weekly_series("serie"));
+        auto skipped = server.cancel_occurrence(series, "20240124T083000Z");
+
+        auto first = core::engine::sync_account(*engine, "g-1");
+        ASSERT_FALSE(first.error) << *first.error;
+        auto cancelled = stored(*engine, skipped);
+        ASSERT_TRUE(cancelled);
+        EXPECT_EQ(cancelled->uid, series + "@google.com");
+        // 17 and 31 January 2024 and 7 February, 08:30 UTC; not 24 January.
+        std::vector<int64_t> const expected { 1'705'480'200, 1'706'689'800, 1'707'294'600 };
+        EXPECT_EQ(series_starts(), expected);
+
+        server.add_event(calendar_id, timed_event("otra", 22));
+        auto second = core::engine::sync_account(*engine, "g-1");
+        ASSERT_FALSE(second.error) << *second.error;
+        EXPECT_TRUE(has(server.requests_to(events_path()).back().target, "syncToken="));
+        EXPECT_EQ(series_starts(), expected);
+    }
+};
+
+TEST_F(GoogleOrderTest, ACancelledOccurrenceListedBeforeItsSeriesInOnePageHidesIt)
+{
+    cancelled_occurrence_listed_first(250);
+}
+
+TEST_F(GoogleOrderTest, ACancelledOccurrenceListedPagesBeforeItsSeriesHidesIt)
+{
+    cancelled_occurrence_listed_first(1);
+}
+
+// An event that uses its calendar's default reminders reminds as that calendar's defaults say; its
+// stored text gains no alarm, so writing it back still asks Google for the defaults.
+TEST_F(GoogleTest, AnEventOnDefaultRemindersRemindsPerItsCalendar)
+{
+    server.add_calendar(json { { "id", "equipo@example.com" }, { "summary", "Equipo" }, { "accessRole", "owner" },
+        { "defaultReminders", json::array({ json { { "method", "popup" }, { "minutes", 30 } },
+                                  json { { "method", "email" }, { "minutes", 60 } }, json { { "method", "popup" }, { "minutes", 10 } } }) } });
+    auto on_defaults = [](std::string summary, int day) {
+        json event = timed_event(std::move(summary), day);
+        event["reminders"] = json { { "useDefault", true } };
+        return event;
+    };
+    server.add_event("equipo@example.com", on_defaults("con avisos", 12));
+    // The primary calendar has no defaults: its event on defaults stays silent.
+    server.add_event(calendar_id, on_defaults("sin avisos", 12));
+    json own = timed_event("propio", 12, 11);
+    own["reminders"] = json { { "useDefault", false }, { "overrides", json::array({ json { { "method", "popup" }, { "minutes", 5 } } }) } };
+    server.add_event("equipo@example.com", own);
+
+    auto report = core::engine::sync_account(*engine, "g-1");
+    ASSERT_FALSE(report.error) << *report.error;
+
+    // 12 January 2024, 09:30 in Madrid is 08:30 UTC; "propio" starts at 10:30 UTC.
+    int64_t const start = 1'705'048'200;
+    auto due = core::engine::due_reminders(*engine, zeltocal::Instant::from_unix(start - 86'400),
+        zeltocal::Instant::from_unix(start + 86'400));
+    ASSERT_TRUE(due) << due.error().to_string();
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (auto const& r : *due)
+        got.emplace_back(r.summary, r.at.seconds);
+    std::vector<std::pair<std::string, int64_t>> const expected {
+        { "con avisos", start - 30 * 60 }, { "con avisos", start - 10 * 60 }, { "propio", start + 7'200 - 5 * 60 } };
+    EXPECT_EQ(got, expected);
+
+    auto found = engine->store().search("con avisos", 10);
+    ASSERT_TRUE(found && found->size() == 1u);
+    EXPECT_FALSE(has(found->front().ics, "BEGIN:VALARM")) << found->front().ics;
+    EXPECT_TRUE(has(found->front().ics, "X-ZELTO-GOOGLE-DEFAULT-REMINDERS:TRUE")) << found->front().ics;
 }

@@ -585,25 +585,35 @@ TEST(GoogleEventPage, SortsItemsIntoRemovalsListingsAndOverrides)
     EXPECT_FALSE(tokens.next_page_token); // not a text
     EXPECT_EQ(tokens.next_sync_token, "tok");
     auto const& out = listing.out;
+    // Listed before its series, the cancelled occurrence waits for the end of the listing.
+    EXPECT_EQ(*out.present, (std::vector<std::string> { "s", "s_20240131", "nostart", "" }));
+    google::end_listing(listing);
     // A cancelled item that cannot say which occurrence it was is gone; so is an item without an id.
     EXPECT_EQ(out.removed, (std::vector<std::string> { "single", "lost" }));
-    EXPECT_EQ(*out.present, (std::vector<std::string> { "s_20240124", "s", "s_20240131", "nostart", "" }));
+    EXPECT_EQ(*out.present, (std::vector<std::string> { "s", "s_20240131", "nostart", "", "s_20240124" }));
     // The series is unchanged by its etag; the unreadable items are only listed.
-    ASSERT_EQ(ids_of(out.changed), (std::vector<std::string> { "s_20240124", "s_20240131" }));
-    // Listed before its series, the cancelled occurrence keeps its own id as UID; listed after it, the
-    // moved occurrence takes the series' UID. The cancelled one starts and ends where it stood.
-    EXPECT_TRUE(has(out.changed[0].ics, "UID:s_20240124\r\n"));
-    EXPECT_TRUE(has(out.changed[0].ics, "DTSTART;VALUE=DATE:20240124\r\n")) << out.changed[0].ics;
-    EXPECT_TRUE(has(out.changed[0].ics, "STATUS:CANCELLED\r\n"));
-    EXPECT_FALSE(out.changed[0].etag);
-    EXPECT_TRUE(has(out.changed[1].ics, "UID:serie@x\r\n"));
-    EXPECT_FALSE(out.changed[1].etag); // not a text
+    ASSERT_EQ(ids_of(out.changed), (std::vector<std::string> { "s_20240131", "s_20240124" }));
+    // Both occurrences take the series' UID, whether listed after it or before it. The cancelled one
+    // starts and ends where it stood.
+    EXPECT_TRUE(has(out.changed[0].ics, "UID:serie@x\r\n"));
+    EXPECT_FALSE(out.changed[0].etag); // not a text
+    EXPECT_TRUE(has(out.changed[1].ics, "UID:serie@x\r\n")) << out.changed[1].ics;
+    EXPECT_TRUE(has(out.changed[1].ics, "DTSTART;VALUE=DATE:20240124\r\n")) << out.changed[1].ics;
+    EXPECT_TRUE(has(out.changed[1].ics, "STATUS:CANCELLED\r\n"));
+    EXPECT_FALSE(out.changed[1].etag);
 
-    // An incremental page reads every item it can, whatever is known, and lists nothing.
+    // An incremental page reads every item it can, whatever is known, and lists nothing. An
+    // occurrence whose series the listing never shows keeps its own id as UID, for the engine to file.
     google::Listing incremental(false, known);
     google::read_event_page(page, incremental);
+    google::read_event_page(json::parse(R"({"items": [{"id": "t_20240124", "status": "cancelled",
+        "recurringEventId": "t", "originalStartTime": {"date": "2024-01-24"}}]})"), incremental);
+    google::end_listing(incremental);
     EXPECT_FALSE(incremental.out.present);
-    EXPECT_EQ(ids_of(incremental.out.changed), (std::vector<std::string> { "s_20240124", "s", "s_20240131" }));
+    auto const& changed = incremental.out.changed;
+    ASSERT_EQ(ids_of(changed), (std::vector<std::string> { "s", "s_20240131", "s_20240124", "t_20240124" }));
+    EXPECT_TRUE(has(changed[2].ics, "UID:serie@x\r\n")) << changed[2].ics;
+    EXPECT_TRUE(has(changed[3].ics, "UID:t_20240124\r\n")) << changed[3].ics;
 }
 
 TEST(GoogleSeriesLookup, TakesTheFirstItemThatIsNoOccurrence)

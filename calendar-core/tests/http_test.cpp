@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 namespace http = zeltocal_core::http;
@@ -414,6 +415,45 @@ TEST(HttpClient, AHangUpAfterTheRequestIsOfflineAndMaybeReceived)
     EXPECT_EQ(error.delivery, http::Delivery::MaybeReceived);
 }
 
+// A server that dies while writing its headers leaves a status line and perhaps a few headers but no
+// blank line: that is no answer, whatever the status said, and the request may have been acted on. A
+// header block that did end is an answer, even when the connection then closes without a body.
+TEST(HttpClient, AnAnswerCutOffInItsHeadersIsNoAnswer)
+{
+    struct Case {
+        char const* raw;
+        bool complete;
+    };
+    Case const cases[] = {
+        { "HTTP/1.1 201 Created\r\n", false },
+        { "HTTP/1.1 201 Created\r\nETag: \"e1\"\r\n", false },
+        { "HTTP/1.1 201 Created\r\nETag: \"e1\"\r\nContent-Le", false },
+        { "HTTP/1.0 201 Created\r\n", false },
+        { "HTTP/1.0 201 Created\r\nETag: \"e1\"\r\n", false },
+        { "HTTP/1.0 201 Created\n", false },
+        { "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nETag: \"e1\"\r\n", false },
+        { "HTTP/1.0 201 Created\r\nETag: \"e1\"\r\n\r\n", true },
+        { "HTTP/1.1 201 Created\r\nETag: \"e1\"\r\nConnection: close\r\n\r\n", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.raw);
+        CannedResponse cut;
+        cut.raw = c.raw;
+        ScriptedServer server(always(cut));
+        auto answer = client().send({ "PUT", server.base_url() + "/a.ics", {}, std::string("BEGIN:VCALENDAR"), {} });
+        if (c.complete) {
+            ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+            EXPECT_EQ(answer->status, 201);
+            EXPECT_EQ(answer->header("ETag"), "\"e1\"");
+            continue;
+        }
+        ASSERT_FALSE(answer.has_value()) << answer->status;
+        EXPECT_EQ(answer.error().kind, http::FailureKind::Interrupted);
+        EXPECT_EQ(answer.error().delivery, http::Delivery::MaybeReceived);
+        EXPECT_EQ(provider::from_http_error(answer.error()).kind, provider::ProviderErrorKind::Offline);
+    }
+}
+
 namespace {
 
 // `size` zero bytes in gzip form: a few kilobytes on the wire.
@@ -484,6 +524,109 @@ TEST(HttpClient, BodiesOverTheLimitAreRefusedAsTheyArrive)
     ScriptedServer server(always(endless));
     ASSERT_FALSE(c.send({ "GET", server.base_url() + "/", {}, std::nullopt, {} }).has_value());
     EXPECT_LT(server.streamed_bytes(), 32 * limit);
+}
+
+namespace {
+
+struct RecordingSink : http::BodySink {
+    int begun = 0;
+    int status = 0;
+    std::string bytes;
+    size_t pieces = 0;
+    std::optional<size_t> fail_after; // refuse a write once this many bytes arrived
+
+    zeltocal::Result<void> begin(http::Response const& head) override
+    {
+        ++begun;
+        status = head.status;
+        return {};
+    }
+    zeltocal::Result<void> write(std::string_view piece) override
+    {
+        if (fail_after && bytes.size() + piece.size() > *fail_after)
+            return zeltocal::fail("disco lleno");
+        bytes.append(piece);
+        ++pieces;
+        return {};
+    }
+};
+
+} // namespace
+
+// The raw download hands over the bytes as sent, compressed or not, and only those of a 2xx answer.
+TEST(HttpClient, DownloadHandsRawBytesOfSuccessToTheSink)
+{
+    std::string const packed = gzip_zeros(100'000);
+    CannedResponse gzip = ok(packed, "application/octet-stream");
+    gzip.headers.emplace_back("Content-Encoding", "gzip");
+    std::string const binary("\0\xFF\xFE" "caf\xE9", 7);
+    ScriptedServer server([&](RecordedRequest const& r) {
+        if (r.target == "/gz")
+            return gzip;
+        if (r.target == "/moved")
+            return CannedResponse::redirect(302, "/bin");
+        if (r.target == "/bin")
+            return ok(binary, "text/plain; charset=iso-8859-1");
+        if (r.target == "/empty")
+            return ok();
+        CannedResponse missing = ok("no está");
+        missing.status = 404;
+        missing.reason = "Not Found";
+        return missing;
+    });
+    http::ClientOptions options;
+    options.redirects = http::RedirectPolicy::Client;
+    auto c = client(options);
+
+    RecordingSink zipped;
+    auto answer = c.download({ "GET", server.base_url() + "/gz", {}, std::nullopt, {} }, zipped);
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+    EXPECT_EQ(zipped.bytes, packed);
+    EXPECT_EQ(answer->body, "");
+    EXPECT_FALSE(server.requests().back().has_header("Accept-Encoding"));
+
+    RecordingSink followed; // the redirect's own answer never reaches the sink; no charset decoding
+    answer = c.download({ "GET", server.base_url() + "/moved", {}, std::nullopt, {} }, followed);
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+    EXPECT_EQ(followed.begun, 1);
+    EXPECT_EQ(followed.bytes, binary);
+
+    RecordingSink empty;
+    answer = c.download({ "GET", server.base_url() + "/empty", {}, std::nullopt, {} }, empty);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(empty.begun, 1);
+    EXPECT_EQ(empty.bytes, "");
+
+    RecordingSink failed;
+    answer = c.download({ "GET", server.base_url() + "/nada", {}, std::nullopt, {} }, failed);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_EQ(answer->body, "no está");
+    EXPECT_EQ(failed.begun, 0);
+    EXPECT_EQ(failed.bytes, "");
+}
+
+TEST(HttpClient, DownloadStopsOnTheSinksErrorAndAtTheLimit)
+{
+    CannedResponse endless = ok("0123456789abcdef");
+    endless.stream_bytes = 64 << 20;
+    ScriptedServer server(always(endless));
+
+    RecordingSink refusing;
+    refusing.fail_after = 100'000;
+    auto answer = client().download({ "GET", server.base_url() + "/", {}, std::nullopt, {} }, refusing);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().to_string(), "disco lleno");
+    EXPECT_LE(refusing.bytes.size(), 100'000u);
+
+    http::ClientOptions options;
+    options.max_body_bytes = 200'000;
+    RecordingSink capped;
+    answer = client(options).download({ "GET", server.base_url() + "/", {}, std::nullopt, {} }, capped);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().error.code(), http::TOO_LARGE_CODE);
+    EXPECT_LE(capped.bytes.size(), 200'000u);
+    EXPECT_LT(server.streamed_bytes(), size_t { 32 } << 20);
 }
 
 TEST(HttpText, StatusLinesAndUrlHelpers)

@@ -256,6 +256,29 @@ TEST(Tool, ZcExpandPrintsWhatTheCalendarShows)
     EXPECT_EQ(usage.status, 2);
 }
 
+TEST(Tool, ZcExpandSaysWhereACutListingStops)
+{
+    // A daily series without end over 20 years: the listing holds the first 5,000 days and says on
+    // standard error that, and where, it stopped; a series within the limit says nothing.
+    std::string const daily = "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:diario\nDTSTART;VALUE=DATE:20240101\n"
+                              "RRULE:FREQ=DAILY\nEND:VEVENT\nBEGIN:VEVENT\nUID:semanal\nDTSTART:20240102T090000Z\n"
+                              "RRULE:FREQ=WEEKLY;COUNT=3\nEND:VEVENT\nEND:VCALENDAR\n";
+    auto const cut = run_command("TZ=Europe/Berlin " + tool("zc-expand") + " --from 20240101 --to 20440101", daily);
+    EXPECT_EQ(cut.status, 0);
+    // 5,000 days from 1 January 2024 end on 8 September 2037; the weekly series is listed in full.
+    EXPECT_EQ(std::count(cut.out.begin(), cut.out.end(), '\n'), 5003);
+    EXPECT_NE(cut.out.find("20370908\n"), std::string::npos);
+    EXPECT_EQ(cut.out.find("20370909\n"), std::string::npos);
+    EXPECT_EQ(cut.err,
+        "zc-expand: la serie diario pasa de 5000 repeticiones en el intervalo; la lista se corta tras la de "
+        "20370908\n");
+
+    auto const whole = run_command("TZ=UTC " + tool("zc-expand") + " --from 20240101 --to 20250101", daily);
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(std::count(whole.out.begin(), whole.out.end(), '\n'), 369);
+    EXPECT_EQ(whole.err, "");
+}
+
 TEST(Tool, DateutilAgreesOnGeneratedRules)
 {
     auto const script = std::filesystem::path(ZC_TEST_DATA_DIR) / "recur" / "dateutil_diff.py";
@@ -466,6 +489,54 @@ TEST(Expand, RuleShapesTakeWhatTheyLeaveUnsaidFromDtstart)
     }
     EXPECT_TRUE(sink.contains(Level::Warn, kTarget,
         "RRULE (FREQ=DAILY;BYMINUTE=30;COUNT=3): una serie de días completos no usa BYHOUR, BYMINUTE ni BYSECOND; se ignoran"));
+}
+
+// A yearly rule with week numbers counts its INTERVAL in week-years on WKST, starting with the
+// week-year that holds DTSTART, which is not always DTSTART's calendar year. The expected dates follow
+// RFC 5545 with ISO 8601 week numbering (week-years checked against Python's date.isocalendar());
+// python-dateutil counts INTERVAL in calendar years and gives other dates for all but the third case.
+TEST(Expand, WeekNumberedRulesCountIntervalsInWeekYears)
+{
+    // Each rule with a COUNT, listed from its start, and without one, listed from 2027 on, where the
+    // expander jumps to the window's period instead of walking there.
+    struct Case {
+        std::string_view dtstart, rule;
+        std::vector<std::string> counted, from_2027;
+    };
+    static Case const cases[] = {
+        // Saturday 2 January 2010 lies in week 53 of 2009: its Sunday belongs to the set, and the
+        // next repeat is the last week of 2011, not of 2010.
+        { "DTSTART;VALUE=DATE:20100102", "FREQ=YEARLY;INTERVAL=2;BYWEEKNO=-1;BYDAY=SA,SU",
+            { "20100102", "20100103", "20111231", "20120101", "20131228" },
+            { "20280101", "20280102", "20291229", "20291230" } },
+        // Tuesday 31 December 2024 lies in week 1 of 2025: its Wednesday belongs to the set, and the
+        // next repeat is week 1 of 2027, not of 2026.
+        { "DTSTART;VALUE=DATE:20241231", "FREQ=YEARLY;INTERVAL=2;BYWEEKNO=1;BYDAY=TU,WE",
+            { "20241231", "20250101", "20270105", "20270106", "20290102" },
+            { "20270105", "20270106", "20290102", "20290103", "20301231" } },
+        // A DTSTART well inside its year: week-year and calendar year agree.
+        { "DTSTART:20240513T090000Z", "FREQ=YEARLY;INTERVAL=2;BYWEEKNO=20",
+            { "20240513T090000Z", "20260511T090000Z", "20280515T090000Z", "20300513T090000Z", "20320510T090000Z" },
+            { "20280515T090000Z", "20300513T090000Z" } },
+        // Sunday 1 January 2023 opens week 1 of 2023 when weeks start on Sunday, and closes week 52
+        // of 2022 when they start on Monday: the week-years counted differ.
+        { "DTSTART;VALUE=DATE:20230101", "FREQ=YEARLY;INTERVAL=2;BYWEEKNO=1;BYDAY=SU,MO;WKST=SU",
+            { "20230101", "20230102", "20241229", "20241230", "20270103" },
+            { "20270103", "20270104", "20281231", "20290101", "20301229", "20301230" } },
+        { "DTSTART;VALUE=DATE:20230101", "FREQ=YEARLY;INTERVAL=2;BYWEEKNO=1;BYDAY=SU,MO;WKST=MO",
+            { "20230101", "20240101", "20240107", "20251229", "20260104" },
+            { "20280103", "20280109", "20291231", "20300106" } },
+    };
+    for (auto const& c : cases) {
+        auto const counted = events_of(vevent(std::string(c.dtstart) + "\nRRULE:" + std::string(c.rule) + ";COUNT=5"));
+        EXPECT_EQ(starts(recur::expand(counted, utc("20090101T000000Z"), utc("20400101T000000Z"), model::utc_zone())),
+            c.counted)
+            << c.rule;
+        auto const open = events_of(vevent(std::string(c.dtstart) + "\nRRULE:" + std::string(c.rule)));
+        EXPECT_EQ(starts(recur::expand(open, utc("20270101T000000Z"), utc("20310101T000000Z"), model::utc_zone())),
+            c.from_2027)
+            << c.rule;
+    }
 }
 
 // DTSTART, RDATE and RRULE make one set of instances: an RDATE that repeats one is listed once,

@@ -5,8 +5,10 @@
 #include <zeltocal_core/secrets/credential_store.h>
 #include <zeltocal_core/secrets/vault.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -246,6 +248,32 @@ TEST_F(VaultTest, RetryThreadGivesUpAndAnExplicitRetryStillUnlocks)
     store->set_failure(std::nullopt);
     EXPECT_FALSE(retry_open(vault));
     EXPECT_TRUE(unlocked);
+    EXPECT_EQ(get_secret(*vault, "k"), "v");
+}
+
+// No thread for the background retry: the vault stays locked, says why, and an explicit retry still
+// opens it.
+TEST_F(VaultTest, ARetryThreadThatCannotStartIsLogged)
+{
+    store_key(key_of(6));
+    plant_vault(key_of(6), { { "k", "v" } });
+    store->set_failure("caído");
+    auto o = options();
+    o.start_retry_thread = [](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "hilo");
+    };
+    auto vault = open(setup(), o);
+    ASSERT_TRUE(vault);
+    EXPECT_TRUE(is_locked(*vault));
+    EXPECT_FALSE(retry_running(*vault));
+    auto const records = log.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](auto const& r) {
+        return r.level == Level::Warn && r.target == target
+            && r.message.starts_with("no se pudo iniciar el reintento de la bóveda: hilo");
+    }));
+
+    store->set_failure(std::nullopt);
+    EXPECT_FALSE(retry_open(vault));
     EXPECT_EQ(get_secret(*vault, "k"), "v");
 }
 

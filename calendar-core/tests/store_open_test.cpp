@@ -62,6 +62,41 @@ TEST(StoreOpen, ReopenKeepsDataAndOlderLayouts)
     EXPECT_EQ(raw.integer("PRAGMA user_version"), 0);
 }
 
+TEST(StoreOpen, ACalendarsTableWithoutDefaultRemindersGetsTheColumn)
+{
+    TempDir dir;
+    auto path = dir.path() / "calendar.db";
+    {
+        // The calendars table as the first release made it, with one calendar.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                      "CREATE TABLE accounts (id TEXT PRIMARY KEY, kind TEXT NOT NULL, name TEXT NOT NULL, email TEXT "
+                      "NOT NULL DEFAULT '', config TEXT NOT NULL DEFAULT '{}', last_sync INTEGER, last_error TEXT, "
+                      "position INTEGER NOT NULL DEFAULT 0);"
+                      "CREATE TABLE calendars (id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON "
+                      "DELETE CASCADE, remote_id TEXT NOT NULL, name TEXT NOT NULL, color TEXT, ink TEXT NOT NULL "
+                      "DEFAULT 'azul', readonly INTEGER NOT NULL DEFAULT 0, enabled INTEGER NOT NULL DEFAULT 1, "
+                      "is_default INTEGER NOT NULL DEFAULT 0, sync_state TEXT NOT NULL DEFAULT '{}', position INTEGER "
+                      "NOT NULL DEFAULT 0, UNIQUE(account_id, remote_id));"
+                      "INSERT INTO accounts(id,kind,name) VALUES('g','google','G');"
+                      "INSERT INTO calendars(id,account_id,remote_id,name) VALUES('g:0','g','a@example.com','A');",
+                      nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(db);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        auto store = open(path, model::utc_zone());
+        ASSERT_TRUE(store) << store.error().to_string();
+        auto calendar = (*store)->calendar("g:0");
+        ASSERT_TRUE(calendar && *calendar);
+        auto const expected = pass == 0 ? std::vector<int64_t> {} : std::vector<int64_t> { 30, 10 };
+        EXPECT_EQ((*calendar)->default_reminders, expected);
+        (*calendar)->default_reminders = { 30, 10 };
+        ASSERT_TRUE((*store)->upsert_calendar(**calendar));
+    }
+}
+
 TEST(StoreOpen, FileThatIsNotADatabaseFailsWithSqliteMessageOnly)
 {
     TempDir dir;
@@ -74,15 +109,13 @@ TEST(StoreOpen, FileThatIsNotADatabaseFailsWithSqliteMessageOnly)
 
 TEST(StoreOpen, UnopenableFileGetsOpenContext)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write anywhere";
+    // The database path is a link to a place whose parent is a regular file: its folder exists, so the
+    // store gets as far as SQLite, and no one, root included, can create a file there.
     TempDir dir;
-    auto locked = dir.path() / "ro";
-    std::filesystem::create_directory(locked);
-    chmod(locked.c_str(), 0500);
-    auto path = locked / "calendar.db";
+    std::ofstream(dir.path() / "plain") << "x";
+    auto path = dir.path() / "calendar.db";
+    std::filesystem::create_symlink(dir.path() / "plain" / "calendar.db", path);
     auto opened = open(path, model::utc_zone());
-    chmod(locked.c_str(), 0700);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().to_string(), "abrir " + path.string() + ": unable to open database file");
 }

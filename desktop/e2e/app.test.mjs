@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { startDriver } from './webdriver.mjs';
+import { startDriver, tempRoot } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -69,7 +69,7 @@ function storedSetting(key) {
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
-  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-app-'));
+  root = await tempRoot('zc-e2e-app-');
   dataDir = path.join(root, 'datos');
   runtimeDir = await mkdtemp(path.join(root, 'run-'));
   ownFile = path.join(root, 'propio.ICS');

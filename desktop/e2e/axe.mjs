@@ -8,9 +8,12 @@ const axePath = createRequire(import.meta.url).resolve('../../ui/node_modules/ax
 /**
  * The serious and critical violations inside the elements that match `selectors` (those not in the page are
  * left out), each as { id, nodes } with the start of each node's markup. Loads axe-core into the page first
- * when it is not there yet.
+ * when it is not there yet. The pointer is moved off the page's content first.
  */
 export async function seriousViolations(session, selectors) {
+  // The resting colours are what is checked here; where the pointer happens to rest after the last click
+  // must not decide the outcome (the hovered colours have a table test of their own).
+  await session.parkPointer();
   if (!(await session.executeSync('return typeof axe !== "undefined"'))) {
     await session.executeSync(`${await readFile(axePath, 'utf8')}; return true;`);
   }

@@ -4,13 +4,13 @@
 // as artifacts.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { startProgram } from './webdriver.mjs';
+import { startProgram, tempRoot, testNow } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -42,7 +42,7 @@ async function settingsWhen(check) {
 // A screenshot once no animation or transition runs (the current-time line glides to its place when
 // the grid measures its hour height).
 async function stillShot(name) {
-  await session.waitFor('return document.getAnimations().every((a) => a.playState !== "running")', { timeout: 3000 });
+  await session.waitFor('return document.getAnimations().every((a) => a.playState !== "running")', { timeout: 10000 });
   await session.screenshot(path.join(artifacts, name));
 }
 
@@ -55,7 +55,7 @@ function isoWeek([year, month, day]) {
   return Math.ceil(((date.getTime() - first) / 86400000 + 1) / 7);
 }
 
-// What the window shows of the current period, read from the page together with the page's own clock:
+// What the window shows of the current period, read from the page together with the run's clock (testNow):
 // the header's texts, the shown view, the sidebar month's today mark, highlighted days and weekday
 // heads, the time grid's column heads, today mark, current-time line and first hour label, and what the
 // page's Intl makes in the document's language (clock "auto": the locale's own) for the work week of
@@ -64,7 +64,7 @@ function period() {
   return session.executeSync(
     `const text = (selector) => document.querySelector(selector)?.textContent.trim() ?? null;
      const lang = document.documentElement.lang;
-     const now = new Date();
+     const now = new Date(arguments[0]);
      const monday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - ((now.getDay() + 6) % 7));
      const days = [0, 1, 2, 3, 4].map((i) => new Date(monday.getFullYear(), monday.getMonth(), monday.getDate() + i));
      const upper = (t) => t.charAt(0).toLocaleUpperCase() + t.slice(1);
@@ -108,16 +108,16 @@ function period() {
          firstHour: hour.format(new Date(monday.getFullYear(), monday.getMonth(), monday.getDate(), 1)),
          month: upper(month),
        },
-     };`);
+     };`, [testNow().getTime()]);
 }
 
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
-  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-boot-'));
+  root = await tempRoot('zc-e2e-boot-');
   ({ driver: env, session } = await startProgram({ binary: program, root, env: { ZELTOCAL_NO_SYNC: '1' } }));
   await session.waitFor('return !!document.querySelector("section.view .tg .dh") && !!document.querySelector(".side .row")',
-    { timeout: 15000 });
+    { timeout: 30000 });
 });
 
 after(async () => {
@@ -165,7 +165,7 @@ test('the sidebar lists the local calendar under its account', async () => {
 
 test('another language re-renders its texts, dates and the week start at once', async () => {
   await ok('settings_set', { patch: { language: 'de' } });
-  await session.waitFor('return document.documentElement.lang === "de"', { timeout: 2000 });
+  await session.waitFor('return document.documentElement.lang === "de"', { timeout: 8000 });
   const german = await period();
   assert.equal(german.title, german.expected.title, 'the header title is in German');
   assert.match(german.monthTitle, /^(Januar|Februar|März|April|Mai|Juni|Juli|August|September|Oktober|November|Dezember) \d{4}$/);
@@ -183,7 +183,7 @@ test('another language re-renders its texts, dates and the week start at once', 
   assert.deepEqual([stored.language, stored.uiLang], ['de', 'de']);
 
   await ok('settings_set', { patch: { language: 'en' } });
-  await session.waitFor('return document.documentElement.lang === "en"', { timeout: 2000 });
+  await session.waitFor('return document.documentElement.lang === "en"', { timeout: 8000 });
   const english = await period();
   assert.equal(english.title, english.expected.title);
   assert.equal(english.monthTitle, english.expected.month);
@@ -201,7 +201,7 @@ test('the dark theme applies its tokens to the window', async () => {
   const light = await read();
   assert.deepEqual([light.bg, light.winBg], ['#f4f2ef', 'rgb(244, 242, 239)']);
   await ok('settings_set', { patch: { theme: 'dark' } });
-  await session.waitFor('return document.documentElement.getAttribute("data-theme") === "dark"', { timeout: 2000 });
+  await session.waitFor('return document.documentElement.getAttribute("data-theme") === "dark"', { timeout: 8000 });
   const dark = await read();
   assert.deepEqual(dark, { theme: 'dark', bg: '#16171a', winBg: 'rgb(22, 23, 26)', scheme: 'dark' });
   await stillShot('e2e-boot-week-dark.png');

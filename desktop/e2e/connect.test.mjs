@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -18,7 +18,7 @@ import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 
 import { seriousViolations } from './axe.mjs';
-import { startProgram } from './webdriver.mjs';
+import { startProgram, tempRoot } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const serveRadicale = process.env.ZC_SERVE_RADICALE;
@@ -115,6 +115,7 @@ const sidebarHas = (name) => session.waitFor(
 
 async function shot(name) {
   await still();
+  await session.parkPointer();
   await session.screenshot(path.join(artifacts, `e2e-connect-${name}.png`));
 }
 
@@ -157,7 +158,7 @@ before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   assert.ok(serveRadicale, 'ZC_SERVE_RADICALE names the Radicale launcher');
   await mkdir(artifacts, { recursive: true });
-  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-connect-'));
+  root = await tempRoot('zc-e2e-connect-');
 
   radicale = spawn(serveRadicale, ['work=Trabajo'], { stdio: ['pipe', 'pipe', 'inherit'] });
   const firstLine = readline.createInterface({ input: radicale.stdout });

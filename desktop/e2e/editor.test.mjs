@@ -4,14 +4,14 @@
 // and screenshots as artifacts.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { seriousViolations } from './axe.mjs';
-import { startProgram } from './webdriver.mjs';
+import { startProgram, tempRoot } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -80,11 +80,14 @@ async function choose(selectSelector, value) {
   await (await session.find(`${selectSelector} option[value="${value}"]`)).click();
 }
 
-const editorOpen = () => session.waitFor('return !!document.querySelector(".editor")', { timeout: 8000 });
+// The editor rises in: nothing in it is clicked before it stands still.
+const editorOpen = () => session.settled('.editor', { timeout: 8000 });
 const editorClosed = () => session.waitFor('return !document.querySelector(".editor")', { timeout: 8000 });
 
-/** Clicks the button of the editor's footer or the scope dialog whose text is `text`. */
+/** Clicks the button of the editor's footer or the scope dialog whose text is `text`, once the container
+ *  stands still. */
 async function press(container, text) {
+  await session.settled(container, { timeout: 8000 });
   const clicked = await session.executeSync(
     `const box = document.querySelector(arguments[0]);
      const button = box && [...box.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[1]);
@@ -101,8 +104,7 @@ const SCOPE = '[role=dialog][aria-labelledby]';
 
 /** Answers the scope dialog with the radio `value` and OK. */
 async function answerScope(value) {
-  await session.waitFor(`return !!document.querySelector(${JSON.stringify(SCOPE)})`, { timeout: 8000 });
-  await (await session.find(`${SCOPE} input[value="${value}"]`)).click();
+  await session.clickSettled(`${SCOPE} input[value="${value}"]`, { timeout: 8000 });
   await press(SCOPE, 'OK');
 }
 
@@ -116,8 +118,7 @@ async function editOccurrence(summary, index = 0) {
      boxes[${index}]?.setAttribute('data-e2e', 'box');
      return !!boxes[${index}];`,
     { timeout: 8000 });
-  await (await session.find('[data-e2e=box]')).click();
-  await session.waitFor('return !!document.querySelector(".pnl")', { timeout: 8000 });
+  await session.clickSettled('[data-e2e=box]');
   await press('.pnl', 'Edit');
   await editorOpen();
 }
@@ -134,13 +135,13 @@ async function setTheme(theme) {
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
-  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-editor-'));
+  root = await tempRoot('zc-e2e-editor-');
   ({ driver: env, session } = await startProgram({
     binary: program,
     root,
     env: { ZELTOCAL_NO_SYNC: '1', ZELTOCAL_FAKE_NOW: FAKE_NOW, TZ: 'Europe/Madrid' },
   }));
-  await session.waitFor('return !!document.querySelector(".scroll > [role=grid]")', { timeout: 15000 });
+  await session.waitFor('return !!document.querySelector(".scroll > [role=grid]")', { timeout: 30000 });
 });
 
 after(async () => {
@@ -155,6 +156,14 @@ test('a weekly event with two guests and a reminder is created from the keyboard
   const focused = await session.executeSync('return document.activeElement?.getAttribute("aria-label")');
   assert.equal(focused, 'Add a title');
   await keys(...'Clase de yoga');
+  // Selecting the title with the pointer and letting go on the backdrop keeps the editor open.
+  const title = await session.executeSync(
+    `const r = document.querySelector('.editor input[aria-label="Add a title"]').getBoundingClientRect();
+     return { x: Math.round(r.right - 8), y: Math.round(r.top + r.height / 2) };`);
+  await session.dragMouse(title, { x: 8, y: 8 });
+  await session.afterPaint();
+  assert.equal(await session.executeSync('return document.querySelector(".editor input[aria-label=\'Add a title\']")?.value'),
+    'Clase de yoga', 'the editor stayed open with its title');
   // 09:30 typed as "930"; the end follows the start and keeps the hour.
   await typeInto('.editor input[aria-label="Start time"]', `930${ENTER}`);
   await choose('.editor select[name=repeat]', 'weekly');

@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { seriousViolations } from './axe.mjs';
-import { startDriver } from './webdriver.mjs';
+import { startDriver, tempRoot } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -18,19 +18,6 @@ const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
 let root;
 let env;
 let session;
-// Set when this build's program does not answer the event commands yet: the tests then skip, saying so.
-let commandsMissing = '';
-
-function gridTest(name, body) {
-  test(name, async (t) => {
-    if (commandsMissing) {
-      t.skip(`the program has no command layer yet (${commandsMissing})`);
-      return;
-    }
-    await body(t);
-  });
-}
-
 // Wednesday 18 March 2026, 07:00 in Madrid: the week of 16 March is shown, opened at 08:00.
 const FAKE_NOW = '2026-03-18T06:00:00Z';
 
@@ -107,7 +94,7 @@ async function hourHeight() {
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
-  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-grid-'));
+  root = await tempRoot('zc-e2e-grid-');
   const runtimeDir = await mkdtemp(path.join(root, 'run-'));
   env = await startDriver({
     env: {
@@ -120,15 +107,8 @@ before(async () => {
     },
   });
   session = await env.newSession({ binary: program });
-  await session.waitFor('return !!window.__zcShell', { timeout: 15000 });
-  const probe = await session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     window.__zcShell.invoke('app_info', {}).then(() => done(''), (error) => done(String(error)));`);
-  if (/not found/.test(probe)) {
-    commandsMissing = probe;
-    return;
-  }
-  await session.waitFor('return !!document.querySelector(".scroll > [role=grid]")', { timeout: 15000 });
+  await session.waitFor('return !!window.__zcShell', { timeout: 30000 });
+  await session.waitFor('return !!document.querySelector(".scroll > [role=grid]")', { timeout: 30000 });
   await invoke('event_create', { draft: draft('Revisión', '2026-03-18T10:00:00', '2026-03-18T11:00:00') });
   await invoke('event_create', { draft: draft('Semanal', '2026-03-19T12:00:00', '2026-03-19T13:00:00', 'FREQ=WEEKLY;COUNT=4') });
 });
@@ -139,7 +119,11 @@ after(async () => {
   if (root) await rm(root, { recursive: true, force: true });
 });
 
-gridTest('events are drawn in their columns at their times, with the hours from 08:00 at the top', async () => {
+test('events are drawn in their columns at their times, with the hours from 08:00 at the top', async () => {
+  // The grid scrolls to the first hour once it knows its height; the boxes are measured after that.
+  await session.waitFor(
+    `const pane = document.querySelector('.scroll'), grid = pane?.querySelector('[role=grid]');
+     return !!grid && Math.abs(pane.scrollTop - (8 * grid.getBoundingClientRect().height / 24 - 8)) <= 1;`);
   const { body, hour, column } = await hourHeight();
   const box = await rectOf('.ev', 'Revisión');
   // Wednesday is the third of five columns; 10:00 is ten hours down the body.
@@ -152,7 +136,7 @@ gridTest('events are drawn in their columns at their times, with the hours from 
   assert.deepEqual(await seriousViolations(session, ['.tg']), []);
 });
 
-gridTest('a press without movement opens the event card at the box and changes nothing', async () => {
+test('a press without movement opens the event card at the box and changes nothing', async () => {
   const box = await rectOf('.ev', 'Revisión');
   await drag(box.left + 20, box.top + 10, box.left + 20, box.top + 10);
   const label = await session.waitFor('return document.querySelector("[role=dialog]")?.getAttribute("aria-label")');
@@ -166,7 +150,7 @@ gridTest('a press without movement opens the event card at the box and changes n
   assert.deepEqual(await occurrences('Revisión'), [['2026-03-18 10:00', '2026-03-18 11:00']]);
 });
 
-gridTest('an event is moved a day on and an hour later, then resized from its handle', async () => {
+test('an event is moved a day on and an hour later, then resized from its handle', async () => {
   const { hour, column } = await hourHeight();
   let box = await rectOf('.ev', 'Revisión');
   const was = await occurrences('Revisión');
@@ -182,7 +166,7 @@ gridTest('an event is moved a day on and an hour later, then resized from its ha
   assert.deepEqual(await changedFrom('Revisión', moved), [['2026-03-19 11:00', '2026-03-19 12:30']]);
 });
 
-gridTest('a slow drag, a pixel or two at a time, still moves the event', async () => {
+test('a slow drag, a pixel or two at a time, still moves the event', async () => {
   const { hour } = await hourHeight();
   const was = await occurrences('Revisión');
   const box = await rectOf('.ev', 'Revisión');
@@ -193,7 +177,7 @@ gridTest('a slow drag, a pixel or two at a time, still moves the event', async (
   await session.waitFor('return !document.querySelector(".pnl")');
 });
 
-gridTest('one occurrence of a weekly series moves with "This event" from the scope dialog', async () => {
+test('one occurrence of a weekly series moves with "This event" from the scope dialog', async () => {
   const { hour } = await hourHeight();
   const box = await rectOf('.ev', 'Semanal');
   await drag(box.left + 20, box.top + 10, box.left + 20, box.top + 10 + 2 * hour);
@@ -211,7 +195,7 @@ gridTest('one occurrence of a weekly series moves with "This event" from the sco
 });
 
 // Last: the release opens the editor on the new event, and while it is open the window's keys rest.
-gridTest('a drag on the empty grid previews the new event from the press on', async () => {
+test('a drag on the empty grid previews the new event from the press on', async () => {
   const { body, hour, column } = await hourHeight();
   const x = body.left + 1.5 * column;
   await drag(x, body.top + (10 + 20 / 60) * hour, x, body.top + (11 + 50 / 60) * hour, { hold: true });

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { seriousViolations } from './axe.mjs';
-import { startDriver } from './webdriver.mjs';
+import { startDriver, tempRoot, testNow } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -19,7 +19,7 @@ let root;
 let env;
 let session;
 
-const tomorrow = new Date();
+const tomorrow = testNow();
 tomorrow.setDate(tomorrow.getDate() + 1);
 /** Tomorrow's local wall-clock time as an iCalendar UTC instant. */
 function utc(h, m = 0) {
@@ -84,7 +84,7 @@ function stillAnimating(selector) {
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
-  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-invitations-'));
+  root = await tempRoot('zc-e2e-invitations-');
   const invitePath = path.join(root, 'invitacion.ics');
   const eventsPath = path.join(root, 'agenda.ics');
   await writeFile(invitePath, calendar('REQUEST', [vevent('revision@e2e', INVITE, utc(10), utc(11), [
@@ -102,7 +102,7 @@ before(async () => {
     env: { ZELTOCAL_DATA_DIR: path.join(root, 'datos'), XDG_RUNTIME_DIR: runtimeDir, ZELTOCAL_KEYRING: 'off' },
   });
   session = await env.newSession({ binary: program, args: [invitePath, eventsPath] });
-  await session.waitFor('return !!document.querySelector(".view")', { timeout: 15000 });
+  await session.waitFor('return !!document.querySelector(".view")', { timeout: 30000 });
 });
 
 after(async () => {
@@ -127,6 +127,14 @@ test('the opened calendar file is previewed and its events added', async () => {
   await stillAnimating('.imp-scrim');
   await session.screenshot(path.join(artifacts, 'e2e-invitations-preview.png'));
   assert.deepEqual(await axe(['.imp']), []);
+
+  // A press on a row's text let go on the backdrop (a selection dragged out) keeps the preview open.
+  const from = await session.executeSync(
+    `const r = document.querySelector('.imp .row .title').getBoundingClientRect();
+     return { x: Math.round(r.left + 10), y: Math.round(r.top + r.height / 2) };`);
+  await session.dragMouse(from, { x: 8, y: 8 });
+  await session.afterPaint();
+  assert.equal(await session.executeSync('return !!document.querySelector(".imp")'), true, 'the preview stayed open');
 
   await (await session.find('.imp .acts button:last-child')).click();
   await session.waitFor('return !document.querySelector(".imp")');

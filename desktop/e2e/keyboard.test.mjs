@@ -5,12 +5,12 @@
 // key actions, as a person's would. Screenshots of focused states are saved as artifacts.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startProgram } from './webdriver.mjs';
+import { startProgram, tempRoot } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -190,13 +190,13 @@ function markControls() {
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
-  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-keys-'));
+  root = await tempRoot('zc-e2e-keys-');
   ({ driver, session } = await startProgram({
     binary: program,
     root,
     env: { ZELTOCAL_NO_SYNC: '1', ZELTOCAL_FAKE_NOW: FAKE_NOW, TZ: 'Europe/Madrid', LANGUAGE: 'en' },
   }));
-  await session.waitFor('return !!document.querySelector(".view")', { timeout: 15000 });
+  await session.waitFor('return !!document.querySelector(".view")', { timeout: 30000 });
   await invoke('event_create', { draft: draft('Revisión', '2026-03-18T11:00:00', '2026-03-18T12:00:00') });
   await invoke('event_create', { draft: draft('Feria', '2026-03-19T00:00:00', '2026-03-19T00:00:00', { allDay: true }) });
   await invoke('event_create', {

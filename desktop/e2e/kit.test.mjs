@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { seriousViolations } from './axe.mjs';
-import { startDriver } from './webdriver.mjs';
+import { startDriver, tempRoot } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -26,15 +26,16 @@ async function open(name, extra = {}) {
     env: { ZELTOCAL_DATA_DIR: path.join(root, name), XDG_RUNTIME_DIR: runtimeDir, ZELTOCAL_KEYRING: 'off', ...extra },
   });
   const opened = await driver.newSession({ binary: program });
-  await opened.waitFor('return !!document.querySelector(".tbar") && !!document.querySelector(".side")', { timeout: 15000 });
+  await opened.waitFor('return !!document.querySelector(".tbar") && !!document.querySelector(".side")', { timeout: 30000 });
   return { driver, opened };
 }
 
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
-  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-kit-'));
-  ({ driver: env, opened: session } = await open('datos'));
+  root = await tempRoot('zc-e2e-kit-');
+  // A fixed clock in Berlin: the views the tests look at are the same on every run.
+  ({ driver: env, opened: session } = await open('datos', { ZELTOCAL_FAKE_NOW: '2026-03-29T08:00:00Z', TZ: 'Europe/Berlin' }));
 });
 
 after(async () => {
@@ -103,4 +104,30 @@ test('the title bar, rail and sidebar have no serious or critical accessibility 
     assert.deepEqual(result, [], `${theme}: ${JSON.stringify(result, null, 1)}`);
   }
   await tokensWith('data-theme', null);
+});
+
+test('the empty week and day grids, the first screen of a new install, pass axe-core in either theme', async () => {
+  for (const view of ['w', 'd']) {
+    await session.command('POST', '/actions', {
+      actions: [{ type: 'key', id: 'keys', actions: [{ type: 'keyDown', value: view }, { type: 'keyUp', value: view }] }],
+    });
+    const columns = view === 'w' ? 'document.querySelectorAll(".tg .col").length > 1' : 'document.querySelectorAll(".tg .col").length === 1';
+    await session.waitFor(`return ${columns} && !document.querySelector(".tg .ev")`, { timeout: 8000 });
+    for (const theme of ['light', 'dark']) {
+      const background = theme === 'light' ? '#f4f2ef' : '#16171a';
+      await tokensWith('data-theme', theme);
+      // Colours are checked once the theme's transitions have ended.
+      await session.waitFor(`return getComputedStyle(document.documentElement).getPropertyValue('--bg-app').trim() === '${background}'
+        && document.getAnimations().length === 0`);
+      await session.screenshot(path.join(artifacts, `e2e-kit-empty-${view === 'w' ? 'week' : 'day'}-${theme}.png`));
+      const result = await seriousViolations(session, ['.tg']);
+      assert.deepEqual(result, [], `${view} ${theme}: ${JSON.stringify(result, null, 1)}`);
+    }
+  }
+  await tokensWith('data-theme', null);
+  // The hour area takes the keyboard and is named after the view.
+  const region = await session.executeSync(
+    `const r = document.querySelector('.tg .scroll'); r.focus();
+     return { focused: document.activeElement === r, role: r.getAttribute('role'), name: r.getAttribute('aria-label') };`);
+  assert.deepEqual(region, { focused: true, role: 'region', name: 'Day' });
 });

@@ -7,13 +7,13 @@
 // saved as artifacts: light for every view, dark for the Russian settings.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { startProgram } from './webdriver.mjs';
+import { startProgram, tempRoot, testNow } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -22,7 +22,7 @@ const tables = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..
 // The days of this work week as local wall-clock texts (the program opens on it), and tomorrow as an
 // iCalendar UTC instant: an invitation waits for an answer only while it is not long past.
 const pad = (n) => String(n).padStart(2, '0');
-const now = new Date();
+const now = testNow();
 const monday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - ((now.getDay() + 6) % 7));
 function day(i, h = 0, m = 0) {
   const at = new Date(monday.getFullYear(), monday.getMonth(), monday.getDate() + i, h, m);
@@ -142,7 +142,7 @@ const ELLIPSISED = `
     .map((el) => el.className + ' "' + el.textContent.trim().slice(0, 60) + '"');`;
 
 async function still() {
-  await session.waitFor('return document.getAnimations().every((a) => a.playState !== "running")', { timeout: 3000 });
+  await session.waitFor('return document.getAnimations().every((a) => a.playState !== "running")', { timeout: 10000 });
 }
 
 async function look(lang, view, scope, problems) {
@@ -159,21 +159,30 @@ async function showView(view, key) {
   await session.waitFor(`return document.querySelector('section.view')?.dataset.view === ${JSON.stringify(view)}`);
 }
 
-const editorOpen = () => session.waitFor('return !!document.querySelector(".editor")', { timeout: 8000 });
+const editorOpen = () => session.settled('.editor', { timeout: 8000 });
 
 async function closeEditor() {
   await press(ESCAPE);
   await session.waitFor('return !document.querySelector(".editor")', { timeout: 8000 });
 }
 
+// Opens the editor on the series through its card. The grid opens scrolled toward the current hour when
+// today is in the shown week, so the box is brought into view before it is clicked.
 async function openSeries(words) {
   await session.waitFor(
     `const box = [...document.querySelectorAll('.ev')].find((e) => e.textContent.includes(${JSON.stringify(SERIES)}));
      document.querySelectorAll('[data-e2e]').forEach((e) => e.removeAttribute('data-e2e'));
      box?.setAttribute('data-e2e', 'box');
      return !!box;`, { timeout: 8000 });
-  await (await session.find('[data-e2e=box]')).click();
-  await session.waitFor('return !!document.querySelector(".pnl")', { timeout: 8000 });
+  await session.waitFor(
+    `const box = document.querySelector('[data-e2e=box]');
+     const pane = box.closest('.scroll');
+     const b = box.getBoundingClientRect(), p = pane.getBoundingClientRect();
+     if (b.top >= p.top && b.bottom <= p.bottom) return true;
+     box.scrollIntoView({ block: 'center' });
+     return false;`);
+  await session.clickSettled('[data-e2e=box]');
+  await session.settled('.pnl', { timeout: 8000 });
   const marked = await session.executeSync(
     `const b = [...document.querySelectorAll('.pnl button')].find((x) => x.textContent.trim() === arguments[0]);
      b?.setAttribute('data-e2e', 'edit');
@@ -186,7 +195,7 @@ async function openSeries(words) {
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
-  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-languages-'));
+  root = await tempRoot('zc-e2e-languages-');
   const invitation = path.join(root, 'einladung.ics');
   await writeFile(invitation, ['BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//e2e//e2e//EN', 'METHOD:REQUEST',
     'BEGIN:VEVENT', 'UID:plan@e2e', 'DTSTAMP:20260101T000000Z', `DTSTART:${tomorrow(10)}`, `DTEND:${tomorrow(11)}`,
@@ -202,7 +211,7 @@ before(async () => {
     env: { ZELTOCAL_NO_SYNC: '1' },
     args: [invitation],
   }));
-  await session.waitFor('return !!document.querySelector("section.view")', { timeout: 15000 });
+  await session.waitFor('return !!document.querySelector("section.view")', { timeout: 30000 });
 
   await create(LONG.de, day(0, 9), day(0, 10, 30),
     { location: 'Konferenzraum Großer Saal, 3. Obergeschoss, Westflügel' });
@@ -227,7 +236,7 @@ after(async () => {
 
 async function windowSize(width, height) {
   await session.command('POST', '/window/rect', { width, height });
-  await session.waitFor(`return innerWidth === ${width} && innerHeight === ${height}`, { timeout: 3000 });
+  await session.waitFor(`return innerWidth === ${width} && innerHeight === ${height}`, { timeout: 8000 });
 }
 
 // Every view in `lang` at the window's present size, photographed under names that end in `tag`.
@@ -273,11 +282,10 @@ async function tour(lang, tag, words) {
   }
 
   // The connection dialog: its menu and its longest form.
-  await still();
-  await (await session.find('.side .cc')).click();
-  await session.waitFor('return !!document.querySelector(".dlg .row[data-kind=caldav]")', { timeout: 8000 });
+  await session.clickSettled('.side .cc');
+  await session.settled('.dlg .row[data-kind=caldav]');
   await look(lang, shot('connect'), '.dlg', problems);
-  await (await session.find('.dlg .row[data-kind=caldav]')).click();
+  await session.clickSettled('.dlg .row[data-kind=caldav]');
   await session.waitFor('return document.querySelector(".dlg .content")?.dataset.step === "caldav"');
   await look(lang, shot('connect-caldav'), '.dlg', problems);
   await press(ESCAPE);
@@ -285,7 +293,11 @@ async function tour(lang, tag, words) {
   return problems;
 }
 
-for (const lang of ['de', 'ja', 'ru']) {
+// The test runner gives each language an entry and a time limit of its own (ZC_E2E_LANGUAGE); run by
+// hand without it, the file tours all three.
+const LANGUAGES = process.env.ZC_E2E_LANGUAGE ? [process.env.ZC_E2E_LANGUAGE] : ['de', 'ja', 'ru'];
+
+for (const lang of LANGUAGES) {
   test(`${lang}: every view shows its texts whole, in the first window and the smallest one`, async () => {
     const words = JSON.parse(await readFile(path.join(tables, `${lang}.json`), 'utf8'));
     await invoke('settings_set', { patch: { language: lang, theme: 'light' } });

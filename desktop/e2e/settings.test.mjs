@@ -1,17 +1,20 @@
 // The settings view in the real window: an event deleted through the command layer is restored from the
 // trash card, menus and switches change settings that the window, new events, the header and the native
-// half (the title bar, the dock's agenda file) then follow, the update check
-// shows what the updater reports, axe-core finds nothing serious in either theme, and every control is
+// half (the title bar, the dock's agenda file) then follow, the update panel
+// goes from the check to an offer, a download and a verified package (a feed signed with a key made
+// for the test, served on 127.0.0.1), axe-core finds nothing serious in either theme, and every control is
 // reached with Tab and shows its focus. Screenshots are saved as artifacts.
 
 import assert from 'node:assert/strict';
-import { access, mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { createHash, generateKeyPairSync, sign } from 'node:crypto';
+import { access, mkdir, rm } from 'node:fs/promises';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { seriousViolations } from './axe.mjs';
-import { startProgram } from './webdriver.mjs';
+import { startProgram, tempRoot, testNow } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -20,8 +23,42 @@ let root;
 let env;
 let session;
 
+// The update feed and its package. The package's second half waits for `releasePackage`, so that the
+// test sees the download under way.
+const pkg = Buffer.alloc(2_000_000, 'z');
+let releasePackage;
+const packageReleased = new Promise((resolve) => { releasePackage = resolve; });
+let feedServer;
+const feedKey = generateKeyPairSync('ed25519');
+const publicKey = feedKey.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('base64');
+
+function signedFeed() {
+  const payload = Buffer.from(JSON.stringify({
+    format: 1, app: 'com.karvonix.calendar', version: '0.2.0', notes: { en: 'Faster sync and a calmer week view.' },
+    downloads: { rpm: { sha256: createHash('sha256').update(pkg).digest('hex'), size: pkg.length } },
+  }));
+  const signature = sign(null, Buffer.concat([Buffer.from('zeltocal-update-v1\n'), payload]), feedKey.privateKey);
+  return JSON.stringify({ format: 1, key: 'c1', payload: payload.toString('base64'), signature: signature.toString('base64'),
+    urls: { rpm: 'pkg/zelto-calendar-0.2.0.rpm' } });
+}
+
+async function startFeedServer() {
+  feedServer = http.createServer(async (request, response) => {
+    if (request.url === '/stable.json') {
+      response.end(signedFeed());
+      return;
+    }
+    response.writeHead(200, { 'Content-Length': pkg.length });
+    response.write(pkg.subarray(0, pkg.length / 2));
+    await packageReleased;
+    response.end(pkg.subarray(pkg.length / 2));
+  });
+  await new Promise((resolve) => feedServer.listen(0, '127.0.0.1', resolve));
+  return `http://127.0.0.1:${feedServer.address().port}/stable.json`;
+}
+
 const pad = (n) => String(n).padStart(2, '0');
-const today = new Date();
+const today = testNow();
 const localText = (d, h) =>
   `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(h)}:00:00`;
 
@@ -101,15 +138,25 @@ function axe() {
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
-  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-settings-'));
-  ({ driver: env, session } = await startProgram({ binary: program, root }));
-  await session.waitFor('return !!document.querySelector(".view")', { timeout: 15000 });
+  root = await tempRoot('zc-e2e-settings-');
+  const feed = await startFeedServer();
+  ({ driver: env, session } = await startProgram({
+    binary: program, root,
+    // rpm: a kind that downloads and verifies but that this system does not start, so the test
+    // ends with the verified package and the program running. No automatic check meanwhile.
+    env: { ZELTOCAL_UPDATE_FEED: feed, ZELTOCAL_UPDATE_TEST_KEY: publicKey, ZELTOCAL_INSTALL_KIND: 'rpm',
+      ZELTOCAL_UPDATE_FIRST_SECS: '86400' },
+  }));
+  await session.waitFor('return !!document.querySelector(".view")', { timeout: 30000 });
 });
 
 after(async () => {
   if (session) await session.close();
   if (env) await env.stop();
   if (root) await rm(root, { recursive: true, force: true });
+  releasePackage?.();
+  feedServer?.closeAllConnections();
+  feedServer?.close();
 });
 
 test('an event deleted goes to the trash, and Restore in the settings brings it back', async () => {
@@ -200,18 +247,42 @@ test('the length, reminder, week-number and sharing settings take effect where t
   assert.ok(await exists(agenda), 'sharing on writes the agenda file again');
 });
 
-test('the update check shows what the updater reports, and this version\'s notes open', async () => {
+test('the update panel goes from the check to the offer, the download and the verified package', async () => {
   const check = await session.find('.sv .check button');
   await check.click();
-  await session.waitFor('return !document.querySelector(".sv .check button").disabled && !!document.querySelector(".sv .upd-status .line")');
-  assert.match(await textOf('.sv .upd-status .line'), /^(Couldn’t check for updates: .+|You have the latest version · checked .+|Update cancelled\.)$/);
+  await session.waitFor('return document.querySelector(".sv .upd .uv")?.textContent === "Version 0.2.0 is available"',
+    { timeout: 15000 });
+  assert.equal((await invoke('update_state')).state.kind, 'rpm');
+  assert.equal(typeof (await invoke('settings_get')).lastUpdateCheck, 'number');
+  await session.executeSync('document.querySelector("#about").scrollIntoView(); return true;');
+  await session.screenshot(path.join(artifacts, 'e2e-settings-update-available.png'));
+
+  const install = await session.executeSync(
+    `const b = [...document.querySelectorAll('.sv .upd button')].find((e) => e.textContent.trim() === 'Install and restart');
+     if (b) b.setAttribute('data-e2e', 'install');
+     return !!b;`);
+  assert.ok(install, 'an install button');
+  await (await session.find('[data-e2e=install]')).click();
+  await session.waitFor('return (document.querySelector(".sv .upd")?.textContent ?? "").includes("Downloading…")',
+    { timeout: 15000 });
+  const downloading = (await invoke('update_state')).state;
+  assert.equal(downloading.state, 'downloading');
+  assert.equal(downloading.total, pkg.length);
+  await session.screenshot(path.join(artifacts, 'e2e-settings-update-downloading.png'));
+
+  releasePackage();
+  const ready = await until('update_state', (answer) => answer.state.state === 'ready', 15000);
+  assert.match(ready.state.path, /updates\/zelto-calendar-0\.2\.0\.rpm$/);
+  // This system starts no rpm installer: the verified package stays and the panel says why.
+  await session.waitFor('return /no se sabe instalar «rpm» aquí/.test(document.querySelector(".sv .upd")?.textContent ?? "")',
+    { timeout: 15000 });
+  await session.screenshot(path.join(artifacts, 'e2e-settings-update-ready.png'));
 
   const version = (await invoke('app_info')).version;
   assert.equal(await textOf('.sv .notes summary'), `What’s new in ${version}`);
   await (await session.find('.sv .notes summary')).click();
   await session.waitFor('return document.querySelector(".sv .notes").open');
   assert.ok((await textOf('.sv .notes .text')).length > 20);
-  await session.executeSync('document.querySelector("#about").scrollIntoView(); return true;');
   await session.screenshot(path.join(artifacts, 'e2e-settings-about-dark.png'));
 });
 

@@ -3,13 +3,13 @@
 // first ones rely on the window still being hidden, as every window is at creation.
 
 import assert from 'node:assert/strict';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { startDriver } from './webdriver.mjs';
+import { startDriver, tempRoot } from './webdriver.mjs';
 
 const host = process.env.ZC_SHELL_HOST;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -24,7 +24,7 @@ let eventsLog;
 // The system handler is the one seam faked here: an xdg-open first on PATH that writes down what it
 // was asked to open, so a click on an outside link opens no real browser.
 async function fakeOpener() {
-  fakeBin = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-shell-'));
+  fakeBin = await tempRoot('zc-e2e-shell-');
   openedLog = path.join(fakeBin, 'opened.txt');
   eventsLog = path.join(fakeBin, 'window-events.txt');
   const script = path.join(fakeBin, 'xdg-open');

@@ -3,13 +3,13 @@
 // `instances`, with axe-core over each view and the card. Screenshots are saved as artifacts.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { seriousViolations } from './axe.mjs';
-import { startProgram } from './webdriver.mjs';
+import { startProgram, tempRoot, testNow } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
 const artifacts = process.env.ZC_E2E_ARTIFACTS ?? os.tmpdir();
@@ -19,7 +19,7 @@ let env;
 let session;
 
 const pad = (n) => String(n).padStart(2, '0');
-const today = new Date();
+const today = testNow();
 const year = today.getFullYear();
 const month = today.getMonth();
 /** A local wall-clock text of this month's day `d` (days past the month's end run into the next). */
@@ -84,9 +84,9 @@ function axe(selectors) {
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   await mkdir(artifacts, { recursive: true });
-  root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-views-'));
+  root = await tempRoot('zc-e2e-views-');
   ({ driver: env, session } = await startProgram({ binary: program, root }));
-  await session.waitFor('return !!document.querySelector(".view")', { timeout: 15000 });
+  await session.waitFor('return !!document.querySelector(".view")', { timeout: 30000 });
 
   for (let n = 0; n < 5; n++) await invoke('event_create', { draft: draft(`Reunión ${n + 1}`, local(9, 9 + n), local(9, 10 + n)) });
   await invoke('event_create', { draft: draft('Viaje', local(19), local(21), { allDay: true }) });
@@ -121,7 +121,8 @@ test('the month view lists the events with "+n more", and the card opens beside 
   assert.deepEqual(await axe(['.mv']), []);
 
   const night = await session.find(await itemOfDay(13));
-  assert.match(await textOf('.mv [data-e2e=day] .it'), /^(22:00|10:00 PM) Guardia$/);
+  // The night's second day lists it as continuing to its end, not at its start again.
+  assert.match(await textOf('.mv [data-e2e=day] .it'), /^– (02:00|0?2:00 AM) Guardia$/);
   await night.click();
   await session.waitFor('return !!document.querySelector(".pnl")');
   const card = await session.executeSync(
@@ -135,7 +136,7 @@ test('the month view lists the events with "+n more", and the card opens beside 
   assert.ok(card.beside, 'the card stands beside the item');
   assert.ok(card.focused, 'the card has the focus');
   // The card grows in; its colours are checked once it stands still.
-  await session.waitFor('return document.querySelector(".pnl").getAnimations().length === 0');
+  await session.settled('.pnl');
   await session.screenshot(path.join(artifacts, 'e2e-views-popover.png'));
   assert.deepEqual(await axe(['.pnl']), []);
 });
@@ -146,24 +147,31 @@ test('Delete removes the event at once and Undo brings it back', async () => {
   assert.ok(!(await summaries()).includes('Guardia'));
   await session.waitFor(`return document.querySelector('.toast .act')?.textContent.trim() === 'Undo'`);
   assert.equal(await textOf('.toast .text'), 'Event deleted');
-  await (await session.find('.toast .act')).click();
+  await session.clickSettled('.toast .act');
   await session.waitFor('return [...document.querySelectorAll(".mv .it")].some((i) => i.textContent.includes("Guardia"))', { timeout: 8000 });
   assert.ok((await summaries()).includes('Guardia'));
+
+  // The undone deletion left nothing in the trash.
+  assert.deepEqual(await invoke('trash_list'), []);
+  await (await session.find('.tbar button[aria-label="Settings"]')).click();
+  await session.waitFor('return !!document.querySelector(".trash")', { timeout: 8000 });
+  assert.equal(await textOf('.trash .empty'), 'The trash is empty.');
+  await press('m');
+  await session.waitFor('return !!document.querySelector(".mv")', { timeout: 8000 });
 });
 
 test('deleting one occurrence of a series asks the scope and keeps the others', async () => {
   const weekly = await session.find(await itemOfDay(16));
   assert.match(await textOf('.mv [data-e2e=day] .it'), /Clase semanal/);
   await weekly.click();
-  await session.waitFor('return !!document.querySelector(".pnl")');
-  await (await session.find('.pnl button[aria-label="Delete"]')).click();
+  await session.clickSettled('.pnl button[aria-label="Delete"]');
   await session.waitFor('return !!document.querySelector(".dlg [role=radiogroup]")');
   const dialog = await session.executeSync(
     `return { labels: [...document.querySelectorAll('.dlg label')].map((l) => l.textContent.trim()),
               focused: document.activeElement?.value };`);
   assert.deepEqual(dialog.labels, ['This event', 'This and following events', 'All events']);
   assert.equal(dialog.focused, 'this');
-  await session.waitFor('return document.querySelector(".dlg").getAnimations({ subtree: true }).length === 0');
+  await session.settled('.dlg');
   await session.screenshot(path.join(artifacts, 'e2e-views-scope.png'));
   assert.deepEqual(await axe(['.dlg']), []);
 
@@ -171,9 +179,8 @@ test('deleting one occurrence of a series asks the scope and keeps the others', 
   await session.waitFor('return !document.querySelector(".dlg") && !!document.querySelector(".pnl")');
   assert.equal((await summaries()).filter((s) => s === 'Clase semanal').length, 4);
 
-  await (await session.find('.pnl button[aria-label="Delete"]')).click();
-  await session.waitFor('return !!document.querySelector(".dlg .danger")');
-  await (await session.find('.dlg .danger')).click();
+  await session.clickSettled('.pnl button[aria-label="Delete"]');
+  await session.clickSettled('.dlg .danger');
   await session.waitFor('return !document.querySelector(".pnl")');
   assert.equal((await summaries()).filter((s) => s === 'Clase semanal').length, 3);
 });

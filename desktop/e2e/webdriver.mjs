@@ -16,6 +16,7 @@ import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdtemp, writeFile } from 'node:fs/promises';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -47,6 +48,13 @@ async function request(base, method, path, body, { timeout = 20000 } = {}) {
   }
   if (!response.ok) throw new WebDriverError(method, path, response.status, parsed.value);
   return parsed.value;
+}
+
+// The answers WebKitWebDriver gives to a script that was running, or about to run, in a page that
+// was being replaced by the next one.
+export function pageWasLeaving(error) {
+  return error instanceof WebDriverError &&
+    (error.error === 'no such frame' || /Callback was not called before the unload event/.test(error.message));
 }
 
 export class Element {
@@ -129,10 +137,30 @@ export class Session {
     return values.map((value) => new Element(this, value[ELEMENT]));
   }
 
-  // Waits until the page drew two more frames (only a shown window draws).
-  afterPaint() {
-    return this.executeAsync(
-      'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+  // Presses the mouse at `from` ({ x, y } in the viewport), moves to `to` and lets go there: a text
+  // selection dragged from one place to another.
+  dragMouse(from, to) {
+    return this.command('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', origin: 'viewport', x: from.x, y: from.y },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerMove', origin: 'viewport', x: to.x, y: to.y, duration: 100 },
+        { type: 'pointerUp', button: 0 },
+      ] }] });
+  }
+
+  // Waits until the page drew two more frames (only a shown window draws). On a busy machine the web
+  // process may draw nothing for longer than one script may run: it is asked again until `timeout`.
+  async afterPaint({ timeout = 30000 } = {}) {
+    const end = Date.now() + timeout;
+    for (;;) {
+      try {
+        return await this.executeAsync(
+          'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+      } catch (error) {
+        if (!(error instanceof WebDriverError && error.error === 'script timeout') || Date.now() > end) throw error;
+      }
+    }
   }
 
   // Writes a PNG of the window's page and answers its bytes. A screenshot asked before the view drew
@@ -144,15 +172,52 @@ export class Session {
     return data;
   }
 
-  // Waits until the script (a function body answering a truthy value) holds in the page.
-  async waitFor(script, { timeout = 5000, interval = 50 } = {}) {
+  // Waits until the script (a function body answering a truthy value) holds in the page. A script
+  // that the page's unloading cut short (a click may answer before the page it started has loaded)
+  // counts as "not yet".
+  async waitFor(script, { timeout = 10000, interval = 50 } = {}) {
     const end = Date.now() + timeout;
+    let last = null;
     for (;;) {
-      const value = await this.executeSync(script);
+      let value;
+      try {
+        value = await this.executeSync(script);
+      } catch (error) {
+        if (!pageWasLeaving(error)) throw error;
+        last = error;
+      }
       if (value) return value;
-      if (Date.now() > end) throw new Error(`timed out waiting for: ${script}`);
+      if (Date.now() > end) {
+        throw new Error(`timed out waiting for: ${script}${last ? ` (last: ${last.message})` : ''}`);
+      }
       await sleep(interval);
     }
+  }
+
+  // Waits until the element that `selector` finds is in the page and nothing moves it any more: no
+  // animation or transition running on it, inside it or on its ancestors. A card or dialog grows in
+  // for a quarter of a second, and a click aimed at one of its buttons meanwhile lands beside it.
+  settled(selector, { timeout = 10000 } = {}) {
+    return this.waitFor(
+      `const el = document.querySelector(${JSON.stringify(selector)});
+       if (!el) return false;
+       const moving = (a) => a.pending || a.playState === 'running';
+       for (let up = el.parentElement; up; up = up.parentElement) if (up.getAnimations().some(moving)) return false;
+       return !el.getAnimations({ subtree: true }).some(moving);`,
+      { timeout });
+  }
+
+  // Clicks the element that `selector` finds once it stands still (see settled).
+  async clickSettled(selector, options) {
+    await this.settled(selector, options);
+    await (await this.find(selector)).click();
+  }
+
+  // Moves the pointer to the window's top-left corner, off everything the tests examine, so that no
+  // element is checked or photographed in its hover state because the last click left the pointer there.
+  parkPointer() {
+    return this.command('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [{ type: 'pointerMove', origin: 'viewport', x: 0, y: 0 }] }] });
   }
 
   async close() {
@@ -163,6 +228,29 @@ export class Session {
       // The program may already have gone with its window; the driver is stopped anyway.
     }
   }
+}
+
+// The moment a test takes as "now": the fake time the run gives the program (ZELTOCAL_FAKE_NOW, which
+// the program inherits through the driver) when there is one, else the system clock. A test that
+// derives dates from it agrees with the window's idea of today whatever the run's clock says.
+export function testNow() {
+  const fake = process.env.ZELTOCAL_FAKE_NOW;
+  const at = fake ? Date.parse(fake) : NaN;
+  return Number.isNaN(at) ? new Date() : new Date(at);
+}
+
+// Makes a fresh folder `prefix`XXXXXX under the system's temporary folder and answers its path. A
+// watcher removes it once this process has ended, however it ended: the test runner kills a test
+// that overruns its limit together with every process below it, so the watcher is started by a shell
+// that ends at once and leaves it to no parent of ours.
+export async function tempRoot(prefix) {
+  const dir = await mkdtemp(path.join(os.tmpdir(), prefix));
+  const starter = spawn('sh', ['-c',
+    '(while kill -0 "$1" 2>/dev/null; do sleep 1; done; rm -rf -- "$2") </dev/null >/dev/null 2>&1 &',
+    'sh', String(process.pid), dir], { stdio: 'ignore', detached: true });
+  const [code] = await once(starter, 'exit');
+  if (code !== 0) throw new Error(`the watcher of ${dir} did not start (${code})`);
+  return dir;
 }
 
 function freePort() {
@@ -250,9 +338,9 @@ export async function startWebKitWebDriver({ display, env = {} } = {}) {
 }
 
 // Xvfb plus WebKitWebDriver, ready for sessions; stop() ends both (and with them any program the
-// driver started that is still running).
-export async function startDriver({ env = {} } = {}) {
-  const xvfb = await startXvfb();
+// driver started that is still running). `screen` is Xvfb's WxHxD, 1600x1000x24 unless given.
+export async function startDriver({ env = {}, screen } = {}) {
+  const xvfb = await startXvfb(screen ? { screen } : {});
   let driver;
   try {
     driver = await startWebKitWebDriver({ display: xvfb.display, env });

@@ -135,7 +135,7 @@ TEST(LinkQueue, HoldsLinksUntilReadyThenEmitsInOrder)
     queue.open_link("zeltocal://day/2025-02-30");
     queue.open_link("zeltocal://event/42");
     EXPECT_TRUE(capture.events().empty());
-    EXPECT_TRUE(log.contains(Level::Warn, "zeltocal_desktop_lib", "link: día no válido en zeltocal://day/2025-02-30"));
+    EXPECT_TRUE(log.contains(Level::Info, "zeltocal_desktop_lib::link", "link: día no válido en zeltocal://day/2025-02-30"));
 
     queue.flush();
     queue.open_link("zeltocal://day/2024-02-29");
@@ -149,11 +149,28 @@ TEST(LinkQueue, HoldsLinksUntilReadyThenEmitsInOrder)
             R"({"link":"zeltocal://event/42","day":null})", R"({"link":"zeltocal://day/2024-02-29","day":"2024-02-29"})" }));
 }
 
-TEST(LinkQueue, DayLinksNeedAWholeRealDate)
+TEST(LinkQueue, DayLinksNeedAWholeRealDateAndIgnoreQueryFragmentAndTrailingSlashes)
 {
-    for (char const* bad : { "zeltocal://day/", "zeltocal://day/2025-3-01", "zeltocal://day/2025-03-01x",
-             "zeltocal://day/2025-13-01", "zeltocal://day/+025-03-01" })
-        EXPECT_FALSE(dlink::day_of_link(bad)) << bad;
-    EXPECT_EQ(dlink::day_of_link("zeltocal://day/2025-12-31").value(), "2025-12-31");
-    EXPECT_EQ(dlink::day_of_link("zeltocal:day/2025-12-31").value(), std::nullopt);
+    struct Case {
+        char const* link;
+        std::optional<std::string> day;
+    };
+    Case const cases[] = {
+        { "zeltocal://day/2025-12-31", "2025-12-31" },
+        { "zeltocal://day/2026-03-01/", "2026-03-01" },
+        { "zeltocal://day/2026-03-01/?view=week", "2026-03-01" },
+        { "zeltocal://day/2026-03-01#top", "2026-03-01" },
+        { "zeltocal://day/2026-03-01//", "2026-03-01" },
+        { "zeltocal://day/", std::nullopt },
+        { "zeltocal://day/2025-3-01", std::nullopt },
+        { "zeltocal://day/2025-03-01x", std::nullopt },
+        { "zeltocal://day/2025-13-01", std::nullopt },
+        { "zeltocal://day/2025-02-30", std::nullopt },
+        { "zeltocal://day/+025-03-01", std::nullopt },
+        { "zeltocal://day/?2025-03-01", std::nullopt },
+        { "zeltocal:day/2025-12-31", std::nullopt },
+        { "zeltocal://event/42", std::nullopt },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(dlink::parse_day_link(c.link), c.day) << c.link;
 }

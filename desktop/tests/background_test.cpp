@@ -1,6 +1,7 @@
 #include "state/app_handle.h"
 #include "loops/background.h"
 #include "app/oauth_clients.h"
+#include "app/run.h"
 #include "update/updater.h"
 
 #include <gtest/gtest.h>
@@ -15,22 +16,11 @@ TEST(BeforeTheHandle, VaultAndUpdateNoticesStaySilent)
     lib::EventCapture capture;
     lib::on_vault_lock(false);
     lib::on_vault_lock(true);
-    auto updater = update::Updater::create("/tmp", "0.1.11", std::nullopt);
-    EXPECT_EQ(updater->state(), nlohmann::json({ { "state", "idle" } }));
-    EXPECT_FALSE(updater->install_kind());
-    updater->set_state({ { "state", "checking" } });
-    EXPECT_EQ(updater->state()["state"], "checking");
+    auto updater = lib::make_updater("/tmp");
+    EXPECT_TRUE(updater->state().is<update::states::Idle>());
+    updater->set_state(update::states::Checking {});
+    EXPECT_TRUE(updater->state().is<update::states::Checking>());
     EXPECT_TRUE(capture.events().empty());
-}
-
-TEST(Updater, TellsItsNotifierOfEveryChange)
-{
-    std::vector<nlohmann::json> told;
-    update::Updater updater("/tmp", "0.1.11", "deb", [&](nlohmann::json const& s) { told.push_back(s); });
-    updater.set_state({ { "state", "failed" }, { "error", "sin red" } });
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0]["error"], "sin red");
-    EXPECT_EQ(updater.install_kind(), "deb");
 }
 
 TEST(OAuthClients, BuildTheTwoProvidersFromTheBuildSettings)

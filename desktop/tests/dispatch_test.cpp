@@ -182,17 +182,6 @@ TEST_F(DispatchTest, CommandsOfLaterBuildsSayTheyAreNotHereYet)
         json args;
     };
     Case const cases[] = {
-        { "link_apps", json::object() },
-        { "link_open", { { "app", "mail" } } },
-        { "link_pending", json::object() },
-        { "link_take", { { "id", "x" } } },
-        { "mail_attendees",
-            { { "to", { { { "email", "a@example.com" }, { "name", "A" } } } }, { "subject", "s" }, { "link", "l" } } },
-        { "reply_via_mail", { { "organizer", "o@example.com" }, { "subject", "s" }, { "body", "b" }, { "ics", "i" } } },
-        { "send_to_note", { { "title", "t" }, { "bodyMd", "b" }, { "link", "l" }, { "label", "x" } } },
-        { "update_check", { { "lang", "es" } } },
-        { "update_install", json::object() },
-        { "update_state", json::object() },
         { "suggest_info", json::object() },
         { "suggest_send", { { "req", { { "kind", "fallo" }, { "text", "t" }, { "lang", "es" } } } } },
     };
@@ -238,6 +227,7 @@ TEST_F(DispatchTest, CreateUpdateDeleteAndUndoRoundTrip)
     // Undo walks back: the deletion, then the change, then the creation.
     EXPECT_EQ(ok("undo", { { "journal", delete_journal } }), json(nullptr));
     EXPECT_EQ(ok("instances", month)[0].at("summary"), "Cita nueva");
+    EXPECT_TRUE(ok("trash_list").empty()) << "the deletion's trash row went with its undo";
     EXPECT_EQ(ok("undo", { { "journal", update_journal } }), json(nullptr));
     EXPECT_EQ(ok("instances", month)[0].at("summary"), "Cita");
     EXPECT_EQ(ok("undo", { { "journal", create_journal } }), json(nullptr));
@@ -261,6 +251,16 @@ TEST_F(DispatchTest, TrashRestorePutsADeletedSeriesBack)
     EXPECT_TRUE(ok("trash_list").empty());
     EXPECT_EQ(object_count(), 1);
     EXPECT_EQ(refused("trash_restore", { { "id", trash[0].at("id") } }), "no está en la papelera");
+
+    // A row whose event is in the calendar as it stands restores nothing and says so; only the row goes.
+    auto& store = app->engine->store();
+    auto const stored = store.objects_in_calendar("local:personal").value();
+    ASSERT_EQ(stored.size(), 1u);
+    int64_t const stale = store.add_trash("local:personal", stored[0].ics, "deleted").value();
+    EXPECT_EQ(ok("trash_restore", { { "id", stale } }), json("already_there"));
+    EXPECT_TRUE(changes().empty());
+    EXPECT_TRUE(ok("trash_list").empty());
+    EXPECT_EQ(store.objects_in_calendar("local:personal").value(), stored);
 }
 
 TEST_F(DispatchTest, SearchNeedsTwoBytes)
@@ -350,6 +350,32 @@ TEST_F(DispatchTest, ImportAddKeepsTheWholeSourceObject)
     auto const objects = app->engine->store().objects_by_uid("serie@test").value();
     ASSERT_EQ(objects.size(), 1u);
     EXPECT_NE(objects[0].ics.find("X-PROPIO:se queda"), std::string::npos);
+}
+
+TEST_F(DispatchTest, ImportAddStoresUntouchedEventsByteForByte)
+{
+    // Holiday files carry an empty RRULE; such a draft comes back from the page with the rule as null.
+    constexpr char const* holidays = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//festivos//ES\r\n"
+                                     "BEGIN:VEVENT\r\nUID:reyes@festivos\r\nDTSTAMP:20240101T000000Z\r\n"
+                                     "DTSTART;VALUE=DATE:20260106\r\nDTEND;VALUE=DATE:20260107\r\nRRULE:\r\n"
+                                     "SUMMARY:Reyes\r\nEND:VEVENT\r\n"
+                                     "BEGIN:VEVENT\r\nUID:misa@festivos\r\nDTSTAMP:20240101T000000Z\r\n"
+                                     "DTSTART:20260106T110000Z\r\nDTEND:20260106T120000Z\r\nRRULE:\r\n"
+                                     "SUMMARY:Misa\r\nLAST-MODIFIED:20240101T000000Z\r\nEND:VEVENT\r\n"
+                                     "END:VCALENDAR\r\n";
+    auto drafts = ok("import_ics_text", { { "text", holidays }, { "source", "file" } }).at("events");
+    ASSERT_EQ(drafts.size(), 2u);
+    for (auto const& draft : drafts)
+        EXPECT_TRUE(draft.at("rrule").is_null()) << draft.dump();
+    ASSERT_EQ(ok("import_add", { { "drafts", drafts }, { "calendarId", "local:personal" } }), json(2));
+
+    for (auto const& draft : drafts) {
+        auto const source = draft.at("source").get<std::string>();
+        auto const uid = source.find("reyes@") != std::string::npos ? "reyes@festivos" : "misa@festivos";
+        auto const stored = app->engine->store().objects_by_uid(uid).value();
+        ASSERT_EQ(stored.size(), 1u) << uid;
+        EXPECT_EQ(stored[0].ics, source) << uid;
+    }
 }
 
 TEST_F(DispatchTest, ImportAddThatFailsPartWayStillTellsOfTheEventsItMade)

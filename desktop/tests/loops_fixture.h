@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace loops_test {
 
@@ -157,6 +158,19 @@ protected:
     }
 
     void set_ui(std::string const& json) { ASSERT_TRUE(store().set_setting("ui", json)); }
+
+    // From now on every write of a setting fails with "congelada", as a full or broken disk would make
+    // it: a trigger put in through a connection of its own.
+    void refuse_setting_writes()
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((folder.path() / "calendar.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        char const* sql = "CREATE TRIGGER frozen_insert BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'congelada'); END;"
+                          "CREATE TRIGGER frozen_update BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'congelada'); END;";
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
 
     zeltocal_testing::TempDir folder;
     zeltocal::FixedClock clock { now };

@@ -47,20 +47,6 @@ TEST(Run, VersionWinsOverEveryOtherSwitchAndTouchesNothing)
     EXPECT_FALSE(std::filesystem::exists(data));
 }
 
-TEST(Run, UpdateSwitchesSayWhatTheyAreWithoutADataFolder)
-{
-    TempDir dir;
-    auto const data = dir / "datos";
-    auto const check = run_program({ "--check-update" }, { { "ZELTOCAL_DATA_DIR", data.string() }, { "ZELTOCAL_INSTALL_KIND", "deb" } }, dir.path());
-    EXPECT_EQ(check.status, 0);
-    EXPECT_TRUE(check.out.starts_with("Zelto Calendar 0.1.11\ninstalación: deb\ncanal: stable\n")) << check.out;
-    auto const now = run_program({ "--check-update", "--update-now" }, { { "ZELTOCAL_DATA_DIR", data.string() }, { "ZELTOCAL_INSTALL_KIND", "zip" } }, dir.path());
-    EXPECT_EQ(now.status, 1);
-    EXPECT_NE(now.out.find("instalación: desconocida"), std::string::npos) << now.out;
-    EXPECT_NE(now.out.find("no se ha instalado nada"), std::string::npos) << now.out;
-    EXPECT_FALSE(std::filesystem::exists(data));
-}
-
 TEST(Run, AnEngineThatCannotOpenEndsWithStatusOneAndSaysWhy)
 {
     TempDir dir;

@@ -2,6 +2,7 @@
 
 #include "loops/update_loop.h"
 #include "state/settings.h"
+#include "update/updater.h"
 
 #include <zeltocal/log.h>
 
@@ -47,7 +48,6 @@ protected:
             [this](lib::AppState const&, std::string const& language) {
                 std::lock_guard lock(mutex);
                 languages.push_back(language);
-                return attempted;
             });
     }
 
@@ -61,7 +61,6 @@ protected:
     lib::ChangeNotifier notifier;
     std::mutex mutex;
     std::vector<std::string> languages; // guarded by mutex
-    bool attempted = true;              // what the check answers
 };
 
 TEST_F(UpdateLoopTest, ChecksAfterTheFirstDelayThenDailyInTheInterfaceLanguage)
@@ -84,19 +83,30 @@ TEST_F(UpdateLoopTest, ChecksAfterTheFirstDelayThenDailyInTheInterfaceLanguage)
     EXPECT_EQ(checks(), (std::vector<std::string> { "es", "en" }));
 }
 
-TEST_F(UpdateLoopTest, NoCheckTimeIsStoredWithoutAnAttempt)
+// The real check against a feed nobody answers: the attempt fails, and its time is stored anyway.
+TEST_F(UpdateLoopTest, AFailedCheckStillStoresItsTime)
 {
     zeltocal_testing::EnvVar first("ZELTOCAL_UPDATE_FIRST_SECS", "0");
-    attempted = false;
+    app->updater = std::make_shared<zeltocal_desktop_lib::update::Updater>(folder.path(),
+        "http://127.0.0.1:1/stable.json", "0.1.11", std::nullopt,
+        nullptr, zeltocal_desktop_lib::update::UpdaterOptions {});
+    auto loop = lib::launch_update_loop(app, { &sleeper, &notifier }, lib::check_for_updates);
+    EXPECT_EQ(sleeper.await_request(1), sleep_of(86'400s));
+    EXPECT_TRUE(app->updater->state().is<zeltocal_desktop_lib::update::states::Failed>());
+    EXPECT_EQ(zeltocal_desktop_lib::state::settings(*app)["lastUpdateCheck"], now * 1000);
+}
+
+// A check time that cannot be stored is said in the log, and the loop goes on.
+TEST_F(UpdateLoopTest, ACheckTimeThatCannotBeStoredIsLogged)
+{
+    zeltocal_testing::EnvVar first("ZELTOCAL_UPDATE_FIRST_SECS", "0");
+    zeltocal::log::CaptureSink sink;
+    refuse_setting_writes();
     auto loop = launch();
     EXPECT_EQ(sleeper.await_request(1), sleep_of(86'400s));
-    EXPECT_EQ(checks().size(), 1u);
+    EXPECT_TRUE(sink.contains(zeltocal::log::Level::Warn, "zeltocal_desktop_lib",
+        "guardar la hora de la última búsqueda de actualizaciones: congelada"));
     EXPECT_TRUE(zeltocal_desktop_lib::state::settings(*app)["lastUpdateCheck"].is_null());
-
-    zeltocal::log::CaptureSink sink;
-    EXPECT_FALSE(zeltocal_desktop_lib::lib::update_check_unavailable(*app, "es"));
-    ASSERT_EQ(sink.records().size(), 1u);
-    EXPECT_EQ(sink.records()[0].target, "zeltocal_desktop_lib");
 }
 
 TEST_F(UpdateLoopTest, AHugeFirstDelayIsSleptInDays)

@@ -1,4 +1,10 @@
 #include "app/setup.h"
+#include "shell/placement.h"
+
+#include "loops_fixture.h"
+#include "state/settings.h"
+
+#include <zeltocal/log.h>
 
 #include <limits>
 #include <string>
@@ -101,3 +107,63 @@ TEST(WindowSetting, SavesLogicalGeometryOnlyWhenNotMaximisedAndFullyKnown)
         std::numeric_limits<double>::quiet_NaN() };
     EXPECT_TRUE(lib::window_setting(nullptr, nan_scale)["w"].is_null());
 }
+
+TEST(FitToWorkArea, KeepsWhatFitsAndBringsTheRestInside)
+{
+    using shell::Position;
+    using shell::Rect;
+    using shell::Size;
+    struct Case {
+        char const* what;
+        Size size;
+        std::optional<Position> position;
+        Rect area;
+        Size want_size;
+        Position want_position;
+    };
+    Size const wide { 1360, 860 };
+    Case const cases[] = {
+        { "the default, centred on a large screen", wide, std::nullopt, { 0, 0, 1600, 1000 }, wide, { 120, 70 } },
+        { "the default, narrowed on 1280x1024", wide, std::nullopt, { 0, 0, 1280, 1024 }, { 1280, 860 }, { 0, 82 } },
+        { "the default, shortened on 1366x768", wide, std::nullopt, { 0, 0, 1366, 768 }, { 1360, 768 }, { 3, 0 } },
+        { "below a top panel", wide, std::nullopt, { 0, 32, 1366, 736 }, { 1360, 736 }, { 3, 32 } },
+        { "a saved window that fits stays", { 900, 600 }, Position { 40, 30 }, { 0, 0, 1366, 768 }, { 900, 600 }, { 40, 30 } },
+        { "on a second monitor", { 900, 600 }, Position { 2000, 100 }, { 1920, 0, 1280, 1024 }, { 900, 600 }, { 2000, 100 } },
+        { "a saved window off the right edge moves in", { 1200, 900 }, Position { 600, 300 }, { 0, 0, 1280, 1024 },
+            { 1200, 900 }, { 80, 124 } },
+        { "a saved window larger than the screen", { 1500, 900 }, Position { 10, 10 }, { 0, 0, 1366, 768 },
+            { 1366, 768 }, { 0, 0 } },
+        { "on a monitor that is gone", { 700, 480 }, Position { -5000, 0 }, { 0, 0, 1920, 1080 }, { 820, 540 }, { 0, 0 } },
+        { "the minimum wins on a tiny screen", wide, std::nullopt, { 0, 0, 800, 600 }, { 820, 600 }, { 0, 0 } },
+    };
+    auto text = [](Size s, Position p) {
+        return std::to_string(s.width) + "x" + std::to_string(s.height) + " at " + std::to_string(p.x) + ","
+            + std::to_string(p.y);
+    };
+    for (auto const& c : cases) {
+        auto const placed = shell::fit_to_work_area(c.size, c.position, { 820, 540 }, c.area);
+        EXPECT_EQ(text(placed.inner_size, placed.position), text(c.want_size, c.want_position)) << c.what;
+    }
+}
+
+namespace {
+
+using WindowGeometryStore = loops_test::LoopsTest;
+
+// The geometry is stored over the saved setting; a write that fails is said in the log.
+TEST_F(WindowGeometryStore, StoresTheSettingAndLogsAFailedWrite)
+{
+    set_ui(R"({"window":{"maximized":false,"other":true}})");
+    lib::store_window_geometry(*app, { true, std::nullopt, std::nullopt, std::nullopt });
+    EXPECT_EQ(zeltocal_desktop_lib::state::settings(*app)["window"],
+        ordered_json::parse(R"({"maximized":true,"other":true})"));
+
+    zeltocal::log::CaptureSink sink;
+    refuse_setting_writes();
+    lib::store_window_geometry(*app, { false, shell::Position { 1, 2 }, shell::Size { 800, 600 }, 1.0 });
+    EXPECT_TRUE(sink.contains(zeltocal::log::Level::Warn, "zeltocal_desktop_lib",
+        "guardar la posición de la ventana: congelada"));
+    EXPECT_EQ(zeltocal_desktop_lib::state::settings(*app)["window"]["maximized"], true);
+}
+
+} // namespace

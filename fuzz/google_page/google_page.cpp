@@ -53,6 +53,8 @@ provider::RemoteChanges read_events(nlohmann::json const& body, bool full, provi
     auto const page = google::read_event_page(body, listing);
     ZC_FUZZ_CHECK(page.next_page_token == google::string_member(body, "nextPageToken"));
     ZC_FUZZ_CHECK(page.next_sync_token == google::string_member(body, "nextSyncToken"));
+    // The page is the whole listing: occurrences held back for a series that never came follow now.
+    google::end_listing(listing);
     auto const& out = listing.out;
     size_t const count = item_count(body);
     ZC_FUZZ_CHECK(out.changed.size() + out.removed.size() <= count);

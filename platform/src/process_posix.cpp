@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -36,6 +38,29 @@ struct SpawnSetup {
     SpawnSetup& operator=(SpawnSetup const&) = delete;
 };
 
+// Standard input, output and error on /dev/null, every other descriptor closed in the child (also
+// one that some library opened without O_CLOEXEC). Answers posix_spawn's error number, 0 on success.
+int quiet_descriptors(SpawnSetup& setup)
+{
+    int rc = 0;
+    for (int fd = 0; rc == 0 && fd < 3; ++fd)
+        rc = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    return rc;
+}
+
+// argv for posix_spawn: the program, the arguments, a null pointer; pointing into the arguments.
+std::vector<char*> argv_of(std::filesystem::path const& program, std::vector<std::string> const& args)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto const& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 } // namespace
 
 uint32_t current_uid() { return uint32_t(::getuid()); }
@@ -57,20 +82,14 @@ zeltocal::Result<void> spawn_detached(std::filesystem::path const& program, std:
         rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
     if (rc == 0)
         rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-    for (int fd = 0; rc == 0 && fd < 3; ++fd)
-        rc = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    // Every other descriptor closes, also one that some library opened without O_CLOEXEC (a lock
-    // file held open by its descriptor would otherwise live on in the child).
+    // Every other descriptor closes: a lock file held open by its descriptor would otherwise live on
+    // in the child.
     if (rc == 0)
-        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+        rc = quiet_descriptors(setup);
     if (rc != 0)
         return os_error(rc, "preparar " + program.string());
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (auto const& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    auto argv = argv_of(program, args);
     pid_t pid = 0;
     rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (rc != 0)
@@ -81,6 +100,23 @@ zeltocal::Result<void> spawn_detached(std::filesystem::path const& program, std:
         }
     }).detach();
     return {};
+}
+
+zeltocal::Result<int> run_quiet(std::filesystem::path const& program, std::vector<std::string> const& args)
+{
+    SpawnSetup setup;
+    if (int const rc = quiet_descriptors(setup); rc != 0)
+        return os_error(rc, "preparar " + program.string());
+    auto argv = argv_of(program, args);
+    pid_t pid = 0;
+    if (int const rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0)
+        return os_error(rc, "iniciar " + program.string());
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return os_error(errno, "esperar a " + program.string());
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace zeltocal_platform

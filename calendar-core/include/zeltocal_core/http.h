@@ -35,9 +35,9 @@ struct ClientOptions {
     // With RedirectPolicy::Client: how many redirects one request may follow.
     int max_redirects = 10;
     // The most bytes of one answer's body that a request accepts, counted as they arrive and after
-    // any content coding is undone; a longer body ends the request with an error (FailureKind::Other)
-    // once the limit is passed, so a broken or hostile server cannot fill the memory. Far above any
-    // real calendar; tests lower it.
+    // any content coding is undone; a longer body ends the request with an error (FailureKind::Other,
+    // code TOO_LARGE_CODE) once the limit is passed, so a broken or hostile server cannot fill the
+    // memory. Far above any real calendar; tests lower it.
     size_t max_body_bytes = size_t { 256 } * 1024 * 1024;
     // A PEM file of certificates to trust instead of the system's roots (tests use a certificate of
     // their own). Verification stays on either way.
@@ -104,6 +104,21 @@ struct HttpError {
     std::string to_string() const { return error.to_string(); }
 };
 
+// Where download() puts the body of a successful answer, piece by piece as it arrives. Runs on the
+// thread that called download().
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Called once the status (200 to 299) and the headers of the final answer are in, before any of
+    // its body, also when the body is empty. An error ends the request with that error.
+    virtual zeltocal::Result<void> begin(Response const& head) = 0;
+    // The next bytes of the body exactly as they came over the wire. An error ends the request.
+    virtual zeltocal::Result<void> write(std::string_view bytes) = 0;
+};
+
+// The code of the error that ends a request whose body passed ClientOptions::max_body_bytes.
+inline constexpr char const* TOO_LARGE_CODE = "http/too_large";
+
 // A client with fixed options. One connection cache per client; requests on one client run one at
 // a time (a second caller waits for the first), clients on different threads run in parallel.
 class Client {
@@ -118,6 +133,13 @@ public:
     // Sends the request and reads the whole answer. Any status, 4xx and 5xx included, is a Response;
     // an HttpError only when no answer could be had.
     zeltocal::Result<Response, HttpError> send(Request const& request) const;
+
+    // Sends the request like send(), but asks for no content coding and undoes none, and hands the
+    // body of a 2xx answer to `sink` as it arrives instead of keeping it (Response::body stays
+    // empty). Other answers keep their raw body in Response::body. max_body_bytes counts the bytes
+    // as they arrive. A failure of the sink ends the request as an HttpError of kind Other carrying
+    // the sink's error; a transport failure after begin() leaves the sink with part of the body.
+    zeltocal::Result<Response, HttpError> download(Request const& request, BodySink& sink) const;
 
     ClientOptions const& options() const;
 

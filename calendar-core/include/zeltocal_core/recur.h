@@ -109,6 +109,8 @@ public:
         // The series goes on after the last listed instance: cut by `limit`, by an instance after
         // `to`, or by the search bound.
         bool more = false;
+        // The listing holds `limit` instances and at least one more lies inside the window.
+        bool limited = false;
         // The search bound was reached: too many candidates examined, or too many periods in a row
         // without an instance. The listing is what was found until then.
         bool bounded = false;
@@ -165,9 +167,11 @@ std::vector<model::When> instants(model::Event const& master, zeltocal::Instant 
     model::Zone const& fallback);
 // The occurrences of one object's events that overlap the window, sorted by start (stable). The
 // master is model::master_index's; of several overrides of one instance only override_for's is
-// listed. An instance from an RDATE period lasts as long as the period.
+// listed. An instance from an RDATE period lasts as long as the period. When the master's series has
+// more than kMaxInstances instances before `to`, only the first of them are listed, and `cut_after`
+// (when given) receives the last one listed, in the form of the DTSTART; otherwise it is emptied.
 std::vector<Occurrence> expand(std::span<model::Event const> events, zeltocal::Instant from, zeltocal::Instant to,
-    model::Zone const& fallback);
+    model::Zone const& fallback, std::optional<model::When>* cut_after = nullptr);
 // The span of one object. The end is open for a series without COUNT or UNTIL, and for a bounded
 // series whose listing over the horizon was cut (by the instance limit or the horizon itself). An
 // object without events spans from the clock's current time, with no end.

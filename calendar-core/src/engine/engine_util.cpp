@@ -27,6 +27,11 @@ std::optional<std::string> property_value(model::Event const& event, std::string
     return std::nullopt;
 }
 
+bool uses_default_reminders(model::Event const& event)
+{
+    return event.alarms.empty() && property_value(event, kDefaultRemindersMark).has_value();
+}
+
 std::string unicode_lower(std::string_view text)
 {
     std::string valid = valid_text(text);

@@ -21,6 +21,13 @@ namespace zeltocal_core::engine {
 // parsed event, so folding never splits it; nothing when the event has none.
 std::optional<std::string> property_value(model::Event const& event, std::string_view name);
 
+// The mark of a Google event that takes its calendar's default reminders.
+inline constexpr std::string_view kDefaultRemindersMark = "X-ZELTO-GOOGLE-DEFAULT-REMINDERS";
+
+// Whether an event without alarms of its own reminds as its calendar's defaults say: it carries the
+// mark, whatever its value (the Google writer asks for the defaults on the same terms).
+bool uses_default_reminders(model::Event const& event);
+
 // Full Unicode lower-casing (root locale) of UTF-8 text; invalid bytes become U+FFFD first.
 std::string unicode_lower(std::string_view text);
 

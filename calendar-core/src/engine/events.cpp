@@ -102,8 +102,7 @@ void set_alarms(model::Event& event, EventDraft const& draft)
     for (int64_t minutes : draft.alarms)
         event.alarms.push_back(model::Alarm::display(minutes));
 
-    std::erase_if(event.properties,
-        [](ical::Property const& p) { return p.name == "X-ZELTO-GOOGLE-DEFAULT-REMINDERS"; });
+    std::erase_if(event.properties, [](ical::Property const& p) { return p.name == kDefaultRemindersMark; });
 }
 
 void set_attendees(model::Event& event, EventDraft const& draft)
@@ -137,13 +136,15 @@ void set_free(model::Event& event, EventDraft const& draft)
         event.transp.reset();
 }
 
-void set_rule(model::Event& event, EventDraft const& draft)
+// The draft's rule as the event takes it: a blank rule is none.
+std::optional<std::string> rule_of(EventDraft const& draft)
 {
     if (draft.rrule && !is_blank(*draft.rrule))
-        event.rrule = *draft.rrule;
-    else
-        event.rrule.reset();
+        return draft.rrule;
+    return std::nullopt;
 }
+
+void set_rule(model::Event& event, EventDraft const& draft) { event.rrule = rule_of(draft); }
 
 // The organizer of a new event with guests: the account's address, else its configured user when
 // that is an address; nothing when neither is.
@@ -280,7 +281,8 @@ void apply_changes(Engine& engine, model::VCalendar& document, EventDraft const&
     apply_if(draft.all_day != derived->all_day || draft.start != derived->start || draft.end != derived->end
             || draft.tzid != derived->tzid,
         [&] { move_series(engine, document, master, draft); });
-    apply_if(draft.rrule != derived->rrule, [&] { set_rule(master, draft); });
+    // The page writes a blank rule as null: a blank rule that comes back so is no change.
+    apply_if(rule_of(draft) != rule_of(*derived), [&] { set_rule(master, draft); });
     apply_if(draft.alarms != derived->alarms, [&] { set_alarms(master, draft); });
     apply_if(draft.attendees != derived->attendees, [&] {
         set_attendees(master, draft);

@@ -102,7 +102,7 @@ Instance build_instance(ObjectKey object, std::span<model::Event const> events, 
     out.location = event.location;
     out.status = event.status;
     out.free = event.transp && *event.transp == "TRANSPARENT";
-    out.has_alarm = !event.alarms.empty();
+    out.has_alarm = !event.alarms.empty() || (uses_default_reminders(event) && !calendar.default_reminders.empty());
     out.join_link = event.join_link();
     out.attendees = uint32_t(event.attendees.size());
     out.accepted = uint32_t(std::count_if(event.attendees.begin(), event.attendees.end(),

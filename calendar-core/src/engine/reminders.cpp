@@ -1,5 +1,6 @@
 #include <zeltocal_core/engine/reminders.h>
 
+#include "engine/engine_util.h"
 #include "occurrence_list.h"
 
 #include <zeltocal_core/engine/invitations.h>
@@ -88,6 +89,13 @@ zeltocal::Result<std::vector<DueReminder>> due_reminders(Engine& engine, zeltoca
 {
     auto& store = engine.store();
     auto const listed = ZC_TRY(instances(engine, shifted(from, -3'600), shifted(to, 604'800)));
+    // The alarms of each calendar's events that use its default reminders.
+    std::map<std::string, std::vector<model::Alarm>, std::less<>> defaults;
+    for (auto const& calendar : ZC_TRY(store.calendars())) {
+        auto& alarms = defaults[calendar.id];
+        for (int64_t minutes : calendar.default_reminders)
+            alarms.push_back(model::Alarm::display(minutes));
+    }
     std::vector<DueReminder> out;
     for (auto const& o : listed) {
         if (passed_over(o))
@@ -101,7 +109,12 @@ zeltocal::Result<std::vector<DueReminder>> due_reminders(Engine& engine, zeltoca
         auto const* event = alarm_event(*document, o, store.tz());
         if (!event)
             continue;
-        for (auto const& alarm : event->alarms) {
+        auto const* alarms = &event->alarms;
+        if (uses_default_reminders(*event)) {
+            if (auto const calendar = defaults.find(o.calendar_id); calendar != defaults.end())
+                alarms = &calendar->second;
+        }
+        for (auto const& alarm : *alarms) {
             if (alarm.action == "EMAIL")
                 continue;
             auto at = firing(alarm.trigger, o);

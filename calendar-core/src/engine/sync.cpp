@@ -79,50 +79,101 @@ void make_valid(provider::PutOutcome& outcome)
     outcome.ics = valid_optional(outcome.ics);
 }
 
+// An object the server acknowledged without naming its etag (a PUT answered without ETag, which a
+// server that changes what it stores may send) is on the server all the same: its next write is an
+// update and its delete is sent, both without a precondition. Its etag is stored as this marker,
+// which never reaches a provider.
+constexpr std::string_view acknowledged_etag = "acknowledged:";
+
 // A write whose answer never came may have been applied by the server. The engine remembers it in
 // the etag of the object, which every later commit hands on to the object's next row (a "put" keeps
 // the etag, a "delete" carries it, an undo restores it), so no schema changes and nothing is lost
 // when the row is queued again:
-//     "unanswered:" + 16 hex digits of the content hash of the text sent + ":" + the etag that write
-//     was conditional on (empty for a create).
-// The next refusal (412) of a write of that object is first checked against the server's copy: when
-// it is the text that was sent, the refusal was caused by our own write, and the engine goes on from
-// the server's etag instead of taking the refusal for a conflict. Texts are compared in the form the
-// provider says a write leaves at the source (Provider::written_form): a server may keep only some
-// fields of what it was sent.
+//     "unanswered:" + the content hashes of the texts sent since the last etag the server confirmed,
+//     oldest first, each as 16 hex digits, joined by "," + ":" + the etag those writes were
+//     conditional on (empty for a create, `acknowledged_etag` for an object without a known etag).
+// Any of those writes may be the one the server holds, so the next refusal (412) of a write of that
+// object is first checked against the server's copy: when it is one of the texts sent, the refusal
+// was caused by our own write, and the engine goes on from the server's etag instead of taking the
+// refusal for a conflict. Texts are compared in the form the provider says a write leaves at the
+// source (Provider::written_form): a server may keep only some fields of what it was sent.
 constexpr std::string_view unanswered_prefix = "unanswered:";
+constexpr size_t max_unanswered = 8; // the oldest is forgotten beyond this
 
 struct Unanswered {
     std::optional<std::string> base_etag; // the etag to send: the stored one, or the remembered base
-    std::optional<uint64_t> sent_hash;    // set when the last write's answer was lost
+    bool on_server = false;               // the server has (had) the object, with or without a known etag
+    std::vector<uint64_t> sent_hashes;    // the writes since base_etag whose answers were lost
 };
+
+Unanswered read_base(std::string_view base)
+{
+    if (base.empty())
+        return {};
+    if (base == acknowledged_etag)
+        return { std::nullopt, true, {} };
+    return { std::string(base), true, {} };
+}
 
 Unanswered read_unanswered(std::optional<std::string> const& etag)
 {
-    if (!etag || !starts_with(*etag, unanswered_prefix))
-        return { etag, std::nullopt };
+    if (!etag)
+        return {};
+    if (!starts_with(*etag, unanswered_prefix))
+        return *etag == acknowledged_etag ? read_base(*etag) : Unanswered { etag, true, {} };
     std::string_view rest = std::string_view(*etag).substr(unanswered_prefix.size());
-    uint64_t hash = 0;
-    if (rest.size() < 17 || rest[16] != ':')
-        return { etag, std::nullopt };
-    auto const [end, error] = std::from_chars(rest.data(), rest.data() + 16, hash, 16);
-    if (error != std::errc() || end != rest.data() + 16)
-        return { etag, std::nullopt };
-    std::string_view base = rest.substr(17);
-    return { base.empty() ? std::nullopt : std::optional<std::string>(base), hash };
-}
-
-std::string unanswered_etag(uint64_t sent_hash, std::optional<std::string> const& base_etag)
-{
-    std::array<uint8_t, 8> bytes {};
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = uint8_t(sent_hash >> (56 - 8 * i));
-    std::string out(unanswered_prefix);
-    out += zeltocal::hex_lower(bytes);
-    out += ':';
-    out += base_etag.value_or("");
+    std::vector<uint64_t> hashes;
+    for (;;) {
+        uint64_t hash = 0;
+        if (rest.size() < 17)
+            return { etag, true, {} };
+        auto const [end, error] = std::from_chars(rest.data(), rest.data() + 16, hash, 16);
+        if (error != std::errc() || end != rest.data() + 16 || (rest[16] != ',' && rest[16] != ':'))
+            return { etag, true, {} };
+        hashes.push_back(hash);
+        char const separator = rest[16];
+        rest.remove_prefix(17);
+        if (separator == ':')
+            break;
+    }
+    Unanswered out = read_base(rest);
+    out.sent_hashes = std::move(hashes);
     return out;
 }
+
+std::string unanswered_etag(std::vector<uint64_t> const& sent_hashes, Unanswered const& base)
+{
+    std::string out(unanswered_prefix);
+    for (size_t i = 0; i < sent_hashes.size(); ++i) {
+        std::array<uint8_t, 8> bytes {};
+        for (size_t b = 0; b < bytes.size(); ++b)
+            bytes[b] = uint8_t(sent_hashes[i] >> (56 - 8 * b));
+        if (i > 0)
+            out += ',';
+        out += zeltocal::hex_lower(bytes);
+    }
+    out += ':';
+    if (base.base_etag)
+        out += *base.base_etag;
+    else if (base.on_server)
+        out += acknowledged_etag;
+    return out;
+}
+
+// The etag stored for an object the server accepted: the one it named, else the marker that says it
+// is there.
+std::string_view accepted_etag(std::optional<std::string> const& etag)
+{
+    return etag ? std::string_view(*etag) : acknowledged_etag;
+}
+
+// What one put was sent as: its precondition, and the earlier writes whose answers were lost since the
+// etag it was conditional on.
+struct SentPut {
+    std::optional<std::string> etag;
+    bool is_new = false;
+    std::vector<uint64_t> earlier;
+};
 
 // The hash of what a text says rather than how it is spelled: servers store a PUT's events but may
 // write them back reordered, refolded and with their time zones rewritten. Compared are the events and
@@ -142,6 +193,7 @@ struct ServerCopy {
     enum class Is { Absent, Ours, Other };
     Is is = Is::Absent;
     std::optional<std::string> etag;
+    uint64_t hash = 0; // written_hash of the copy, when there is one
 };
 
 // The push of one account's outbox rows, with the answer table applied to each.
@@ -179,7 +231,7 @@ private:
     uint64_t written_hash(std::string const& text) const { return content_hash(m_provider.written_form(text)); }
 
     Result<ServerCopy, ProviderError> server_copy(
-        store::Calendar const& calendar, std::string const& remote_id, uint64_t sent_hash)
+        store::Calendar const& calendar, std::string const& remote_id, std::vector<uint64_t> const& sent_hashes)
     {
         auto copy = m_provider.get_object(calendar.remote_id, remote_id);
         if (!copy) {
@@ -191,18 +243,19 @@ private:
         if (!*copy)
             return ServerCopy {};
         auto& object = **copy;
-        bool const ours = written_hash(valid_text(object.ics)) == sent_hash;
-        return ServerCopy { ours ? ServerCopy::Is::Ours : ServerCopy::Is::Other, valid_optional(object.etag) };
+        uint64_t const hash = written_hash(valid_text(object.ics));
+        bool const ours = std::find(sent_hashes.begin(), sent_hashes.end(), hash) != sent_hashes.end();
+        return ServerCopy { ours ? ServerCopy::Is::Ours : ServerCopy::Is::Other, valid_optional(object.etag), hash };
     }
 
     Result<void, ProviderError> send_delete(store::OutboxEntry const& row, store::Calendar const& calendar)
     {
         auto const mark = read_unanswered(row.etag);
-        if (!mark.sent_hash)
+        if (mark.sent_hashes.empty())
             return m_provider.delete_object(calendar.remote_id, row.remote_id, mark.base_etag);
-        if (!mark.base_etag) {
+        if (!mark.on_server) {
             // A create whose answer was lost, withdrawn since: remove what it may have made, and only that.
-            auto copy = ZC_TRY(server_copy(calendar, row.remote_id, *mark.sent_hash));
+            auto copy = ZC_TRY(server_copy(calendar, row.remote_id, mark.sent_hashes));
             if (copy.is == ServerCopy::Is::Absent)
                 return {};
             if (copy.is == ServerCopy::Is::Other)
@@ -212,7 +265,7 @@ private:
         auto answer = m_provider.delete_object(calendar.remote_id, row.remote_id, mark.base_etag);
         if (answer || answer.error().kind != ProviderErrorKind::Conflict)
             return answer;
-        auto copy = ZC_TRY(server_copy(calendar, row.remote_id, *mark.sent_hash));
+        auto copy = ZC_TRY(server_copy(calendar, row.remote_id, mark.sent_hashes));
         if (copy.is != ServerCopy::Is::Ours)
             return answer;
         return m_provider.delete_object(calendar.remote_id, row.remote_id, copy.etag);
@@ -251,27 +304,30 @@ private:
         }
     }
 
-    // The put of the object's text. A refusal after a write whose answer was lost is checked first: when
-    // the server holds what that write sent, it was applied, and the text goes on from there.
-    Result<provider::PutOutcome, ProviderError> send_put(store::Calendar const& calendar,
-        store::StoredObject const& object, std::optional<std::string>& sent_etag, bool& sent_new)
+    // The put of the object's text. A refusal after writes whose answers were lost is checked first: when
+    // the server holds what one of them sent, it was applied, and the text goes on from there.
+    Result<provider::PutOutcome, ProviderError> send_put(
+        store::Calendar const& calendar, store::StoredObject const& object, SentPut& sent)
     {
         auto const mark = read_unanswered(object.etag);
-        sent_new = !mark.base_etag || starts_with(object.remote_id, "pending:");
-        sent_etag = mark.base_etag;
-        auto answer = m_provider.put(calendar.remote_id, object.remote_id, sent_etag, object.ics, sent_new);
-        if (answer && mark.sent_hash && sent_new)
+        sent.is_new = !mark.on_server || starts_with(object.remote_id, "pending:");
+        sent.etag = mark.base_etag;
+        sent.earlier = mark.sent_hashes;
+        auto answer = m_provider.put(calendar.remote_id, object.remote_id, sent.etag, object.ics, sent.is_new);
+        if (answer && !mark.sent_hashes.empty() && sent.is_new)
             return after_resent_create(calendar, object, answer.release_value());
-        if (answer || answer.error().kind != ProviderErrorKind::Conflict || !mark.sent_hash)
+        if (answer || answer.error().kind != ProviderErrorKind::Conflict || mark.sent_hashes.empty())
             return answer;
-        auto copy = ZC_TRY(server_copy(calendar, object.remote_id, *mark.sent_hash));
+        auto copy = ZC_TRY(server_copy(calendar, object.remote_id, mark.sent_hashes));
         if (copy.is != ServerCopy::Is::Ours)
             return answer;
-        if (written_hash(object.ics) == *mark.sent_hash)
+        if (written_hash(object.ics) == copy.hash)
             return provider::PutOutcome { object.remote_id, copy.etag, std::nullopt, false };
-        sent_new = false;
-        sent_etag = copy.etag;
-        return m_provider.put(calendar.remote_id, object.remote_id, sent_etag, object.ics, sent_new);
+        // The server's copy is confirmed: what was sent before it no longer matters.
+        sent.is_new = false;
+        sent.etag = copy.etag;
+        sent.earlier.clear();
+        return m_provider.put(calendar.remote_id, object.remote_id, sent.etag, object.ics, sent.is_new);
     }
 
     // A create sent again after its answer was lost may be answered with the object the first one made
@@ -286,15 +342,24 @@ private:
         return m_provider.put(calendar.remote_id, outcome.remote_id, outcome.etag, object.ics, false);
     }
 
-    // A put whose answer was lost: the object's etag remembers what was sent (see unanswered_etag). An
-    // object deleted meanwhile leaves a delete of whatever the write may have made.
-    Result<void> remember_unanswered(store::Calendar const& calendar, store::StoredObject const& sent,
-        std::optional<std::string> const& sent_etag, bool sent_new)
+    // A put whose answer was lost: the object's etag remembers what was sent, after the writes before it
+    // whose answers were lost too (see unanswered_etag). An object deleted meanwhile leaves a delete of
+    // whatever the writes may have made.
+    Result<void> remember_unanswered(store::Calendar const& calendar, store::StoredObject const& object, SentPut const& sent)
     {
-        std::string const etag = unanswered_etag(written_hash(sent.ics), sent_new ? std::nullopt : sent_etag);
-        auto current = ZC_TRY(m_store.object_by_remote(calendar.id, sent.remote_id));
+        std::vector<uint64_t> hashes = sent.earlier;
+        uint64_t const hash = written_hash(object.ics);
+        std::erase(hashes, hash);
+        hashes.push_back(hash);
+        if (hashes.size() > max_unanswered)
+            hashes.erase(hashes.begin(), hashes.end() - max_unanswered);
+        Unanswered base;
+        if (!sent.is_new)
+            base = { sent.etag, true, {} };
+        std::string const etag = unanswered_etag(hashes, base);
+        auto current = ZC_TRY(m_store.object_by_remote(calendar.id, object.remote_id));
         if (!current)
-            return m_store.enqueue(calendar.id, sent.remote_id, "delete", etag);
+            return m_store.enqueue(calendar.id, object.remote_id, "delete", etag);
         ZC_TRY(m_store.upsert_object(calendar.id, current->remote_id, etag, current->ics, store::Dirty::Yes));
         return {};
     }
@@ -308,14 +373,13 @@ private:
             return {};
         }
         uint64_t const pushed_hash = store::text_hash(object->ics);
-        std::optional<std::string> sent_etag;
-        bool sent_new = false;
-        auto answer = send_put(calendar, *object, sent_etag, sent_new);
+        SentPut sent;
+        auto answer = send_put(calendar, *object, sent);
         ProviderError const* offline = answer ? nullptr : &answer.error();
         if (offline && offline->kind == ProviderErrorKind::Offline) {
             // The sync ends here, but what is remembered of a write whose answer was lost must stay.
             if (offline->delivery == http::Delivery::MaybeReceived) {
-                auto remember = [&] { return remember_unanswered(calendar, *object, sent_etag, sent_new); };
+                auto remember = [&] { return remember_unanswered(calendar, *object, sent); };
                 ZC_TRY(store::in_transaction(m_store, remember));
             }
             return offline->to_error();
@@ -360,7 +424,7 @@ private:
     Result<void> put_accepted(store::Calendar const& calendar, store::StoredObject const& object,
         provider::PutOutcome const& outcome, uint64_t pushed_hash, bool edited)
     {
-        auto etag = view_of(outcome.etag);
+        std::optional<std::string_view> const etag = accepted_etag(outcome.etag);
         if (outcome.drop_local)
             return m_store.delete_object(calendar.id, object.remote_id);
         if (!outcome.ics)
@@ -477,6 +541,7 @@ Result<void> refresh_calendars(Engine& engine, store::Account const& account, pr
             calendar.readonly = server.readonly;
             calendar.color = server.color;
             calendar.is_default = server.is_default;
+            calendar.default_reminders = server.default_reminders;
             // A subscription keeps the name the user gave it.
             if (account.kind != "ics")
                 calendar.name = server.name;
@@ -491,6 +556,7 @@ Result<void> refresh_calendars(Engine& engine, store::Account const& account, pr
         calendar.color = server.color;
         calendar.readonly = server.readonly;
         calendar.is_default = server.is_default;
+        calendar.default_reminders = server.default_reminders;
         calendar.ink = next_free_ink(engine);
         calendar.enabled = true;
         calendar.sync_state = "{}";
@@ -565,6 +631,10 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
 {
     auto& store = engine.store();
     auto known = ZC_TRY(store.object_etags(calendar.id));
+    for (auto& [id, etag] : known) {
+        if (etag == acknowledged_etag)
+            etag.reset();
+    }
     auto answer = provider.sync(calendar.remote_id, calendar.sync_state, known);
     if (!answer)
         return answer.error().to_error();

@@ -1,6 +1,9 @@
 #include <zeltocal_core/engine/engine.h>
+#include <zeltocal_core/engine/restore.h>
 
+#include <algorithm>
 #include <mutex>
+#include <set>
 
 namespace zeltocal_core::engine {
 
@@ -60,6 +63,58 @@ Result<void> undo_entry(Engine& engine, store::JournalEntry const& entry)
     return {};
 }
 
+// The UID of a stored text's first event; empty when it has none or does not parse.
+std::string uid_of(std::string_view ics)
+{
+    auto parsed = model::parse(valid_text(ics));
+    if (!parsed || parsed.value().events.empty())
+        return {};
+    return parsed.value().events.front().uid;
+}
+
+// Takes away the trash row that a deletion wrote for the object an undo has just put back: the newest
+// row of the calendar with that UID whose reason is "deleted". Rows the sync set aside (conflicts,
+// failed pushes) are other copies and stay. One object series is one trash row, so each UID of the
+// journal row is looked up once.
+Result<void> take_deleted_row(store::Store& store, store::JournalEntry const& entry, std::set<std::string>& done)
+{
+    std::string const uid = uid_of(*entry.before);
+    if (uid.empty() || !done.insert(entry.calendar_id + "\n" + uid).second)
+        return {};
+    auto items = ZC_TRY(store.trash_items());
+    std::optional<int64_t> newest;
+    for (auto const& item : items) {
+        if (item.calendar_id == entry.calendar_id && item.uid == uid && item.reason == "deleted"
+            && (!newest || item.id > *newest))
+            newest = item.id;
+    }
+    if (newest)
+        ZC_TRY(store.take_trash(*newest));
+    return {};
+}
+
+// Whether the calendar's objects hold exactly the events of the document, neither more nor fewer.
+bool holds_same_events(store::Store& store, std::vector<store::StoredObject> const& objects,
+    model::VCalendar const& document)
+{
+    std::vector<model::Event> stored;
+    for (auto const& object : objects) {
+        auto parsed = store.parsed_object(object);
+        if (!parsed)
+            return false;
+        stored.insert(stored.end(), parsed->events.begin(), parsed->events.end());
+    }
+    if (stored.size() != document.events.size())
+        return false;
+    for (auto const& event : document.events) {
+        auto found = std::find(stored.begin(), stored.end(), event);
+        if (found == stored.end())
+            return false;
+        stored.erase(found);
+    }
+    return true;
+}
+
 } // namespace
 
 Result<void> undo(Engine& engine, int64_t journal_id)
@@ -72,8 +127,15 @@ Result<void> undo(Engine& engine, int64_t journal_id)
     auto row = ZC_TRY(store.peek_journal(journal_id));
     if (!row)
         return fail("nada que deshacer");
-    for (auto const& entry : row->entries)
+    std::set<std::string> trash_done;
+    for (auto const& entry : row->entries) {
+        // Read before the entry is undone: an object the action deleted is absent now.
+        auto const current = ZC_TRY(store.object_by_remote(entry.calendar_id, entry.remote_id));
+        bool const deleted = entry.before && !current;
         ZC_TRY(undo_entry(engine, entry));
+        if (deleted && row->label == "delete")
+            ZC_TRY(take_deleted_row(store, entry, trash_done));
+    }
     ZC_TRY(store.take_journal(journal_id));
     return txn.commit();
 }
@@ -111,11 +173,17 @@ Result<void> restore_from_trash(Engine& engine, int64_t trash_id)
     }
 
     // The restored object and the trash row's removal commit together; the commit joins this
-    // transaction.
+    // transaction. A row whose event is stored as it stands restores nothing: writing it again would
+    // only queue a put and a journal row, so just the stale row goes.
     auto txn = ZC_TRY(store::Transaction::begin(store));
-    ZC_TRY(commit(engine, target.calendar, target.account, current, std::move(document), "restore"));
+    bool const already = !current.empty() && holds_same_events(store, current, document);
+    if (!already)
+        ZC_TRY(commit(engine, target.calendar, target.account, current, std::move(document), "restore"));
     ZC_TRY(store.take_trash(trash_id));
-    return txn.commit();
+    ZC_TRY(txn.commit());
+    if (already)
+        return fail("el evento ya está en el calendario").set_code(std::string(already_there_code));
+    return {};
 }
 
 } // namespace zeltocal_core::engine

@@ -138,27 +138,82 @@ struct Exchange {
     Response response;
     std::string raw_body;
     size_t max_body = 0;
+    size_t received = 0; // body bytes of the current answer, kept or handed to the sink
     bool too_large = false;
+    // Whether the last answer's header block reached its blank line. libcurl takes a connection that
+    // closes part way through the headers for the end of them and reports success.
+    bool headers_ended = false;
+    // download(): the sink, whether the current answer goes to it, and the error it gave.
+    BodySink* sink = nullptr;
+    int status = 0; // of the status line last read
+    bool to_sink = false;
+    std::optional<Error> sink_error;
 };
 
-// libcurl hands over the body already decoded from its content coding, so the limit counts what
-// would be kept, and a small compressed answer that unpacks to gigabytes stops at the limit too.
+// libcurl hands over the body already decoded from its content coding (send() asks for every coding
+// it can undo), so the limit counts what would be kept, and a small compressed answer that unpacks
+// to gigabytes stops at the limit too.
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* exchange = static_cast<Exchange*>(user);
     size_t const n = size * count;
-    if (n > exchange->max_body - exchange->raw_body.size()) {
+    if (n > exchange->max_body - exchange->received) {
         exchange->too_large = true;
         return 0; // libcurl ends the transfer
     }
-    exchange->raw_body.append(data, n);
+    exchange->received += n;
+    if (!exchange->to_sink) {
+        exchange->raw_body.append(data, n);
+        return n;
+    }
+    auto written = exchange->sink->write(std::string_view(data, n));
+    if (!written) {
+        exchange->sink_error = written.release_error();
+        return 0;
+    }
     return n;
 }
 
 HttpError too_large(size_t limit, std::string const& shown_url)
 {
-    return failure(FailureKind::Other,
+    HttpError error = failure(FailureKind::Other,
         "respuesta demasiado grande: más de " + std::to_string(limit) + " bytes (" + shown_url + ")");
+    error.error.set_code(TOO_LARGE_CODE);
+    return error;
+}
+
+// The status of a status line ("HTTP/1.1 200 OK"), or 0.
+int status_of_line(std::string_view line)
+{
+    auto const space = line.find(' ');
+    if (space == line.npos || line.size() < space + 4)
+        return 0;
+    int status = 0;
+    for (char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9')
+            return 0;
+        status = status * 10 + (c - '0');
+    }
+    return status;
+}
+
+// The end of a final 2xx answer's headers: the sink learns of it before the body comes.
+bool begin_sink(Exchange& exchange, std::string const& url)
+{
+    if (!exchange.sink || exchange.to_sink || exchange.status < 200 || exchange.status > 299)
+        return true;
+    Response head;
+    head.status = exchange.status;
+    head.reason = std::string(reason_phrase(exchange.status));
+    head.headers = exchange.response.headers;
+    head.url = url;
+    auto begun = exchange.sink->begin(head);
+    if (!begun) {
+        exchange.sink_error = begun.release_error();
+        return false;
+    }
+    exchange.to_sink = true;
+    return true;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user)
@@ -170,7 +225,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     // A status line opens a new answer (after a 100 Continue, say): only the last one's headers count.
     if (line.starts_with("HTTP/")) {
         exchange->response.headers.clear();
+        exchange->headers_ended = false;
+        exchange->status = status_of_line(line);
         return size * count;
+    }
+    if (line.empty()) {
+        exchange->headers_ended = true;
+        return begin_sink(*exchange, exchange->response.url) ? size * count : 0;
     }
     auto const colon = line.find(':');
     if (colon != line.npos && colon > 0)
@@ -206,10 +267,13 @@ struct Client::State {
     }
 
     // One request and its answer, no redirect followed. Caller holds mutex.
-    Result<Response, HttpError> perform(Request const& request, std::chrono::milliseconds time_left);
+    Result<Response, HttpError> perform(Request const& request, std::chrono::milliseconds time_left, BodySink* sink);
+    // send() and download(): the request with the redirects the options allow. Caller holds mutex.
+    Result<Response, HttpError> run(Request const& request, BodySink* sink);
 };
 
-Result<Response, HttpError> Client::State::perform(Request const& request, std::chrono::milliseconds time_left)
+Result<Response, HttpError> Client::State::perform(Request const& request, std::chrono::milliseconds time_left,
+    BodySink* sink)
 {
     std::string const shown_url = redact_url(request.url);
     if (!is_token(request.method))
@@ -241,6 +305,8 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
     char error_buffer[CURL_ERROR_SIZE] = {};
     Exchange exchange;
     exchange.max_body = options.max_body_bytes;
+    exchange.sink = sink;
+    exchange.response.url = request.url;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -254,7 +320,12 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""); // every encoding libcurl can undo
+    // send(): every encoding libcurl can undo. download() asks for none and undoes none, so the sink
+    // gets the bytes as the server sent them.
+    if (!sink)
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // A proxy's "200 Connection established" must not pass for the answer whose body the sink takes.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // An announced length over the limit is refused before any of the body is read.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
     if (time_left.count() > 0)
@@ -300,6 +371,8 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (code != CURLE_OK) {
+        if (exchange.sink_error)
+            return HttpError { FailureKind::Other, std::move(*exchange.sink_error), Delivery::MaybeReceived };
         if (exchange.too_large || code == CURLE_FILESIZE_EXCEEDED)
             return too_large(options.max_body_bytes, shown_url);
         FailureKind const kind = classify(code);
@@ -311,12 +384,25 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
         return HttpError { kind, std::move(error), sent > 0 ? Delivery::MaybeReceived : Delivery::NotSent };
     }
 
+    if (!exchange.headers_ended) {
+        // The server went away while writing its headers: whatever it said so far is no answer, and
+        // it may have acted on the request.
+        Error error = zeltocal::fail(std::string(summary_of(FailureKind::Interrupted, code)) + " (" + shown_url + ")");
+        error.caused_by("cabeceras de la respuesta incompletas");
+        return HttpError { FailureKind::Interrupted, std::move(error), Delivery::MaybeReceived };
+    }
+
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     exchange.response.status = static_cast<int>(status);
     exchange.response.reason = std::string(reason_phrase(exchange.response.status));
-    exchange.response.url = request.url;
-    exchange.response.body = decode_body(exchange.raw_body, exchange.response.header("Content-Type").value_or(""));
+    // A 2xx answer whose headers never ended in a blank line (HTTP/0.9, say) still reaches the sink.
+    if (!begin_sink(exchange, request.url))
+        return HttpError { FailureKind::Other, std::move(*exchange.sink_error), Delivery::MaybeReceived };
+    if (sink)
+        exchange.response.body = std::move(exchange.raw_body);
+    else
+        exchange.response.body = decode_body(exchange.raw_body, exchange.response.header("Content-Type").value_or(""));
     return std::move(exchange.response);
 }
 
@@ -347,9 +433,18 @@ Result<Client> Client::open(ClientOptions options)
 
 Result<Response, HttpError> Client::send(Request const& request) const
 {
-    State& state = *m_state;
-    std::lock_guard lock(state.mutex);
-    auto const& options = state.options;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->run(request, nullptr);
+}
+
+Result<Response, HttpError> Client::download(Request const& request, BodySink& sink) const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->run(request, &sink);
+}
+
+Result<Response, HttpError> Client::State::run(Request const& request, BodySink* sink)
+{
     bool const has_deadline = options.timeout.count() > 0;
     auto const deadline = Clock::now() + options.timeout;
 
@@ -361,7 +456,7 @@ Result<Response, HttpError> Client::send(Request const& request) const
             if (time_left.count() <= 0)
                 return failure(FailureKind::Timeout, "tiempo de espera agotado (" + redact_url(current.url) + ")");
         }
-        auto answer = state.perform(current, time_left);
+        auto answer = perform(current, time_left, sink);
         if (!answer)
             return answer;
         if (options.redirects == RedirectPolicy::Caller || !is_redirect(answer->status))

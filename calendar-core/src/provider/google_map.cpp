@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -232,17 +233,14 @@ void read_recurrence_line(std::string_view line, model::Event& event)
     }
 }
 
-// The reminders of the item: the default-reminders mark, or one alarm per usable override.
-void read_reminders(json const& reminders, model::Event& event)
+} // namespace
+
+std::vector<model::Alarm> reminder_alarms(json const& reminders)
 {
-    if (is_true(reminders, "useDefault")) {
-        event.properties.push_back(ical::Property::from_strs(kDefaultRemindersProperty, "TRUE"));
-        return;
-    }
-    auto const* overrides = find_member(reminders, "overrides");
-    if (!overrides || !overrides->is_array())
-        return;
-    for (auto const& o : *overrides) {
+    std::vector<model::Alarm> out;
+    if (!reminders.is_array())
+        return out;
+    for (auto const& o : reminders) {
         auto minutes = signed_integer(member_or_null(o, "minutes"));
         // A trigger holds at most kMaxMinutes either way; a larger count names no moment at all.
         if (!minutes || *minutes > model::Trigger::kMaxMinutes || *minutes < -model::Trigger::kMaxMinutes)
@@ -250,8 +248,22 @@ void read_reminders(json const& reminders, model::Event& event)
         auto alarm = model::Alarm::display(*minutes);
         if (string_member(o, "method") == "email")
             alarm.action = "EMAIL";
-        event.alarms.push_back(std::move(alarm));
+        out.push_back(std::move(alarm));
     }
+    return out;
+}
+
+namespace {
+
+// The reminders of the item: the default-reminders mark, or one alarm per usable override.
+void read_reminders(json const& reminders, model::Event& event)
+{
+    if (is_true(reminders, "useDefault")) {
+        event.properties.push_back(ical::Property::from_strs(kDefaultRemindersProperty, "TRUE"));
+        return;
+    }
+    auto alarms = reminder_alarms(member_or_null(reminders, "overrides"));
+    std::move(alarms.begin(), alarms.end(), std::back_inserter(event.alarms));
 }
 
 // The meeting link: hangoutLink when it is a string, else the uri of the first video entry point.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Mapping between Google Calendar v3 event resources (JSON) and the stored iCalendar text, both ways,
 // and the Google ids built from stored values. Every function here is pure: no I/O, no clock, no
@@ -44,6 +45,11 @@ std::optional<model::When> read_start_end(nlohmann::json const& value);
 // X-ZELTO-GOOGLE-SERIES); a cancelled occurrence becomes such an override with STATUS:CANCELLED. The
 // same JSON always gives the same bytes.
 std::optional<std::string> event_to_ics(nlohmann::json const& item);
+
+// A Google reminder list (an event's `reminders` / `overrides`, a calendar's `defaultReminders`) as
+// alarms relative to the start, in list order: EMAIL for the method "email", DISPLAY for any other;
+// elements without whole `minutes` within the trigger range are skipped. Empty for a non-array.
+std::vector<model::Alarm> reminder_alarms(nlohmann::json const& reminders);
 
 // The same for a JSON text (fuzzing and tests): nothing also when the text is not JSON or nests too
 // deeply (the limit of parse_json).

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The request routine of the Google provider and the steps of its operations, with the JSON they read.
 // JSON is read leniently: a key is looked up only inside an object, and a value of another type than
@@ -73,6 +74,7 @@ struct Listing {
     KnownObjects const& known;  // consulted only in a full listing
     RemoteChanges out;          // `state` is set when the listing ends
     std::map<std::string, std::string, std::less<>> uids; // event id -> iCalUID, for later overrides
+    std::vector<nlohmann::json> waiting; // occurrences without iCalUID whose series is not listed yet
 };
 
 struct EventPage {
@@ -83,9 +85,15 @@ struct EventPage {
 // One page of an event listing, its items added to the listing: cancelled events (but not cancelled
 // occurrences that still say which occurrence they are) to `removed`, the rest to `present` on a full
 // listing and, converted, to `changed` unless a full listing finds their etag unchanged. An override
-// without iCalUID takes its series' when the series came earlier in the listing; a cancelled
-// occurrence without `start` takes its `originalStartTime` as start and end. Gives the page's tokens.
+// without iCalUID takes its series' when the series came earlier in the listing, and otherwise waits
+// in `waiting` for end_listing; a cancelled occurrence without `start` takes its `originalStartTime`
+// as start and end. Gives the page's tokens.
 EventPage read_event_page(nlohmann::json const& body, Listing& listing);
+
+// Called once every page is read: the waiting overrides take their series' iCalUID when the listing
+// held the series, and are added as the others were. Those whose series it did not hold keep their
+// own id as UID; the engine files them under their series' stored UID.
+void end_listing(Listing& listing);
 
 // A whole listing of one calendar: incremental from the sync token when one is given, else full. A
 // page token handed out twice in one listing ends it (Other): the server would page for ever. The

@@ -41,11 +41,20 @@ RemoteCalendar calendar_of(nlohmann::json const& item)
     auto const role = string_member(item, "accessRole").value_or("reader");
     out.readonly = role != "writer" && role != "owner";
     out.is_default = is_true(item, "primary");
+    // E-mail reminders are Google's to send; the others fire here.
+    if (auto const* defaults = find_member(item, "defaultReminders")) {
+        for (auto const& alarm : reminder_alarms(*defaults))
+            if (alarm.action != "EMAIL")
+                out.default_reminders.push_back(-alarm.trigger.minutes);
+    }
     return out;
 }
 
+// Whether take_item may hold an occurrence back until the listing ends.
+enum class MayWait { No, Yes };
+
 // One element of an event page, added to the listing.
-void take_item(nlohmann::json item, Listing& listing)
+void take_item(nlohmann::json item, Listing& listing, MayWait may_wait = MayWait::Yes)
 {
     if (!item.is_object())
         item = nlohmann::json::object();
@@ -62,8 +71,14 @@ void take_item(nlohmann::json item, Listing& listing)
         listing.uids[id] = *uid;
     } else if (series) {
         auto known_uid = listing.uids.find(*series);
-        if (known_uid != listing.uids.end())
+        if (known_uid != listing.uids.end()) {
             item["iCalUID"] = known_uid->second;
+        } else if (may_wait == MayWait::Yes) {
+            // Google lists events in no set order: the series may still come, on this page or a
+            // later one. A cancelled occurrence stored without its series' UID would hide nothing.
+            listing.waiting.push_back(std::move(item));
+            return;
+        }
     }
     if (cancelled && !present_and_not_null(item, "start")) {
         item["start"] = item["originalStartTime"];
@@ -146,6 +161,14 @@ EventPage read_event_page(nlohmann::json const& body, Listing& listing)
     return EventPage { string_member(body, "nextPageToken"), string_member(body, "nextSyncToken") };
 }
 
+void end_listing(Listing& listing)
+{
+    auto waiting = std::move(listing.waiting);
+    listing.waiting.clear();
+    for (auto& item : waiting)
+        take_item(std::move(item), listing, MayWait::No);
+}
+
 Result<RemoteChanges, ProviderError> events_pages(GoogleProvider const& provider, std::string const& calendar,
     std::optional<std::string> const& sync_token, KnownObjects const& known)
 {
@@ -161,6 +184,7 @@ Result<RemoteChanges, ProviderError> events_pages(GoogleProvider const& provider
         auto reply = ZC_TRY(request(provider, "GET", url, {}, std::nullopt));
         auto page = read_event_page(reply.body, listing);
         if (!page.next_page_token) {
+            end_listing(listing);
             listing.out.state = sync_state(page.next_sync_token);
             return std::move(listing.out);
         }

@@ -71,6 +71,7 @@ struct InstantList {
     // values[i].to_utc(fallback) for each value, when asked for.
     std::vector<Instant> starts;
     bool more = false; // the series goes on after the last value (cut by the limit or by `to`)
+    bool cut = false;  // the limit cut the listing short of `to`
 };
 
 // Whether list_instants also gives each value's instant.
@@ -167,6 +168,7 @@ InstantList list_instants(Event const& master, Instant from, Instant to, Zone co
 
     InstantList out;
     out.more = listing.more;
+    out.cut = listing.limited;
     out.values.reserve(listing.instants.size());
     if (with_starts == WithStarts::Yes)
         out.starts.reserve(listing.instants.size());
@@ -368,8 +370,11 @@ void drop_listed_instants(std::vector<When>& values, std::unordered_set<int64_t>
     std::erase_if(values, [&](When const& w) { return timestamps.contains(w.timestamp(fallback)); });
 }
 
-std::vector<Occurrence> expand(std::span<Event const> events, Instant from, Instant to, Zone const& fallback)
+std::vector<Occurrence> expand(std::span<Event const> events, Instant from, Instant to, Zone const& fallback,
+    std::optional<When>* cut_after)
 {
+    if (cut_after)
+        cut_after->reset();
     auto const master = model::master_index(events);
     When const* dtstart = master ? &events[*master].dtstart : nullptr;
     // One override per instance: files that hold an override twice still show the instance once.
@@ -401,6 +406,8 @@ std::vector<Occurrence> expand(std::span<Event const> events, Instant from, Inst
                 reach = std::max(reach, period);
             Instant const lower = shift(shift(from, reach, -1), Duration::from_seconds(kDay), -1);
             auto const listed = list_instants(m, lower, to, fallback, WithStarts::Yes);
+            if (cut_after && listed.cut)
+                *cut_after = listed.values.back();
             out.reserve(listed.values.size());
             for (size_t i = 0; i < listed.values.size(); ++i) {
                 auto const& w = listed.values[i];

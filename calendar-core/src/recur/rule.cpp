@@ -369,6 +369,10 @@ public:
         m_start_day = floor_div(dtstart_local, kDay);
         auto const info = day_info(m_start_day);
         m_start_year = info.year;
+        // Week numbers name weeks of week-years: INTERVAL counts them from the week-year that holds
+        // DTSTART, which differs from its calendar year in the days around 1 January.
+        if (rule.freq == Freq::Yearly && !rule.by_week_no.empty())
+            m_start_year = week_year(m_start_day, info.year, rule.wkst);
         m_start_month_index = int64_t(info.year) * 12 + int64_t(info.month) - 1;
         m_start_week = week_start(m_start_day, rule.wkst);
         // The length of a sub-daily period. INTERVAL beyond what fits makes every period after the
@@ -710,6 +714,7 @@ private:
         }
         if (list.size() == m_limit) {
             m_out.more = true;
+            m_out.limited = true;
             m_done = true;
             return false;
         }
@@ -732,6 +737,7 @@ private:
         if (list.size() > m_limit) {
             list.pop_back();
             m_out.more = true;
+            m_out.limited = true;
         }
     }
 

@@ -132,8 +132,7 @@ std::vector<std::unique_ptr<CredentialStore>> probe_keyrings_factory()
 
 std::vector<std::string> probe_keyrings()
 {
-    // The variable is a hook for probing further stores; none is probed on this system.
-    (void)std::getenv("ZELTO_SECRET_PROBE");
+    // The hook for probing further stores; none exists on this system.
     return {};
 }
 

@@ -366,6 +366,7 @@ public:
         , vault_file(data_folder / vault_file_name)
         , setup(std::move(store_setup))
         , clock(options.clock ? options.clock : &zeltocal::system_clock())
+        , start_retry_thread(options.start_retry_thread)
         , retry_interval(options.retry_interval)
         , retry_limit(options.retry_limit)
     {
@@ -385,6 +386,7 @@ public:
     std::filesystem::path const vault_file;
     std::shared_ptr<CredentialStoreSetup const> const setup;
     zeltocal::Clock const* const clock;
+    std::function<void(std::function<void()>)> const start_retry_thread; // empty: a std::thread
 
     // Lock order: vault.lock (the file), then state_mutex, then recorded_mutex. listeners_mutex is
     // taken only while state_mutex is not held; retry_mutex only to copy the two durations.
@@ -517,18 +519,23 @@ void spawn_retry_thread(std::shared_ptr<Vault> const& vault)
     if (!vault->retry_running.compare_exchange_strong(expected, true))
         return;
     std::weak_ptr<Vault> weak = vault;
+    auto body = [weak] {
+        try {
+            retry_loop(weak);
+        } catch (...) {
+            logger().error("reintentar la bóveda: error inesperado");
+            if (auto v = weak.lock())
+                v->retry_running = false;
+        }
+    };
     try {
-        std::thread([weak] {
-            try {
-                retry_loop(weak);
-            } catch (...) {
-                logger().error("reintentar la bóveda: error inesperado");
-                if (auto v = weak.lock())
-                    v->retry_running = false;
-            }
-        }).detach();
-    } catch (std::system_error const&) {
+        if (vault->start_retry_thread)
+            vault->start_retry_thread(body);
+        else
+            std::thread(body).detach();
+    } catch (std::system_error const& error) {
         // Without a thread only an explicit retry can unlock the vault.
+        logger().warn(std::string("no se pudo iniciar el reintento de la bóveda: ") + error.what());
         vault->retry_running = false;
     }
 }

@@ -26,6 +26,20 @@ std::string compact_json(std::string_view text)
 
 namespace {
 
+// A stored list of minutes: the whole numbers of a JSON array; anything else is left out.
+std::vector<int64_t> minutes_list(std::string_view text)
+{
+    std::vector<int64_t> out;
+    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_array())
+        return out;
+    for (auto const& item : value) {
+        if (item.is_number_integer())
+            out.push_back(item.get<int64_t>());
+    }
+    return out;
+}
+
 Result<Account> read_account(Row const& row)
 {
     Account a;
@@ -54,6 +68,7 @@ Result<Calendar> read_calendar(Row const& row)
     c.is_default = ZC_TRY(row.flag(8));
     c.sync_state = compact_json(ZC_TRY(row.text(9)));
     c.position = ZC_TRY(row.integer(10));
+    c.default_reminders = minutes_list(ZC_TRY(row.text(11)));
     return c;
 }
 
@@ -140,20 +155,22 @@ Result<void> Store::set_account_status(std::string_view id, std::optional<int64_
 Result<void> Store::upsert_calendar(Calendar const& calendar)
 {
     std::string sync_state = compact_json(calendar.sync_state);
+    std::string const reminders = nlohmann::json(calendar.default_reminders).dump();
     auto& impl = *m_impl;
     std::lock_guard lock(impl.conn_mutex);
     // The conflict clause leaves account_id alone: a calendar never changes account.
     ZC_TRY(impl.conn.execute(
-        "INSERT INTO calendars(id,account_id,remote_id,name,color,ink,readonly,enabled,is_default,sync_state,position) "
-        "VALUES(?,?,?,?,?,?,?,?,?,?,?)\n"
+        "INSERT INTO calendars(id,account_id,remote_id,name,color,ink,readonly,enabled,is_default,sync_state,position,"
+        "default_reminders) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)\n"
         "  ON CONFLICT(id) DO UPDATE SET name=excluded.name,color=excluded.color,ink=excluded.ink,"
         "readonly=excluded.readonly,\n"
         "  enabled=excluded.enabled,is_default=excluded.is_default,sync_state=excluded.sync_state,"
-        "position=excluded.position,remote_id=excluded.remote_id",
+        "position=excluded.position,remote_id=excluded.remote_id,default_reminders=excluded.default_reminders",
         { std::string_view(calendar.id), std::string_view(calendar.account_id), std::string_view(calendar.remote_id),
             std::string_view(calendar.name), param(std::optional<std::string_view>(calendar.color)),
             std::string_view(calendar.ink), param(calendar.readonly), param(calendar.enabled),
-            param(calendar.is_default), std::string_view(sync_state), calendar.position }));
+            param(calendar.is_default), std::string_view(sync_state), calendar.position,
+            std::string_view(reminders) }));
     return {};
 }
 
@@ -175,7 +192,7 @@ Result<std::vector<Calendar>> Store::calendars()
     std::lock_guard lock(impl.conn_mutex);
     return impl.conn.query_all(
         "SELECT c.id,c.account_id,c.remote_id,c.name,c.color,c.ink,c.readonly,c.enabled,c.is_default,c.sync_state,"
-        "c.position\n"
+        "c.position,c.default_reminders\n"
         "  FROM calendars c JOIN accounts a ON a.id=c.account_id ORDER BY a.position, a.rowid, c.position, c.name", {}, read_calendar);
 }
 

@@ -14,8 +14,8 @@ using zeltocal::Result;
 
 namespace {
 
-// Run at every open. Tables that already exist are kept exactly as they are: there is no schema
-// version and no migration step.
+// Run at every open. Tables that already exist are kept as they are: there is no schema version; the
+// one column added since the first release is added by add_missing_columns.
 constexpr std::string_view schema_batch = R"sql(
 PRAGMA journal_mode=WAL;
 PRAGMA foreign_keys=ON;
@@ -41,6 +41,7 @@ CREATE TABLE IF NOT EXISTS calendars (
     is_default INTEGER NOT NULL DEFAULT 0,
     sync_state TEXT NOT NULL DEFAULT '{}',
     position INTEGER NOT NULL DEFAULT 0,
+    default_reminders TEXT NOT NULL DEFAULT '[]',
     UNIQUE(account_id, remote_id)
 );
 CREATE TABLE IF NOT EXISTS objects (
@@ -103,6 +104,17 @@ CREATE TABLE IF NOT EXISTS settings (
 
 constexpr int busy_timeout_ms = 5000;
 
+// calendars.default_reminders came after the first release: a database made before it gets it here.
+Result<void> add_missing_columns(sqlite::Connection& conn)
+{
+    auto const present = ZC_TRY(conn.query_one(
+        "SELECT COUNT(*) FROM pragma_table_info('calendars') WHERE name='default_reminders'", {},
+        [](sqlite::Row const& row) { return row.integer(0); }));
+    if (present == 0)
+        ZC_TRY(conn.execute("ALTER TABLE calendars ADD COLUMN default_reminders TEXT NOT NULL DEFAULT '[]'", {}));
+    return {};
+}
+
 } // namespace
 
 Result<std::shared_ptr<Store>> open(std::filesystem::path const& path, model::Zone tz, zeltocal::Clock const& clock)
@@ -128,6 +140,7 @@ Result<std::shared_ptr<Store>> open(std::filesystem::path const& path, model::Zo
     if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK)
         return impl->conn.last_error();
     ZC_TRY(sqlite::execute_batch(db, schema_batch));
+    ZC_TRY(add_missing_columns(impl->conn));
 
     return std::shared_ptr<Store>(new Store(std::move(impl), std::move(tz)));
 }

@@ -166,6 +166,12 @@ void GoogleServer::set_page_cap(size_t cap)
     m_page_cap = cap;
 }
 
+void GoogleServer::set_newest_first(bool on)
+{
+    std::lock_guard lock(m_mutex);
+    m_newest_first = on;
+}
+
 void GoogleServer::set_empty_pages(bool on)
 {
     std::lock_guard lock(m_mutex);
@@ -280,6 +286,8 @@ CannedResponse GoogleServer::list(std::string const& calendar, std::string const
         }
     }
     std::sort(chosen.begin(), chosen.end(), [](Stored const* a, Stored const* b) { return a->order < b->order; });
+    if (m_newest_first)
+        std::reverse(chosen.begin(), chosen.end());
     Pass pass;
     for (auto const* stored : chosen)
         pass.items.push_back(listed(stored->event));

@@ -59,6 +59,9 @@ public:
     void expire_sync_tokens();
     // Pages hold at most this many items whatever the client asks for.
     void set_page_cap(size_t cap);
+    // Listings give the events stored last first (Google promises no order): an occurrence then comes
+    // before its series.
+    void set_newest_first(bool on);
     // Every other page of a listing (the first included) comes empty, with a next page announced.
     void set_empty_pages(bool on);
     // The next `count` API calls (of that method only, when one is given) are refused with the status
@@ -105,6 +108,7 @@ private:
     int64_t m_pass_ids = 0;
     size_t m_page_cap = 1000;
     bool m_empty_pages = false;
+    bool m_newest_first = false;
     int m_refuse_status = 0;
     std::string m_refuse_reason;
     int m_refuse_count = 0;

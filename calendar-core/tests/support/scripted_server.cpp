@@ -273,6 +273,8 @@ void ScriptedServer::serve(int fd)
         CannedResponse response = m_handler(request);
         if (response.delay.count() > 0 && !wait_or_stop(response.delay)) {
             // stopping: drop the connection unanswered
+        } else if (response.raw) {
+            stream.write(*response.raw);
         } else if (response.stream_bytes > 0) {
             std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
             for (auto const& [n, v] : response.headers)

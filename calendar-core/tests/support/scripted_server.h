@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +37,9 @@ struct CannedResponse {
     std::string body;
     std::chrono::milliseconds delay { 0 }; // wait this long before answering (cut short by stop)
     bool hang_up = false;                  // close the connection without answering
+    // When set: the whole answer, sent byte for byte as it stands (nothing added), then the connection
+    // is closed; for answers cut off part way, as when the server dies while writing them.
+    std::optional<std::string> raw;
     // When nonzero: the body is sent without Content-Length, repeated over and over until this many
     // bytes went out or the client hung up.
     size_t stream_bytes = 0;

@@ -50,7 +50,8 @@ int cli_update(std::vector<std::string> const& args)
 {
     apply_log_filter(log_filter_from_env(LogFilter { zeltocal::log::Level::Warn, {} }));
     (void)zeltocal::log::set_output_file("");
-    return install::cli_update(has(args, "--update-now") ? install::CliUpdate::Install : install::CliUpdate::Check);
+    return install::cli_update(has(args, "--update-now") ? install::CliUpdate::Install : install::CliUpdate::Check,
+        { std::string(PRODUCT_NAME), std::string(VERSION), data_dir() });
 }
 
 // Data folder and log, in that order: the log lives in the folder.
@@ -118,6 +119,20 @@ shell::AppConfig app_config(std::shared_ptr<AppState> const& state, shell::App**
 
 } // namespace
 
+std::shared_ptr<update::Updater> make_updater(std::filesystem::path const& folder)
+{
+    // The notifier reads the state anew, so two changes close together may both announce the later
+    // one and the page still ends on the latest.
+    auto self = std::make_shared<std::weak_ptr<update::Updater>>();
+    auto updater = update::Updater::create(folder, std::string(VERSION), install::install_kind(), [self] {
+        auto const shared = self->lock();
+        if (shared && app_handle())
+            emit("update", shared->state().write_json());
+    });
+    *self = updater;
+    return updater;
+}
+
 int run(std::vector<std::string> args)
 {
     if (has(args, "--version")) {
@@ -139,7 +154,7 @@ int run(std::vector<std::string> args)
         std::fprintf(stderr, "%s: %s\n", std::string(PRODUCT_NAME).c_str(), text.c_str());
         return 1;
     }
-    auto updater = update::Updater::create(folder, std::string(VERSION), install::install_kind());
+    auto updater = make_updater(folder);
     zeltocal_core::secrets::add_unlock_listener(engine.value()->vault(), on_vault_lock);
 
     auto state = std::make_shared<AppState>();
@@ -147,7 +162,7 @@ int run(std::vector<std::string> args)
     state->engine = engine.release_value();
     state->updater = std::move(updater);
 
-    auto const instance = claim_instance(state, args);
+    auto instance = claim_instance(state, args);
     if (instance.handed_over)
         return 0;
 
@@ -160,6 +175,9 @@ int run(std::vector<std::string> args)
     app = created.value().release();
     if (auto ran = app->run(); !ran)
         return fatal(ran.error());
+    // An AppImage that an update put in place starts only now, when no instance listens any more.
+    instance.guard.reset();
+    install::start_deferred_appimage();
     return 0;
 }
 

@@ -7,6 +7,8 @@
 #include "state/settings.h"
 #include "update/suggest.h"
 
+#include <zeltocal/log.h>
+
 #include <chrono>
 #include <cmath>
 #include <system_error>
@@ -81,7 +83,7 @@ zeltocal::Result<void> setup_app(shell::App& app, std::shared_ptr<AppState> cons
 {
     suggest::spawn_sender();
     set_app_handle(app);
-    link::publish();
+    link::publish(state);
 
     auto const titlebar = state::get_string(*state, "titlebar");
     auto const theme = state::get_string(*state, "theme");
@@ -126,11 +128,19 @@ void save_window_state(AppState const& state, shell::Window const& window)
         if (auto f = window.scale_factor())
             geometry.scale = f.value();
     }
+    store_window_geometry(state, geometry);
+}
+
+void store_window_geometry(AppState const& state, WindowGeometry const& geometry)
+{
     auto const all = state::settings(state);
     nlohmann::ordered_json saved = nullptr;
     if (auto it = all.find("window"); it != all.end())
         saved = *it;
-    (void)state::patch_settings(state, nlohmann::json { { "window", nlohmann::json(window_setting(saved, geometry)) } });
+    auto written
+        = state::patch_settings(state, nlohmann::json { { "window", nlohmann::json(window_setting(saved, geometry)) } });
+    if (!written)
+        zeltocal::log::Logger(LOG_TARGET).warn("guardar la posición de la ventana: " + written.error().to_string());
 }
 
 void show_main_watchdog(shell::Window window)

@@ -54,8 +54,12 @@ zeltocal::Result<void> setup_app(shell::App& app, std::shared_ptr<AppState> cons
 // Acts on a close request of any window with a label of ours: saves the geometry. Main thread.
 void on_window_event(AppState const& state, shell::Window const& window, shell::WindowEventKind kind);
 
-// Writes the `window` setting from the window's geometry; failures are ignored. Main thread.
+// Writes the `window` setting from the window's geometry (store_window_geometry). Main thread.
 void save_window_state(AppState const& state, shell::Window const& window);
+
+// Writes the `window` setting from the geometry (window_setting over the saved one); a failure is
+// logged as a warning and changes nothing else.
+void store_window_geometry(AppState const& state, WindowGeometry const& geometry);
 
 // Sleeps 1.5 seconds, then shows the window when it is still hidden. Body of a thread of its own.
 void show_main_watchdog(shell::Window window);

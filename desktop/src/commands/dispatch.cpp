@@ -6,9 +6,11 @@
 #include "commands/command_result.h"
 #include "commands/connect_commands.h"
 #include "commands/event_commands.h"
+#include "commands/link_commands.h"
 #include "wire/json_value.h"
 #include "commands/pick_commands.h"
 #include "commands/settings_commands.h"
+#include "commands/update_commands.h"
 #include "commands/args.h"
 #include "commands/task_pool.h"
 
@@ -30,7 +32,7 @@ struct Call {
     std::string const& window_label;
 };
 
-// Commands whose bodies arrive later (the link, mail and notes, updates and suggestions)
+// Commands whose bodies arrive later (updates and suggestions)
 // answer that they are not in this build.
 template<typename Args>
 CommandResult body(Call const& call, Args const&)
@@ -76,6 +78,16 @@ CommandResult body(Call const& c, cmd::SettingsSetArgs const& a) { return cmd::s
 CommandResult body(Call const& c, cmd::TrashListArgs const&) { return cmd::trash_list(c.state); }
 CommandResult body(Call const& c, cmd::TrashRestoreArgs const& a) { return cmd::trash_restore(c.state, a); }
 CommandResult body(Call const& c, cmd::UndoArgs const& a) { return cmd::undo(c.state, a); }
+CommandResult body(Call const&, cmd::SendToNoteArgs const& a) { return cmd::send_to_note(a); }
+CommandResult body(Call const&, cmd::MailAttendeesArgs const& a) { return cmd::mail_attendees(a); }
+CommandResult body(Call const&, cmd::ReplyViaMailArgs const& a) { return cmd::reply_via_mail(a); }
+CommandResult body(Call const&, cmd::LinkAppsArgs const& a) { return cmd::link_apps(a); }
+CommandResult body(Call const&, cmd::LinkOpenArgs const& a) { return cmd::link_open(a); }
+CommandResult body(Call const&, cmd::LinkPendingArgs const& a) { return cmd::link_pending(a); }
+CommandResult body(Call const&, cmd::LinkTakeArgs const& a) { return cmd::link_take(a); }
+CommandResult body(Call const& c, cmd::UpdateCheckArgs const& a) { return cmd::update_check(c.state, a); }
+CommandResult body(Call const& c, cmd::UpdateInstallArgs const&) { return cmd::update_install(c.state); }
+CommandResult body(Call const& c, cmd::UpdateStateArgs const&) { return cmd::update_state(c.state); }
 CommandResult body(Call const& c, cmd::UiReadyArgs const&)
 {
     ui_ready(c.state);

@@ -9,6 +9,7 @@
 #include <zeltocal/text.h>
 #include <zeltocal_core/engine/events.h>
 #include <zeltocal_core/engine/import.h>
+#include <zeltocal_core/engine/restore.h>
 #include <zeltocal_core/engine/invitations.h>
 #include <zeltocal_core/engine/occurrences.h>
 #include <zeltocal_core/engine/scoped.h>
@@ -122,7 +123,12 @@ CommandResult trash_list(lib::AppState const& app)
 
 CommandResult trash_restore(lib::AppState const& app, TrashRestoreArgs const& args)
 {
-    return done_with_tail(app, engine::restore_from_trash(*app.engine, args.id));
+    auto restored = engine::restore_from_trash(*app.engine, args.id);
+    // The event was in its calendar as the row held it: only the stale row went, no calendar data
+    // changed, and the page is told so.
+    if (!restored && restored.error().code() == engine::already_there_code)
+        return nlohmann::ordered_json("already_there");
+    return done_with_tail(app, std::move(restored));
 }
 
 CommandResult export_event(lib::AppState const& app, ExportEventArgs const& args)

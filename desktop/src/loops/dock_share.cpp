@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 namespace zeltocal_desktop_lib::lib {
 
@@ -21,21 +20,6 @@ constexpr uint64_t agenda_days = 14;
 // Keeps two refreshes from writing "agenda.ics.tmp" at the same time (the sync loop, the
 // external-change thread and a command may all refresh at once).
 std::mutex g_write_mutex;
-
-void start_agenda_notice()
-{
-    try {
-        std::thread([] {
-            try {
-                link::notify_agenda_changed();
-            } catch (...) {
-                background_logger().error("aviso de agenda: error inesperado");
-            }
-        }).detach();
-    } catch (std::system_error const&) {
-        // Without a thread the linked applications learn of the change at their next read.
-    }
-}
 
 void write_agenda(AppState const& app)
 {
@@ -63,7 +47,8 @@ void refresh_dock_share(AppState const& app)
         std::error_code ignored;
         std::filesystem::remove(app.data_folder / "agenda.ics", ignored);
     }
-    start_agenda_notice();
+    // The socket transport has no listeners to tell, so the notice returns at once: no thread.
+    link::notify_agenda_changed();
 }
 
 } // namespace zeltocal_desktop_lib::lib

@@ -2,6 +2,7 @@
 
 #include "loops/background_thread.h"
 #include "state/settings.h"
+#include "update/updater.h"
 
 #include <algorithm>
 #include <charconv>
@@ -29,7 +30,9 @@ void record_check_time(AppState const& app)
 {
     auto const now = app.engine->clock().now();
     int64_t const millis = now.seconds * 1000 + int64_t(now.nanos / 1'000'000);
-    (void)state::patch_settings(app, nlohmann::json { { "lastUpdateCheck", millis } });
+    auto written = state::patch_settings(app, nlohmann::json { { "lastUpdateCheck", millis } });
+    if (!written)
+        background_logger().warn("guardar la hora de la última búsqueda de actualizaciones: " + written.error().to_string());
 }
 
 } // namespace
@@ -50,10 +53,9 @@ uint64_t update_first_seconds(std::optional<std::string_view> value)
     return seconds;
 }
 
-bool update_check_unavailable(AppState const&, std::string const& language)
+void check_for_updates(AppState const& app, std::string const& language)
 {
-    background_logger().info("búsqueda de actualizaciones (" + language + "): aún no disponible en esta versión");
-    return false;
+    (void)update::check(*app.updater, language);
 }
 
 void update_loop(std::shared_ptr<AppState> app, LoopEnv env, UpdateCheck check,
@@ -65,8 +67,10 @@ void update_loop(std::shared_ptr<AppState> app, LoopEnv env, UpdateCheck check,
     if (!sleep_seconds(*env.sleeper, first_seconds, stop))
         return;
     do {
-        if (state::get_bool(*app, "autoUpdate", true) && check(*app, state::get_string(*app, "uiLang").value_or("en")))
+        if (state::get_bool(*app, "autoUpdate", true)) {
+            check(*app, state::get_string(*app, "uiLang").value_or("en"));
             record_check_time(*app);
+        }
     } while (env.sleeper->sleep(update_period, stop));
 }
 

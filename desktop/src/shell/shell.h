@@ -1,5 +1,8 @@
 #pragma once
 
+// Room shell/: the only code that includes GTK and WebKitGTK, and bringing the main window to the
+// front. It includes no other room of desktop/src/.
+//
 // The web-view application shell: one GTK window per label with a WebKit view that shows the embedded
 // interface, the calls from the page to our commands, and the events from us to the page. This header is
 // the whole surface the rest of the program sees; only the files of this folder include GTK or WebKit.
@@ -122,7 +125,7 @@ struct WindowOptions {
     bool visible = false;
     bool decorations = true;
     Rgb background; // of the window and of its web view
-    // Inner size and outer position; without a position the window is centred on the screen.
+    // Inner size and outer position, fitted to the monitor's work area at opening (placement.h).
     Size inner_size { 1360, 860 };
     std::optional<Position> position;
 };

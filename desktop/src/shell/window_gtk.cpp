@@ -3,6 +3,7 @@
 
 #include "shell/gtk_core.h"
 #include "shell/page_script.h"
+#include "shell/placement.h"
 
 #include <chrono>
 #include <cmath>
@@ -318,6 +319,34 @@ void evaluate_in_page(State& state, std::string const& script)
         state.view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// The window's size and position fitted to the work area of its monitor: the one holding the asked
+// position (or the nearest one), else the primary one. A screen that tells no monitor leaves both as
+// asked, centred on a 1920x1080 area.
+namespace {
+
+Placement place_on_monitor(WindowOptions const& options)
+{
+    Rect area { 0, 0, 1920, 1080 };
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = nullptr;
+    if (display && options.position) {
+        monitor = gdk_display_get_monitor_at_point(
+            display, int(std::lround(options.position->x)), int(std::lround(options.position->y)));
+    }
+    if (display && !monitor)
+        monitor = gdk_display_get_primary_monitor(display);
+    if (display && !monitor)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) {
+        GdkRectangle work {};
+        gdk_monitor_get_workarea(monitor, &work);
+        area = { double(work.x), double(work.y), double(work.width), double(work.height) };
+    }
+    return fit_to_work_area(options.inner_size, options.position, options.min_inner_size, area);
+}
+
+} // namespace
+
 zeltocal::Result<Window> build_window(std::shared_ptr<Core> const& core, WindowOptions const& options)
 {
     if (options.label.empty())
@@ -344,12 +373,10 @@ zeltocal::Result<Window> build_window(std::shared_ptr<Core> const& core, WindowO
         hints.min_height = int(std::lround(options.min_inner_size.height));
         gtk_window_set_geometry_hints(state->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
+    Placement const placed = place_on_monitor(options);
     gtk_window_set_default_size(
-        state->window, int(std::lround(options.inner_size.width)), int(std::lround(options.inner_size.height)));
-    if (options.position)
-        gtk_window_move(state->window, int(std::lround(options.position->x)), int(std::lround(options.position->y)));
-    else
-        gtk_window_set_position(state->window, GTK_WIN_POS_CENTER);
+        state->window, int(std::lround(placed.inner_size.width)), int(std::lround(placed.inner_size.height)));
+    gtk_window_move(state->window, int(std::lround(placed.position.x)), int(std::lround(placed.position.y)));
     paint_background(window, options.background);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -88,7 +88,8 @@ TEST(CommandTable, NamesKindsAndPlaces)
     }
     EXPECT_EQ(async,
         (std::set<std::string_view> { "update_check", "update_install", "pick_paths", "suggest_send", "vault_retry",
-            "sync_now", "set_password", "oauth_start", "add_ics", "add_caldav", "respond", "respond_event" }));
+            "sync_now", "set_password", "oauth_start", "add_ics", "add_caldav", "respond", "respond_event", "link_open",
+            "mail_attendees", "reply_via_mail", "send_to_note" }));
 
     EXPECT_TRUE(command("pick_paths").receives.window);
     EXPECT_FALSE(command("pick_paths").receives.state);

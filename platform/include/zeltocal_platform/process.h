@@ -28,4 +28,10 @@ std::optional<std::filesystem::path> process_executable(int32_t pid);
 // cannot be started (a missing program included).
 zeltocal::Result<void> spawn_detached(std::filesystem::path const& program, std::vector<std::string> const& args);
 
+// Runs the program with the arguments (no shell) with standard input, output and error on /dev/null
+// and no other descriptor of ours, and waits for it. Answers its exit status, -1 when a signal ended
+// it; an error when it cannot be started (a missing program included). Blocks: any thread but one
+// that must stay responsive.
+zeltocal::Result<int> run_quiet(std::filesystem::path const& program, std::vector<std::string> const& args);
+
 } // namespace zeltocal_platform

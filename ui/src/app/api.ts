@@ -56,7 +56,8 @@ export const api = {
     invoke<number>('event_delete', { objectId, rid, scope }),
   undo: (journal: number) => invoke<null>('undo', { journal }),
   trash: () => invoke<TrashItem[]>('trash_list'),
-  restore: (id: number) => invoke<null>('trash_restore', { id }),
+  /** null when the event was stored again; 'already_there' when it was in its calendar as it stands. */
+  restore: (id: number) => invoke<null | 'already_there'>('trash_restore', { id }),
   search: (q: string) => invoke<Instance[]>('search', { q }),
   invitations: (includeAnswered: boolean) => invoke<Invitation[]>('invitations', { includeAnswered }),
   respond: (inviteId: string, partstat: PartStat, comment: string, addTo?: string | null) =>

@@ -2,7 +2,9 @@
 // wall-clock times in the draft's `tzid`; an instant placed by the interface must therefore be written in
 // that zone, not in the computer's, or the event lands hours away from where it was put.
 
-import { localIso, pad2 } from './dates';
+import { localIso, pad2, parseLocal } from './dates';
+
+const WALL_TEXT = /^(\d{4})-(\d{2})-(\d{2})(?:T(\d{2}):(\d{2})(?::(\d{2}))?)?/;
 
 const zoneFormatters = new Map<string, Intl.DateTimeFormat | null>();
 
@@ -41,4 +43,25 @@ export function wallClockIn(d: Date, tzid: string | null | undefined): string {
   for (const p of formatter.formatToParts(d)) part[p.type] = p.value;
   const year = part.year.padStart(4, '0');
   return `${year}-${part.month}-${part.day}T${pad2(Number(part.hour))}:${part.minute}:00`;
+}
+
+/**
+ * The instant whose wall clock in `tzid` reads `wall` (YYYY-MM-DDTHH:MM[:SS]), the inverse of
+ * `wallClockIn`; the computer's own wall clock when `tzid` is null or names no known zone. A wall time
+ * that the zone skips (the hour the clocks go forward) lands after the gap, as the clocks read it then.
+ */
+export function instantIn(wall: string, tzid: string | null | undefined): Date {
+  const fields = WALL_TEXT.exec(wall);
+  if (!tzid || !zoneFormatter(tzid) || !fields) return parseLocal(wall);
+  // The fields are read as written: a local Date would already have moved a time in the computer's own gap.
+  const [, y, mo, d, h, mi, s] = fields;
+  const utc = new Date(0);
+  utc.setUTCFullYear(Number(y), Number(mo) - 1, Number(d));
+  utc.setUTCHours(Number(h ?? 0), Number(mi ?? 0), Number(s ?? 0), 0);
+  const asUtc = utc.getTime();
+  // The zone's offset at a guess, applied; a second pass settles a guess that fell across a change.
+  const offsetAt = (at: number) => Date.parse(`${wallClockIn(new Date(at), tzid)}Z`) - Math.floor(at / 60_000) * 60_000;
+  let at = asUtc - offsetAt(asUtc);
+  at = asUtc - offsetAt(at);
+  return new Date(at);
 }

@@ -2,13 +2,25 @@
 
 import { parseLocal } from '../app/dates';
 import type { Calendar, EventDraft } from '../app/types';
+import { instantIn } from '../app/zones';
+import { zoneLabel } from '../editor/form';
 import { translate } from '../i18n';
 import { dateTimeLine } from '../search/results';
 
-/** The line under a found event's title: its date, the time when it has one, whether it repeats, and
- *  where. */
-export function draftLine(draft: Pick<EventDraft, 'start' | 'allDay' | 'rrule' | 'location'>): string {
-  return dateTimeLine(parseLocal(draft.start), draft.allDay, [draft.rrule ? translate('repeats') : null, draft.location]);
+/**
+ * The line under a found event's title: its date, the time when it has one, whether it repeats, and
+ * where. A time is shown as the grid will show it, on the computer's clock (`computerZone`), whatever
+ * zone the draft's wall-clock texts are in; an event that keeps a zone of its own other than the
+ * computer's names it after the time. An all-day event's dates belong to no zone.
+ */
+export function draftLine(
+  draft: Pick<EventDraft, 'start' | 'allDay' | 'tzid' | 'rrule' | 'location'>,
+  computerZone: string | undefined,
+): string {
+  const repeats = draft.rrule ? translate('repeats') : null;
+  if (draft.allDay) return dateTimeLine(parseLocal(draft.start), true, [repeats, draft.location]);
+  const ownZone = draft.tzid && draft.tzid !== 'UTC' && draft.tzid !== computerZone ? zoneLabel(draft.tzid) : null;
+  return dateTimeLine(instantIn(draft.start, draft.tzid), false, [ownZone, repeats, draft.location]);
 }
 
 /** The calendars events can be added to: every one that is not read-only, hidden ones too. */

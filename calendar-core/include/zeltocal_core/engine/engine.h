@@ -204,14 +204,14 @@ zeltocal::Result<int64_t> commit(Engine& engine, store::Calendar const& calendar
 
 // ---- Undo and restore ----
 
-// Puts back every object of the journal row as it was before its action, queuing what the server
-// needs, then deletes the row. "nada que deshacer" when there is no such row. When a step fails the
-// row stays, so the undo can be tried again; entries undone before the failure stay undone.
+// Puts back every object of the journal row as it was before its action, queuing what the server needs, and
+// takes away the trash rows its deletions wrote; then deletes the row, all in one transaction. "nada que
+// deshacer" when there is no such row; when a step fails nothing changes, so the undo can be tried again.
 zeltocal::Result<void> undo(Engine& engine, int64_t journal_id);
 
-// Stores the trash row's text again as a change journaled "restore", into its calendar or, when that
-// calendar is gone or read-only, into "local:personal"; then deletes the row. "no está en la papelera"
-// when there is no such row. A failed restore keeps the row.
+// Stores the trash row's text again, journaled "restore", into its calendar (or "local:personal" when that is gone
+// or read-only) and deletes the row; a failed restore keeps it. "no está en la papelera": no such row. When the
+// calendar holds exactly these events, only the row goes: error code `already_there_code` (engine/restore.h).
 zeltocal::Result<void> restore_from_trash(Engine& engine, int64_t trash_id);
 
 // ---- Text at the entry points ----

@@ -128,7 +128,7 @@ std::shared_ptr<CredentialStoreSetup const> select_keyring();
 // One read-only placeholder per name probe_keyrings gives.
 std::vector<std::unique_ptr<CredentialStore>> probe_keyrings_factory();
 
-// Names of further stores to ask. Reads ZELTO_SECRET_PROBE, ignores its value, and gives none.
+// Names of further stores to ask: none on this system.
 std::vector<std::string> probe_keyrings();
 
 } // namespace zeltocal_core::secrets

@@ -46,6 +46,9 @@ struct VaultOptions {
     // attempt that ends at least `retry_limit` after the retry began.
     std::chrono::milliseconds retry_interval { 5000 };
     std::chrono::milliseconds retry_limit { 120000 };
+    // Starts the background retry's thread running `body`, detached; a std::thread when empty. Throws
+    // std::system_error when no thread can be started (tests use this to see the vault cope without one).
+    std::function<void(std::function<void()> body)> start_retry_thread;
 };
 
 // Opens the vault of `data_folder` (created 0700 with its missing parents), loading it on a thread of

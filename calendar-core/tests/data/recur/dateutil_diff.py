@@ -101,6 +101,25 @@ def dateutil_departs(parts):
     return may_cross and (int(names.get("INTERVAL", "1")) > 1 or "BYSETPOS" in names)
 
 
+def week_year(day, wkst):
+    """The year whose weeks (starting on `wkst`, week 1 holding 4 January) hold the day."""
+    start = DAYS.index(wkst)
+    for year in (day.year + 1, day.year, day.year - 1):
+        jan4 = datetime(year, 1, 4)
+        if day.date() >= (jan4 - timedelta(days=(jan4.weekday() - start) % 7)).date():
+            return year
+    return day.year - 1
+
+
+def dateutil_departs_at(parts, dtstart):
+    """Whether dateutil departs from RFC 5545 for this rule from this DTSTART: with week numbers,
+    INTERVAL counts week-years from the one holding DTSTART, dateutil calendar years from its own."""
+    names = dict(p.split("=", 1) for p in parts)
+    if "BYWEEKNO" not in names or int(names.get("INTERVAL", "1")) == 1:
+        return False
+    return week_year(dtstart, names.get("WKST", "MO")) != dtstart.year
+
+
 def dateutil_rule(text, dtstart):
     return du.rrulestr("RRULE:" + text, dtstart=dtstart, ignoretz=True)
 
@@ -140,7 +159,7 @@ def main():
             continue
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
-        if first is None:
+        if first is None or dateutil_departs_at(parts, first):
             continue
         if ending < 0.3:
             parts.append("COUNT=%d" % rng.randint(1, 40))

@@ -57,6 +57,18 @@ export function dayLists<T extends DayInstance>(instances: readonly T[], first: 
   return days;
 }
 
+/**
+ * The time a timed occurrence's row shows in the cell of `day` (a local midnight): its start on the day
+ * it begins; on a later day it is a continuation, showing its end on the day it ends there and no time
+ * on a day it runs through, as the week view's bars show it.
+ */
+export function dayTime(inst: Pick<DayInstance, 'start' | 'end'>, day: Date): { at: Date; ends: boolean } | null {
+  const start = new Date(inst.start);
+  if (start.getTime() >= day.getTime()) return { at: start, ends: false };
+  const end = new Date(inst.end);
+  return end.getTime() < addDays(day, 1).getTime() ? { at: end, ends: true } : null;
+}
+
 /** The list of one day. */
 export function dayList<T extends DayInstance>(instances: readonly T[], day: Date): T[] {
   return dayLists(instances, day, 1)[0]!.items;

@@ -84,17 +84,19 @@ describe('MonthView', () => {
     await unmount(view);
   });
 
-  it('lists a three-day all-day event in each cell and a night event on both days at its start time', async () => {
+  it('lists a three-day all-day event in each cell, and a timed one by its start, then as continuing to its end', async () => {
     appStore.instances = [
       timed('Night', at(20, 22), at(21, 2)),
       allDay('Trip', '2026-05-19', '2026-05-22', { myPartstat: 'needs-action' }),
       timed('', at(21, 10), at(21, 10), { status: 'CANCELLED' }),
+      timed('Shift', at(26, 5), at(28, 17)),
     ];
     const view = render();
     expect(items(19)).toEqual(['Trip']);
     expect(items(20)).toEqual(['Trip', '22:00 Night']);
-    expect(items(21)).toEqual(['Trip', '22:00 Night', '10:00 (No title)']);
+    expect(items(21)).toEqual(['Trip', '– 02:00 Night', '10:00 (No title)']);
     expect(items(22)).toEqual([]);
+    expect([26, 27, 28, 29].map(items)).toEqual([['05:00 Shift'], ['Shift'], ['– 17:00 Shift'], []]);
     const trip = cell(19).querySelector('.it')!;
     expect(trip.classList.contains('ad')).toBe(true);
     expect(trip.classList.contains('tent')).toBe(true);

@@ -83,11 +83,18 @@ export class SettingsModel {
   }
 
   async restore(id: number): Promise<void> {
+    let answer: Awaited<ReturnType<typeof api.restore>>;
     try {
-      await api.restore(id);
+      answer = await api.restore(id);
     } catch (error) {
       logged('trash_restore')(error);
       showToast(errorText(error));
+      return;
+    }
+    // An event that is in its calendar as the row holds it is not written again: only the row went.
+    if (answer === 'already_there') {
+      await this.loadTrash();
+      showToast(translate('toast_already_there'));
       return;
     }
     await Promise.all([this.loadTrash(), reload()]);

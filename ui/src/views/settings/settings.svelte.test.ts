@@ -304,6 +304,21 @@ describe('the trash card', () => {
     expect(toasts()).toEqual(['Event restored']);
   });
 
+  it('says so when the event of a row is already in the calendar, and drops the row without a reload', async () => {
+    let trash = [{ id: 4, calendarId: 'local:personal', uid: 'a', summary: 'Dentista', deletedAt: Date.now() / 1000 - 60, reason: 'deleted' }];
+    shell.answers.trash_list = () => trash;
+    shell.answers.trash_restore = () => {
+      trash = [];
+      return 'already_there';
+    };
+    await render();
+    const reloads = shell.log.filter((c) => c === 'accounts').length;
+    await press(all('.item')[0]?.querySelector('button'));
+    expect(all('.item')).toEqual([]);
+    expect(shell.log.filter((c) => c === 'accounts')).toHaveLength(reloads);
+    expect(toasts()).toEqual(['That event is already in the calendar']);
+  });
+
   it('shows an empty trash when the list cannot be read', async () => {
     shell.answers.trash_list = () => {
       throw 'base de datos bloqueada';
@@ -330,6 +345,7 @@ describe('the about card', () => {
       'Version 0.1.12 is available 1.5 MB Install and restart Your system will ask for your password to install it.',
     ],
     [{ state: 'available', version: '0.1.12', notes: '', kind: 'appimage', page: null, size: null }, 'Version 0.1.12 is available Install and restart'],
+    [{ state: 'available', version: '0.1.12', notes: '', kind: 'rpm', page: null, size: null }, 'Version 0.1.12 is available Install and restart'],
     [{ state: 'downloading', version: '0.1.12', done: 0, total: 0 }, 'Version 0.1.12 is available Downloading… 0.0 MB of 0.0 MB'],
     // A size the updater leaves out is written as nothing, not as 0.0 MB.
     [{ state: 'downloading', version: '0.1.12', done: 1_572_864 } as UpdateState, 'Version 0.1.12 is available Downloading… 1.5 MB of'],
@@ -371,9 +387,9 @@ describe('the about card', () => {
     expect(text(button)).toBe('Checking…');
     expect(button.disabled).toBe(true);
     expect(sent('update_check')).toEqual([{ lang: 'en' }]);
-    reply.reject('el comando update_check aún no está en esta compilación');
+    reply.resolve({ state: 'failed', error: 'HTTP 404 Not Found' });
     await settle();
-    expect(status()).toBe('Couldn’t check for updates: el comando update_check aún no está en esta compilación');
+    expect(status()).toBe('Couldn’t check for updates: HTTP 404 Not Found');
     expect(button.disabled).toBe(false);
   });
 

@@ -1,0 +1,68 @@
+#include "commands/link_commands.h"
+
+#include "link/link.h"
+
+namespace zeltocal_desktop_lib::commands {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// The sibling's result is not passed on: the page only learns that the call went through.
+CommandResult call(std::string_view app, std::string_view action, json payload,
+    std::vector<link::OutgoingAttachment> const& attachments = {})
+{
+    ZC_TRY(link::call_app(app, action, std::move(payload), attachments));
+    return ordered_json(nullptr);
+}
+
+ordered_json ordered(json const& value) { return ordered_json::parse(value.dump()); }
+
+} // namespace
+
+CommandResult send_to_note(SendToNoteArgs const& args)
+{
+    return call("note", "note.create",
+        { { "title", args.title }, { "body_md", args.body_md },
+            { "source", { { "kind", "event" }, { "link", args.link }, { "label", args.label } } } });
+}
+
+CommandResult mail_attendees(MailAttendeesArgs const& args)
+{
+    return call("mail", "mail.compose",
+        { { "to", json::parse(args.to.dump()) }, { "subject", args.subject },
+            { "source", { { "kind", "event" }, { "link", args.link } } } });
+}
+
+CommandResult reply_via_mail(ReplyViaMailArgs const& args)
+{
+    return call("mail", "mail.compose",
+        { { "to", json::array({ { { "email", args.organizer } } }) }, { "subject", args.subject },
+            { "body_text", args.body }, { "source", { { "kind", "event" } } } },
+        { { "respuesta.ics", "text/calendar; method=REPLY", args.ics } });
+}
+
+CommandResult link_apps(LinkAppsArgs const&) { return link::linked_apps(); }
+
+CommandResult link_open(LinkOpenArgs const& args)
+{
+    ZC_TRY(link::open_app(args.app));
+    return ordered_json(nullptr);
+}
+
+CommandResult link_pending(LinkPendingArgs const&)
+{
+    auto out = ordered_json::array();
+    for (auto const& request : link::pending().list())
+        out.push_back(ordered(request));
+    return out;
+}
+
+CommandResult link_take(LinkTakeArgs const& args)
+{
+    auto taken = link::pending().take(args.id);
+    return taken ? ordered(*taken) : ordered_json(nullptr);
+}
+
+} // namespace zeltocal_desktop_lib::commands

@@ -1,0 +1,57 @@
+#include "update/cli.h"
+
+#include "update/package.h"
+
+#include <zeltocal/text.h>
+
+#include <system_error>
+
+namespace zeltocal_desktop_lib::update {
+
+int run_cli(Updater& updater, bool update_now, std::ostream& out, install::InstallerCommands const& commands)
+{
+    std::unique_lock lock(updater.install_lock());
+    auto line = [&](std::string const& text) { out << text << "\n" << std::flush; };
+
+    UpdateState const outcome = check(updater, "en");
+    if (outcome.is<states::UpToDate>()) {
+        line("al día");
+        return 0;
+    }
+    auto const* available = outcome.get<states::Available>();
+    if (!available) {
+        line("fallo: " + outcome.debug_text());
+        return 3;
+    }
+    if (!available->kind) {
+        line("versión " + available->version + " disponible SIN paquete para este equipo: abrir la página "
+            + available->page.value_or(""));
+        return 2;
+    }
+    line("versión " + available->version + " disponible: paquete «" + *available->kind + "»");
+    if (!update_now)
+        return 0;
+
+    auto path = download_and_install(updater);
+    if (!path) {
+        line("fallo al bajar: " + path.error().to_string());
+        return 3;
+    }
+    line("bajado y verificado: " + zeltocal::text::decode_utf8_lossy(path->string()));
+    auto package = verify_package(updater, *path);
+    if (!package) {
+        line("fallo: " + package.error().to_string());
+        return 3;
+    }
+    auto started = install::run_installer(*package, commands);
+    if (!started) {
+        line("no se pudo instalar: " + started.error().to_string());
+        return 3;
+    }
+    line("instalada");
+    std::error_code ec;
+    std::filesystem::remove(package->path(), ec);
+    return 0;
+}
+
+} // namespace zeltocal_desktop_lib::update

@@ -1,0 +1,21 @@
+#pragma once
+
+// The update without a window: the same check, download, verification and installer as the window's,
+// reported line by line.
+
+#include "update/install.h"
+#include "update/updater.h"
+
+#include <memory>
+#include <ostream>
+
+namespace zeltocal_desktop_lib::update {
+
+// Runs the check with the language "en" and acts on it, writing each console line to `out`: "al día"
+// (0); the offer without a package (2); the offer with a package (0 when `update_now` is false);
+// with `update_now` "fallo al bajar: {}", "bajado y verificado: {}", "fallo: {}", "no se pudo
+// instalar: {}" (3) or "instalada" (0, the package file then deleted); "fallo: " and the state's
+// debug text when the check fails (3). Holds the updater's install lock throughout. Blocks.
+int run_cli(Updater& updater, bool update_now, std::ostream& out, install::InstallerCommands const& commands = {});
+
+} // namespace zeltocal_desktop_lib::update

@@ -1,0 +1,302 @@
+#include "update/package.h"
+
+#include <zeltocal/random.h>
+#include <zeltocal/text.h>
+#include <zeltocal_core/http.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zeltocal_desktop_lib::update {
+
+namespace http = zeltocal_core::http;
+namespace fs = std::filesystem;
+using zeltocal::Result;
+
+std::string to_hex(std::span<uint8_t const> bytes) { return zeltocal::hex_lower(bytes); }
+
+std::string sanitize_file_name(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        auto const b = static_cast<unsigned char>(text[i]);
+        bool const plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '.'
+            || b == '-' || b == '_';
+        out += plain ? char(b) : '_';
+        // One "_" for a whole UTF-8 sequence; a stray byte counts as a character of its own.
+        size_t length = 1;
+        if (b >= 0xC0 && b < 0xF8) {
+            size_t const wanted = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+            size_t k = 1;
+            while (k < wanted && i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80)
+                ++k;
+            if (k == wanted)
+                length = wanted;
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string package_file_name(std::string_view url)
+{
+    auto const slash = url.rfind('/');
+    std::string_view name = slash == url.npos ? url : url.substr(slash + 1);
+    name = name.substr(0, name.find('?'));
+    std::string const clean = sanitize_file_name(name);
+    if (clean.empty() || clean.starts_with('.'))
+        return "update" + clean;
+    return clean;
+}
+
+namespace {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class Sha256 {
+public:
+    Sha256()
+        : m_ctx(EVP_MD_CTX_new())
+    {
+        if (m_ctx)
+            EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr);
+    }
+    void update(std::string_view bytes) { EVP_DigestUpdate(m_ctx.get(), bytes.data(), bytes.size()); }
+    std::string hex()
+    {
+        uint8_t digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        if (!m_ctx || EVP_DigestFinal_ex(m_ctx.get(), digest, &length) != 1)
+            return {};
+        return to_hex(std::span<uint8_t const>(digest, length));
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> m_ctx;
+};
+
+zeltocal::Error os_error(std::string what, int code)
+{
+    return zeltocal::fail(std::move(what)).caused_by(std::generic_category().message(code));
+}
+
+bool digest_matches(std::string const& hex, std::string const& signed_hex)
+{
+    return zeltocal::text::iequals_ascii(hex, signed_hex);
+}
+
+// Writes the package as it arrives: created at the first byte's answer, counted against the signed
+// size before anything is hashed or written, with progress at most once per interval.
+class PackageSink : public http::BodySink {
+public:
+    PackageSink(Updater& updater, fs::path target, std::string version, uint64_t size)
+        : m_updater(updater)
+        , m_target(std::move(target))
+        , m_version(std::move(version))
+        , m_size(size)
+    {
+    }
+    ~PackageSink() override { close(); }
+
+    Result<void> begin(http::Response const&) override
+    {
+        // Owner-only and not executable: nothing may run or read this file before it is verified.
+        m_fd = ::open(m_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_fd < 0)
+            return os_error("crear " + m_target.string(), errno);
+        if (::fchmod(m_fd, 0600) != 0)
+            return os_error("crear " + m_target.string(), errno);
+        m_last_report = std::chrono::steady_clock::now();
+        m_updater.set_state(states::Downloading { m_version, 0, m_size });
+        return {};
+    }
+
+    Result<void> write(std::string_view bytes) override
+    {
+        if (bytes.size() > m_size - m_done)
+            return zeltocal::fail("el paquete es más grande de lo firmado");
+        m_done += bytes.size();
+        m_digest.update(bytes);
+        while (!bytes.empty()) {
+            ssize_t const n = ::write(m_fd, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return os_error("escribir " + m_target.string(), errno);
+            bytes.remove_prefix(size_t(n));
+        }
+        auto const now = std::chrono::steady_clock::now();
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(now - m_last_report)
+            > m_updater.options().progress_interval) {
+            m_last_report = now;
+            m_updater.set_state(states::Downloading { m_version, m_done, m_size });
+        }
+        return {};
+    }
+
+    bool created() const { return m_fd >= 0 || m_closed; }
+    uint64_t done() const { return m_done; }
+
+    // Flushes and closes the file and answers its digest.
+    Result<std::string> finish()
+    {
+        if (::fsync(m_fd) != 0)
+            return os_error("escribir " + m_target.string(), errno);
+        if (!close())
+            return os_error("escribir " + m_target.string(), errno);
+        return m_digest.hex();
+    }
+
+    bool close()
+    {
+        if (m_fd < 0)
+            return true;
+        int const rc = ::close(m_fd);
+        m_fd = -1;
+        m_closed = true;
+        return rc == 0;
+    }
+
+private:
+    Updater& m_updater;
+    fs::path m_target;
+    std::string m_version;
+    uint64_t m_size;
+    uint64_t m_done = 0;
+    int m_fd = -1;
+    bool m_closed = false;
+    Sha256 m_digest;
+    std::chrono::steady_clock::time_point m_last_report;
+};
+
+} // namespace
+
+Result<fs::path> download_package(Updater& updater, UpdateCheck const& check, Download const& download,
+    std::string const& url)
+{
+    fs::path const dir = updater.data_folder() / "updates";
+    std::error_code ec;
+    fs::remove_all(dir, ec); // a folder that is not there, or will not go, is no reason to stop
+    fs::create_directories(dir, ec);
+    if (ec)
+        return zeltocal::fail("crear " + dir.string()).caused_by(ec.message());
+    fs::path const target = dir / package_file_name(url);
+
+    http::ClientOptions options;
+    options.timeout = updater.options().package_timeout;
+    options.user_agent = UPDATE_USER_AGENT;
+    options.redirects = http::RedirectPolicy::Client;
+    options.max_redirects = 10;
+    options.ca_file = updater.options().ca_file;
+    // The sink refuses the first byte past the signed size; the client's own limit only has to lie
+    // beyond it, so that the sink's refusal is the one that speaks.
+    constexpr uint64_t margin = uint64_t { 1 } << 20;
+    options.max_body_bytes = download.size > SIZE_MAX - margin ? SIZE_MAX : size_t(download.size + margin);
+    auto client = http::Client::open(std::move(options));
+    if (!client)
+        return client.release_error();
+
+    PackageSink sink(updater, target, check.version, download.size);
+    auto answer = client->download({ "GET", url, {}, std::nullopt, {} }, sink);
+    auto result = [&]() -> Result<fs::path> {
+        if (!answer)
+            return answer.release_error().error;
+        if (!answer->is_success())
+            return zeltocal::fail("HTTP " + answer->status_line());
+        auto digest = sink.finish();
+        if (!digest)
+            return digest.release_error();
+        if (sink.done() != download.size || !digest_matches(*digest, download.sha256))
+            return zeltocal::fail("el paquete no coincide con lo firmado");
+        return target;
+    }();
+    if (!result && sink.created()) {
+        sink.close();
+        fs::remove(target, ec);
+    }
+    return result;
+}
+
+Result<fs::path> download_and_install(Updater& updater)
+{
+    std::lock_guard guard(updater.check_guard());
+    auto const check = updater.last_check();
+    if (!check)
+        return zeltocal::fail("primero buscar");
+    auto const kind = package_kind(updater.install_kind(), *check);
+    if (!kind)
+        return zeltocal::fail("sin paquete para este equipo");
+    auto const download = check->downloads.find(*kind);
+    if (download == check->downloads.end())
+        return zeltocal::fail("sin paquete");
+    auto const url = check->urls.find(*kind);
+    if (url == check->urls.end())
+        return zeltocal::fail("sin URL");
+    auto path = download_package(updater, *check, download->second, url->second);
+    if (!path) {
+        updater.set_state(states::Failed { path.error().to_string() });
+        return path;
+    }
+    updater.set_state(states::Ready { check->version, zeltocal::text::decode_utf8_lossy(path->string()) });
+    return path;
+}
+
+Result<VerifiedPackage> verify_package(Updater const& updater, fs::path const& path)
+{
+    auto const check = updater.last_check();
+    if (!check)
+        return zeltocal::fail("primero buscar");
+    auto const kind = package_kind(updater.install_kind(), *check);
+    if (!kind)
+        return zeltocal::fail("sin paquete");
+    auto const download = check->downloads.find(*kind);
+    if (download == check->downloads.end())
+        return zeltocal::fail("sin paquete");
+
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return os_error("leer " + path.string(), errno);
+    Sha256 digest;
+    uint64_t length = 0;
+    std::string buffer(size_t { 1 } << 16, '\0');
+    while (true) {
+        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int const code = errno;
+            ::close(fd);
+            return os_error("leer " + path.string(), code);
+        }
+        if (n == 0)
+            break;
+        length += uint64_t(n);
+        digest.update(std::string_view(buffer.data(), size_t(n)));
+    }
+    bool const matches = length == download->second.size && digest_matches(digest.hex(), download->second.sha256);
+    // Executable only once its bytes are known to be the signed ones; through the descriptor that was
+    // read, so a file put in its place meanwhile is not the one made executable.
+    bool const made_executable = matches && ::fchmod(fd, 0700) == 0;
+    int const chmod_error = errno;
+    ::close(fd);
+    if (!matches) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        return zeltocal::fail("el paquete no coincide con lo firmado");
+    }
+    if (!made_executable)
+        return os_error("preparar " + path.string(), chmod_error);
+    return VerifiedPackage(path, *kind);
+}
+
+} // namespace zeltocal_desktop_lib::update

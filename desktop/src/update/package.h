@@ -1,0 +1,68 @@
+#pragma once
+
+// The package download: into the data folder's `updates` folder, hashed and counted as it arrives
+// and held to the size and SHA-256 of the signed feed; and the second check of the file just before
+// its installer starts.
+
+#include "update/updater.h"
+
+#include <zeltocal/error.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zeltocal_desktop_lib::update {
+
+// A package file that verify_package has just found equal to the signed feed, and the kind of
+// installer it is for. Only verify_package makes one, so an installer can be started with nothing
+// else. The file is 0700 by then (written 0600, made executable only once verified).
+class VerifiedPackage {
+public:
+    std::filesystem::path const& path() const { return m_path; }
+    std::string const& kind() const { return m_kind; }
+
+private:
+    VerifiedPackage(std::filesystem::path path, std::string kind)
+        : m_path(std::move(path))
+        , m_kind(std::move(kind))
+    {
+    }
+    friend zeltocal::Result<VerifiedPackage> verify_package(Updater const& updater, std::filesystem::path const& path);
+
+    std::filesystem::path m_path;
+    std::string m_kind;
+};
+
+// Waits for the check guard, then downloads the package of this installation's kind that the cached
+// check offers (download_package) and sets Ready or Failed. "primero buscar" without a cached check,
+// "sin paquete para este equipo", "sin paquete" or "sin URL" when it offers none: those leave the
+// state and the files alone. Blocks for the network: call it on a worker thread.
+zeltocal::Result<std::filesystem::path> download_and_install(Updater& updater);
+
+// Empties `updates` in the data folder, then streams the package at `url` into it (1,800 s for the
+// whole exchange, at most 10 redirects), created 0600, with Downloading states at most once per
+// progress interval. More bytes than signed: "el paquete es más grande de lo firmado"; fewer, or
+// another digest: "el paquete no coincide con lo firmado". Every failure after the file was
+// created deletes it.
+zeltocal::Result<std::filesystem::path> download_package(Updater& updater, UpdateCheck const& check,
+    Download const& download, std::string const& url);
+
+// Reads the file again and compares its length and SHA-256 with the cached check; a mismatch
+// deletes it ("el paquete no coincide con lo firmado"). On success makes it executable (0700) and
+// answers it as verified. "primero buscar" without a cached check, "sin paquete" when it offers no
+// package of this installation's kind; a file that cannot be read is left alone.
+zeltocal::Result<VerifiedPackage> verify_package(Updater const& updater, std::filesystem::path const& path);
+
+// The file name for a package address: its last "/" segment, cut at "?", sanitised; "update" is put
+// before an empty name or one that starts with ".".
+std::string package_file_name(std::string_view url);
+// Each ASCII letter, digit, ".", "-" and "_" as it is; every other character (a whole UTF-8
+// sequence counting as one) becomes "_".
+std::string sanitize_file_name(std::string_view text);
+// Two lower-case hexadecimal digits per byte.
+std::string to_hex(std::span<uint8_t const> bytes);
+
+} // namespace zeltocal_desktop_lib::update

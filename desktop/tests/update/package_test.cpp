@@ -1,0 +1,365 @@
+#include "update_fixture.h"
+
+#include "update/cli.h"
+#include "update/install.h"
+#include "update/package.h"
+
+#include <zeltocal_testing/env_var.h>
+#include <zeltocal_testing/temp_dir.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace update_test;
+using namespace update::states;
+namespace fs = std::filesystem;
+namespace install = zeltocal_desktop_lib::install;
+using nlohmann::json;
+using zeltocal_test::CannedResponse;
+using zeltocal_test::RecordedRequest;
+using zeltocal_test::ScriptedServer;
+
+std::string slurp(fs::path const& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+unsigned mode_of(fs::path const& p)
+{
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0;
+}
+
+// Waits for a file another process writes; a generous limit only so that a broken test ends.
+bool wait_for_file(fs::path const& p)
+{
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(p)) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+fs::path peer_program() { return fs::path(ZC_BINARY_DIR) / "tools" / "zc-link-peer"; }
+
+// A feed offering 0.2.0 with a package of `kind` at /pkg/<name> (a relative address), and the
+// package's bytes; what the server sends for the package may differ from what was signed.
+struct PackageServer {
+    FeedKey key;
+    std::string kind;
+    std::string signed_bytes;
+    std::string sent_bytes;
+    std::string sha256;
+    Gate* gate = nullptr;
+    std::unique_ptr<ScriptedServer> server;
+
+    PackageServer(std::string package_kind, std::string bytes, std::string name = "zelto%20cal.pkg?v=2")
+        : kind(std::move(package_kind))
+        , signed_bytes(bytes)
+        , sent_bytes(std::move(bytes))
+        , sha256(sha256_hex(signed_bytes))
+    {
+        server = std::make_unique<ScriptedServer>([this, name](RecordedRequest const& r) {
+            CannedResponse out;
+            if (r.target == "/feed.json") {
+                json p = payload("0.2.0");
+                p["downloads"] = { { kind, { { "sha256", sha256 }, { "size", signed_bytes.size() } } } };
+                out.body = key.feed(p.dump(), json { { kind, "pkg/" + name } });
+            } else if (r.target.starts_with("/pkg/")) {
+                if (gate)
+                    gate->wait();
+                out.body = sent_bytes;
+            } else {
+                out.status = 404;
+                out.reason = "Not Found";
+            }
+            return out;
+        });
+    }
+    std::string feed_url() const { return server->base_url() + "/feed.json"; }
+};
+
+struct Installation {
+    zeltocal_testing::TempDir data;
+    std::mutex mutex;
+    std::vector<update::UpdateState> announced;
+    std::shared_ptr<update::Updater> updater;
+
+    Installation(PackageServer const& server, std::optional<std::string> kind)
+    {
+        update::UpdaterOptions options;
+        options.keys = server.key.table();
+        updater = std::make_shared<update::Updater>(data.path(), server.feed_url(), "0.1.11", std::move(kind),
+            [this] {
+                std::lock_guard lock(mutex);
+                announced.push_back(updater->state());
+            },
+            std::move(options));
+    }
+    fs::path updates() const { return data / "updates"; }
+    std::vector<update::UpdateState> told()
+    {
+        std::lock_guard lock(mutex);
+        return announced;
+    }
+};
+
+TEST(PackageDownload, HeldToTheSignedSizeAndDigest)
+{
+    std::string const bytes(300'000, 'z');
+    struct Case {
+        char const* name;
+        std::string sent;
+        bool upper_case_digest;
+        std::optional<std::string> error; // none: Ready
+    };
+    Case const cases[] = {
+        { "exact, digest in capitals", bytes, true, std::nullopt },
+        { "one byte more", bytes + "z", false, "el paquete es más grande de lo firmado" },
+        { "one byte less", bytes.substr(1), false, "el paquete no coincide con lo firmado" },
+        { "another byte", bytes.substr(1) + "y", false, "el paquete no coincide con lo firmado" },
+    };
+    for (auto const& c : cases) {
+        PackageServer server("deb", bytes);
+        server.sent_bytes = c.sent;
+        if (c.upper_case_digest)
+            for (char& ch : server.sha256)
+                ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        Installation home(server, "deb");
+        fs::create_directories(home.updates());
+        std::ofstream(home.updates() / "old.deb") << "from an earlier run";
+        ASSERT_TRUE(update::check(*home.updater, "en").is<Available>()) << c.name;
+
+        auto path = update::download_and_install(*home.updater);
+        EXPECT_FALSE(fs::exists(home.updates() / "old.deb")) << c.name;
+        auto const told = home.told();
+        ASSERT_GE(told.size(), 4u) << c.name;
+        EXPECT_EQ(told[2], update::UpdateState(Downloading { "0.2.0", 0, bytes.size() })) << c.name;
+        if (!c.error) {
+            ASSERT_TRUE(path.has_value()) << c.name << ": " << path.error().to_string();
+            EXPECT_EQ(*path, home.updates() / "zelto_20cal.pkg");
+            EXPECT_EQ(slurp(*path), bytes);
+            EXPECT_EQ(mode_of(*path), 0600u) << "not executable before the second verification";
+            EXPECT_EQ(home.updater->state(), update::UpdateState(Ready { "0.2.0", path->string() }));
+            EXPECT_EQ(server.server->requests().back().header("User-Agent"), "ZeltoCalendar/0.1.11");
+            EXPECT_FALSE(server.server->requests().back().has_header("Accept-Encoding"));
+            continue;
+        }
+        ASSERT_FALSE(path.has_value()) << c.name;
+        EXPECT_EQ(path.error().to_string(), *c.error) << c.name;
+        EXPECT_EQ(home.updater->state(), update::UpdateState(Failed { *c.error })) << c.name;
+        EXPECT_TRUE(fs::is_empty(home.updates())) << c.name;
+    }
+}
+
+TEST(PackageDownload, RefusalsBeforeTheDownloadLeaveStateAndFiles)
+{
+    PackageServer server("deb", "paquete");
+    {
+        Installation home(server, "deb");
+        auto path = update::download_and_install(*home.updater);
+        EXPECT_EQ(path.error().to_string(), "primero buscar");
+        EXPECT_TRUE(home.updater->state().is<Idle>());
+        EXPECT_FALSE(fs::exists(home.updates()));
+    }
+    for (std::optional<std::string> kind : { std::optional<std::string>(), std::optional<std::string>("rpm") }) {
+        Installation home(server, kind);
+        auto const offered = update::check(*home.updater, "en");
+        auto path = update::download_and_install(*home.updater);
+        EXPECT_EQ(path.error().to_string(), "sin paquete para este equipo");
+        EXPECT_EQ(home.updater->state(), offered);
+        EXPECT_FALSE(fs::exists(home.updates()));
+    }
+    {
+        PackageServer missing("deb", "paquete", "../nada");
+        Installation home(missing, "deb");
+        ASSERT_TRUE(update::check(*home.updater, "en").is<Available>());
+        auto path = update::download_and_install(*home.updater);
+        EXPECT_EQ(path.error().to_string(), "HTTP 404 Not Found");
+        EXPECT_TRUE(fs::is_empty(home.updates()));
+    }
+}
+
+TEST(PackageDownload, SecondVerificationAndExecutableBit)
+{
+    PackageServer server("deb", std::string(5000, 'p'));
+    Installation home(server, "deb");
+    ASSERT_TRUE(update::check(*home.updater, "en").is<Available>());
+    auto path = update::download_and_install(*home.updater);
+    ASSERT_TRUE(path.has_value()) << path.error().to_string();
+
+    auto verified = update::verify_package(*home.updater, *path);
+    ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
+    EXPECT_EQ(verified->kind(), "deb");
+    EXPECT_EQ(mode_of(*path), 0700u);
+
+    // Changed on disk after the download, same size: deleted, and the state stays Ready.
+    std::ofstream(*path, std::ios::binary | std::ios::trunc) << std::string(5000, 'q');
+    auto changed = update::verify_package(*home.updater, *path);
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(changed.error().to_string(), "el paquete no coincide con lo firmado");
+    EXPECT_FALSE(fs::exists(*path));
+    EXPECT_TRUE(home.updater->state().is<Ready>());
+
+    auto missing = update::verify_package(*home.updater, *path);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().to_string().find("No such file"), std::string::npos) << missing.error().to_string();
+}
+
+TEST(PackageFileName, FromTheAddress)
+{
+    struct Case {
+        char const* url;
+        char const* name;
+    };
+    Case const cases[] = {
+        { "https://x.example/d/pkg%20setup.exe?x=1", "pkg_20setup.exe" },
+        { "https://x.example/d/", "update" },
+        { "https://x.example/d/.exe", "update.exe" },
+        { "https://x.example/d/instalación.exe", "instalaci_n.exe" },
+        { "https://x.example/d/pkg.exe?p=a/b", "b" },
+        { "https://x.example/d/z.AppImage#frag", "z.AppImage_frag" },
+        { "https://x.example/d/..", "update.." },
+        { "https://x.example/d/\xF0\x9F\x98\x80.deb", "_.deb" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(update::package_file_name(c.url), c.name) << c.url;
+}
+
+TEST(InstallerLaunch, DebThroughTheElevatorWithTheAbsolutePath)
+{
+    PackageServer server("deb", "!<arch>\ndebian-binary");
+    Installation home(server, "deb");
+    ASSERT_TRUE(update::check(*home.updater, "en").is<Available>());
+    auto const record = home.data / "installer-args";
+    install::InstallerCommands const recorder { { peer_program().string(), "record", record.string() } };
+    bool saved = false;
+    auto kind = install::install_update(*home.updater, [&] { saved = true; }, recorder);
+    ASSERT_TRUE(kind.has_value()) << kind.error().to_string();
+    EXPECT_EQ(*kind, "deb");
+    EXPECT_TRUE(saved);
+    ASSERT_TRUE(wait_for_file(record));
+    EXPECT_EQ(slurp(record), "/usr/bin/apt-get\ninstall\n" + (home.updates() / "zelto_20cal.pkg").string() + "\n");
+    EXPECT_EQ(slurp(record.string() + ".env"), "fds=0\nstdin=/dev/null\n");
+}
+
+TEST(InstallerLaunch, AppImageReplacesTheRunningFileAndStartsIt)
+{
+    zeltocal_testing::TempDir apps;
+    auto const appimage = apps / "Zelto_Calendar.AppImage";
+    std::ofstream(appimage) << "old version";
+    fs::permissions(appimage, fs::perms(0755));
+    auto const marker = apps / "started";
+    std::string const script = "#!/bin/sh\necho \"$0\" > '" + marker.string() + "'\n";
+    zeltocal_testing::EnvVar env("APPIMAGE", appimage.c_str());
+
+    PackageServer server("appimage", script, "Zelto_Calendar-0.2.0.AppImage");
+    Installation home(server, "appimage");
+    ASSERT_TRUE(update::check(*home.updater, "en").is<Available>());
+    auto kind = install::install_update(*home.updater, {});
+    ASSERT_TRUE(kind.has_value()) << kind.error().to_string();
+    EXPECT_EQ(slurp(appimage), script);
+    EXPECT_EQ(mode_of(appimage), 0755u);
+    ASSERT_TRUE(wait_for_file(marker));
+    EXPECT_FALSE(fs::exists(home.updates() / "Zelto_Calendar-0.2.0.AppImage"));
+}
+
+TEST(InstallerLaunch, OtherKindsAreRefusedAndTheFileStays)
+{
+    PackageServer server("rpm", "rpm bytes");
+    Installation home(server, "rpm");
+    ASSERT_TRUE(update::check(*home.updater, "en").is<Available>());
+    auto kind = install::install_update(*home.updater, {});
+    ASSERT_FALSE(kind.has_value());
+    EXPECT_EQ(kind.error().to_string(), "no se sabe instalar «rpm» aquí");
+    EXPECT_TRUE(fs::exists(home.updates() / "zelto_20cal.pkg"));
+    EXPECT_TRUE(home.updater->state().is<Ready>());
+}
+
+// Two installs at once: the second is refused while the first holds the lock, so it can never
+// rewrite the package that the first is about to start.
+TEST(InstallerLaunch, ASecondInstallDuringTheFirstIsRefused)
+{
+    Gate gate;
+    PackageServer server("rpm", "rpm bytes");
+    server.gate = &gate;
+    Installation home(server, "rpm");
+    ASSERT_TRUE(update::check(*home.updater, "en").is<Available>());
+    auto first = std::async(std::launch::async, [&] { return install::install_update(*home.updater, {}); });
+    gate.wait_for_waiter();
+    auto second = install::install_update(*home.updater, {});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().to_string(), "ya se está instalando una actualización");
+    gate.open();
+    auto const done = first.get();
+    EXPECT_EQ(done.error().to_string(), "no se sabe instalar «rpm» aquí");
+    EXPECT_EQ(server.server->requests().size(), 2u); // the feed and one package download
+}
+
+TEST(RunCli, LinesAndStatuses)
+{
+    zeltocal_testing::TempDir apps;
+    auto const appimage = apps / "Zelto.AppImage";
+    std::ofstream(appimage) << "old";
+    auto const marker = apps / "started";
+    std::string const script = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
+    zeltocal_testing::EnvVar env("APPIMAGE", appimage.c_str());
+
+    struct Case {
+        char const* name;
+        std::string kind;
+        std::optional<std::string> install_kind;
+        bool update_now;
+        int status;
+        std::vector<std::string> lines; // "{path}" stands for the package's path
+    };
+    Case const cases[] = {
+        { "check with package", "deb", "deb", false, 0, { "versión 0.2.0 disponible: paquete «deb»" } },
+        { "no package here", "deb", std::nullopt, true, 2,
+            { "versión 0.2.0 disponible SIN paquete para este equipo: abrir la página " } },
+        { "refused kind", "rpm", "rpm", true, 3,
+            { "versión 0.2.0 disponible: paquete «rpm»", "bajado y verificado: {path}",
+                "no se pudo instalar: no se sabe instalar «rpm» aquí" } },
+        { "installed", "appimage", "appimage", true, 0,
+            { "versión 0.2.0 disponible: paquete «appimage»", "bajado y verificado: {path}", "instalada" } },
+    };
+    for (auto const& c : cases) {
+        PackageServer server(c.kind, script, "z.pkg");
+        Installation home(server, c.install_kind);
+        std::ostringstream out;
+        EXPECT_EQ(update::run_cli(*home.updater, c.update_now, out), c.status) << c.name;
+        std::string expected;
+        for (auto line : c.lines) {
+            if (auto at = line.find("{path}"); at != line.npos)
+                line.replace(at, 6, (home.updates() / "z.pkg").string());
+            expected += line + "\n";
+        }
+        EXPECT_EQ(out.str(), expected) << c.name;
+        EXPECT_EQ(fs::exists(home.updates() / "z.pkg"), c.kind == "rpm") << c.name;
+    }
+    EXPECT_TRUE(wait_for_file(marker));
+
+    // A failed check prints the state's debug text.
+    PackageServer server("deb", "x");
+    Installation home(server, "deb");
+    update::UpdaterOptions options;
+    options.keys = server.key.table();
+    update::Updater broken(home.data.path(), server.server->base_url() + "/nada.json", "0.1.11", "deb", {}, options);
+    std::ostringstream out;
+    EXPECT_EQ(update::run_cli(broken, true, out), 3);
+    EXPECT_EQ(out.str(), "fallo: Failed { error: \"HTTP 404 Not Found\" }\n");
+}
+
+} // namespace
