@@ -73,14 +73,17 @@ TEST(IcsFeed, ProbeNamesTheCalendar)
         { answer(403), "Auth(\"403 Forbidden\")" },
         { answer(404), "Other(\"GET 404 Not Found\")" },
         { answer(200, "<html><body>hola</body></html>", { { "Content-Type", "text/html" } }),
-            "Other(\"no es un calendario: línea 1: sin «:»\")" },
+            "Other(\"no es un calendario: {url}: línea 1: sin «:»\")" },
     };
     for (auto const& c : cases) {
         ScriptedServer server([&](RecordedRequest const&) { return c.response; });
         auto p = open_feed(server.base_url() + "/feed.ics");
         auto listed = p->list_calendars();
         if (!listed) {
-            EXPECT_EQ(listed.error().debug_string(), c.expected);
+            std::string expected = c.expected;
+            if (auto at = expected.find("{url}"); at != std::string::npos)
+                expected.replace(at, 5, server.base_url() + "/feed.ics");
+            EXPECT_EQ(listed.error().debug_string(), expected);
             continue;
         }
         ASSERT_EQ(listed->size(), 1u);

@@ -1,6 +1,7 @@
 // The interface in its longest and its non-Latin languages, in the real window: for German, Japanese and
 // Russian the week view with long titles, the month view, the event editor (new, and a repeating event
-// with guests), the invitations view and every screenful of the settings are shown, photographed and
+// with guests), the invitations view, every screenful of the settings and the connection dialog (its
+// menu and the CalDAV form) are shown, photographed and
 // searched for text that is cut, spills out of its box, reaches out of its button or lies under another
 // element; once in the window's first size and once in the smallest the window allows. Screenshots are
 // saved as artifacts: light for every view, dark for the Russian settings.
@@ -279,6 +280,16 @@ async function tour(lang, tag, words) {
       [page]);
     await look(lang, shot(page ? `settings-${page + 1}` : 'settings'), '.win', problems);
   }
+
+  // The connection dialog: its menu and its longest form.
+  await session.clickSettled('.side .cc');
+  await session.settled('.dlg .row[data-kind=caldav]');
+  await look(lang, shot('connect'), '.dlg', problems);
+  await session.clickSettled('.dlg .row[data-kind=caldav]');
+  await session.waitFor('return document.querySelector(".dlg .content")?.dataset.step === "caldav"');
+  await look(lang, shot('connect-caldav'), '.dlg', problems);
+  await press(ESCAPE);
+  await session.waitFor('return !document.querySelector(".dlg")', { timeout: 8000 });
   return problems;
 }
 

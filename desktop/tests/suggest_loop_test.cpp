@@ -2,7 +2,7 @@
 
 #include "loops/suggest_loop.h"
 
-#include "support/scripted_server.h"
+#include "scripted_server.h"
 
 #include <zeltocal/log.h>
 #include <zeltocal_testing/env_var.h>

@@ -33,14 +33,17 @@ Result<std::unique_ptr<provider::Provider>> builtin_provider(Engine& engine, sto
 {
     std::string_view kind = account.kind;
     if (kind == "ics") {
-        auto feed = ZC_TRY(provider::ics::IcsProvider::open(config_string(account.config, "url").value_or("")));
+        auto options = provider::ics::client_options();
+        options.ca_file = engine.ca_file();
+        auto feed = ZC_TRY(provider::ics::IcsProvider::open(config_string(account.config, "url").value_or(""), options));
         return std::unique_ptr<provider::Provider>(std::move(feed));
     }
     if (is_caldav_kind(kind)) {
         auto password = secrets::get_secret(engine.vault(), secret_key(account.id, "password"));
+        auto options = provider::caldav::client_options();
+        options.ca_file = engine.ca_file();
         auto caldav = ZC_TRY(provider::caldav::CalDavProvider::open(config_string(account.config, "url").value_or(""),
-            config_string(account.config, "user").value_or(""), password.value_or(""),
-            provider::caldav::client_options(), &engine.random()));
+            config_string(account.config, "user").value_or(""), password.value_or(""), options, &engine.random()));
         return std::unique_ptr<provider::Provider>(std::move(caldav));
     }
     if (kind == "microsoft") {

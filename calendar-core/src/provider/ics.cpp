@@ -32,11 +32,12 @@ nlohmann::ordered_json text_or_null(std::optional<std::string> const& value)
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-Result<model::VCalendar, ProviderError> read_feed(http::Response const& response)
+// The feed at `url`; a text that is not iCalendar fails naming the address, with the parser's reason.
+Result<model::VCalendar, ProviderError> read_feed(http::Response const& response, std::string const& url)
 {
     auto calendar = model::parse(response.body);
     if (!calendar)
-        return ProviderError::other(fail("no es un calendario: " + calendar.error().to_string()));
+        return ProviderError::other(fail("no es un calendario: " + url).caused_by(calendar.error().to_string()));
     return calendar.release_value();
 }
 
@@ -89,7 +90,7 @@ Result<std::vector<RemoteCalendar>, ProviderError> IcsProvider::list_calendars()
         return ProviderError::auth(fail(response->status_line()));
     if (!response->is_success())
         return ProviderError::other(fail("GET " + response->status_line()));
-    auto calendar = ZC_TRY(read_feed(*response));
+    auto calendar = ZC_TRY(read_feed(*response, m_url));
 
     RemoteCalendar out;
     out.remote_id = m_url;
@@ -136,7 +137,7 @@ Result<RemoteChanges, ProviderError> IcsProvider::sync(
 
     auto etag = usable_header(*response, "etag");
     auto last_modified = usable_header(*response, "last-modified");
-    auto calendar = ZC_TRY(read_feed(*response));
+    auto calendar = ZC_TRY(read_feed(*response, m_url));
 
     RemoteChanges out;
     std::vector<std::string> present;

@@ -119,7 +119,9 @@ std::string caldav_preset(std::string_view kind)
 CommandResult add_ics(lib::AppState const& state, AddIcsArgs const& args)
 {
     auto& eng = *state.engine;
-    auto opened = core::provider::ics::IcsProvider::open(args.url);
+    auto options = core::provider::ics::client_options();
+    options.ca_file = eng.ca_file();
+    auto opened = core::provider::ics::IcsProvider::open(args.url, options);
     if (!opened)
         return coded("other", opened.error().to_string());
     auto& feed = **opened;
@@ -155,8 +157,9 @@ CommandResult add_caldav(lib::AppState const& state, AddCaldavArgs const& args)
     std::string const preset = caldav_preset(args.kind);
     std::string const url = preset.empty() ? trimmed(args.url) : preset;
     std::string const user = trimmed(args.user);
-    auto opened = core::provider::caldav::CalDavProvider::open(
-        url, user, args.password, core::provider::caldav::client_options(), &eng.random());
+    auto options = core::provider::caldav::client_options();
+    options.ca_file = eng.ca_file();
+    auto opened = core::provider::caldav::CalDavProvider::open(url, user, args.password, options, &eng.random());
     if (!opened)
         return zeltocal::Error(classify_error(opened.error()));
     auto& server = **opened;

@@ -66,6 +66,9 @@ struct EngineOptions {
     // The Google Calendar API base address in place of Calendar API v3 (tests point it at a local
     // server).
     std::optional<std::string> google_api_base;
+    // A PEM file of certificates that the HTTP clients of CalDAV servers and subscriptions trust in
+    // place of the system's roots (tests serve https with a certificate of their own); empty for none.
+    std::string ca_file;
 };
 
 // The engine. Shared by reference counting for the life of the process; every method and every free
@@ -91,6 +94,7 @@ public:
     ProviderFactory const& provider_factory() const { return m_provider_factory; }
     std::optional<std::string> const& microsoft_api_base() const { return m_microsoft_api_base; }
     std::optional<std::string> const& google_api_base() const { return m_google_api_base; }
+    std::string const& ca_file() const { return m_ca_file; }
 
     // The account's synchronisation lock: created on first use, never removed. Takes the map lock only
     // for the look-up.
@@ -111,6 +115,7 @@ private:
     ProviderFactory m_provider_factory;
     std::optional<std::string> m_microsoft_api_base;
     std::optional<std::string> m_google_api_base;
+    std::string m_ca_file;
 
     std::mutex m_undo_mutex;
 
