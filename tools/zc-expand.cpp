@@ -6,7 +6,7 @@
 // in the window lists its first 5,000, saying on standard error after which one it stopped. A document the reader refuses gives exit
 // status 1 and the error on standard error; wrong arguments give exit status 2.
 
-#include "tool_main.h"
+#include <zeltocal_tools/tool_main.h>
 
 #include <zeltocal/time.h>
 #include <zeltocal_core/model/calendar.h>

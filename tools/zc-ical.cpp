@@ -3,7 +3,7 @@
 // written back whole; with --whole the document is never split. Text the reader refuses gives exit
 // status 1 and the error on standard error; wrong arguments give exit status 2.
 
-#include "tool_main.h"
+#include <zeltocal_tools/tool_main.h>
 
 #include <zeltocal_core/model/calendar.h>
 

@@ -7,7 +7,7 @@
 // not plain events (a reply, a cancellation, an invitation), gives exit status 1 and the reason on
 // standard error; wrong arguments give exit status 2.
 
-#include "tool_main.h"
+#include <zeltocal_tools/tool_main.h>
 
 #include <zeltocal_core/engine/engine.h>
 #include <zeltocal_core/engine/events.h>

@@ -7,10 +7,11 @@
 //
 // Expansion is libical's positioned iterator, as model_bench runs it over its month: the rule
 // read from RRULE, DTSTART in the built-in zone its TZID names (UTC when none), the iterator moved to
-// the window's start. The program reads its input and ends as the tools do (tool_main.h): standard
-// input in large blocks, the output written at once, the tree left to the system at exit.
+// the window's start. The program reads its input and ends as the tools do
+// (zeltocal_tools/tool_main.h): standard input in large blocks, the output written at once, the tree
+// left to the system at exit.
 
-#include "../../tools/tool_main.h"
+#include <zeltocal_tools/tool_main.h>
 
 #include <cstdint>
 #include <cstdio>

@@ -10,9 +10,9 @@
 #   bash calendar-core/bench/tools_bench.sh [build folder]      (build-rel unless given)
 #
 # With IN_PROCESS=1 it then runs ical_bench and model_bench for the in-process figures. The tools
-# ready their own heap on transparent huge pages (tool_main.h), as a fresh process otherwise spends
-# much of its time faulting in the pages it allocates; with HUGEPAGES=1 both sides run with glibc's
-# heap on huge pages as well, which gives libical the same treatment.
+# ready their own heap on transparent huge pages (zeltocal_tools/tool_main.h), as a fresh process
+# otherwise spends much of its time faulting in the pages it allocates; with HUGEPAGES=1 both sides
+# run with glibc's heap on huge pages as well, which gives libical the same treatment.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build-rel}

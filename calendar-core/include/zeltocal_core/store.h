@@ -4,6 +4,7 @@
 #include <zeltocal/error.h>
 #include <zeltocal/time.h>
 #include <zeltocal_core/model/zone.h>
+#include <zeltocal_core/text_hash.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -145,10 +146,8 @@ struct Invite {
     bool operator==(Invite const&) const = default;
 };
 
-// SipHash-1-3 with an all-zero key over the UTF-8 bytes of the text followed by one byte 0xFF. Used
-// to tell texts apart in the parse cache, by the push to see whether an object changed while it was
-// sent, and for invitation ids (which are stored, so the function never changes).
-uint64_t text_hash(std::string_view text);
+// The store's hash of texts (zeltocal_core/text_hash.h).
+using zeltocal_core::text_hash;
 
 // The journal's `entries` column: a compact JSON array of {"calendarId","remoteId","before"} objects
 // in that key order, an absent `before` as null. Never fails.

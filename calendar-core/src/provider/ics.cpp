@@ -3,7 +3,7 @@
 #include <zeltocal/text.h>
 #include <zeltocal_core/ical.h>
 #include <zeltocal_core/model/calendar.h>
-#include <zeltocal_core/store.h>
+#include <zeltocal_core/text_hash.h>
 
 #include "json/json_text.h"
 #include "provider/url.h"
@@ -145,7 +145,7 @@ Result<RemoteChanges, ProviderError> IcsProvider::sync(
             continue;
         std::string uid = part.events.front().uid;
         std::string text = model::write(part);
-        std::string tag = std::to_string(store::text_hash(text));
+        std::string tag = std::to_string(text_hash(text));
         present.push_back(uid);
         auto it = known.find(uid);
         if (it != known.end() && it->second == tag)

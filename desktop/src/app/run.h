@@ -1,5 +1,9 @@
 #pragma once
 
+// Room app/: start-up only: the early switches, the data folder and the log, the OAuth clients of this
+// build, the setup step with the main window, and the run of the whole program. It may include every
+// room of desktop/src/: loops/, commands/, wire/, state/, shell/, pickers/, assets/, link/, update/.
+
 #include "update/updater.h"
 
 #include <filesystem>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Room assets/: what the program declares about itself and the embedded interface files. It may
+// include shell/ only.
+//
 // The interface files compiled into the program (see tools/zc-embed.cpp): looked up by their exact
 // request path and decompressed anew on every request, so nothing of them stays in memory between two
 // requests. Every function may be called from any thread.

@@ -1,5 +1,10 @@
 #pragma once
 
+// Room commands/: the dispatcher and the command pool, the command table and its argument readers,
+// the command bodies, and the handling of the program's own arguments. It may include link/, wire/,
+// state/ and the rooms below them (shell/, pickers/, assets/, update/); never loops/, which sits
+// beside it (what a command needs of the loops is declared in state/change_tail.h), nor app/.
+//
 // The handler of the page's calls to our commands: finds the command by its exact name, reads its
 // arguments in table order, runs its body and answers the responder with the body's JSON result or
 // one error text. The 35 synchronous commands run inside the call, on the main thread; the twelve

@@ -1,5 +1,10 @@
 #pragma once
 
+// Room link/: what it holds is said below. Since it has its own server and keeps the siblings'
+// requests, it stands under loops/ and commands/ (which include it) and over wire/ and state/ (the app
+// state, the settings, the application handle and the result writers); of the lowest rooms it may
+// include shell/.
+//
 // The calendar's side of the link between the sibling applications: its manifest and link server,
 // the requests the siblings send it (kept for the person, never written to the calendars on their
 // own), the calls it makes to them, the "--link" hand-off files it is started with and the

@@ -1,5 +1,10 @@
 #pragma once
 
+// Room loops/: the background threads (sync, external change, reminders, updates), the change
+// notifier, the dock agenda file and the vault listener. It may include link/, wire/, state/ and the
+// rooms below them (shell/, pickers/, assets/, update/); never commands/, which sits beside it, nor
+// app/.
+//
 // The background work that the setup step starts and the vault listener; the change notifier's signal
 // and the dock agenda file (state/change_tail.h) are defined here too. Their bodies are the files of
 // this folder.

@@ -1,5 +1,7 @@
 #pragma once
 
+// Room pickers/: the file dialogs' starting folders and remembered folder. It may include shell/ only.
+//
 // The file dialogs the page asks for, where they start, the remembered attachment folder in
 // "pickers.json", and the user's known folders. No GTK here: the dialog is the shell's.
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Room shell/: the only code that includes GTK and WebKitGTK, and bringing the main window to the
+// front. It includes no other room of desktop/src/.
+//
 // The web-view application shell: one GTK window per label with a WebKit view that shows the embedded
 // interface, the calls from the page to our commands, and the events from us to the page. This header is
 // the whole surface the rest of the program sees; only the files of this folder include GTK or WebKit.

@@ -1,5 +1,10 @@
 #pragma once
 
+// Room state/: what the program holds while it runs: the app state, the application handle and its
+// events, who the program is, the settings, and the change tail with the two signals it gives (their
+// bodies are the loops'). It may include the rooms below it (shell/, pickers/, assets/, update/);
+// never wire/, which sits beside it, nor a room above (link/ among them).
+//
 // The one shared object of the program, made once at start-up and kept until the process ends.
 
 #include <zeltocal_core/engine/engine.h>

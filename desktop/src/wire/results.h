@@ -1,5 +1,9 @@
 #pragma once
 
+// Room wire/: values to and from the page's JSON: the JSON values the page sends, the writers of
+// command results and the payloads of the background work's events. It may include the rooms below it
+// (shell/, pickers/, assets/, update/); never state/, which sits beside it, nor a room above.
+//
 // The JSON the page receives: command results and event payloads. Every writer gives camelCase keys in
 // a fixed order, each key always present (an absent value is null); instants are RFC 3339 UTC texts
 // ending in "Z" (with 3, 6 or 9 fraction digits only when the fraction is not zero), stored instants

@@ -3,7 +3,7 @@
 #include <zeltocal/error.h>
 #include <zeltocal_core/http.h>
 #include <zeltocal_core/oauth/client.h>
-#include <zeltocal_core/provider/provider.h>
+#include <zeltocal_core/provider/error.h>
 
 #include <chrono>
 #include <cstdint>

@@ -345,6 +345,7 @@ describe('the about card', () => {
       'Version 0.1.12 is available 1.5 MB Install and restart Your system will ask for your password to install it.',
     ],
     [{ state: 'available', version: '0.1.12', notes: '', kind: 'appimage', page: null, size: null }, 'Version 0.1.12 is available Install and restart'],
+    [{ state: 'available', version: '0.1.12', notes: '', kind: 'rpm', page: null, size: null }, 'Version 0.1.12 is available Install and restart'],
     [{ state: 'downloading', version: '0.1.12', done: 0, total: 0 }, 'Version 0.1.12 is available Downloading… 0.0 MB of 0.0 MB'],
     // A size the updater leaves out is written as nothing, not as 0.0 MB.
     [{ state: 'downloading', version: '0.1.12', done: 1_572_864 } as UpdateState, 'Version 0.1.12 is available Downloading… 1.5 MB of'],

@@ -29,8 +29,9 @@ export type UpdateStatus =
   | { kind: 'failed'; text: string }
   | { kind: 'update'; block: UpdateBlock };
 
-// Package kinds whose installer asks for the system password.
-const PASSWORD_KINDS: ReadonlySet<string> = new Set(['rpm', 'deb']);
+// Package kinds whose installer asks for the system password: a deb goes through pkexec. An rpm is
+// refused before anything would ask.
+const PASSWORD_KINDS: ReadonlySet<string> = new Set(['deb']);
 
 function progress(done: number | undefined, total: number | undefined): UpdateAction {
   const max = total ?? 0;

@@ -1,8 +1,8 @@
-#include <zeltocal_core/store.h>
+#include <zeltocal_core/text_hash.h>
 
 #include <cstring>
 
-namespace zeltocal_core::store {
+namespace zeltocal_core {
 
 namespace {
 
@@ -85,4 +85,4 @@ uint64_t text_hash(std::string_view text)
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-} // namespace zeltocal_core::store
+} // namespace zeltocal_core
