@@ -1,5 +1,7 @@
 #include <zeltocal_core/model/calendar.h>
 
+#include "model/take.h"
+
 #include <zeltocal/log.h>
 #include <zeltocal/text.h>
 
@@ -22,19 +24,6 @@ std::optional<std::string_view> tzid_of(ical::Component const& vtimezone)
     if (auto const* p = vtimezone.property("TZID"))
         return std::string_view(p->value);
     return std::nullopt;
-}
-
-// Reading copies out of a tree it may not change and moves out of one that its caller discards.
-template<typename T>
-T take(T const& value)
-{
-    return value;
-}
-
-template<typename T>
-T take(T& value)
-{
-    return std::move(value);
 }
 
 // The argument for an overload pair (T const&, T&&): the object itself, or the object to move from.

@@ -1,5 +1,7 @@
 #include <zeltocal_core/model/event.h>
 
+#include "model/take.h"
+
 #include <zeltocal/text.h>
 
 #include <algorithm>
@@ -48,20 +50,6 @@ Field field_of(std::string_view name)
 }
 
 std::string trimmed_upper(std::string_view s) { return zeltocal::text::to_ascii_upper(zeltocal::text::trim(s)); }
-
-// Reading copies out of a tree it may not change and moves out of one that its caller discards:
-// `take` copies from a const object and moves from a mutable one.
-template<typename T>
-T take(T const& value)
-{
-    return value;
-}
-
-template<typename T>
-T take(T& value)
-{
-    return std::move(value);
-}
 
 // The value trimmed; taken whole when there is nothing to trim, the usual case.
 template<typename Text>

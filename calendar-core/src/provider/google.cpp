@@ -5,40 +5,25 @@
 #include "provider/json_fields.h"
 #include "provider/url.h"
 
-#include <chrono>
-
 namespace zeltocal_core::provider::google {
 
 using zeltocal::fail;
 using zeltocal::Result;
 
-http::ClientOptions client_options()
-{
-    http::ClientOptions options;
-    options.timeout = std::chrono::seconds(60);
-    options.redirects = http::RedirectPolicy::Client;
-    return options;
-}
+http::ClientOptions client_options() { return oauth_client_options(); }
 
-GoogleProvider::GoogleProvider(std::string base_url, std::shared_ptr<oauth::TokenSource> token_source,
+GoogleProvider::GoogleProvider(std::string_view base_url, std::shared_ptr<oauth::TokenSource> token_source,
     std::string email, std::unique_ptr<http::Client> client, zeltocal::Random* random)
-    : m_base_url(std::move(base_url))
-    , m_email(std::move(email))
-    , m_token_source(std::move(token_source))
-    , m_client(std::move(client))
-    , m_random(random)
+    : OAuthProvider(base_url, std::move(token_source), std::move(email), std::move(client), random)
 {
 }
 
 Result<std::unique_ptr<GoogleProvider>> GoogleProvider::open(std::string_view base_url,
     std::shared_ptr<oauth::TokenSource> token_source, std::string email, GoogleOptions options)
 {
-    auto client = http::Client::open(std::move(options.client));
-    if (!client)
-        return fail("cliente HTTP").caused_by(client.error().to_string());
-    return std::unique_ptr<GoogleProvider>(new GoogleProvider(std::string(url::strip_trailing_slashes(base_url)),
-        std::move(token_source), std::move(email), std::make_unique<http::Client>(client.release_value()),
-        options.random));
+    auto client = ZC_TRY(open_client(std::move(options.client)));
+    return std::unique_ptr<GoogleProvider>(
+        new GoogleProvider(base_url, std::move(token_source), std::move(email), std::move(client), options.random));
 }
 
 Result<std::vector<RemoteCalendar>, ProviderError> GoogleProvider::list_calendars()
@@ -66,7 +51,7 @@ Result<void, ProviderError> GoogleProvider::delete_object(
 
 std::string GoogleProvider::new_remote_id(std::string const&, std::string const&) const
 {
-    return google::new_remote_id(m_random ? *m_random : zeltocal::system_random());
+    return google::new_remote_id(random_source());
 }
 
 std::string GoogleProvider::instance_remote_id(std::string const& series_remote_id, model::When const& recurrence_id) const

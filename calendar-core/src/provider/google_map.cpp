@@ -3,6 +3,7 @@
 #include "provider/json_fields.h"
 
 #include <zeltocal/text.h>
+#include <zeltocal/time_text.h>
 #include <zeltocal_core/http.h>
 #include <zeltocal_core/ical.h>
 #include <zeltocal_core/model/calendar.h>
@@ -77,34 +78,10 @@ std::optional<ical::Property> kept_property(std::string_view name, std::string_v
 
 // ---- Times in text ----
 
-// The digits of a text of the given shape ('d' a decimal digit, any other character itself), e.g.
-// "2024-05-10" for "dddd-dd-dd" gives "20240510"; nothing for a text of another shape.
-std::optional<std::string> shaped_digits(std::string_view s, std::string_view shape)
-{
-    if (s.size() != shape.size())
-        return std::nullopt;
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (shape[i] != 'd') {
-            if (s[i] != shape[i])
-                return std::nullopt;
-        } else if (s[i] >= '0' && s[i] <= '9') {
-            out.push_back(s[i]);
-        } else {
-            return std::nullopt;
-        }
-    }
-    return out;
-}
-
-// "YYYY-MM-DD", exactly, read by the iCalendar value reader in its compact form.
+// "YYYY-MM-DD", exactly.
 std::optional<Date> parse_google_date(std::string_view s)
 {
-    auto digits = shaped_digits(s, "dddd-dd-dd");
-    auto when = digits ? model::When::parse(*digits, "DATE", std::nullopt) : std::nullopt;
-    if (!when || !when->is_date())
-        return std::nullopt;
-    return when->date;
+    return zeltocal::value_or_nothing(zeltocal::read_dash_date(s));
 }
 
 // An RFC 3339 date-time: date, "T", "t" or a blank, time to the second, an optional fraction (dropped),
@@ -112,37 +89,10 @@ std::optional<Date> parse_google_date(std::string_view s)
 // its minute, as in iCalendar values.
 std::optional<Instant> parse_date_time(std::string_view s)
 {
-    if (s.size() < 20 || (s[10] != 'T' && s[10] != 't' && s[10] != ' '))
-        return std::nullopt;
-    auto date = shaped_digits(s.substr(0, 10), "dddd-dd-dd");
-    auto time = shaped_digits(s.substr(11, 8), "dd:dd:dd");
-    if (!date || !time)
-        return std::nullopt;
-    auto as_utc = model::When::parse(*date + "T" + *time + "Z", std::nullopt, std::nullopt);
-    if (!as_utc || as_utc->kind != model::When::Kind::Utc)
-        return std::nullopt;
-
-    auto rest = s.substr(19);
-    if (rest.front() == '.') {
-        size_t n = 1;
-        while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9')
-            ++n;
-        if (n == 1)
-            return std::nullopt;
-        rest.remove_prefix(n);
-    }
-    int64_t offset = 0;
-    if (rest != "Z" && rest != "z") {
-        auto hhmm = rest.empty() ? std::nullopt : shaped_digits(rest.substr(1), "dd:dd");
-        if (!hhmm || (rest[0] != '+' && rest[0] != '-'))
-            return std::nullopt;
-        int const hours = ((*hhmm)[0] - '0') * 10 + ((*hhmm)[1] - '0');
-        int const minutes = ((*hhmm)[2] - '0') * 10 + ((*hhmm)[3] - '0');
-        if (hours > 23 || minutes > 59)
-            return std::nullopt;
-        offset = (hours * 3600 + minutes * 60) * (rest[0] == '-' ? -1 : 1);
-    }
-    return Instant::from_unix(as_utc->at.seconds - offset);
+    auto at = zeltocal::value_or_nothing(zeltocal::read_rfc3339(s, { .separators = "Tt ", .leap_second = true }));
+    if (at)
+        at->nanos = 0;
+    return at;
 }
 
 std::optional<Instant> instant_member(json const& value, std::string_view key)

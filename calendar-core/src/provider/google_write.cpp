@@ -133,12 +133,7 @@ std::string_view send_updates(model::Event const& event, std::string_view accoun
 Result<PutOutcome, ProviderError> put(GoogleProvider const& provider, std::string const& calendar,
     std::string const& remote_id, std::optional<std::string> const& etag, std::string const& ics, bool is_new)
 {
-    auto parsed = model::parse(ics);
-    if (!parsed)
-        return ProviderError::other(fail(parsed.error().to_string()));
-    if (parsed->events.empty())
-        return ProviderError::other(fail("objeto vacío"));
-    model::Event const& event = parsed->events.front();
+    auto const event = ZC_TRY(event_to_put(ics));
     auto const zone = model::system_zone();
 
     Write write { provider, calendar, event, zone, ics_to_event(event, zone), send_updates(event, provider.email()),

@@ -7,41 +7,26 @@
 #include "provider/graph_request.h"
 #include "provider/url.h"
 
-#include <chrono>
-
 namespace zeltocal_core::provider::graph {
 
 using zeltocal::fail;
 using zeltocal::Result;
 
-http::ClientOptions client_options()
-{
-    http::ClientOptions options;
-    options.timeout = std::chrono::seconds(60);
-    options.redirects = http::RedirectPolicy::Client;
-    return options;
-}
+http::ClientOptions client_options() { return oauth_client_options(); }
 
-GraphProvider::GraphProvider(std::string base_url, std::shared_ptr<oauth::TokenSource> token_source, std::string email,
-    std::unique_ptr<http::Client> client, zeltocal::Clock const* clock, zeltocal::Random* random)
-    : m_base_url(std::move(base_url))
-    , m_email(std::move(email))
-    , m_token_source(std::move(token_source))
-    , m_client(std::move(client))
+GraphProvider::GraphProvider(std::string_view base_url, std::shared_ptr<oauth::TokenSource> token_source,
+    std::string email, std::unique_ptr<http::Client> client, zeltocal::Clock const* clock, zeltocal::Random* random)
+    : OAuthProvider(base_url, std::move(token_source), std::move(email), std::move(client), random)
     , m_clock(clock ? clock : &zeltocal::system_clock())
-    , m_random(random)
 {
 }
 
 Result<std::unique_ptr<GraphProvider>> GraphProvider::open(std::string_view base_url,
     std::shared_ptr<oauth::TokenSource> token_source, std::string email, GraphOptions options)
 {
-    auto client = http::Client::open(std::move(options.client));
-    if (!client)
-        return fail("cliente HTTP").caused_by(client.error().to_string());
-    return std::unique_ptr<GraphProvider>(new GraphProvider(std::string(url::strip_trailing_slashes(base_url)),
-        std::move(token_source), std::move(email), std::make_unique<http::Client>(client.release_value()), options.clock,
-        options.random));
+    auto client = ZC_TRY(open_client(std::move(options.client)));
+    return std::unique_ptr<GraphProvider>(new GraphProvider(
+        base_url, std::move(token_source), std::move(email), std::move(client), options.clock, options.random));
 }
 
 Result<std::vector<RemoteCalendar>, ProviderError> GraphProvider::list_calendars()
@@ -69,7 +54,7 @@ Result<void, ProviderError> GraphProvider::delete_object(
 
 std::string GraphProvider::new_remote_id(std::string const&, std::string const&) const
 {
-    return graph::new_remote_id(m_random ? *m_random : zeltocal::system_random());
+    return graph::new_remote_id(random_source());
 }
 
 Result<std::optional<RemoteObject>, ProviderError> GraphProvider::get_object(

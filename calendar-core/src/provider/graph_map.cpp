@@ -1,6 +1,7 @@
 #include "provider/graph_map.h"
 
 #include <zeltocal/text.h>
+#include <zeltocal/time_text.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/recur.h>
 
@@ -60,87 +61,27 @@ std::optional<int64_t> int_member(json const& value, std::string_view key)
     return std::nullopt;
 }
 
-// ---- Numbers and times in text ----
-
-std::optional<int> digits(std::string_view s)
-{
-    int v = 0;
-    if (s.empty())
-        return std::nullopt;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    return v;
-}
+// ---- Times in text ----
 
 // "YYYY-MM-DD".
 std::optional<Date> parse_dash_date(std::string_view s)
 {
-    if (s.size() != 10 || s[4] != '-' || s[7] != '-')
-        return std::nullopt;
-    auto y = digits(s.substr(0, 4));
-    auto m = digits(s.substr(5, 2));
-    auto d = digits(s.substr(8, 2));
-    if (!y || !m || !d || !zeltocal::is_valid_date(*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d)))
-        return std::nullopt;
-    return zeltocal::make_date(*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d));
+    return zeltocal::value_or_nothing(zeltocal::read_dash_date(s));
 }
 
-// "YYYY-MM-DDTHH:MM:SS", exactly.
+// "YYYY-MM-DDTHH:MM:SS" with "T" only; callers cut any fraction first.
 std::optional<LocalDateTime> parse_local(std::string_view s)
 {
-    if (s.size() != 19 || s[10] != 'T' || s[13] != ':' || s[16] != ':')
-        return std::nullopt;
-    auto date = parse_dash_date(s.substr(0, 10));
-    auto h = digits(s.substr(11, 2));
-    auto mi = digits(s.substr(14, 2));
-    auto se = digits(s.substr(17, 2));
-    if (!date || !h || !mi || !se || *h > 23 || *mi > 59 || *se > 59)
-        return std::nullopt;
-    LocalDateTime l;
-    l.date = *date;
-    l.seconds_of_day = *h * 3600 + *mi * 60 + *se;
-    return l;
+    return zeltocal::value_or_nothing(zeltocal::read_dash_local(s, { .separators = "T" }));
 }
 
 // An RFC 3339 date-time with a mandatory "Z" or offset; a fraction is allowed and dropped.
 std::optional<Instant> parse_rfc3339(std::string_view s)
 {
-    if (s.size() < 20)
-        return std::nullopt;
-    auto head = std::string(s.substr(0, 19));
-    if (head[10] == 't')
-        head[10] = 'T';
-    auto local = parse_local(head);
-    if (!local)
-        return std::nullopt;
-    auto rest = s.substr(19);
-    if (!rest.empty() && rest.front() == '.') {
-        size_t n = 1;
-        while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9')
-            ++n;
-        if (n == 1)
-            return std::nullopt;
-        rest = rest.substr(n);
-    }
-    int64_t offset = 0;
-    if (rest == "Z" || rest == "z") {
-        offset = 0;
-    } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-        auto oh = digits(rest.substr(1, 2));
-        auto om = digits(rest.substr(4, 2));
-        if (!oh || !om || *oh > 23 || *om > 59)
-            return std::nullopt;
-        offset = (*oh * 3600 + *om * 60) * (rest[0] == '-' ? -1 : 1);
-    } else {
-        return std::nullopt;
-    }
-    auto seconds = zeltocal::checked_sub(local->as_utc_seconds(), offset);
-    if (!seconds)
-        return std::nullopt;
-    return Instant::from_unix(*seconds);
+    auto at = zeltocal::value_or_nothing(zeltocal::read_rfc3339(s));
+    if (at)
+        at->nanos = 0;
+    return at;
 }
 
 Date utc_date(Instant at) { return LocalDateTime::from_utc_seconds(at.seconds).date; }

@@ -103,12 +103,7 @@ Result<PutOutcome, ProviderError> update(GraphProvider const& provider, std::str
 Result<PutOutcome, ProviderError> put(GraphProvider const& provider, std::string const& calendar,
     std::string const& remote_id, std::optional<std::string> const& etag, std::string const& ics, bool is_new)
 {
-    auto parsed = model::parse(ics);
-    if (!parsed)
-        return ProviderError::other(fail(parsed.error().to_string()));
-    if (parsed->events.empty())
-        return ProviderError::other(fail("objeto vacío"));
-    model::Event const& event = parsed->events.front();
+    auto const event = ZC_TRY(event_to_put(ics));
     auto const zone = model::system_zone();
 
     if (remote_id.starts_with(kSeriesPrefix))

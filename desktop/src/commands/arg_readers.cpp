@@ -1,5 +1,7 @@
 #include "commands/arg_readers.h"
 
+#include <zeltocal/time_text.h>
+
 #include <array>
 #include <span>
 
@@ -158,8 +160,9 @@ ArgResult<size_t> read_unit_variant(JsonValue const& value, std::string_view enu
 
 // ---- Date and time texts ----
 
-enum class TextFault { Invalid, TooShort, TooLong, OutOfRange, Impossible, NotEnough };
+using TextFault = zeltocal::TimeTextFault;
 
+// Every fault is named with the date parser's words.
 ArgError text_fault(TextFault fault)
 {
     switch (fault) {
@@ -173,135 +176,12 @@ ArgError text_fault(TextFault fault)
     return ArgError { "input contains invalid characters" };
 }
 
-// Fixed-width fields read left to right; every fault is named with the date parser's words.
-class TextCursor {
-public:
-    explicit TextCursor(std::string_view text)
-        : m_text(text)
-    {
-    }
-
-    bool at_end() const { return m_pos >= m_text.size(); }
-    char peek() const { return m_text[m_pos]; }
-    ArgResult<void> expect_end() const
-    {
-        if (!at_end())
-            return text_fault(TextFault::TooLong);
-        return {};
-    }
-    void skip() { ++m_pos; }
-
-    ArgResult<unsigned> digits(int count, unsigned max)
-    {
-        unsigned value = 0;
-        for (int i = 0; i < count; ++i) {
-            if (at_end())
-                return text_fault(TextFault::TooShort);
-            char const c = m_text[m_pos];
-            if (c < '0' || c > '9')
-                return text_fault(TextFault::Invalid);
-            value = value * 10 + unsigned(c - '0');
-            ++m_pos;
-        }
-        if (value > max)
-            return text_fault(TextFault::OutOfRange);
-        return value;
-    }
-
-    ArgResult<void> expect(std::string_view allowed)
-    {
-        if (at_end())
-            return text_fault(TextFault::TooShort);
-        if (allowed.find(m_text[m_pos]) == std::string_view::npos)
-            return text_fault(TextFault::Invalid);
-        ++m_pos;
-        return {};
-    }
-
-    // ".digits": the first nine digits as nanoseconds, later ones dropped.
-    ArgResult<uint32_t> fraction()
-    {
-        if (at_end() || peek() != '.')
-            return uint32_t(0);
-        ++m_pos;
-        if (at_end())
-            return text_fault(TextFault::TooShort);
-        uint32_t nanos = 0;
-        int taken = 0;
-        while (!at_end() && peek() >= '0' && peek() <= '9') {
-            if (taken < 9) {
-                nanos = nanos * 10 + uint32_t(peek() - '0');
-                ++taken;
-            }
-            ++m_pos;
-        }
-        if (taken == 0)
-            return text_fault(TextFault::Invalid);
-        for (; taken < 9; ++taken)
-            nanos *= 10;
-        return nanos;
-    }
-
-private:
-    std::string_view m_text;
-    size_t m_pos = 0;
-};
-
-struct DateFields {
-    unsigned year = 0;
-    unsigned month = 0;
-    unsigned day = 0;
-};
-
-ArgResult<DateFields> date_fields(TextCursor& cursor)
+template<typename T>
+ArgResult<T> with_text_fault(zeltocal::TimeTextResult<T> result)
 {
-    DateFields f;
-    f.year = ZC_TRY(cursor.digits(4, 9999));
-    ZC_TRY(cursor.expect("-"));
-    f.month = ZC_TRY(cursor.digits(2, 12));
-    ZC_TRY(cursor.expect("-"));
-    f.day = ZC_TRY(cursor.digits(2, 31));
-    if (f.month == 0 || f.day == 0)
-        return text_fault(TextFault::OutOfRange);
-    return f;
-}
-
-ArgResult<zeltocal::Date> checked_date(DateFields const& f)
-{
-    if (!zeltocal::is_valid_date(int(f.year), f.month, f.day))
-        return text_fault(TextFault::OutOfRange);
-    return zeltocal::make_date(int(f.year), f.month, f.day);
-}
-
-struct WallClock {
-    DateFields date;
-    unsigned hour = 0;
-    unsigned minute = 0;
-    unsigned second = 0;
-    uint32_t nanos = 0;
-};
-
-ArgResult<WallClock> wall_clock_fields(TextCursor& cursor)
-{
-    WallClock w;
-    w.date = ZC_TRY(date_fields(cursor));
-    ZC_TRY(cursor.expect("Tt"));
-    w.hour = ZC_TRY(cursor.digits(2, 23));
-    ZC_TRY(cursor.expect(":"));
-    w.minute = ZC_TRY(cursor.digits(2, 59));
-    ZC_TRY(cursor.expect(":"));
-    w.second = ZC_TRY(cursor.digits(2, 60));
-    w.nanos = ZC_TRY(cursor.fraction());
-    return w;
-}
-
-// Checks that the fields name a real wall-clock time; a leap second names none we can keep.
-ArgResult<zeltocal::LocalDateTime> checked_local(WallClock const& w)
-{
-    auto const date = ZC_TRY(checked_date(w.date));
-    if (w.second == 60)
-        return text_fault(TextFault::Impossible);
-    return zeltocal::LocalDateTime { date, int32_t(w.hour * 3600 + w.minute * 60 + w.second) };
+    if (result.is_error())
+        return text_fault(result.error());
+    return result.release_value();
 }
 
 // ---- Field readers ----
@@ -503,43 +383,17 @@ ArgResult<zeltocal::Instant> read_instant(JsonValue const& value)
 
 ArgResult<zeltocal::Date> parse_date_text(std::string_view text)
 {
-    TextCursor cursor(text);
-    auto const fields = ZC_TRY(date_fields(cursor));
-    ZC_TRY(cursor.expect_end());
-    return checked_date(fields);
+    return with_text_fault(zeltocal::read_dash_date(text));
 }
 
 ArgResult<zeltocal::LocalDateTime> parse_local_text(std::string_view text)
 {
-    TextCursor cursor(text);
-    auto const wall = ZC_TRY(wall_clock_fields(cursor));
-    ZC_TRY(cursor.expect_end());
-    return checked_local(wall);
+    return with_text_fault(zeltocal::read_dash_local(text));
 }
 
 ArgResult<zeltocal::Instant> parse_instant_text(std::string_view text)
 {
-    TextCursor cursor(text);
-    auto const wall = ZC_TRY(wall_clock_fields(cursor));
-    if (cursor.at_end())
-        return text_fault(TextFault::NotEnough);
-    int64_t offset = 0;
-    char const sign = cursor.peek();
-    if (sign == 'Z' || sign == 'z') {
-        cursor.skip();
-    } else if (sign == '+' || sign == '-') {
-        cursor.skip();
-        auto const hours = ZC_TRY(cursor.digits(2, 23));
-        ZC_TRY(cursor.expect(":"));
-        auto const minutes = ZC_TRY(cursor.digits(2, 59));
-        offset = (sign == '-' ? -1 : 1) * int64_t(hours * 3600 + minutes * 60);
-    } else {
-        return text_fault(TextFault::Invalid);
-    }
-    ZC_TRY(cursor.expect_end());
-    auto const local = ZC_TRY(checked_local(wall));
-    // Years 0 to 9999 and offsets under a day: far from the ends of 64 bits.
-    return zeltocal::Instant { local.as_utc_seconds() - offset, wall.nanos };
+    return with_text_fault(zeltocal::read_rfc3339(text));
 }
 
 // ---- Records and value sets ----

@@ -4,6 +4,7 @@
 #include <zeltocal/random.h>
 #include <zeltocal_core/http.h>
 #include <zeltocal_core/oauth/token_source.h>
+#include <zeltocal_core/provider/oauth_provider.h>
 #include <zeltocal_core/provider/provider.h>
 
 #include <memory>
@@ -25,8 +26,7 @@ namespace zeltocal_core::provider::google {
 // The Google Calendar API v3, used unless the engine is given another base.
 inline constexpr std::string_view default_base_url = "https://www.googleapis.com/calendar/v3";
 
-// The client settings of the provider: 60 s per request, redirects followed by the client, which
-// keeps the bearer token on the origin it was given for and speaks only http and https.
+// The client settings of the provider: oauth_client_options().
 http::ClientOptions client_options();
 
 struct GoogleOptions {
@@ -35,18 +35,13 @@ struct GoogleOptions {
     zeltocal::Random* random = nullptr;
 };
 
-class GoogleProvider final : public Provider {
+class GoogleProvider final : public OAuthProvider {
 public:
     // Removes every trailing "/" from the base and builds the client; fails ("cliente HTTP") only when
     // the HTTP stack cannot start. `email` is the signed-in address, which decides whether the user
     // organises an event. No network traffic.
     static zeltocal::Result<std::unique_ptr<GoogleProvider>> open(std::string_view base_url,
         std::shared_ptr<oauth::TokenSource> token_source, std::string email, GoogleOptions options = {});
-
-    std::string const& base_url() const { return m_base_url; }
-    std::string const& email() const { return m_email; }
-    http::Client const& client() const { return *m_client; }
-    oauth::TokenSource& token_source() const { return *m_token_source; }
 
     std::string kind() const override { return "google"; }
     ProviderFamily family() const override { return ProviderFamily::Google; }
@@ -63,14 +58,8 @@ public:
     std::string instance_remote_id(std::string const& series_remote_id, model::When const& recurrence_id) const override;
 
 private:
-    GoogleProvider(std::string base_url, std::shared_ptr<oauth::TokenSource> token_source, std::string email,
+    GoogleProvider(std::string_view base_url, std::shared_ptr<oauth::TokenSource> token_source, std::string email,
         std::unique_ptr<http::Client> client, zeltocal::Random* random);
-
-    std::string m_base_url;
-    std::string m_email;
-    std::shared_ptr<oauth::TokenSource> m_token_source;
-    std::unique_ptr<http::Client> m_client;
-    zeltocal::Random* m_random;
 };
 
 // 32 lower-case hexadecimal digits of a fresh version-4 UUID: the provisional id of an object not yet

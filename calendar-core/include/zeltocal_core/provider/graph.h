@@ -5,6 +5,7 @@
 #include <zeltocal/random.h>
 #include <zeltocal_core/http.h>
 #include <zeltocal_core/oauth/token_source.h>
+#include <zeltocal_core/provider/oauth_provider.h>
 #include <zeltocal_core/provider/provider.h>
 
 #include <memory>
@@ -33,8 +34,7 @@ inline constexpr int64_t delta_max_age_seconds = 18'230'400; // 211 days
 // The header value that makes Graph give times in UTC and pages of at most 100 items.
 inline constexpr std::string_view prefer_header = R"(outlook.timezone="UTC", odata.maxpagesize=100)";
 
-// The client settings of the provider: 60 s per request, redirects followed by the client (which
-// keeps the token on the origin it was given for).
+// The client settings of the provider: oauth_client_options().
 http::ClientOptions client_options();
 
 struct GraphOptions {
@@ -45,7 +45,7 @@ struct GraphOptions {
     zeltocal::Random* random = nullptr;
 };
 
-class GraphProvider final : public Provider {
+class GraphProvider final : public OAuthProvider {
 public:
     // Removes every trailing "/" from the base and builds the client; fails ("cliente HTTP") only when
     // the HTTP stack cannot start. The token source is shared with the requests in flight. No network
@@ -53,12 +53,7 @@ public:
     static zeltocal::Result<std::unique_ptr<GraphProvider>> open(std::string_view base_url,
         std::shared_ptr<oauth::TokenSource> token_source, std::string email, GraphOptions options = {});
 
-    std::string const& base_url() const { return m_base_url; }
-    std::string const& email() const { return m_email; }
-    http::Client const& client() const { return *m_client; }
     zeltocal::Clock const& clock() const { return *m_clock; }
-    oauth::TokenSource& token_source() const { return *m_token_source; }
-
     std::string kind() const override { return "microsoft"; }
     ProviderFamily family() const override { return ProviderFamily::Microsoft; }
     zeltocal::Result<std::vector<RemoteCalendar>, ProviderError> list_calendars() override;
@@ -80,15 +75,10 @@ public:
         std::string const& remote_id, model::PartStat const& partstat, std::string const& comment) override;
 
 private:
-    GraphProvider(std::string base_url, std::shared_ptr<oauth::TokenSource> token_source, std::string email,
+    GraphProvider(std::string_view base_url, std::shared_ptr<oauth::TokenSource> token_source, std::string email,
         std::unique_ptr<http::Client> client, zeltocal::Clock const* clock, zeltocal::Random* random);
 
-    std::string m_base_url;
-    std::string m_email;
-    std::shared_ptr<oauth::TokenSource> m_token_source;
-    std::unique_ptr<http::Client> m_client;
     zeltocal::Clock const* m_clock;
-    zeltocal::Random* m_random;
 };
 
 // "pending:" and a fresh version-4 UUID (44 characters): the id of an object not yet on the server.
