@@ -209,8 +209,9 @@ TEST_F(LinkServeTest, RefusedRequestsKeepNothingAndSayWhy)
         EXPECT_EQ(reply["ok"], false) << c.action;
         EXPECT_EQ(reply["re"], "refused-01");
         EXPECT_EQ(reply["error"]["code"], c.code) << reply;
-        if (!c.msg.empty())
+        if (!c.msg.empty()) {
             EXPECT_EQ(reply["error"]["msg"], c.msg);
+        }
     }
     // While the program is starting there is no engine to import with or read the agenda from.
     dlink::ServeTarget starting { nullptr, &pending };
