@@ -84,21 +84,7 @@ async function choose(selectSelector, value) {
 const editorOpen = () => session.settled('.editor', { timeout: 8000 });
 const editorClosed = () => session.waitFor('return !document.querySelector(".editor")', { timeout: 8000 });
 
-/** Clicks the button of the editor's footer or the scope dialog whose text is `text`, once the container
- *  stands still. */
-async function press(container, text) {
-  await session.settled(container, { timeout: 8000 });
-  const clicked = await session.executeSync(
-    `const box = document.querySelector(arguments[0]);
-     const button = box && [...box.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[1]);
-     if (!button) return false;
-     button.setAttribute('data-e2e', 'press');
-     return true;`, [container, text]);
-  assert.ok(clicked, `no button "${text}" in ${container}`);
-  const element = await session.find('[data-e2e=press]');
-  await element.click();
-  await session.executeSync('document.querySelector("[data-e2e=press]")?.removeAttribute("data-e2e"); return true;');
-}
+const press = (container, text) => session.pressButton(container, text);
 
 const SCOPE = '[role=dialog][aria-labelledby]';
 

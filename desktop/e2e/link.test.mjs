@@ -29,18 +29,7 @@ async function call(from, action, payload, id) {
   return JSON.parse(stdout);
 }
 
-/** Clicks the button of `container` whose text is `text`. */
-async function press(container, text) {
-  const clicked = await session.executeSync(
-    `const box = document.querySelector(arguments[0]);
-     const button = box && [...box.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[1]);
-     if (!button) return false;
-     button.setAttribute('data-e2e', 'press');
-     return true;`, [container, text]);
-  assert.ok(clicked, `no button "${text}" in ${container}`);
-  const element = await session.find('[data-e2e=press]');
-  await element.click();
-}
+const press = (container, text) => session.pressButton(container, text);
 
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');

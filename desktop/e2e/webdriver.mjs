@@ -197,6 +197,22 @@ export class Session {
   // Waits until the element that `selector` finds is in the page and nothing moves it any more: no
   // animation or transition running on it, inside it or on its ancestors. A card or dialog grows in
   // for a quarter of a second, and a click aimed at one of its buttons meanwhile lands beside it.
+  // Clicks the button of `container` whose text is `text`, once the container stands still. Throws
+  // when there is no such button.
+  async pressButton(container, text) {
+    await this.settled(container, { timeout: 8000 });
+    const clicked = await this.executeSync(
+      `const box = document.querySelector(arguments[0]);
+       const button = box && [...box.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[1]);
+       if (!button) return false;
+       button.setAttribute('data-e2e', 'press');
+       return true;`, [container, text]);
+    if (!clicked) throw new Error(`no button "${text}" in ${container}`);
+    const element = await this.find('[data-e2e=press]');
+    await element.click();
+    await this.executeSync('document.querySelector("[data-e2e=press]")?.removeAttribute("data-e2e"); return true;');
+  }
+
   settled(selector, { timeout = 10000 } = {}) {
     return this.waitFor(
       `const el = document.querySelector(${JSON.stringify(selector)});
