@@ -47,7 +47,8 @@ export async function callCalendar(peer, env, from, action, payload, id) {
  *  second one between the manifest and the server. */
 export async function callWhenListening(peer, link, from, action, payload, id, { timeout = 30000 } = {}) {
   const end = Date.now() + timeout;
-  while (!(await readdir(link.sockets)).some((name) => name.startsWith('karvonix-calendar-'))) {
+  const folder = path.join(link.sockets, 'karvonix');
+  while (!(await readdir(folder).catch(() => [])).some((name) => name.startsWith('karvonix-calendar-'))) {
     if (Date.now() > end) throw new Error('the calendar did not start listening');
     await sleep(2);
   }
