@@ -3,10 +3,11 @@
 // rail, the settings' apps card and the event card show the three that exist; the card's note and mail
 // rows send their payloads to the running peers, which print them. An invitation that mail hands over,
 // from a program identified by its manifest and from one that is not, waits in the invitations view and
-// is written only when the person accepts it. Screenshots are saved as artifacts.
+// is written only when the person accepts it, and the answer goes back through mail. A proposal says
+// whether its sender is the sibling it claims to be. Screenshots are saved as artifacts.
 
 import assert from 'node:assert/strict';
-import { copyFile, mkdir, rm } from 'node:fs/promises';
+import { copyFile, mkdir, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -155,7 +156,7 @@ test('the event card sends a meeting note and a mail to the running siblings', a
   assert.equal(await session.executeSync('return document.querySelectorAll(".toast").length'), 0);
 });
 
-test('an invitation handed over by mail waits in its view and is written only when accepted', async () => {
+test('an invitation handed over by mail waits in its view, is written when accepted and answered through mail', async () => {
   await press('\uE00C');
   await session.waitFor('return !document.querySelector(".pnl")');
   // The program's own clock is the real one: the invitations are for the day after tomorrow, in Berlin.
@@ -199,4 +200,46 @@ test('an invitation handed over by mail waits in its view and is written only wh
   await session.pressButton(await mark('.inv .card', 'Visita de obra'), 'Accept');
   await session.waitFor('return document.querySelectorAll(".inv .card").length === 1', { timeout: 8000 });
   assert.deepEqual(await written(), ['Visita de obra']);
+
+  // The answer goes to the organiser through the mail program, with the reply attached.
+  await session.pressButton('.toast', 'Send with Zelto Mail');
+  const line = await mail.nextLine();
+  const { id } = JSON.parse(line);
+  const staged = path.join(link.shared, 'link', id, 'respuesta.ics');
+  const reply = await readFile(staged);
+  assert.equal(line,
+    `{"v":1,"id":"${id}","from":"calendar","action":"mail.compose","payload":{"attachments":[{"mime":` +
+    `"text/calendar; method=REPLY","name":"respuesta.ics","path":${JSON.stringify(staged)},"size":${reply.length}}],` +
+    '"body_text":"","source":{"kind":"event"},"subject":"Accepted: Visita de obra","to":[{"email":"marta@example.org"}]}}');
+  const text = reply.toString('utf8');
+  assert.match(text, /^BEGIN:VCALENDAR\r\n/);
+  for (const property of ['METHOD:REPLY', 'UID:visita@e2e', 'PARTSTAT=ACCEPTED']) assert.ok(text.includes(property), property);
+});
+
+test('a proposal says whether its sender is the sibling it names, and is written only when saved', async () => {
+  await press('w');
+  await session.waitFor('return document.querySelector(".view")?.dataset.view === "week"');
+  const proposal = { title: 'Café con Marta', start: '2026-03-20T15:00:00Z', end: '2026-03-20T16:00:00Z', all_day: false };
+  const day = { from: '2026-03-19T23:00:00Z', to: '2026-03-20T23:00:00Z' };
+  for (const [caller, id, banner, warns] of [
+    [peer, 'propone-0001', 'Proposed by Zelto Mail. Nothing is saved until you press Save.', false],
+    [stranger, 'propone-0002', 'A program that isn’t a Zelto app wants to add this event. Check it before saving.', true],
+  ]) {
+    const reply = await callCalendar(caller, link.env, 'mail', 'calendar.create', proposal, id);
+    assert.deepEqual(reply, { v: 1, re: id, ok: true, result: { shown: true } });
+    await session.waitFor(
+      'return document.querySelector(".editor input[aria-label=\\"Add a title\\"]")?.value === "Café con Marta"',
+      { timeout: 8000 });
+    await session.settled('.editor');
+    const shown = await session.executeSync(
+      `const banner = document.querySelector('.editor .banner');
+       return { text: banner.textContent.replace(/\\s+/g, ' ').trim(), warns: banner.classList.contains('warn') };`);
+    assert.deepEqual(shown, { text: banner, warns }, id);
+    await session.screenshot(path.join(artifacts, `e2e-link-siblings-${id}.png`));
+    assert.deepEqual(await invoke('instances', day), []);
+    await session.pressButton('.editor .foot', 'Cancel');
+    await session.waitFor('return !document.querySelector(".editor")', { timeout: 8000 });
+  }
+  assert.deepEqual(await invoke('instances', day), []);
+  assert.deepEqual(await invoke('link_pending'), []);
 });
