@@ -7,12 +7,12 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdir, readFile, rm } from 'node:fs/promises';
+import { mkdir, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { callCalendar, callWhenListening, linkFolders } from './linkpeer.mjs';
+import { callCalendar, callWhenListening, linkFolders, logHolds, pageScriptsFrom } from './linkpeer.mjs';
 import { startProgram, tempRoot } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
@@ -56,18 +56,6 @@ async function weekShows(first) {
   }
 }
 
-/** Waits until the program's log holds `line`. */
-async function logHolds(line) {
-  const file = path.join(root, 'datos', 'zeltocalendar.log');
-  const end = Date.now() + 10000;
-  for (;;) {
-    const text = await readFile(file, 'utf8').catch(() => '');
-    if (text.includes(line)) return;
-    if (Date.now() > end) throw new Error(`not in the log: ${line}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
   assert.ok(peer, 'ZC_LINK_PEER names the peer program');
@@ -94,8 +82,7 @@ after(async () => {
 
 test('a day asked for before the page ran is shown once it is ready', async () => {
   assert.deepEqual(early.reply, { v: 1, re: 'abre-0001', ok: true, result: { shown: true } });
-  const scripts = await session.executeSync(
-    'return performance.timeOrigin + performance.getEntriesByType("navigation")[0].domInteractive;');
+  const scripts = await pageScriptsFrom(session);
   assert.ok(early.at < scripts, `answered at ${early.at}, the page's scripts ran from ${scripts}`);
   assert.deepEqual(await weekShows('Sun 11'), ['Sun 11', 'Mon 12', 'Tue 13', 'Wed 14', 'Thu 15', 'Fri 16', 'Sat 17']);
   assert.equal(await session.executeSync('return document.querySelector(".island h1").textContent'), 'April 11 – 17');
@@ -117,7 +104,7 @@ test('day links sent while the page is up are followed at once; a bad date chang
       await weekShows(first);
       shown = first;
     } else {
-      await logHolds(`link: día no válido en ${text}\n`);
+      await logHolds(path.join(root, 'datos'), `link: día no válido en ${text}\n`);
       assert.equal((await weekShows(shown))[0], shown, text);
     }
   }

@@ -5,12 +5,12 @@
 // the editor. Screenshots are saved as artifacts.
 
 import assert from 'node:assert/strict';
-import { mkdir, readFile, rm } from 'node:fs/promises';
+import { mkdir, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { callWhenListening, linkFolders } from './linkpeer.mjs';
+import { callWhenListening, linkFolders, logHolds, pageScriptsFrom } from './linkpeer.mjs';
 import { startProgram, tempRoot } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
@@ -24,24 +24,6 @@ let session;
 let early;
 
 const PROPOSAL = { title: 'Comida con Ana', start: '2026-03-19T11:00:00Z', end: '2026-03-19T12:30:00Z', all_day: false };
-
-/** When the page began to run its scripts, in the clock of Date.now(). */
-function pageScriptsFrom() {
-  return session.executeSync(
-    'return performance.timeOrigin + performance.getEntriesByType("navigation")[0].domInteractive;');
-}
-
-/** Waits until the program's log holds `line`. */
-async function logged(line) {
-  const file = path.join(root, 'datos', 'zeltocalendar.log');
-  const end = Date.now() + 10000;
-  for (;;) {
-    const text = await readFile(file, 'utf8').catch(() => '');
-    if (text.includes(line)) return;
-    if (Date.now() > end) throw new Error(`not in the log: ${line}\n${text}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 before(async () => {
   assert.ok(program, 'ZC_PROGRAM names the program');
@@ -69,7 +51,7 @@ after(async () => {
 test('a proposal sent before the page ran is taken from the pending list once it is up', async () => {
   assert.deepEqual(early.reply, { v: 1, re: 'al-arrancar-1', ok: true, result: { shown: true } });
   // It was answered before the page could listen for it.
-  const scripts = await pageScriptsFrom();
+  const scripts = await pageScriptsFrom(session);
   assert.ok(early.at < scripts, `answered at ${early.at}, the page's scripts ran from ${scripts}`);
 
   await session.waitFor(
@@ -86,8 +68,8 @@ test('a proposal sent before the page ran is taken from the pending list once it
 });
 
 test('the day links among the start-up arguments: bad dates dropped, the good one shown', async () => {
-  await logged('link: día no válido en zeltocal://day/2027-02-30');
-  await logged('link: día no válido en zeltocal://day/2027-3-01');
+  await logHolds(path.join(root, 'datos'), 'link: día no válido en zeltocal://day/2027-02-30');
+  await logHolds(path.join(root, 'datos'), 'link: día no válido en zeltocal://day/2027-3-01');
   await session.waitFor('return document.querySelector(".view")?.dataset.view === "week"');
   const shown = await session.waitFor(
     `const days = [...document.querySelectorAll('.tg .heads .dh')].map((d) => d.textContent.replace(/\\s+/g, ' ').trim());

@@ -1,5 +1,6 @@
 // The sibling applications of the link tests: zc-link-peer run as a separate process, calling the
-// calendar or serving an app of its own, and the manifests that make a program a known sibling.
+// calendar or serving an app of its own, and the manifests that make a program a known sibling; and
+// what those tests read of the program: when its page began to run, and its log.
 //
 //   const link = await linkFolders(root);             // KARVONIX_LINK_DIR and a private socket folder
 //   await writeManifest(link, 'note', peer);          // the note app is that program
@@ -8,7 +9,7 @@
 //   const reply = await callCalendar(peer, link.env, 'mail', 'calendar.agenda', {});
 
 import { execFile, spawn } from 'node:child_process';
-import { mkdir, readdir, writeFile } from 'node:fs/promises';
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
@@ -100,4 +101,23 @@ export async function servePeer(peer, env, app) {
 /** A request line printed by a serving peer with its random id replaced by "ID", for exact comparison. */
 export function withoutId(line) {
   return line.replace(/^\{"v":1,"id":"[^"]*",/, '{"v":1,"id":"ID",');
+}
+
+/** When the page of `session` began to run its scripts, on the clock of Date.now(): a request answered
+ *  before then reached the program before the page could listen for anything. */
+export function pageScriptsFrom(session) {
+  return session.executeSync(
+    'return performance.timeOrigin + performance.getEntriesByType("navigation")[0].domInteractive;');
+}
+
+/** Waits until the log of the program whose data folder is `dataDir` holds `line`. */
+export async function logHolds(dataDir, line, { timeout = 10000 } = {}) {
+  const file = path.join(dataDir, 'zeltocalendar.log');
+  const end = Date.now() + timeout;
+  for (;;) {
+    const text = await readFile(file, 'utf8').catch(() => '');
+    if (text.includes(line)) return;
+    if (Date.now() > end) throw new Error(`not in ${file}: ${line}`);
+    await sleep(50);
+  }
 }
