@@ -117,7 +117,10 @@ test('a second start of the program hands its day link to the running one', asyn
     env: { ...process.env, ...programEnv, DISPLAY: env.display },
     stdio: 'ignore',
   });
+  // It hands over and ends at once; one that went on running would fail here rather than hang.
+  const late = setTimeout(() => second.kill('SIGKILL'), 30000);
   const [code] = await once(second, 'exit');
+  clearTimeout(late);
   assert.equal(code, 0);
   assert.deepEqual(await weekShows('Sun 6'), ['Sun 6', 'Mon 7', 'Tue 8', 'Wed 9', 'Thu 10', 'Fri 11', 'Sat 12']);
 });

@@ -140,6 +140,7 @@ test('the event card sends a meeting note and a mail to the running siblings', a
   await session.parkPointer();
   await session.screenshot(path.join(artifacts, 'e2e-link-siblings-card.png'));
 
+  // A row's text begins with the letter of its badge.
   await session.pressButton('.pnl .links', 'NMeeting notes in Zelto Note');
   const body = '**Wednesday, March 18 · 10:00**\n\nAttendees:\n- Ana Pérez\n- luis@example.org\n\n## Notes\n\n';
   assert.equal(withoutId(await note.nextLine()),
