@@ -175,6 +175,16 @@ def kind_of(pid):
     return KINDS.get(os.path.basename(argv0))
 
 
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
 def memory(pid):
     """VmHWM, VmRSS and Pss in KiB."""
     fields = {}
@@ -191,6 +201,18 @@ def memory(pid):
     except OSError:
         fields["Pss"] = 0
     return fields
+
+
+def cpu_used(root):
+    """CPU seconds used so far by the program and its WebKit processes together."""
+    total = 0.0
+    for pid in descendants(root):
+        if kind_of(pid) is not None:
+            try:
+                total += cpu_seconds(pid)
+            except OSError:
+                pass
+    return total
 
 
 def stop(proc):
@@ -228,6 +250,8 @@ def one_run(folder):
                 for mark, pattern in MARKS.items():
                     if mark not in seen and pattern.search(text):
                         seen[mark] = now
+                        if mark == "ready":
+                            seen["cpu"] = cpu_used(proc.pid)
             except FileNotFoundError:
                 pass
             if "mapped" not in seen and (mapped := watcher.first_since(start)) is not None:
@@ -295,16 +319,17 @@ print(f"zeltocalendar start-up under Xvfb ({build_type} build, WebKitGTK {webkit
       f" clock at {os.environ['ZELTOCAL_FAKE_NOW']}, TZ {os.environ['TZ']})")
 print()
 print("Milliseconds from spawning the program, median (range):")
-print(f"{'case':<16} {'first log record':>20} {'window created':>20} {'ui_ready':>20} {'mapped':>20} {'late':>5}   "
-      "load average (before / after)")
+print(f"{'case':<16} {'first log record':>20} {'window created':>20} {'ui_ready':>20} {'mapped':>20} "
+      f"{'CPU at ui_ready':>20} {'late':>5}   load average (before / after)")
 for name, (samples, loads) in results.items():
     cells = []
-    for mark in ("first", "window", "ready", "mapped"):
+    for mark in ("first", "window", "ready", "mapped", "cpu"):
         values = [s[0][mark] for s in samples if mark in s[0]]
         med, rng = spread(values, 1000) if values else ("-", "-")
         cells.append(f"{med} ({rng})")
     late = sum(1 for s in samples if "window" in s[0] and s[0]["ready"] - s[0]["window"] >= FALLBACK)
-    print(f"{name:<16} {cells[0]:>20} {cells[1]:>20} {cells[2]:>20} {cells[3]:>20} {late:>5}   {loads[0]} / {loads[1]}")
+    print(f"{name:<16} {cells[0]:>20} {cells[1]:>20} {cells[2]:>20} {cells[3]:>20} {cells[4]:>20} {late:>5}   "
+          f"{loads[0]} / {loads[1]}")
 print()
 print(f"{'case':<16} {'process':<9} {'n':>2} {'VmHWM MiB':>10} {'(range)':>13} {'VmRSS MiB':>10} {'(range)':>13} "
       f"{'Pss MiB':>8} {'(range)':>13}")
@@ -326,6 +351,8 @@ for name, (samples, _) in results.items():
     print(f"{name:<16} {'all':<9} {'':>2} {hwm[0]:>10} {'(' + hwm[1] + ')':>13} {'':>10} {'':>13} "
           f"{pss[0]:>8} {'(' + pss[1] + ')':>13}")
 print()
+print("CPU at ui_ready: CPU time (user and system) the three processes had used together when ui_ready was seen,")
+print("in milliseconds; it moves less than the wall-clock figures when the machine is busy.")
 print(f"late: runs whose ui_ready came {FALLBACK:g} s or more after the window was created, when the window shows")
 print("by itself. n: processes of that kind found (several are summed). VmHWM is each process's peak resident set,")
 print("VmRSS and Pss are read at the same moment; RSS counts shared pages in every process that maps them.")
