@@ -32,7 +32,9 @@
 # Memory: VmHWM (the peak resident set) and VmRSS of each process from /proc/<pid>/status, and Pss
 # from /proc/<pid>/smaps_rollup (shared pages divided among the processes that map them, so the Pss
 # figures add up and the RSS figures do not). WebKit's compositing stays on, as in the end-to-end
-# tests.
+# tests; on a machine without a GPU render node (Xvfb here) the program has Skia paint the page on
+# the CPU. "CPU at ui_ready" is the CPU time the three processes had used together when ui_ready was
+# seen: on a shared machine it moves far less with the load than the wall-clock figures.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build-rel}
