@@ -178,9 +178,9 @@ bool software_gl_forced()
 
 void prepare_web_processes()
 {
-    // Skia's GPU painter on the software rasteriser takes several times the CPU of its CPU painter and
-    // keeps LLVM's shader compiler busy in the page's process; measured at start-up under Xvfb it cost
-    // about a fifth of the start's CPU time and 45 MiB of the page process's peak.
+    // Skia's GPU painter on the software rasteriser keeps LLVM's shader compiler and the rasteriser's
+    // threads busy in the page's process: in a profile of one start under Xvfb they took about a third
+    // of all CPU samples, and the page process's peak memory is about 45 MiB lower without them.
     if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"))
         return;
     if (has_render_node() && !software_gl_forced())
