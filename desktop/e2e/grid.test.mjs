@@ -124,11 +124,18 @@ test('events are drawn in their columns at their times, with the hours from 08:0
   await session.waitFor(
     `const pane = document.querySelector('.scroll'), grid = pane?.querySelector('[role=grid]');
      return !!grid && Math.abs(pane.scrollTop - (8 * grid.getBoundingClientRect().height / 24 - 8)) <= 1;`);
-  const { body, hour, column } = await hourHeight();
-  const box = await rectOf('.ev', 'Revisión');
+  // The grid and the box are measured in one script: the window may still be taking its size on a busy
+  // machine, and two separate measurements could straddle that.
+  const { body, box } = await session.waitFor(
+    `const rect = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, top: r.top, width: r.width, height: r.height }; };
+     const grid = document.querySelector('.scroll > [role=grid]');
+     const ev = [...document.querySelectorAll('.ev')].find((e) => e.textContent.includes('Revisión'));
+     return grid && ev ? { body: rect(grid), box: rect(ev) } : null;`,
+    { timeout: 8000 });
+  const hour = body.height / 24, column = body.width / 5;
   // Wednesday is the third of five columns; 10:00 is ten hours down the body.
   assert.ok(Math.abs(box.left - (body.left + 2 * column + 2)) <= 1.5, JSON.stringify({ box, body }));
-  assert.ok(Math.abs(box.top - (body.top + 10 * hour)) <= 1.5);
+  assert.ok(Math.abs(box.top - (body.top + 10 * hour)) <= 1.5, JSON.stringify({ box, body }));
   const scrolled = await session.executeSync('return document.querySelector(".scroll").scrollTop');
   assert.ok(Math.abs(scrolled - (8 * hour - 8)) <= 1, `scrollTop ${scrolled}`);
   await session.screenshot(path.join(artifacts, 'e2e-grid-week.png'));
