@@ -1,6 +1,8 @@
-// An initial pull of 10,000 events from a Radicale started for the run (seeded by writing the items
-// into its storage folder): the CalDAV provider's full pass with every object stored, beside
+// An initial pull of 10,000 events from a Radicale or a Xandikos started for the run (seeded by writing
+// the items into its storage): the CalDAV provider's first full pass with every object stored, beside
 // python3-caldav fetching the same collection. Prints Google Benchmark's table, then a summary.
+//
+//   caldav_bench radicale|xandikos [events] [Google Benchmark flags]
 #include <zeltocal/clock.h>
 #include <zeltocal_core/model/zone.h>
 #include <zeltocal_core/provider/caldav.h>
@@ -23,14 +25,24 @@ namespace {
 
 using namespace zeltocal_core;
 using zeltocal_test::Radicale;
+using zeltocal_test::Xandikos;
 
-constexpr int event_count = 10'000;
+int event_count = 10'000;
 
-Radicale* server = nullptr;
+// The server of the run: where its calendar is and how to log in.
+struct Server {
+    std::string name;
+    std::string base_url;
+    std::string calendar_path;
+    std::string user;
+    std::string password;
+};
+
+Server const* server = nullptr;
 std::vector<double> ours_seconds;
 std::vector<double> python_seconds;
 
-std::string calendar_url() { return server->base_url() + "/ana/bench/"; }
+std::string calendar_url() { return server->base_url + server->calendar_path; }
 
 std::string item(int i)
 {
@@ -79,7 +91,7 @@ size_t pull_into_store(std::filesystem::path const& folder, std::chrono::seconds
     auto options = provider::caldav::client_options();
     options.timeout = timeout;
     auto provider
-        = provider::caldav::CalDavProvider::open(server->base_url(), Radicale::user, Radicale::password, options)
+        = provider::caldav::CalDavProvider::open(server->base_url, server->user, server->password, options)
               .release_value();
     auto changes = provider->sync(calendar_url(), "{}", {});
     if (!changes) {
@@ -98,7 +110,7 @@ void BM_ZeltoFullPullAndStore(benchmark::State& state)
         auto const begin = std::chrono::steady_clock::now();
         size_t stored = pull_into_store(folder.path());
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        if (stored != event_count)
+        if (stored != size_t(event_count))
             state.SkipWithError("not every event was stored");
         state.SetIterationTime(seconds);
         ours_seconds.push_back(seconds);
@@ -106,9 +118,9 @@ void BM_ZeltoFullPullAndStore(benchmark::State& state)
     state.counters["events"] = event_count;
 }
 
-// Where one full pass spends its time: the same requests as the provider's full pass (collection
-// PROPFIND, calendar-query, calendar-multiget in chunks of 50), each kind timed on the wall clock and
-// on this process's CPU clock; the rest of a request's wall time is spent waiting for the server.
+// Where one first pass spends its time: the same requests as the provider's first pass (collection
+// PROPFIND, then the calendar-query that carries the objects), each timed on the wall clock and on
+// this process's CPU clock; the rest of a request's wall time is spent waiting for the server.
 // Storing the objects is timed apart, once in the pull's batches and once with one write each as the
 // pull used to do, each into an empty store: there the rest is the disk.
 struct Phase {
@@ -142,33 +154,20 @@ void print_time_split()
     zeltocal::FixedClock clock { 1'704'067'200 };
     auto store = open_store(folder.path(), clock);
     auto provider
-        = provider::caldav::CalDavProvider::open(server->base_url(), Radicale::user, Radicale::password).release_value();
+        = provider::caldav::CalDavProvider::open(server->base_url, server->user, server->password).release_value();
     namespace caldav = provider::caldav;
 
     Phase state { "collection PROPFIND (Depth 0)" };
-    Phase listing { "calendar-query (etags)" };
-    Phase fetch { "calendar-multiget, 50 hrefs each" };
+    Phase query { "calendar-query with the objects" };
     Phase storing { "storing the objects, one transaction per 250" };
     Phase storing_singly { "storing the objects, one write each" };
     timed(state, [&] { (void)caldav::collection_state(*provider, calendar_url()); });
-    std::vector<std::string> hrefs;
-    timed(listing, [&] {
-        auto listed = caldav::list_etags(*provider, calendar_url());
-        if (listed)
-            for (auto& entry : *listed)
-                hrefs.push_back(std::move(entry.href));
-    });
     std::vector<provider::RemoteObject> objects;
-    for (size_t begin = 0; begin < hrefs.size(); begin += caldav::multiget_chunk) {
-        std::vector<std::string> chunk(hrefs.begin() + long(begin),
-            hrefs.begin() + long(std::min(hrefs.size(), begin + caldav::multiget_chunk)));
-        timed(fetch, [&] {
-            auto fetched = caldav::multiget(*provider, calendar_url(), chunk);
-            if (fetched)
-                for (auto& object : *fetched)
-                    objects.push_back(std::move(object));
-        });
-    }
+    timed(query, [&] {
+        auto pulled = caldav::first_pull(*provider, calendar_url());
+        if (pulled && *pulled)
+            objects = std::move((*pulled)->objects);
+    });
     timed(storing, [&] { store_in_batches(*store, objects); });
     storing.requests = 0;
     zeltocal_test::ScratchFolder singly_folder("zc-caldav-bench-singly-");
@@ -181,7 +180,7 @@ void print_time_split()
 
     std::printf("\n| one full pass, %zu objects | requests | wall s | our CPU s | waiting (server or disk) s | per request ms |\n"
                 "|---|---|---|---|---|---|\n", objects.size());
-    for (auto const* phase : { &state, &listing, &fetch, &storing, &storing_singly }) {
+    for (auto const* phase : { &state, &query, &storing, &storing_singly }) {
         double const wait = std::max(0.0, phase->wall - phase->cpu);
         std::printf("| %s | %d | %.3f | %.3f | %.3f | %s |\n", phase->name, phase->requests, phase->wall, phase->cpu,
             wait, phase->requests ? std::to_string(1000 * phase->wall / phase->requests).substr(0, 6).c_str() : "-");
@@ -204,8 +203,8 @@ void BM_PythonCaldavFetch(benchmark::State& state)
     zeltocal_test::ScratchFolder folder("zc-caldav-bench-py-");
     auto script = folder.path() / "fetch.py";
     std::ofstream(script) << python_fetch;
-    std::string command = "/usr/bin/python3 " + script.string() + " " + server->base_url() + "/ " + Radicale::user
-        + " " + Radicale::password + " " + calendar_url();
+    std::string command = "/usr/bin/python3 " + script.string() + " " + server->base_url + "/ '" + server->user
+        + "' '" + server->password + "' " + calendar_url();
     for (auto _ : state) {
         FILE* pipe = ::popen(command.c_str(), "r");
         double seconds = 0;
@@ -234,43 +233,84 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-} // namespace
+std::string item_name(int i) { return "ev-" + std::to_string(i) + ".ics"; }
 
-int main(int argc, char** argv)
+// The benchmarks and the summary against the running server, whose calendar holds the events.
+int run(Server const& running)
 {
-    if (!Radicale::available()) {
-        std::fprintf(stderr, "radicale no está instalado (scripts/setup.sh lo instala)\n");
-        return 1;
-    }
-    Radicale radicale({ { "bench", "Bench", "" } });
-    if (!radicale.running()) {
-        std::fprintf(stderr, "%s\n", radicale.why_not().c_str());
-        return 1;
-    }
-    server = &radicale;
-    for (int i = 0; i < event_count; ++i)
-        std::ofstream(radicale.calendar_folder("bench") / ("ev-" + std::to_string(i) + ".ics"), std::ios::binary) << item(i);
-    // One untimed pass fills Radicale's own item cache (minutes for a fresh storage), so neither
-    // client pays for it.
+    server = &running;
+    // One untimed pass fills the server's own caches (minutes for a fresh Radicale storage), so
+    // neither client pays for them.
     {
         zeltocal_test::ScratchFolder warm("zc-caldav-bench-warm-");
         auto const begin = std::chrono::steady_clock::now();
-        pull_into_store(warm.path(), std::chrono::seconds(1800));
-        std::fprintf(stderr, "Radicale's cache filled in %.1f s\n",
+        pull_into_store(warm.path(), std::chrono::seconds(3600));
+        std::fprintf(stderr, "%s: caches filled in %.1f s\n", running.name.c_str(),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     }
-
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     double ours = median(ours_seconds);
     double python = median(python_seconds);
-    std::printf("\n| initial pull of %d events from Radicale | median seconds |\n|---|---|\n", event_count);
+    std::printf("\n| initial pull of %d events from %s | median seconds |\n|---|---|\n", event_count,
+        running.name.c_str());
     std::printf("| Zelto CalDAV full pass, every object stored | %.3f |\n", ours);
     std::printf("| python3-caldav calendar.events() (fetch only) | %.3f |\n", python);
     if (python > 0)
         std::printf("| ratio (ours / python3-caldav) | %.2f |\n", ours / python);
     print_time_split();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string const which = argc > 1 ? argv[1] : "";
+    if (which != "radicale" && which != "xandikos") {
+        std::fprintf(stderr, "uso: caldav_bench radicale|xandikos [eventos] [opciones de Google Benchmark]\n");
+        return 2;
+    }
+    int skip = 1;
+    if (argc > 2 && std::atoi(argv[2]) > 0) {
+        event_count = std::atoi(argv[2]);
+        skip = 2;
+    }
+    for (int i = 1; i + skip < argc; ++i)
+        argv[i] = argv[i + skip];
+    argc -= skip;
+    benchmark::Initialize(&argc, argv);
+
+    if (which == "radicale") {
+        if (!Radicale::available()) {
+            std::fprintf(stderr, "radicale no está instalado (scripts/setup.sh lo instala)\n");
+            return 1;
+        }
+        Radicale radicale({ { "bench", "Bench", "" } });
+        if (!radicale.running()) {
+            std::fprintf(stderr, "%s\n", radicale.why_not().c_str());
+            return 1;
+        }
+        for (int i = 0; i < event_count; ++i)
+            std::ofstream(radicale.calendar_folder("bench") / item_name(i), std::ios::binary) << item(i);
+        return run({ "Radicale", radicale.base_url(), "/ana/bench/", Radicale::user, Radicale::password });
+    }
+    if (!Xandikos::available()) {
+        std::fprintf(stderr, "xandikos no está instalado (scripts/setup.sh lo instala)\n");
+        return 1;
+    }
+    Xandikos xandikos;
+    if (!xandikos.running()) {
+        std::fprintf(stderr, "%s\n", xandikos.why_not().c_str());
+        return 1;
+    }
+    std::vector<std::pair<std::string, std::string>> items;
+    for (int i = 0; i < event_count; ++i)
+        items.emplace_back(item_name(i), item(i));
+    if (!xandikos.seed(items)) {
+        std::fprintf(stderr, "no se pudo sembrar el calendario de xandikos\n");
+        return 1;
+    }
+    return run({ "Xandikos", xandikos.base_url(), Xandikos::calendar_path, "", "" });
 }

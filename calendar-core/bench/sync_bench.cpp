@@ -6,7 +6,9 @@
 //
 // `sync_bench --resident [objects] [cache MiB | unbounded]` runs no timing: it pulls that many objects
 // (100,000 unless told) into an empty calendar, lists a month and then three years of them, and
-// prints the process's resident memory after each step, with the parse cache's own estimate.
+// prints the process's resident memory after each step, with the parse cache's own estimate. The
+// server's listing is made inside the provider's sync call and handed to the engine, as a real
+// provider's answer is, so the bench keeps no copy of its own and the figures are the engine's.
 #include "../tests/support/fake_provider.h"
 #include "bench_support.h"
 
@@ -255,21 +257,19 @@ void print_resident(char const* step, engine::Engine& engine)
 int resident_report(int count, size_t cache_bytes)
 {
     auto const before = resident();
-    auto listing = full_listing(count);
-    auto const listed = resident();
     std::printf("%d objects pulled, parse cache bounded to %s\n\n", count,
         cache_bytes == SIZE_MAX ? "nothing (unbounded)" : (std::to_string(cache_bytes >> 20) + " MiB").c_str());
     std::printf("| %-44s | %9s | %9s | %9s |\n", "after", "VmRSS MiB", "VmHWM MiB", "cache MiB");
     std::printf("|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(11, '-').c_str(),
         std::string(11, '-').c_str(), std::string(11, '-').c_str());
     std::printf("| %-44s | %9.1f | %9.1f | %9s |\n", "start", before.now_mib, before.peak_mib, "-");
-    std::printf("| %-44s | %9.1f | %9.1f | %9s |\n", "the server's listing generated", listed.now_mib,
-        listed.peak_mib, "-");
 
     auto e = std::make_unique<OpenEngine>();
     e->engine->store().set_parse_cache_limit(cache_bytes);
     print_resident("engine opened", *e->engine);
-    e->script->syncs = { std::move(listing) };
+    e->script->on_sync = [count](std::string const&, std::string const&, provider::KnownObjects const&) {
+        return zeltocal::Result<provider::RemoteChanges, provider::ProviderError>(full_listing(count));
+    };
     auto report = engine::sync_account(*e->engine, account_id);
     if (report.error || report.pulled != uint64_t(count))
         die(report.error.value_or("not every object was pulled"));

@@ -74,6 +74,74 @@ std::optional<std::string> state_member(std::string const& state, char const* ke
         FAIL() << (server).why_not();                                                                  \
     }
 
+// Objects of every shape a first pull must bring back unchanged: non-ASCII text, characters that the
+// XML answer escapes, folded lines, a series with an override, a zoned time; and a task, which the
+// listing of events leaves out.
+std::vector<std::pair<std::string, std::string>> varied_items(int count)
+{
+    std::vector<std::pair<std::string, std::string>> items;
+    for (int i = 0; i < count; ++i) {
+        std::string const uid = "v" + std::to_string(i) + "@example.com";
+        std::string event = "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20240101T000000Z\r\n";
+        if (i % 13 == 0)
+            event += "DTSTART;TZID=Europe/Madrid:20240301T090000\r\nRRULE:FREQ=WEEKLY;COUNT=5\r\n";
+        else
+            event += "DTSTART:202403" + std::to_string(10 + i % 18) + "T090000Z\r\nDURATION:PT1H\r\n";
+        if (i % 5 == 0)
+            event += "SUMMARY:Reunión ñ € 日本 " + std::to_string(i) + "\r\n";
+        else if (i % 7 == 0)
+            event += "SUMMARY:a & b <c> \"d\" ]]> " + std::to_string(i) + "\r\n";
+        else
+            event += "SUMMARY:Evento " + std::to_string(i) + "\r\n";
+        if (i % 11 == 0)
+            event += "DESCRIPTION:" + std::string(70, 'x') + "\r\n " + std::string(70, 'y') + "\\, fin\r\n";
+        event += "END:VEVENT\r\n";
+        if (i % 13 == 0)
+            event += "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20240101T000000Z\r\nRECURRENCE-ID;TZID=Europe/Madrid:"
+                "20240308T090000\r\nDTSTART;TZID=Europe/Madrid:20240308T110000\r\nSUMMARY:Movida\r\nEND:VEVENT\r\n";
+        std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Zelto tests//ES\r\n";
+        if (i % 13 == 0)
+            text += "BEGIN:VTIMEZONE\r\nTZID:Europe/Madrid\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+                    "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+        items.emplace_back("v" + std::to_string(i) + ".ics", text + event + "END:VCALENDAR\r\n");
+    }
+    items.emplace_back("task.ics", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Zelto tests//ES\r\nBEGIN:VTODO\r\n"
+                                   "UID:task@example.com\r\nDTSTAMP:20240101T000000Z\r\nSUMMARY:Tarea\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+    return items;
+}
+
+std::vector<provider::RemoteObject> by_remote_id(std::vector<provider::RemoteObject> objects)
+{
+    std::sort(objects.begin(), objects.end(), [](auto const& a, auto const& b) { return a.remote_id < b.remote_id; });
+    return objects;
+}
+
+// The first pull takes the objects from the listing answer, and what it returns is, byte for byte,
+// what the ordinary full pass (listing, then multigets of 50) returns.
+void expect_first_pull_as_ordinary_pass(caldav::CalDavProvider& p, std::string const& calendar, size_t events)
+{
+    auto pulled = caldav::first_pull(p, calendar);
+    ASSERT_TRUE(pulled) << pulled.error().debug_string();
+    ASSERT_TRUE(*pulled) << "the server's answer with the objects was not used";
+    EXPECT_EQ((*pulled)->objects.size(), events);
+
+    auto first = p.sync(calendar, "{}", {});
+    ASSERT_TRUE(first) << first.error().debug_string();
+    // Every member known under another etag: the ordinary road, fetching everything.
+    provider::KnownObjects stale;
+    for (auto const& href : first->present.value_or(std::vector<std::string> {}))
+        stale[href] = "\"stale\"";
+    auto ordinary = p.sync(calendar, "{}", stale);
+    ASSERT_TRUE(ordinary) << ordinary.error().debug_string();
+
+    EXPECT_EQ(first->present, ordinary->present);
+    EXPECT_EQ(first->present->size(), events);
+    EXPECT_EQ(first->changed.size(), events);
+    EXPECT_EQ(by_remote_id(first->changed), by_remote_id(ordinary->changed));
+    EXPECT_EQ(by_remote_id((*pulled)->objects), by_remote_id(first->changed));
+    EXPECT_EQ(first->state, ordinary->state);
+}
+
 std::vector<SeedCalendar> const radicale_calendars = {
     { "work", "Trabajo", "#FF8800FF" },
     { "readonly", "Festivos", "" },
@@ -159,6 +227,16 @@ TEST(RadicaleServer, PullsThenFollowsChangesBySyncToken)
     EXPECT_NE(next->changed[0].ics.find("SUMMARY:Cambiado"), std::string::npos);
     EXPECT_FALSE(next->present);
     EXPECT_NE(state_member(next->state, "syncToken"), state_member(quiet->state, "syncToken"));
+}
+
+TEST(RadicaleServer, FirstPullBringsWhatTheOrdinaryPassBrings)
+{
+    Radicale server(radicale_calendars);
+    REQUIRE_SERVER(server);
+    for (auto const& [name, text] : varied_items(120))
+        write_item(server.calendar_folder("work"), name, text);
+    auto p = open_provider(server.base_url());
+    expect_first_pull_as_ordinary_pass(*p, server.base_url() + "/ana/work/", 120);
 }
 
 TEST(RadicaleServer, RefusedSyncTokenFallsBackToFullPass)
@@ -263,6 +341,15 @@ TEST(XandikosServer, DiscoversPullsAndFollowsDeletions)
     ASSERT_TRUE(full) << full.error().debug_string();
     EXPECT_EQ(full->present, std::vector<std::string> { x1 });
     EXPECT_TRUE(full->changed.empty());
+}
+
+TEST(XandikosServer, FirstPullBringsWhatTheOrdinaryPassBrings)
+{
+    Xandikos server;
+    REQUIRE_SERVER(server);
+    ASSERT_TRUE(server.seed(varied_items(120)));
+    auto p = open_provider(server.base_url(), "", "");
+    expect_first_pull_as_ordinary_pass(*p, server.base_url() + Xandikos::calendar_path, 120);
 }
 
 TEST(XandikosServer, PutThatTheServerDidNotStoreIsNoSuccess)

@@ -4,6 +4,7 @@
 #include <zeltocal/random.h>
 #include <zeltocal_core/provider/caldav.h>
 
+#include "provider/multistatus_reader.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,64 @@ TEST(CalDavMultistatus, ReadsResponsesAndListings)
     EXPECT_EQ(listing, expected);
 
     EXPECT_EQ(caldav::href_list({ "/a&b.ics", "/c.ics" }), "<d:href>/a&amp;b.ics</d:href><d:href>/c.ics</d:href>");
+}
+
+// The reader that cuts an answer as it arrives gives what reading it whole gives, wherever the
+// pieces end, with markup that holds ">" and "</d:response>" where they are no tags.
+TEST(CalDavMultistatus, ReadAsItArrivesGivesTheWholeAnswersEntries)
+{
+    std::string const answer = "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- a > b <c> -->\n"
+        R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav" note="x > y">)"
+        "<d:response><d:href>/cal/a.ics</d:href><d:propstat><d:prop><d:getetag>\"1\"</d:getetag>"
+        "<c:calendar-data><![CDATA[BEGIN:VCALENDAR\r\nX:</d:response></d:multistatus>\r\n]]>&amp;&#233;\r\n"
+        "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>\n"
+        "<?pi <d:response> ?><d:response/>"
+        R"(<x:response xmlns:x="DAV:"><x:href>/cal/b.ics</x:href><x:propstat><x:prop attr='>'><x:getetag>"2"</x:getetag>)"
+        "<C:calendar-data xmlns:C=\"urn:ietf:params:xml:ns:caldav\">caf\xC3\xA9 \xFF</C:calendar-data></x:prop></x:propstat></x:response>"
+        "<d:sync-token>t</d:sync-token></d:multistatus>\n<!-- after -->";
+    auto whole = xml::parse(zeltocal_core::http::decode_body(answer, ""));
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    auto const expected = caldav::parse_multistatus(*whole);
+    ASSERT_EQ(expected.size(), 3u);
+    ASSERT_TRUE(caldav::object_of(expected[2]));
+    EXPECT_EQ(caldav::object_of(expected[2])->ics, "caf\xC3\xA9 \xEF\xBF\xBD");
+
+    for (size_t piece : { size_t(1), size_t(2), size_t(7), answer.size() }) {
+        for (size_t batch : { size_t(1), size_t(1) << 20 }) {
+            std::vector<caldav::MultistatusEntry> entries;
+            caldav::MultistatusReader reader(
+                [&](std::vector<caldav::MultistatusEntry> got) {
+                    for (auto& e : got)
+                        entries.push_back(std::move(e));
+                },
+                batch);
+            for (size_t at = 0; at < answer.size(); at += piece)
+                ASSERT_TRUE(reader.feed(std::string_view(answer).substr(at, piece))) << piece;
+            auto finished = reader.finish();
+            ASSERT_TRUE(finished) << finished.error().to_string();
+            EXPECT_EQ(entries, expected) << "pieces of " << piece << ", batches of " << batch;
+        }
+    }
+
+    struct Case {
+        std::string body;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "", "XML vacío" },
+        { "<!-- nothing -->", "XML vacío" },
+        { R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/a</d:href></d:response>)", "XML sin cerrar" },
+        { R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/a</d:hrf></d:response></d:multistatus>)", "XML: " },
+        { R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>&bogus</d:href></d:response></d:multistatus>)", "XML: " },
+    };
+    for (auto const& c : cases) {
+        caldav::MultistatusReader reader([](std::vector<caldav::MultistatusEntry>) {});
+        auto result = reader.feed(c.body);
+        if (result)
+            result = reader.finish();
+        ASSERT_FALSE(result) << c.body;
+        EXPECT_TRUE(result.error().to_string().starts_with(c.error)) << c.body << ": " << result.error().to_string();
+    }
 }
 
 TEST(CalDavSend, FollowsRedirectChainsUpToSixSends)
@@ -373,6 +432,8 @@ std::vector<std::string> kinds_of(std::vector<RecordedRequest> const& requests)
         for (auto report : { "sync-collection", "calendar-query", "calendar-multiget" })
             if (r.body.find(report) != std::string::npos)
                 what = report;
+        if (what == "calendar-query" && r.body.find("calendar-data") != std::string::npos)
+            what += " (data)";
         if (r.method == "PROPFIND")
             what += " " + r.header("Depth");
         out.push_back(what);
@@ -407,7 +468,8 @@ TEST(CalDavSync, FullPassCtagShortcutAndFallbackListing)
     EXPECT_EQ(*shortcut, (provider::RemoteChanges { {}, {}, std::nullopt, state }));
     EXPECT_EQ(server.requests().size(), 4u);
 
-    // calendar-query refused: the Depth 1 PROPFIND lists the members, sub-collections left out.
+    // calendar-query refused: the Depth 1 PROPFIND lists the members, sub-collections left out. Nothing
+    // is stored yet, so the query that asks for the objects comes first and is refused as well.
     script.state = multistatus(response("/cal/", "<cs:getctag>c2</cs:getctag>"));
     script.query = status(501);
     script.members = multistatus(response("/cal", "<d:resourcetype><d:collection/></d:resourcetype>")
@@ -419,13 +481,154 @@ TEST(CalDavSync, FullPassCtagShortcutAndFallbackListing)
     EXPECT_EQ(listed->state, R"({"syncToken":null,"ctag":"c2"})");
     auto kinds = kinds_of(server.requests());
     EXPECT_EQ(std::vector<std::string>(kinds.begin() + 4, kinds.end()),
-        (std::vector<std::string> { "PROPFIND 0", "calendar-query", "PROPFIND 1", "calendar-multiget" }));
+        (std::vector<std::string> { "PROPFIND 0", "calendar-query (data)", "calendar-query", "PROPFIND 1", "calendar-multiget" }));
 
     // Refused twice: the PROPFIND's 403 ends the pass as Auth.
     script.members = status(403);
     auto refused = p->sync(calendar, state, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().debug_string(), "Auth(\"403\")");
+}
+
+TEST(CalDavSync, FirstPullTakesTheObjectsWithTheListing)
+{
+    DavScript script;
+    std::vector<std::string> multiget_bodies;
+    ScriptedServer server([&](RecordedRequest const& r) {
+        if (r.body.find("calendar-multiget") != std::string::npos)
+            multiget_bodies.push_back(r.body);
+        if (r.body.find("calendar-data") != std::string::npos && r.body.find("calendar-query") != std::string::npos)
+            return multistatus(response("/cal/", "<d:resourcetype><d:collection/></d:resourcetype>")
+                + object_response("/cal/a.ics", "\"a\"")
+                // The server leaves out the data of b and gives c's blank: both come by multiget.
+                + "<d:response><d:href>/cal/b.ics</d:href><d:propstat><d:prop><d:getetag>\"b\"</d:getetag></d:prop>"
+                  "<d:status>HTTP/1.1 200 OK</d:status></d:propstat><d:propstat><d:prop><c:calendar-data/></d:prop>"
+                  "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response>"
+                + response("/cal/c.ics", "<d:getetag>\"c\"</d:getetag><c:calendar-data> </c:calendar-data>"));
+        return script.answer(r);
+    });
+    auto p = open_provider(server.base_url() + "/");
+    std::string const calendar = server.base_url() + "/cal/";
+
+    auto first = p->sync(calendar, "{}", { { "pending:x", std::nullopt } });
+    ASSERT_TRUE(first) << first.error().debug_string();
+    EXPECT_EQ(kinds_of(server.requests()),
+        (std::vector<std::string> { "PROPFIND 0", "calendar-query (data)", "calendar-multiget" }));
+    ASSERT_EQ(multiget_bodies.size(), 1u);
+    EXPECT_EQ(count(multiget_bodies[0], "<d:href>"), 2u);
+    EXPECT_NE(multiget_bodies[0].find("<d:href>/cal/b.ics</d:href><d:href>/cal/c.ics</d:href>"), std::string::npos);
+    EXPECT_EQ(first->present, (std::vector<std::string> { "/cal/a.ics", "/cal/b.ics", "/cal/c.ics" }));
+    std::vector<provider::RemoteObject> const expected = {
+        { "/cal/a.ics", "BEGIN:VCALENDAR\r\nX:/cal/a.ics\r\nEND:VCALENDAR\r\n", "\"a\"" },
+        { "/cal/b.ics", "BEGIN:VCALENDAR\r\nX:/cal/b.ics\r\nEND:VCALENDAR\r\n", "\"b\"" },
+        { "/cal/c.ics", "BEGIN:VCALENDAR\r\nX:/cal/c.ics\r\nEND:VCALENDAR\r\n", "\"b\"" },
+    };
+    EXPECT_EQ(first->changed, expected);
+    EXPECT_EQ(first->state, R"({"syncToken":"t1","ctag":"c1"})");
+}
+
+// A server that refuses the query with the objects, or gives an answer that does not read, is listed
+// and fetched the ordinary way in the same pass; one that refuses the login ends it.
+TEST(CalDavSync, FirstPullFallsBackWhenTheQueryWithObjectsFails)
+{
+    struct Case {
+        char const* what;
+        CannedResponse answer;
+        std::string error; // empty: the ordinary listing follows
+    };
+    Case const cases[] = {
+        { "not implemented", status(501), "" },
+        { "forbidden", status(403), "" },
+        { "bad request", status(400, "<error xmlns=\"DAV:\"><supported-filter/></error>"), "" },
+        { "no multistatus", status(200, "<html>hola</html>"), "" },
+        { "unreadable", multistatus("<d:response><d:href>/cal/a.ics</d:href><d:propstat>"), "" },
+        { "not closed", status(207, "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/cal/a.ics</d:href></d:response>"), "" },
+        { "login refused", status(401), "Auth(\"401 Unauthorized\")" },
+    };
+    for (auto const& c : cases) {
+        DavScript script;
+        ScriptedServer server([&](RecordedRequest const& r) {
+            if (r.body.find("calendar-data") != std::string::npos && r.body.find("calendar-query") != std::string::npos)
+                return c.answer;
+            return script.answer(r);
+        });
+        auto p = open_provider(server.base_url() + "/");
+        auto pass = p->sync(server.base_url() + "/cal/", "{}", {});
+        if (!c.error.empty()) {
+            ASSERT_FALSE(pass) << c.what;
+            EXPECT_EQ(pass.error().debug_string(), c.error) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(pass) << c.what << ": " << pass.error().debug_string();
+        EXPECT_EQ(kinds_of(server.requests()),
+            (std::vector<std::string> { "PROPFIND 0", "calendar-query (data)", "calendar-query", "calendar-multiget" }))
+            << c.what;
+        EXPECT_EQ(pass->present, (std::vector<std::string> { "/cal/a.ics", "/cal/b.ics" })) << c.what;
+        EXPECT_EQ(pass->changed.size(), 2u) << c.what;
+    }
+}
+
+// A server that finds a whole-calendar answer too large is listed by etags and asked again by
+// windows of time, halved while still too large; what no window brings comes by multiget.
+TEST(CalDavSync, FirstPullByWindowsWhenTheServerLimitsTheAnswer)
+{
+    // Each object with the start that a time-range filter compares; "" for one no window finds.
+    std::map<std::string, std::string> const starts = {
+        { "/cal/a.ics", "20240301T090000Z" },
+        { "/cal/b.ics", "20310701T000000Z" },
+        { "/cal/old.ics", "19600101T000000Z" },
+        { "/cal/late.ics", "22000101T000000Z" },
+        { "/cal/none.ics", "" },
+    };
+    auto attribute = [](std::string const& body, std::string const& name) -> std::string {
+        auto at = body.find(name + "=\"");
+        return at == std::string::npos ? "" : body.substr(at + name.size() + 2, 16);
+    };
+    int windows = 0;
+    std::vector<std::string> multiget_bodies;
+    ScriptedServer server([&](RecordedRequest const& r) {
+        std::string listing;
+        for (auto const& [href, start] : starts)
+            listing += response(href, "<d:getetag>\"" + href.substr(5, 1) + "\"</d:getetag>");
+        if (r.method == "PROPFIND")
+            return multistatus(response("/cal/", "<d:sync-token>t1</d:sync-token>"));
+        if (r.body.find("calendar-multiget") != std::string::npos) {
+            multiget_bodies.push_back(r.body);
+            return multistatus(object_response("/cal/none.ics", "\"n\""));
+        }
+        if (r.body.find("calendar-data") == std::string::npos)
+            return multistatus(listing);
+        if (r.body.find("time-range") == std::string::npos)
+            return status(403, R"(<d:error xmlns:d="DAV:"><d:number-of-matches-within-limits/></d:error>)");
+        ++windows;
+        std::string const from = attribute(r.body, "start"), to = attribute(r.body, "end");
+        std::string inner;
+        for (auto const& [href, start] : starts)
+            if (!start.empty() && (from.empty() || start >= from) && (to.empty() || start < to))
+                inner += object_response(href, "\"" + href.substr(5, 1) + "\"");
+        // More than eight years is too much for this server: it answers part and says it cut the rest.
+        if (!from.empty() && !to.empty() && std::stoi(to.substr(0, 4)) - std::stoi(from.substr(0, 4)) > 8)
+            return multistatus(inner.substr(0, inner.find("</d:response>") + 13)
+                + "<d:response><d:href>/cal/</d:href><d:status>HTTP/1.1 507 Insufficient Storage</d:status></d:response>");
+        return multistatus(inner);
+    });
+    auto p = open_provider(server.base_url() + "/");
+    auto pass = p->sync(server.base_url() + "/cal/", "{}", {});
+    ASSERT_TRUE(pass) << pass.error().debug_string();
+
+    EXPECT_EQ(pass->present,
+        (std::vector<std::string> { "/cal/a.ics", "/cal/b.ics", "/cal/late.ics", "/cal/none.ics", "/cal/old.ics" }));
+    std::vector<std::string> ids;
+    for (auto const& o : pass->changed) {
+        ids.push_back(o.remote_id);
+        EXPECT_EQ(o.ics, "BEGIN:VCALENDAR\r\nX:" + o.remote_id + "\r\nEND:VCALENDAR\r\n");
+    }
+    EXPECT_EQ(ids, (std::vector<std::string> { "/cal/a.ics", "/cal/b.ics", "/cal/late.ics", "/cal/old.ics", "/cal/none.ics" }));
+    ASSERT_EQ(multiget_bodies.size(), 1u);
+    EXPECT_EQ(count(multiget_bodies[0], "<d:href>"), 1u);
+    EXPECT_GT(windows, 3);
+    EXPECT_LT(windows, caldav::max_window_queries);
+    EXPECT_EQ(pass->state, R"({"syncToken":"t1","ctag":null})");
 }
 
 TEST(CalDavSync, IncrementalPassFollowsTruncationAndRefusals)

@@ -592,6 +592,25 @@ TEST_F(SyncTest, APullCutShortKeepsWholeBatchesAndTheOldState)
     EXPECT_EQ(calendar(cal).sync_state, R"({"ctag":"c2"})");
 }
 
+// A large pull gives back the parsed documents it left in the parse cache, which no view asked for;
+// a small one keeps them.
+TEST_F(SyncTest, ALargePullEmptiesTheParseCache)
+{
+    for (int count : { 3, 1'000 }) {
+        RemoteChanges pulled;
+        for (int i = 0; i < count; ++i) {
+            std::string const id = std::to_string(count) + "-" + std::to_string(i);
+            pulled.changed.push_back({ id, text_of(id + "@x", "N"), "\"1\"" });
+        }
+        script->syncs = { pulled };
+        EXPECT_EQ(sync().error, std::nullopt);
+        if (count < 1'000)
+            EXPECT_GT(engine->store().parse_cache_bytes(), 0u);
+        else
+            EXPECT_EQ(engine->store().parse_cache_bytes(), 0u);
+    }
+}
+
 // Store errors the synchronisation goes on without are logged, not dropped.
 TEST_F(SyncTest, StoreErrorsItGoesOnWithoutAreLogged)
 {

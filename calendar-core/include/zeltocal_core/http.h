@@ -175,6 +175,9 @@ std::string_view reason_phrase(int status);
 // "404 Not Found".
 std::string status_line(int status);
 
+// The charset parameter of a Content-Type value, lower-cased, quotes removed; empty when none.
+std::string charset_of(std::string_view content_type);
+
 // Decodes a body by the charset named in a Content-Type value (UTF-8 when none). A byte-order mark
 // decides first and is removed. UTF-8, UTF-16 and the single-byte Western encodings (us-ascii,
 // iso-8859-1 and latin1 read as windows-1252, as browsers do) have decoders of their own; any other

@@ -220,6 +220,9 @@ public:
     void set_parse_cache_limit(size_t bytes);
     // The estimated bytes of the documents the parse cache holds now. Takes only the cache lock.
     size_t parse_cache_bytes();
+    // Empties the parse cache (documents shared elsewhere live on), for after work that filled it
+    // with documents no reader asked for, such as a large pull. Takes only the cache lock.
+    void drop_parsed();
     // Objects whose summary or text holds `text` (ASCII case-insensitive; "%" and "_" are matched
     // literally), newest first start first, at most `limit`.
     zeltocal::Result<std::vector<StoredObject>> search(std::string_view text, int64_t limit);

@@ -6,6 +6,7 @@
 #include <zeltocal/random.h>
 #include <zeltocal/text.h>
 #include <zeltocal_core/share/lock_files.h>
+#include <zeltocal_platform/memory.h>
 
 #include <algorithm>
 #include <array>
@@ -578,6 +579,9 @@ Result<void> refresh_calendars(Engine& engine, store::Account const& account, pr
     return {};
 }
 
+// From how many objects written a pull counts as large, and its freed memory is handed back.
+constexpr uint64_t large_pull_objects = 1'000;
+
 // The writes of one calendar's pull, committed in transactions of `pull_batch_size` objects so that a
 // long pull never keeps other writers waiting for long. The new sync state goes into the last one: a
 // pull cut short leaves the old state, and the next pull asks again for what was not stored.
@@ -645,7 +649,7 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
     std::unordered_set<std::string> const pending(pending_list.begin(), pending_list.end());
 
     PullBatches batches(store, calendar.id);
-    for (auto const& object : changes.changed) {
+    for (auto& object : changes.changed) {
         if (pending.contains(object.remote_id))
             continue;
         bool stored = ZC_TRY(batches.write([&]() -> Result<bool> {
@@ -656,6 +660,8 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
                 logger().warn("objeto " + object.remote_id + " ilegible: " + upserted.error().to_string());
             return upserted.has_value();
         }));
+        // Stored or refused, the text is not needed again: a large pull holds one copy less as it goes.
+        object.ics = std::string();
         if (stored)
             ++report.pulled;
     }
@@ -714,8 +720,18 @@ Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncR
 
     auto pulled_from = ZC_TRY(account_calendars(store, account->id));
     for (auto const& calendar : pulled_from) {
-        if (calendar.enabled)
-            ZC_TRY(pull_calendar(engine, calendar, *provider, report));
+        if (!calendar.enabled)
+            continue;
+        uint64_t const written_before = report.pulled + report.deleted;
+        auto pulled = pull_calendar(engine, calendar, *provider, report);
+        // A large pull leaves the parse cache full of documents no view asked for, and the memory
+        // of its answer with the allocator: give both back.
+        if (report.pulled + report.deleted - written_before >= large_pull_objects) {
+            store.drop_parsed();
+            zeltocal_platform::release_free_memory();
+        }
+        if (!pulled)
+            return pulled;
     }
     // A row that failed did not stop the others or the pull, but the synchronisation did not succeed.
     if (push.row_failure())

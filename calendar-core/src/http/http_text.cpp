@@ -158,7 +158,20 @@ std::string decode_utf16(std::string_view bytes, Endian endian)
     return out;
 }
 
-// The charset parameter of a Content-Type value, lower-cased, quotes removed; empty when none.
+bool is_western_single_byte(std::string_view label)
+{
+    static constexpr std::string_view labels[] = {
+        "us-ascii", "ascii", "ansi_x3.4-1968", "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1",
+        "windows-1252", "cp1252", "x-cp1252", "cp819", "ibm819", "iso-ir-100", "csisolatin1",
+    };
+    for (auto l : labels)
+        if (label == l)
+            return true;
+    return false;
+}
+
+} // namespace
+
 std::string charset_of(std::string_view content_type)
 {
     for (auto param : text::split(content_type, ';')) {
@@ -175,20 +188,6 @@ std::string charset_of(std::string_view content_type)
     }
     return {};
 }
-
-bool is_western_single_byte(std::string_view label)
-{
-    static constexpr std::string_view labels[] = {
-        "us-ascii", "ascii", "ansi_x3.4-1968", "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1",
-        "windows-1252", "cp1252", "x-cp1252", "cp819", "ibm819", "iso-ir-100", "csisolatin1",
-    };
-    for (auto l : labels)
-        if (label == l)
-            return true;
-    return false;
-}
-
-} // namespace
 
 std::string decode_body(std::string_view bytes, std::string_view content_type)
 {

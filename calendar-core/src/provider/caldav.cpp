@@ -108,9 +108,11 @@ std::string CalDavProvider::new_remote_id(std::string const& calendar_remote_id,
 
 // ---- Requests ----
 
-Result<DavResponse, ProviderError> send(CalDavProvider const& provider, std::string_view method,
+namespace {
+
+Result<DavResponse, ProviderError> send_with(CalDavProvider const& provider, std::string_view method,
     std::string const& url, std::optional<std::string_view> depth, http::Headers const& extra_headers,
-    std::optional<std::string> body)
+    std::optional<std::string> body, http::BodySink* sink)
 {
     http::Request request;
     request.method = std::string(method);
@@ -134,7 +136,7 @@ Result<DavResponse, ProviderError> send(CalDavProvider const& provider, std::str
         if (sends == max_sends)
             return ProviderError::other(fail("demasiadas redirecciones"));
         request.url = current;
-        auto answer = provider.client().send(request);
+        auto answer = sink ? provider.client().download(request, *sink) : provider.client().send(request);
         if (!answer)
             return from_http_error(answer.error());
         if (answer->status >= 300 && answer->status <= 399) {
@@ -163,6 +165,22 @@ Result<DavResponse, ProviderError> send(CalDavProvider const& provider, std::str
         out.url = std::move(current);
         return out;
     }
+}
+
+} // namespace
+
+Result<DavResponse, ProviderError> send(CalDavProvider const& provider, std::string_view method,
+    std::string const& url, std::optional<std::string_view> depth, http::Headers const& extra_headers,
+    std::optional<std::string> body)
+{
+    return send_with(provider, method, url, depth, extra_headers, std::move(body), nullptr);
+}
+
+Result<DavResponse, ProviderError> send_streaming(CalDavProvider const& provider, std::string_view method,
+    std::string const& url, std::optional<std::string_view> depth, std::optional<std::string> body,
+    http::BodySink& sink)
+{
+    return send_with(provider, method, url, depth, {}, std::move(body), &sink);
 }
 
 std::string propfind_body(std::string_view property_set)
@@ -247,12 +265,9 @@ Result<std::vector<RemoteObject>, ProviderError> multiget(
         auto root = xml::parse(response.body);
         if (!root)
             return ProviderError::other(root.release_error());
-        for (auto& entry : parse_multistatus(*root)) {
-            auto const* data = entry.props.find(ns_caldav, "calendar-data");
-            if (!data || zeltocal::text::trim(data->text).empty())
-                continue;
-            out.push_back(RemoteObject { std::move(entry.href), data->text, entry.props.find_text(ns_dav, "getetag") });
-        }
+        for (auto const& entry : parse_multistatus(*root))
+            if (auto object = object_of(entry))
+                out.push_back(std::move(*object));
     }
     return out;
 }
@@ -312,16 +327,25 @@ std::vector<MultistatusEntry> parse_multistatus(xml::Element const& root)
     return out;
 }
 
+std::optional<RemoteObject> object_of(MultistatusEntry const& entry)
+{
+    auto const* data = entry.props.find(ns_caldav, "calendar-data");
+    if (!data || zeltocal::text::trim(data->text).empty())
+        return std::nullopt;
+    return RemoteObject { entry.href, data->text, entry.props.find_text(ns_dav, "getetag") };
+}
+
+bool is_member(MultistatusEntry const& entry, std::string_view collection_path)
+{
+    return url::strip_trailing_slashes(entry.href) != collection_path && !entry.props.find(ns_dav, "collection");
+}
+
 std::vector<ListingEntry> etags_of(std::vector<MultistatusEntry> const& entries, std::string_view collection_path)
 {
     std::vector<ListingEntry> out;
-    for (auto const& entry : entries) {
-        if (url::strip_trailing_slashes(entry.href) == collection_path)
-            continue;
-        if (entry.props.find(ns_dav, "collection"))
-            continue;
-        out.push_back(ListingEntry { entry.href, entry.props.find_text(ns_dav, "getetag") });
-    }
+    for (auto const& entry : entries)
+        if (is_member(entry, collection_path))
+            out.push_back(ListingEntry { entry.href, entry.props.find_text(ns_dav, "getetag") });
     return out;
 }
 

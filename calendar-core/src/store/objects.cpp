@@ -244,6 +244,13 @@ void Store::set_parse_cache_limit(size_t bytes)
     impl.cache.set_limit(bytes);
 }
 
+void Store::drop_parsed()
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.cache_mutex);
+    impl.cache.clear();
+}
+
 size_t Store::parse_cache_bytes()
 {
     auto& impl = *m_impl;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -221,6 +222,17 @@ Xandikos::Xandikos()
 }
 
 std::string Xandikos::base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+bool Xandikos::seed(std::vector<std::pair<std::string, std::string>> const& items) const
+{
+    auto const folder = m_folder.path() / "data" / "user" / "calendars" / "calendar";
+    for (auto const& [name, text] : items)
+        std::ofstream(folder / name, std::ios::binary) << text;
+    // The server reads the collection from the repository's index and commits, not from the files.
+    std::string const git = "git -C '" + folder.string() + "' -c user.name=zc -c user.email=zc@localhost ";
+    return std::system((git + "add -A >/dev/null 2>&1").c_str()) == 0
+        && std::system((git + "commit -q -m seed >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::string sample_event(std::string const& uid, std::string const& summary)
 {

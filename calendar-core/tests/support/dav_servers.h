@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Real CalDAV servers for the provider tests: each object starts its own server process on 127.0.0.1
@@ -85,6 +86,9 @@ public:
     std::string base_url() const;
     static constexpr char const* calendar_path = "/user/calendars/calendar/";
     static bool available();
+    // Puts the items (file name, iCalendar text) into the default calendar at once: written into its
+    // Git working tree and committed there, as one change. False when git fails.
+    bool seed(std::vector<std::pair<std::string, std::string>> const& items) const;
 
 private:
     ScratchFolder m_folder { "zc-xandikos-" };

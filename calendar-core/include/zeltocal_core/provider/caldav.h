@@ -145,6 +145,12 @@ zeltocal::Result<DavResponse, ProviderError> send(CalDavProvider const& provider
     std::string const& url, std::optional<std::string_view> depth, http::Headers const& extra_headers,
     std::optional<std::string> body);
 
+// `send` whose 2xx answer is read as it arrives: its body goes to `sink` (undecoded, no content
+// coding asked for) and the DavResponse's body stays empty; any other answer keeps its raw body.
+zeltocal::Result<DavResponse, ProviderError> send_streaming(CalDavProvider const& provider, std::string_view method,
+    std::string const& url, std::optional<std::string_view> depth, std::optional<std::string> body,
+    http::BodySink& sink);
+
 // The PROPFIND envelope around a property set.
 std::string propfind_body(std::string_view property_set);
 // A PROPFIND: the root of its 207 answer and the final address. 403 gives Auth "403"; any other status
@@ -166,6 +172,12 @@ zeltocal::Result<std::vector<RemoteObject>, ProviderError> multiget(
 
 // The DAV:response children of a multistatus root, in document order.
 std::vector<MultistatusEntry> parse_multistatus(xml::Element const& root);
+// The object an entry carries: its first caldav:calendar-data (at any depth) when not blank, with the
+// entry's href and etag; nothing otherwise.
+std::optional<RemoteObject> object_of(MultistatusEntry const& entry);
+// Whether the entry is a member of the collection: neither the collection's own entry (its href
+// without trailing slashes equal to `collection_path`) nor a sub-collection.
+bool is_member(MultistatusEntry const& entry, std::string_view collection_path);
 // The members of a listing: every entry but the collection's own (its href without trailing slashes
 // equal to `collection_path`) and the sub-collections, each with its etag.
 std::vector<ListingEntry> etags_of(std::vector<MultistatusEntry> const& entries, std::string_view collection_path);
@@ -183,7 +195,8 @@ zeltocal::Result<std::vector<RemoteCalendar>, ProviderError> list_calendars(CalD
 // ---- Synchronisation ----
 
 // One pass over a calendar: the incremental pass from a stored token, else (or when the server refuses
-// the token) the full pass; never StateExpired.
+// the token) the full pass; never StateExpired. A full pass with no token and no etag stored (the
+// calendar's first pull) takes the objects with the listing (first_pull) where the server allows.
 zeltocal::Result<RemoteChanges, ProviderError> sync(CalDavProvider const& provider, std::string const& calendar,
     std::string const& state, KnownObjects const& known);
 // sync-collection reports from `token` while the answers say they were truncated, at most
@@ -195,6 +208,26 @@ zeltocal::Result<CollectionState, ProviderError> collection_state(
     CalDavProvider const& provider, std::string const& calendar_url);
 // Every member with its etag: calendar-query, or a Depth 1 PROPFIND when the report is refused.
 zeltocal::Result<std::vector<ListingEntry>, ProviderError> list_etags(
+    CalDavProvider const& provider, std::string const& calendar_url);
+// A span of time in seconds since the epoch; an absent end is open.
+struct TimeWindow {
+    std::optional<int64_t> start;
+    std::optional<int64_t> end;
+};
+// How many time-window queries a first pull may send when the server limits its answers' size.
+inline constexpr int max_window_queries = 256;
+
+// What the first pull of a calendar found: every member in listing order, and their objects.
+struct FirstPull {
+    std::vector<std::string> present;
+    std::vector<RemoteObject> objects;
+};
+// The first pull of a calendar (nothing stored for it): a calendar-query that asks for the objects'
+// data with the listing, read as it arrives; members listed without data are fetched by
+// calendar-multiget. A server that finds the answer too large (507, number-of-matches-within-limits)
+// is listed by list_etags and asked by windows of time. Nothing when the server refuses the query or
+// its answer does not read: the caller lists and fetches the ordinary way.
+zeltocal::Result<std::optional<FirstPull>, ProviderError> first_pull(
     CalDavProvider const& provider, std::string const& calendar_url);
 // Whether the entry must be fetched: unless both sides hold the same etag byte for byte.
 bool changed_filter(KnownObjects const& known, ListingEntry const& entry);
