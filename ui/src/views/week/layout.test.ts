@@ -5,13 +5,13 @@ import { timed as occurrence } from '../fixtures';
 import {
   allDayRow,
   anchorHour,
-  boxPaint,
   createDrag,
   createResult,
   daySegments,
   editDrag,
   editResult,
   follow,
+  inkClass,
   hourHeightFor,
   pointerPosition,
   preview,
@@ -316,13 +316,13 @@ describe('opening position', () => {
 });
 
 describe('box colours', () => {
-  const at = (extra: Partial<Instance>) => boxPaint(timed('2026-03-18T10:00', '2026-03-18T11:00', extra), 'I', 'T');
   it.each([
-    ['an ordinary event', {}, 'background:T;box-shadow:inset 3px 0 0 I'],
-    ['a free one', { free: true }, 'background:color-mix(in srgb, T 50%, transparent);box-shadow:inset 3px 0 0 I'],
-    ['an unanswered invitation', { myPartstat: 'needs-action' }, 'background:none;border:1px dashed I;box-shadow:inset 3px 0 0 I'],
-    ['a tentative free one', { status: 'TENTATIVE', free: true }, 'background:none;border:1px dashed I;box-shadow:inset 3px 0 0 I'],
-  ] as const)('%s', (_, extra, paint) => {
-    expect(at(extra as Partial<Instance>)).toBe(paint);
+    ['a calendar ink', 'verde', 'ink-verde'],
+    ['no ink: blue', null, 'ink-azul'],
+    ['an empty ink: blue', '', 'ink-azul'],
+    // An unknown name never becomes a class of its own (it could name another class, or several).
+    ['an ink the tokens lack', 'tent free', ''],
+  ] as const)('%s', (_, ink, cls) => {
+    expect(inkClass(ink)).toBe(cls);
   });
 });
