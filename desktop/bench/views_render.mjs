@@ -123,77 +123,106 @@ async function stepTimes(session, selector, wanted) {
   };
 }
 
-// The drag: one event of the busy week is pressed in its middle and carried across the week, column by
-// column to the last day, back to the first and home again, where it is let go (so nothing is saved).
-// Two figures: the work per pointer move, from the move reaching the window to its changes laid out
-// (script, style and layout; the paint is not counted), and the time between the frames drawn meanwhile
-// (a frame later than 16.7 ms after the one before it was missed).
-const dragProbe = `
-  const probe = { work: [], frames: [], previews: 0, running: true };
-  window.__drag = probe;
-  let t0 = 0;
-  window.addEventListener('pointermove', () => { t0 = performance.now(); }, true);
-  window.addEventListener('pointermove', () => {
-    queueMicrotask(() => queueMicrotask(() => {
-      void document.body.offsetHeight;
-      probe.work.push(performance.now() - t0);
-      if (document.querySelector('.ghost')) probe.previews++;
-    }));
-  });
-  let last = 0;
-  const frame = (t) => {
-    if (last) probe.frames.push(t - last);
-    last = t;
-    if (probe.running) requestAnimationFrame(frame);
-  };
-  requestAnimationFrame(frame);
-  return true;`;
-
-// An event box in sight whose middle is its own (no narrower box or handle above it there), and the
-// grid's columns.
-const pickBox = `
+// The drag: one event of the busy week is pressed in its middle and carried across the week, to the last
+// day, back to the first and home again, where it is let go (so nothing is saved). The pointer events
+// are made in the page, one move per frame as a mouse delivers them: WebDriver's own pointer actions
+// hold the page's frames back (about 300 ms a frame on an empty week, a trivial change per frame), so
+// they would time the driver. The press cannot capture a made-up pointer, so the moves are sent to the
+// grid's body, where the capture would send them. Figures: the work per move, from the move to its
+// changes laid out (script, style and layout), and the time from frame to frame meanwhile, beside the
+// same for a frame that changes one small square (what the window costs a frame on this machine).
+const dragScript = `
+  const done = (result) => { window.__zcBench = result; };
+  window.__zcBench = null;
+  const body = document.querySelector('.scroll > [role=grid]');
   const scroll = document.querySelector('.scroll').getBoundingClientRect();
   const cols = [...document.querySelectorAll('.col')].map((c) => c.getBoundingClientRect());
+  let press = null;
   for (const el of document.querySelectorAll('.ev:not(.fixed)')) {
     const r = el.getBoundingClientRect();
-    if (r.width < 6 || r.height < 30 || r.top < scroll.top + 40 || r.bottom > scroll.bottom - 40) continue;
+    if (r.width < 2 || r.height < 30 || r.top < scroll.top + 40 || r.bottom > scroll.bottom - 40) continue;
     const x = r.left + r.width / 2;
     const y = r.top + r.height / 3;
     const hit = document.elementFromPoint(x, y);
-    if (hit && hit.closest('.ev') === el && !hit.closest('.rz')) {
-      return { x, y, cols: cols.map((c) => c.left + c.width / 2) };
-    }
+    if (hit && hit.closest('.ev') === el && !hit.closest('.rz')) { press = { el: hit, x, y }; break; }
   }
-  return null;`;
+  if (!press) return done({ error: 'no event box to drag' }), true;
+  const mid = (r) => r.left + r.width / 2;
+  const stops = [press.x, mid(cols[cols.length - 1]), mid(cols[0]), press.x];
+  const path = [];
+  for (let leg = 1; leg < stops.length; leg++) {
+    for (let s = 1; s <= 40; s++) path.push([stops[leg - 1] + ((stops[leg] - stops[leg - 1]) * s) / 40, press.y + (path.length % 20) * 5]);
+  }
+  const send = (type, el, x, y) => el.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true,
+    composed: true, pointerId: 1, pointerType: 'mouse', isPrimary: true, button: type === 'pointermove' ? -1 : 0,
+    buttons: type === 'pointerup' ? 0 : 1, clientX: x, clientY: y }));
+  const work = [];
+  const frames = [];
+  let previews = 0;
+  let i = 0;
+  let last = 0;
+  send('pointerdown', press.el, press.x, press.y);
+  const step = (t) => {
+    if (last) frames.push(t - last);
+    last = t;
+    if (i === path.length) {
+      send('pointerup', body, press.x, press.y);
+      return done({ work, frames, previews });
+    }
+    const [x, y] = path[i++];
+    const t0 = performance.now();
+    send('pointermove', body, x, y);
+    // After the interface's own update, which it queued first.
+    queueMicrotask(() => {
+      void document.body.offsetHeight;
+      work.push(performance.now() - t0);
+      if (document.querySelector('.ghost')) previews++;
+    });
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+  return true;`;
+
+// Sixty frames, each changing one small square: what a frame costs the window here.
+const baselineScript = `
+  const done = (result) => { window.__zcBench = result; };
+  window.__zcBench = null;
+  const square = document.createElement('div');
+  document.body.appendChild(square);
+  for (const [k, v] of [['position', 'fixed'], ['left', '0'], ['top', '0'], ['width', '8px'], ['height', '8px']]) square.style[k] = v;
+  const frames = [];
+  let last = 0;
+  let i = 0;
+  const step = (t) => {
+    if (last) frames.push(t - last);
+    last = t;
+    square.style.background = i % 2 ? 'red' : 'blue';
+    if (i++ < 60) return requestAnimationFrame(step);
+    square.remove();
+    done(frames);
+  };
+  requestAnimationFrame(step);
+  return true;`;
+
+function summary(list) {
+  const sorted = [...list].sort((a, b) => a - b);
+  return { n: sorted.length, median: median(sorted).toFixed(1), p95: sorted[Math.floor(sorted.length * 0.95)].toFixed(1),
+    max: sorted[sorted.length - 1].toFixed(1) };
+}
+
+// Runs one of the two scripts above and waits for its answer: a frame may take long enough here that the
+// whole run would outlast one WebDriver call.
+async function inFrames(session, script) {
+  await session.executeSync(script);
+  return session.waitFor('return window.__zcBench', { timeout: 300000, interval: 250 });
+}
 
 async function dragWork(session) {
-  const box = await session.executeSync(pickBox);
-  if (!box) throw new Error('no event box to drag');
-  await session.executeSync(dragProbe);
-  const at = (x, y) => ({ type: 'pointerMove', origin: 'viewport', duration: 16, x: Math.round(x), y: Math.round(y) });
-  const actions = [{ type: 'pointerMove', origin: 'viewport', x: Math.round(box.x), y: Math.round(box.y) },
-    { type: 'pointerDown', button: 0 }];
-  // Across to the last column, back to the first, home: 12 moves a column, a little up and down on the way.
-  const stops = [box.x, box.cols[box.cols.length - 1], box.cols[0], box.x];
-  let i = 0;
-  for (let leg = 1; leg < stops.length; leg++) {
-    const [from, to] = [stops[leg - 1], stops[leg]];
-    const steps = Math.max(12, Math.round((Math.abs(to - from) / (box.cols[1] - box.cols[0] || 1)) * 12));
-    for (let s = 1; s <= steps; s++, i++) actions.push(at(from + ((to - from) * s) / steps, box.y + (i % 20) * 5));
-  }
-  actions.push(at(box.x, box.y), { type: 'pointerUp', button: 0 });
-  await session.command('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse',
-    parameters: { pointerType: 'mouse' }, actions }] });
-  await session.command('DELETE', '/actions');
-  const probe = await session.executeSync('window.__drag.running = false; return window.__drag');
-  if (probe.previews === 0) throw new Error('the drag never moved the event');
-  const sum = (list) => {
-    list.sort((a, b) => a - b);
-    return { n: list.length, median: median(list).toFixed(1), p95: list[Math.floor(list.length * 0.95)].toFixed(1),
-      max: list[list.length - 1].toFixed(1) };
-  };
-  return { work: sum(probe.work), frames: sum(probe.frames), missed: probe.frames.filter((f) => f > 17.5).length,
-    previews: probe.previews };
+  const r = await inFrames(session, dragScript);
+  if (r.error) throw new Error(r.error);
+  if (r.previews === 0) throw new Error('the drag never moved the event');
+  const baseline = await inFrames(session, baselineScript);
+  return { work: summary(r.work), frames: summary(r.frames), baseline: summary(baseline), previews: r.previews };
 }
 
 async function measure(view, count) {
@@ -231,8 +260,8 @@ async function measure(view, count) {
 
 console.log('All times in ms, medians. answer: the occurrences reach the store; build: the interface updates the');
 console.log('document after that; layout: the forced layout of the result; ready: click to laid out; painted: click');
-console.log('to the second frame after it. Drag (week): work per move, and the time between frames while dragging');
-console.log('(n, median, p95, max; missed: frames later than 17.5 ms).');
+console.log('to the second frame after it. Drag (week): the work per move and the time from frame to frame while');
+console.log('dragging, and from frame to frame when a frame changes one small square (n, median, p95, max).');
 console.log('view   occurrences  boxes  answer  build  layout  ready  painted');
 const drags = [];
 for (const view of (process.env.VIEWS ?? 'week month').split(' ')) {
@@ -244,8 +273,8 @@ for (const view of (process.env.VIEWS ?? 'week month').split(' ')) {
   }
 }
 const f = (x) => `${x.n}, ${x.median}, ${x.p95}, ${x.max}`;
-console.log('\ndrag   occurrences   work per move               frame to frame              missed');
+console.log('\ndrag   occurrences   work per move          frame to frame          a small change per frame');
 for (const r of drags) {
-  console.log(`week   ${String(r.count).padStart(11)}   ${f(r.drag.work).padEnd(27)} ${f(r.drag.frames).padEnd(27)} `
-    + `${r.drag.missed}`);
+  console.log(`week   ${String(r.count).padStart(11)}   ${f(r.drag.work).padEnd(22)} ${f(r.drag.frames).padEnd(23)} `
+    + `${f(r.drag.baseline)}`);
 }
