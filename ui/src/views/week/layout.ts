@@ -8,6 +8,7 @@
 // events are drawn, and times produced, at the wall-clock times the labels show.
 
 import { addDays, dateKey, DAY_MS, minuteOfDay, parseLocal, startOfDay } from '../../app/dates';
+import { INKS } from '../../app/lookups';
 import type { Instance } from '../../app/types';
 
 /** Minutes in a day column. */
@@ -405,9 +406,6 @@ export function stateClasses(inst: Instance): { tent: boolean; gone: boolean; fr
     free: inst.free === true,
   };
 }
-
-/** The calendar inks of the design tokens. */
-export const INKS = ['gris', 'marron', 'rojo', 'naranja', 'ambar', 'verde', 'azul', 'indigo', 'magenta'] as const;
 
 /**
  * The class that paints a box in its calendar's ink (`ink-azul` when it has none): the tint as fill and
