@@ -182,4 +182,21 @@ std::string format_rfc3339_utc(Instant instant)
     return buf;
 }
 
+std::string format_rfc3339_utc_offset(Instant instant)
+{
+    auto text = format_rfc3339_utc(instant);
+    text.pop_back(); // the "Z"
+    if (instant.nanos != 0) {
+        char fraction[16];
+        if (instant.nanos % 1'000'000 == 0)
+            std::snprintf(fraction, sizeof fraction, ".%03u", instant.nanos / 1'000'000);
+        else if (instant.nanos % 1'000 == 0)
+            std::snprintf(fraction, sizeof fraction, ".%06u", instant.nanos / 1'000);
+        else
+            std::snprintf(fraction, sizeof fraction, ".%09u", instant.nanos);
+        text += fraction;
+    }
+    return text + "+00:00";
+}
+
 } // namespace zeltocal

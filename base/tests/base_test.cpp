@@ -92,6 +92,23 @@ TEST(Time, LocalDateTimeAndFormats)
     EXPECT_EQ(format_rfc3339_utc(Instant::from_unix(0)), "1970-01-01T00:00:00Z");
 }
 
+TEST(Time, Rfc3339WithUtcOffsetWritesTheShortestExactFraction)
+{
+    struct Case {
+        Instant at;
+        char const* text;
+    };
+    Case const cases[] = {
+        { Instant::from_unix(1'715'326'200), "2024-05-10T07:30:00+00:00" },
+        { Instant { 1'715'326'200, 500'000'000 }, "2024-05-10T07:30:00.500+00:00" },
+        { Instant { 1'715'326'200, 120'000 }, "2024-05-10T07:30:00.000120+00:00" },
+        { Instant { 1'715'326'200, 7 }, "2024-05-10T07:30:00.000000007+00:00" },
+        { Instant { -1, 999'999'999 }, "1969-12-31T23:59:59.999999999+00:00" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(format_rfc3339_utc_offset(c.at), c.text) << c.text;
+}
+
 TEST(Text, CaseTrimAndUtf8)
 {
     EXPECT_EQ(text::to_ascii_upper("vEvent-ñ"), "VEVENT-ñ");

@@ -5,8 +5,10 @@
 
 #include <zeltocal_core/ical.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -60,8 +62,10 @@ inline std::string person(Lcg& rng)
 }
 
 // A calendar of `events` events of about 700 octets each: long folded descriptions, attendees with
-// CN parameters, an alarm on each event, a repeating rule on some, and one VTIMEZONE.
-inline std::string generate_calendar(size_t events)
+// CN parameters, an alarm on each event, a repeating rule on some, and one VTIMEZONE. The events fall
+// on days all over 2024, or, given a Monday, all on the five working days from it (for a page that
+// shows that week); the other bytes are the same either way.
+inline std::string generate_calendar(size_t events, std::optional<std::chrono::year_month_day> monday = std::nullopt)
 {
     Lcg rng;
     ical::Component cal("VCALENDAR");
@@ -74,14 +78,20 @@ inline std::string generate_calendar(size_t events)
         std::snprintf(buf, sizeof buf, "event-%07zu@bench.zeltocal.example", i);
         ev.add(ical::Property("UID", buf));
         ev.add(ical::Property("DTSTAMP", "20240101T120000Z"));
-        unsigned const month = 1 + rng.next(12), day = 1 + rng.next(28), hour = 8 + rng.next(10);
+        unsigned const drawn_month = 1 + rng.next(12), drawn_day = 1 + rng.next(28), hour = 8 + rng.next(10);
+        std::chrono::year_month_day date { std::chrono::year(2024), std::chrono::month(drawn_month),
+            std::chrono::day(drawn_day) };
+        if (monday)
+            date = std::chrono::sys_days(*monday) + std::chrono::days((drawn_month * 28 + drawn_day) % 5);
+        int const year = int(date.year());
+        unsigned const month = unsigned(date.month()), day = unsigned(date.day());
         ical::Property start("DTSTART", "");
-        std::snprintf(buf, sizeof buf, "2024%02u%02uT%02u0000", month, day, hour);
+        std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02u0000", year, month, day, hour);
         start.value = buf;
         start.set_param("TZID", "Europe/Madrid");
         ev.add(std::move(start));
         ical::Property end("DTEND", "");
-        std::snprintf(buf, sizeof buf, "2024%02u%02uT%02u3000", month, day, hour + 1);
+        std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02u3000", year, month, day, hour + 1);
         end.value = buf;
         end.set_param("TZID", "Europe/Madrid");
         ev.add(std::move(end));

@@ -2,7 +2,9 @@
 // with memcpy of the same buffer as the ceiling. Each figure is the best of several runs.
 //
 //   ical_bench [runs]                  (at least 5 runs on 10,000 events, 3 on 100,000)
-//   ical_bench --sample events file    writes the generated calendar to a file, for profiling
+//   ical_bench --sample events file [monday]
+//                                      writes the generated calendar to a file, for profiling; given a
+//                                      Monday (YYYY-MM-DD), every event falls on its working week
 
 #include "best_time.h"
 #include "libical_yardstick.h"
@@ -106,8 +108,20 @@ void run(size_t events, int runs)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], "--sample") == 0) {
-        std::string const text = zeltocal_bench::generate_calendar(static_cast<size_t>(std::atol(argv[2])));
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--sample") == 0) {
+        std::optional<std::chrono::year_month_day> monday;
+        if (argc == 5) {
+            int y = 0;
+            unsigned m = 0, d = 0;
+            if (std::sscanf(argv[4], "%4d-%2u-%2u", &y, &m, &d) == 3)
+                monday = std::chrono::year_month_day { std::chrono::year(y), std::chrono::month(m), std::chrono::day(d) };
+            if (!monday || !monday->ok() || std::chrono::weekday(std::chrono::sys_days(*monday)) != std::chrono::Monday) {
+                std::fprintf(stderr, "not a Monday (YYYY-MM-DD): %s\n", argv[4]);
+                return 2;
+            }
+        }
+        std::string const text
+            = zeltocal_bench::generate_calendar(static_cast<size_t>(std::atol(argv[2])), monday);
         FILE* f = std::fopen(argv[3], "wb");
         if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
             std::perror(argv[3]);

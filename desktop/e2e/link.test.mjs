@@ -3,13 +3,12 @@
 // action the calendar does not serve is refused. Screenshots are saved as artifacts.
 
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { access, mkdir, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { promisify } from 'node:util';
 
+import { callCalendar, linkFolders } from './linkpeer.mjs';
 import { startProgram } from './webdriver.mjs';
 
 const program = process.env.ZC_PROGRAM;
@@ -22,12 +21,8 @@ let env;
 let session;
 let linkEnv;
 
-/** Sends one request to the calendar as the sibling `from` and answers the reply line as JSON. */
-async function call(from, action, payload, id) {
-  const args = ['call', 'calendar', from, action, JSON.stringify(payload), ...(id ? [id] : [])];
-  const { stdout } = await promisify(execFile)(peer, args, { env: { ...process.env, ...linkEnv } });
-  return JSON.parse(stdout);
-}
+/** Sends one request to the calendar as the sibling `from` and answers the reply as JSON. */
+const call = (from, action, payload, id) => callCalendar(peer, linkEnv, from, action, payload, id);
 
 const press = (container, text) => session.pressButton(container, text);
 
@@ -36,9 +31,7 @@ before(async () => {
   assert.ok(peer, 'ZC_LINK_PEER names the peer program');
   await mkdir(artifacts, { recursive: true });
   root = await mkdtemp(path.join(os.tmpdir(), 'zc-e2e-link-'));
-  const runtime = path.join(root, 'sockets');
-  await mkdir(runtime, { mode: 0o700 });
-  linkEnv = { KARVONIX_LINK_DIR: path.join(root, 'shared'), XDG_RUNTIME_DIR: runtime };
+  linkEnv = (await linkFolders(root)).env;
   ({ driver: env, session } = await startProgram({
     binary: program,
     root,

@@ -66,5 +66,8 @@ std::string format_compact_date(Date date);
 std::string format_compact_datetime(LocalDateTime const& local);
 // "YYYY-MM-DDTHH:MM:SSZ" of an instant (seconds only).
 std::string format_rfc3339_utc(Instant instant);
+// "YYYY-MM-DDTHH:MM:SS+00:00" of an instant, with a fraction of a second only when it has one, in the
+// shortest of 3, 6 or 9 digits that holds it exactly.
+std::string format_rfc3339_utc_offset(Instant instant);
 
 } // namespace zeltocal

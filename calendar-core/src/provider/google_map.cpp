@@ -3,6 +3,7 @@
 #include "provider/json_fields.h"
 
 #include <zeltocal/text.h>
+#include <zeltocal/time.h>
 #include <zeltocal/time_text.h>
 #include <zeltocal_core/http.h>
 #include <zeltocal_core/ical.h>
@@ -99,24 +100,6 @@ std::optional<Instant> instant_member(json const& value, std::string_view key)
 {
     auto text = string_member(value, key);
     return text ? parse_date_time(*text) : std::nullopt;
-}
-
-// "2024-05-10T07:30:00+00:00", with a fraction of three, six or nine digits only when there is one.
-std::string google_instant(Instant at)
-{
-    auto text = zeltocal::format_rfc3339_utc(at);
-    text.pop_back(); // the "Z"
-    if (at.nanos != 0) {
-        char buf[16];
-        if (at.nanos % 1'000'000 == 0)
-            std::snprintf(buf, sizeof buf, ".%03u", at.nanos / 1'000'000);
-        else if (at.nanos % 1'000 == 0)
-            std::snprintf(buf, sizeof buf, ".%06u", at.nanos / 1'000);
-        else
-            std::snprintf(buf, sizeof buf, ".%09u", at.nanos);
-        text += buf;
-    }
-    return text + "+00:00";
 }
 
 std::string dash_date(Date d)
@@ -406,7 +389,7 @@ json write_start_end(model::When const& when, model::Zone const& fallback)
 {
     if (when.is_date())
         return json { { "date", dash_date(when.date) } };
-    return json { { "dateTime", google_instant(when.to_utc(fallback)) },
+    return json { { "dateTime", zeltocal::format_rfc3339_utc_offset(when.to_utc(fallback)) },
         { "timeZone", json_text(when.zone(fallback).name()) } };
 }
 

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <system_error>
 
 namespace zeltocal_desktop_lib::lib {
@@ -119,12 +120,21 @@ shell::AppConfig app_config(std::shared_ptr<AppState> const& state, shell::App**
 
 } // namespace
 
-std::shared_ptr<update::Updater> make_updater(std::filesystem::path const& folder)
+update::PendingInstallKind learn_install_kind()
+{
+    try {
+        return std::async(std::launch::async, install::install_kind).share();
+    } catch (std::system_error const&) {
+        return update::known_install_kind(install::install_kind());
+    }
+}
+
+std::shared_ptr<update::Updater> make_updater(std::filesystem::path const& folder, update::PendingInstallKind install_kind)
 {
     // The notifier reads the state anew, so two changes close together may both announce the later
     // one and the page still ends on the latest.
     auto self = std::make_shared<std::weak_ptr<update::Updater>>();
-    auto updater = update::Updater::create(folder, std::string(VERSION), install::install_kind(), [self] {
+    auto updater = update::Updater::create(folder, std::string(VERSION), std::move(install_kind), [self] {
         auto const shared = self->lock();
         if (shared && app_handle())
             emit("update", shared->state().write_json());
@@ -142,8 +152,11 @@ int run(std::vector<std::string> args)
     if (has(args, "--update-now") || has(args, "--check-update"))
         return cli_update(args);
     set_process_args(args);
+    shell::prepare_web_processes();
 
     auto const folder = settle_data_and_log();
+    // Started before the engine opens, so the answer is there long before the page asks for it.
+    auto install_kind = learn_install_kind();
 
     auto clients = oauth_clients();
     auto engine
@@ -154,7 +167,7 @@ int run(std::vector<std::string> args)
         std::fprintf(stderr, "%s: %s\n", std::string(PRODUCT_NAME).c_str(), text.c_str());
         return 1;
     }
-    auto updater = make_updater(folder);
+    auto updater = make_updater(folder, std::move(install_kind));
     zeltocal_core::secrets::add_unlock_listener(engine.value()->vault(), on_vault_lock);
 
     auto state = std::make_shared<AppState>();

@@ -20,9 +20,14 @@ namespace zeltocal_desktop_lib::lib {
 // start or run. `args` is the command line, program path included. Main thread, once.
 int run(std::vector<std::string> args);
 
+// This program's install kind, learnt on a thread of its own: asking the package manager reads its
+// whole database, which the window need not wait for. Computed once per process.
+update::PendingInstallKind learn_install_kind();
+
 // The program's shared updater for the data folder: version and install kind of this program, feed
 // from ZELTOCAL_UPDATE_FEED; each change of its state is announced to the page as `update` with the
 // state read anew, and nothing is announced before the setup step set the application handle.
-std::shared_ptr<update::Updater> make_updater(std::filesystem::path const& folder);
+std::shared_ptr<update::Updater> make_updater(
+    std::filesystem::path const& folder, update::PendingInstallKind install_kind = learn_install_kind());
 
 } // namespace zeltocal_desktop_lib::lib

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 
 namespace zeltocal_desktop_lib::link {
 
@@ -166,24 +165,6 @@ message::Reply serve_open(message::Message const& request)
     if (link.starts_with("zeltocal:"))
         open_link(link);
     return shown(request.id);
-}
-
-// RFC 3339 in UTC with "+00:00", a fraction only when there is one, in 3, 6 or 9 digits.
-std::string utc_text(zeltocal::Instant instant)
-{
-    auto text = zeltocal::format_rfc3339_utc(zeltocal::Instant::from_unix(instant.seconds));
-    text.pop_back(); // the "Z"
-    if (instant.nanos != 0) {
-        char fraction[16];
-        if (instant.nanos % 1'000'000 == 0)
-            std::snprintf(fraction, sizeof fraction, ".%03u", instant.nanos / 1'000'000);
-        else if (instant.nanos % 1'000 == 0)
-            std::snprintf(fraction, sizeof fraction, ".%06u", instant.nanos / 1'000);
-        else
-            std::snprintf(fraction, sizeof fraction, ".%09u", instant.nanos);
-        text += fraction;
-    }
-    return text + "+00:00";
 }
 
 std::string error_text(LinkError const& error) { return std::string(error.code()) + ": " + error.message(); }
@@ -349,12 +330,13 @@ message::Reply handle_request(message::Message const& request, caller::CallerInf
 
 zeltocal::Result<ordered_json> agenda(lib::AppState const& state)
 {
+    using zeltocal::format_rfc3339_utc_offset;
     auto snapshot = ZC_TRY(zeltocal_core::engine::agenda(*state.engine, 8, 40));
     auto items = ordered_json::array();
     for (auto const& entry : snapshot.items) {
-        ordered_json item { { "title", entry.title }, { "start", utc_text(entry.start) }, { "end", utc_text(entry.end) },
-            { "all_day", entry.all_day }, { "calendar", entry.calendar }, { "ink", entry.ink },
-            { "location", entry.location } };
+        ordered_json item { { "title", entry.title }, { "start", format_rfc3339_utc_offset(entry.start) },
+            { "end", format_rfc3339_utc_offset(entry.end) }, { "all_day", entry.all_day },
+            { "calendar", entry.calendar }, { "ink", entry.ink }, { "location", entry.location } };
         if (entry.join)
             item["join"] = *entry.join;
         // The link names the event by its UID, the form the reminders and the interface use; the
@@ -363,8 +345,8 @@ zeltocal::Result<ordered_json> agenda(lib::AppState const& state)
         item["needs_response"] = entry.needs_response;
         items.push_back(std::move(item));
     }
-    return ordered_json { { "generated", utc_text(snapshot.generated) }, { "days", 7 }, { "items", std::move(items) },
-        { "pending_invites", snapshot.pending_invites } };
+    return ordered_json { { "generated", format_rfc3339_utc_offset(snapshot.generated) }, { "days", 7 },
+        { "items", std::move(items) }, { "pending_invites", snapshot.pending_invites } };
 }
 
 void publish(std::shared_ptr<lib::AppState> state)

@@ -227,6 +227,12 @@ struct AppConfig {
     Dispatcher dispatcher;
 };
 
+// Settles what the WebKit processes inherit from this one: on a machine without a GPU render node,
+// where GL is Mesa's software rasteriser, the page is painted by Skia's CPU painter (the compositor
+// stays on); a choice already made in WEBKIT_SKIA_ENABLE_CPU_RENDERING is kept. Main thread, once,
+// before any other thread starts: it changes the environment.
+void prepare_web_processes();
+
 class App {
 public:
     // Initialises GTK and WebKit (an error when no display can be opened). Main thread; once per process.

@@ -249,7 +249,7 @@ int cli_update(CliUpdate what, CliContext const& context)
 {
     auto const kind = install_kind();
     std::cout << context.product << " " << context.version << " · tipo de instalación: " << kind.value_or("—") << "\n";
-    auto updater = update::Updater::create(context.data_folder, context.version, kind, [] {});
+    auto updater = update::Updater::create(context.data_folder, context.version, update::known_install_kind(kind), [] {});
     std::cout << "canal " << updater->feed_url() << "\n" << std::flush;
     int const status = update::run_cli(*updater, what == CliUpdate::Install, std::cout);
     std::cout << std::flush;

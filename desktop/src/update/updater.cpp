@@ -32,8 +32,15 @@ KeyTable keys_of_this_build()
     return keys;
 }
 
+PendingInstallKind known_install_kind(std::optional<std::string> kind)
+{
+    std::promise<std::optional<std::string>> known;
+    known.set_value(std::move(kind));
+    return known.get_future().share();
+}
+
 std::shared_ptr<Updater> Updater::create(std::filesystem::path data_folder, std::string version,
-    std::optional<std::string> install_kind, Notifier notifier, UpdaterOptions options)
+    PendingInstallKind install_kind, Notifier notifier, UpdaterOptions options)
 {
     char const* variable = std::getenv("ZELTOCAL_UPDATE_FEED");
     return std::make_shared<Updater>(std::move(data_folder),
@@ -43,6 +50,13 @@ std::shared_ptr<Updater> Updater::create(std::filesystem::path data_folder, std:
 
 Updater::Updater(std::filesystem::path data_folder, std::string feed_url, std::string version,
     std::optional<std::string> install_kind, Notifier notifier, UpdaterOptions options)
+    : Updater(std::move(data_folder), std::move(feed_url), std::move(version),
+          known_install_kind(std::move(install_kind)), std::move(notifier), std::move(options))
+{
+}
+
+Updater::Updater(std::filesystem::path data_folder, std::string feed_url, std::string version,
+    PendingInstallKind install_kind, Notifier notifier, UpdaterOptions options)
     : m_data_folder(std::move(data_folder))
     , m_feed_url(std::move(feed_url))
     , m_version(std::move(version))

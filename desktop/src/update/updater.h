@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,15 +52,24 @@ struct UpdaterOptions {
     std::string ca_file;
 };
 
+// The install kind as it becomes known: the program learns it on a thread of its own while it starts
+// (asking the package manager takes a while), so the updater holds the answer still to come.
+using PendingInstallKind = std::shared_future<std::optional<std::string>>;
+
+// An install kind already known.
+PendingInstallKind known_install_kind(std::optional<std::string> kind);
+
 class Updater {
 public:
     // A new updater in state Idle, with no cached check; the feed address from ZELTOCAL_UPDATE_FEED
     // (choose_feed_url). Never fails, logs nothing.
     static std::shared_ptr<Updater> create(std::filesystem::path data_folder, std::string version,
-        std::optional<std::string> install_kind, Notifier notifier, UpdaterOptions options = {});
+        PendingInstallKind install_kind, Notifier notifier, UpdaterOptions options = {});
     // The same with a feed address of the caller's, taken as it is.
     Updater(std::filesystem::path data_folder, std::string feed_url, std::string version,
         std::optional<std::string> install_kind, Notifier notifier, UpdaterOptions options);
+    Updater(std::filesystem::path data_folder, std::string feed_url, std::string version,
+        PendingInstallKind install_kind, Notifier notifier, UpdaterOptions options);
 
     Updater(Updater const&) = delete;
     Updater& operator=(Updater const&) = delete;
@@ -77,7 +87,8 @@ public:
     std::filesystem::path const& data_folder() const { return m_data_folder; }
     std::string const& feed_url() const { return m_feed_url; }
     std::string const& version() const { return m_version; }
-    std::optional<std::string> const& install_kind() const { return m_install_kind; }
+    // Waits for the install kind while it is still being learnt (only just after start). Any thread.
+    std::optional<std::string> const& install_kind() const { return m_install_kind.get(); }
     UpdaterOptions const& options() const { return m_options; }
 
     // One check or one download at a time (see the lock order above).
@@ -89,7 +100,7 @@ private:
     std::filesystem::path const m_data_folder;
     std::string const m_feed_url;
     std::string const m_version;
-    std::optional<std::string> const m_install_kind;
+    PendingInstallKind const m_install_kind;
     Notifier const m_notifier;
     UpdaterOptions const m_options;
 
