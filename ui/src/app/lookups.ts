@@ -12,6 +12,9 @@ export function accountById(id: string): Account | undefined {
   return appStore.accounts.find((account) => account.id === id);
 }
 
+/** The calendar inks of the design tokens. */
+export const INKS = ['gris', 'marron', 'rojo', 'naranja', 'ambar', 'verde', 'azul', 'indigo', 'magenta'] as const;
+
 /** The CSS variable of a calendar ink ("azul" when none), or of its background tint. */
 export function inkVar(ink: string | null | undefined, background = false): string {
   return `var(--ink-${ink || 'azul'}${background ? '-bg' : ''})`;

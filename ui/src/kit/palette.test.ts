@@ -4,6 +4,7 @@
 
 import { describe, expect, test } from 'vitest';
 
+import { INKS } from '../app/lookups';
 import { contrastRatio, mixSrgb, over, parseHex, resolveColor } from './contrast';
 
 // The style sheets are read as written, through Node's file reader (typed here: the interface's type
@@ -40,7 +41,6 @@ function declared(sheet: Rules, prop: string, from: string[]): string {
 const tokens = rules(source('./tokens.css'));
 const block = (selector: string) => Object.assign({}, ...tokens.filter((r) => r.selectors.includes(selector)).map((r) => r.decls));
 const THEMES = { light: block(':root'), dark: { ...block(':root'), ...block('[data-theme=dark]') } };
-const INKS = ['gris', 'marron', 'rojo', 'naranja', 'ambar', 'verde', 'azul', 'indigo', 'magenta'];
 const ACCENTS = ['azul', 'jade', 'indigo', 'magenta', 'petroleo', 'ambar', 'coral', 'cielo'];
 
 function accentVars(theme: 'light' | 'dark', accent: string): Record<string, string> {

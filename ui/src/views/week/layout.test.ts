@@ -5,13 +5,13 @@ import { timed as occurrence } from '../fixtures';
 import {
   allDayRow,
   anchorHour,
-  boxPaint,
   createDrag,
   createResult,
   daySegments,
   editDrag,
   editResult,
   follow,
+  inkClass,
   hourHeightFor,
   pointerPosition,
   preview,
@@ -103,6 +103,39 @@ describe('segments of a day', () => {
         [1380, 1425],
       ]);
     }
+  });
+});
+
+describe('a busy week', () => {
+  // A fixed pseudo-random week around the change to summer time (Sunday 29 March 2026 in Madrid): short
+  // and empty occurrences, ones crossing midnight, the 23-hour night among them, day-long ones that go
+  // to the all-day row, equal copies and heavy overlap. Its layout is kept in a file beside this test,
+  // so that any change to positions, columns or keys shows up as a difference.
+  it('keeps every position, column and key', async () => {
+    let seed = 7;
+    const random = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2 ** 31;
+      return (seed >>> 8) % n;
+    };
+    const lengths = [0, 10, 15, 30, 45, 60, 90, 120, 240, 600, 1440, 1500];
+    const list: Instance[] = [];
+    for (let i = 0; i < 400; i++) {
+      const start = new Date(2026, 2, 22 + random(9), 0, random(24 * 4) * 15 + (random(4) === 0 ? 7 : 0));
+      const length = random(6) === 0 ? lengths[random(lengths.length)] : 15 * (1 + random(8));
+      const inst = timed(localIso(start), localIso(new Date(start.getTime() + length * 60_000)));
+      list.push(inst);
+      if (random(25) === 0) list.push({ ...inst });
+    }
+    const days = visibleDays(day('2026-03-23'), day('2026-03-30'));
+    const ids = new Map(list.map((inst, i) => [inst, i]));
+    const lines = days.flatMap((d) => [
+      dateKey(d),
+      ...daySegments(list, d, 52).map((s) => {
+        const key = s.key.slice(s.key.indexOf('|') + 1);
+        return [ids.get(s.inst), key, s.startMin, s.endMin, s.top, s.height, s.col, s.cols, s.contStart, s.contEnd].join(' ');
+      }),
+    ]);
+    await expect(`${lines.join('\n')}\n`).toMatchFileSnapshot('./busy-week.layout.txt');
   });
 });
 
@@ -283,13 +316,13 @@ describe('opening position', () => {
 });
 
 describe('box colours', () => {
-  const at = (extra: Partial<Instance>) => boxPaint(timed('2026-03-18T10:00', '2026-03-18T11:00', extra), 'I', 'T');
   it.each([
-    ['an ordinary event', {}, 'background:T;box-shadow:inset 3px 0 0 I'],
-    ['a free one', { free: true }, 'background:color-mix(in srgb, T 50%, transparent);box-shadow:inset 3px 0 0 I'],
-    ['an unanswered invitation', { myPartstat: 'needs-action' }, 'background:none;border:1px dashed I;box-shadow:inset 3px 0 0 I'],
-    ['a tentative free one', { status: 'TENTATIVE', free: true }, 'background:none;border:1px dashed I;box-shadow:inset 3px 0 0 I'],
-  ] as const)('%s', (_, extra, paint) => {
-    expect(at(extra as Partial<Instance>)).toBe(paint);
+    ['a calendar ink', 'verde', 'ink-verde'],
+    ['no ink: blue', null, 'ink-azul'],
+    ['an empty ink: blue', '', 'ink-azul'],
+    // An unknown name never becomes a class of its own (it could name another class, or several).
+    ['an ink the tokens lack', 'tent free', ''],
+  ] as const)('%s', (_, ink, cls) => {
+    expect(inkClass(ink)).toBe(cls);
   });
 });

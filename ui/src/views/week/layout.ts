@@ -8,6 +8,7 @@
 // events are drawn, and times produced, at the wall-clock times the labels show.
 
 import { addDays, dateKey, DAY_MS, minuteOfDay, parseLocal, startOfDay } from '../../app/dates';
+import { INKS } from '../../app/lookups';
 import type { Instance } from '../../app/types';
 
 /** Minutes in a day column. */
@@ -104,34 +105,54 @@ export function isAllDayRowItem(inst: Instance): boolean {
 
 /** The pieces of the timed occurrences that fall in `day`, with their overlap columns. */
 export function daySegments(instances: readonly Instance[], day: Date, hourHeight: number): Segment[] {
-  const midnight = startOfDay(day).getTime();
-  const next = addDays(startOfDay(day), 1).getTime();
-  const key = keyMaker();
-  const segments: Segment[] = [];
+  return weekSegments(instances, [day], hourHeight)[0];
+}
+
+/**
+ * The pieces of the timed occurrences in each of `days`, with their overlap columns. One pass over the
+ * list: each occurrence's bounds are read once and its pieces go straight to the days it touches, in
+ * list order, so a busy week costs its occurrences, not its occurrences times its days.
+ */
+export function weekSegments(instances: readonly Instance[], days: readonly Date[], hourHeight: number): Segment[][] {
+  const midnights = days.map((day) => startOfDay(day).getTime());
+  const nexts = days.map((day) => addDays(startOfDay(day), 1).getTime());
+  const keys = days.map(() => keyMaker());
+  const lists: Segment[][] = days.map(() => []);
   for (const inst of instances) {
     if (inst.allDay) continue;
     const [s, e] = laidOutBounds(inst);
-    if (!Number.isFinite(s) || !Number.isFinite(e)) continue;
-    if (e <= midnight || s >= next || e - s >= DAY_MS) continue;
-    const startMin = s < midnight ? 0 : minuteOfDay(new Date(s));
-    const endMin = e >= next ? DAY_MINUTES : minuteOfDay(new Date(e));
-    segments.push({
-      inst,
-      key: key(inst),
-      startMin,
-      endMin,
-      top: minutesToPx(startMin, hourHeight),
-      height: Math.max(minutesToPx(endMin - startMin, hourHeight), MIN_BOX_PX),
-      col: 0,
-      cols: 1,
-      contStart: s < midnight,
-      contEnd: e > next,
-    });
+    if (!Number.isFinite(s) || !Number.isFinite(e) || e - s >= DAY_MS) continue;
+    // Wall-clock minutes of the start and end, worked out only when a day needs them.
+    let sMin = -1;
+    let eMin = -1;
+    for (let i = 0; i < days.length; i++) {
+      const midnight = midnights[i];
+      const next = nexts[i];
+      if (e <= midnight || s >= next) continue;
+      let startMin = 0;
+      if (s >= midnight) startMin = sMin < 0 ? (sMin = minuteOfDay(new Date(s))) : sMin;
+      let endMin = DAY_MINUTES;
+      if (e < next) endMin = eMin < 0 ? (eMin = minuteOfDay(new Date(e))) : eMin;
+      lists[i].push({
+        inst,
+        key: keys[i](inst),
+        startMin,
+        endMin,
+        top: minutesToPx(startMin, hourHeight),
+        height: Math.max(minutesToPx(endMin - startMin, hourHeight), MIN_BOX_PX),
+        col: 0,
+        cols: 1,
+        contStart: s < midnight,
+        contEnd: e > next,
+      });
+    }
   }
-  // Array.prototype.sort is stable: remaining ties keep the order of the list.
-  segments.sort((a, b) => a.startMin - b.startMin || b.endMin - a.endMin);
-  layOutOverlaps(segments, hourHeight);
-  return segments;
+  for (const segments of lists) {
+    // Array.prototype.sort is stable: remaining ties keep the order of the list.
+    segments.sort((a, b) => a.startMin - b.startMin || b.endMin - a.endMin);
+    layOutOverlaps(segments, hourHeight);
+  }
+  return lists;
 }
 
 /**
@@ -387,16 +408,15 @@ export function stateClasses(inst: Instance): { tent: boolean; gone: boolean; fr
 }
 
 /**
- * The colours of a box, written into its own style: the tint as fill and the ink as the bar on its left;
- * tentative ones dashed in the ink with no fill, free ones at half the tint. (Through the --ink and --tint
- * custom properties, as the all-day bars take them, hundreds of boxes took twice as long to style.)
+ * The class that paints a box in its calendar's ink (`ink-azul` when it has none): the tint as fill and
+ * the ink as the bar on its left, tentative ones dashed in the ink with no fill, free ones at half the
+ * tint. The colours are rules of the style sheet, one set per ink: an inline style or custom properties
+ * on each of a busy week's boxes cost more to parse and style than the boxes themselves. An ink the
+ * tokens lack gets no class and no colours, as its missing variables would give.
  */
-export function boxPaint(inst: Instance, ink: string, tint: string): string {
-  const state = stateClasses(inst);
-  const bar = `box-shadow:inset 3px 0 0 ${ink}`;
-  if (state.tent) return `background:none;border:1px dashed ${ink};${bar}`;
-  if (state.free) return `background:color-mix(in srgb, ${tint} 50%, transparent);${bar}`;
-  return `background:${tint};${bar}`;
+export function inkClass(ink: string | null | undefined): string {
+  const name = ink || 'azul';
+  return (INKS as readonly string[]).includes(name) ? `ink-${name}` : '';
 }
 
 /** What the second line of a box says, as a message key, a plain text, or nothing. */

@@ -115,9 +115,10 @@ describe('TimeGrid', () => {
     expect(bold.querySelector('b')).toBeNull();
     expect(bold.querySelector('.t')?.textContent).toBe('<b>bold</b>');
     expect(bold.querySelector('.s')?.textContent).toBe('Room 2');
-    // The box takes its calendar's tint as fill and its ink as the bar on the left.
-    const paint = (el: Element) => ['background', 'border', 'box-shadow'].map((p) => (el as HTMLElement).style.getPropertyValue(p));
-    expect(paint(bold)).toEqual(['var(--ink-verde-bg)', '', 'inset 3px 0 0 var(--ink-verde)']);
+    // The box takes its calendar's ink from the style sheet, through a class of its own; its style holds
+    // only its place.
+    expect(bold.classList.contains('ink-verde')).toBe(true);
+    expect((bold as HTMLElement).style.background).toBe('');
     expect((bold as HTMLElement).style.top).toBe(`${10 * HOUR}px`);
 
     const untitled = box('(No title)');
