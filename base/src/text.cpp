@@ -289,3 +289,18 @@ std::string reword_json_parse_error(std::string_view what)
 }
 
 } // namespace zeltocal::text
+
+namespace zeltocal::text {
+
+int hex_digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace zeltocal::text

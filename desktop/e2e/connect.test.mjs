@@ -213,8 +213,8 @@ test('a CalDAV account on Radicale: a wrong password is said, the right one conn
   await fill('Username', 'ana');
   await fill('Password', 'mala');
   await clickText('.dlg button', 'Connect');
-  await session.waitFor('return !!document.querySelector(".dlg .error")', { timeout: 30000 });
-  const said = await session.executeSync('return document.querySelector(".dlg .error").textContent.trim()');
+  await session.waitFor('return !!document.querySelector(".dlg [role=alert]")', { timeout: 30000 });
+  const said = await session.executeSync('return document.querySelector(".dlg [role=alert]").textContent.trim()');
   assert.match(said, /password/i);
   await axe();
   await shot('caldav-refused');
@@ -283,7 +283,7 @@ test('the Google sign-in opens the browser at the sign-in page and is cancelled 
   await clickText('.dlg .waiting button', 'Cancel');
   await session.waitFor('return !document.querySelector(".dlg .waiting")', { timeout: 10000 });
   await until(async () => !(await listening(Number(redirect.port))), 'the listener to close');
-  assert.equal(await session.executeSync('return !!document.querySelector(".dlg .error")'), false);
+  assert.equal(await session.executeSync('return !!document.querySelector(".dlg [role=alert]")'), false);
   await stepIs('google');
 
   // Started again and ended by closing the dialog with Escape: the sign-in ends with it.

@@ -1,7 +1,7 @@
 // The interface in its longest and its non-Latin languages, in the real window: for German, Japanese and
 // Russian the week view with long titles, the month view, the event editor (new, and a repeating event
-// with guests), the invitations view, every screenful of the settings and the connection dialog (its
-// menu and the CalDAV form) are shown, photographed and
+// with guests), the invitations view, every screenful of the settings, the suggestion dialog and the
+// connection dialog (its menu and the CalDAV form) are shown, photographed and
 // searched for text that is cut, spills out of its box, reaches out of its button or lies under another
 // element; once in the window's first size and once in the smallest the window allows. Screenshots are
 // saved as artifacts: light for every view, dark for the Russian settings.
@@ -280,6 +280,14 @@ async function tour(lang, tag, words) {
       [page]);
     await look(lang, shot(page ? `settings-${page + 1}` : 'settings'), '.win', problems);
   }
+
+  // The suggestion dialog, from the link at the end of the settings, once it shows the version.
+  await session.executeSync('document.querySelector(".sv .links").scrollIntoView({ block: "center" }); return true;');
+  await session.pressButton('.sv .links', words.sg_menu);
+  await session.waitFor('return !(document.querySelector(".dlg .auto")?.textContent ?? "…").includes("…")');
+  await look(lang, shot('suggest'), '.dlg', problems);
+  await press(ESCAPE);
+  await session.waitFor('return !document.querySelector(".dlg")', { timeout: 8000 });
 
   // The connection dialog: its menu and its longest form.
   await session.clickSettled('.side .cc');

@@ -3,6 +3,7 @@ import App from './App.svelte';
 import './styles/fonts.css';
 import './kit/tokens.css';
 import './kit/base.css';
+import './kit/form.css';
 
 const target = document.getElementById('app');
 if (!target) {

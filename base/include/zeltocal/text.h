@@ -45,6 +45,9 @@ void append_json_string(std::string& out, std::string_view s);
 // this gives "<what> at line 1 column 2". A text of another form comes back unchanged.
 std::string reword_json_parse_error(std::string_view what);
 
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+int hex_digit_value(char c);
+
 // Splits at every occurrence of the separator; an empty text gives one empty piece.
 std::vector<std::string_view> split(std::string_view s, char separator);
 

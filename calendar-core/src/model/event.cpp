@@ -369,17 +369,6 @@ void write_alarm_into(Alarm const& alarm, std::string_view summary, ical::Compon
     c.components.clear();
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "mailto:" and the address, written so that strip_mailto gives the address back and nothing more:
 // the reader percent-decodes, so a '%' of the address is written "%25" (else "boss%2540x" would lose
 // one level of escapes on every store round trip and end as another address), and control
@@ -896,8 +885,8 @@ std::string strip_mailto(std::string_view text)
     decoded.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            int const hi = hex_value(s[i + 1]);
-            int const lo = hex_value(s[i + 2]);
+            int const hi = zeltocal::text::hex_digit_value(s[i + 1]);
+            int const lo = zeltocal::text::hex_digit_value(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 decoded += char(hi * 16 + lo);
                 i += 2;

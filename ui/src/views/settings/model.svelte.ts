@@ -11,12 +11,6 @@ import { showToast } from '../../kit/toasts.svelte';
 import { syncOutcomeText } from './accounts';
 import { RANGE_KEYS, RESTART_KEYS } from './controls';
 
-/**
- * The dialogs that some entries of this view open. An entry stays hidden until the shell mounts its
- * dialog: the "Send a suggestion" link opens the suggestion dialog.
- */
-export const dialogs = { suggest: false };
-
 function logged(what: string): (error: unknown) => void {
   return (error) => console.error(`${what}:`, error);
 }

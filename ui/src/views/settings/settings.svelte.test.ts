@@ -6,7 +6,6 @@ import type { Account, AppInfo, UiSettings, UpdateState } from '../../app/types'
 import { toastStore } from '../../kit/toasts.svelte';
 import { calendar } from '../fixtures';
 import { formatSize } from './update';
-import { dialogs } from './model.svelte';
 import SettingsView from './SettingsView.svelte';
 
 let shell: FakeShell;
@@ -51,7 +50,6 @@ beforeEach(() => {
   appStore.calendars = [calendar('local:personal', 'verde', '')];
   appStore.view = 'settings';
   toastStore.items = [];
-  dialogs.suggest = false;
   shell = installFakeShell(answers());
 });
 
@@ -429,7 +427,7 @@ describe('the about card', () => {
     expect(one('.notes')).toBeNull();
   });
 
-  it('lists the other Zelto apps, and offers the suggestion link only once its dialog exists', async () => {
+  it('lists the other Zelto apps, and its suggestion link asks for the suggestion dialog', async () => {
     appStore.linkApps = [
       { app: 'calendar', name: 'Zelto Calendar', actions: [] },
       { app: 'note', name: 'Zelto Note', actions: [] },
@@ -437,11 +435,7 @@ describe('the about card', () => {
     ];
     await render();
     expect(all('.sv .note').map(text)).toEqual(['Installed Zelto apps on this computer: Zelto Note, Zelto Mail.']);
-    expect(all('.links button').map(text)).toEqual(['User guide', 'Privacy']);
-    await unmount(view!);
-    view = null;
-    dialogs.suggest = true;
-    await render();
+    expect(all('.links button').map(text)).toEqual(['User guide', 'Privacy', 'Send a suggestion']);
     await press(all('.links button').find((b) => text(b) === 'Send a suggestion'));
     expect(appStore.suggest).toBe(true);
   });
