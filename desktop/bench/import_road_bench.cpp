@@ -14,6 +14,7 @@
 // VTIMEZONE; one event in five repeating); with --simple, import_bench's smaller events. Data folders
 // live under ZC_BENCH_DIR when set, else the system's temporary folder.
 
+#include "bench_support.h"
 #include "bulk_objects.h"
 #include "generated_calendar.h"
 
@@ -28,7 +29,6 @@
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/model/zone.h>
 #include <zeltocal_core/recur.h>
-#include <zeltocal_core/secrets/credential_store.h>
 #include <zeltocal_testing/temp_dir.h>
 
 #include <algorithm>
@@ -46,25 +46,13 @@
 
 namespace {
 
+using namespace zeltocal_bench;
 namespace core = zeltocal_core;
 namespace engine = zeltocal_core::engine;
 namespace lib = zeltocal_desktop_lib::lib;
 namespace shell = zeltocal_desktop_lib::shell;
 
 constexpr int event_count = 10'000;
-
-[[noreturn]] void die(std::string const& message)
-{
-    std::fprintf(stderr, "import_road_bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
-std::filesystem::path bench_root()
-{
-    if (char const* dir = std::getenv("ZC_BENCH_DIR"))
-        return dir;
-    return std::filesystem::temp_directory_path();
-}
 
 // import_bench's events: a quarter zoned, a fifth repeating, one in three with a reminder.
 std::string simple_calendar()
@@ -103,18 +91,11 @@ struct Program {
 
     Program()
     {
-        auto setup = std::make_shared<core::secrets::CredentialStoreSetup>();
-        setup->main_store = std::make_shared<core::secrets::MemoryCredentialStore>();
         engine::EngineOptions options;
-        options.keyring = setup;
-        options.local_zone = core::model::find_zone("Europe/Madrid");
         options.clock = &bench_clock;
         options.random = &random;
-        auto opened = engine::open(folder.path(), std::nullopt, std::nullopt, std::move(options));
-        if (!opened)
-            die(opened.error().to_string());
         app->data_folder = folder.path();
-        app->engine = opened.release_value();
+        app->engine = open_engine(folder.path(), std::move(options));
     }
 };
 
@@ -233,7 +214,7 @@ struct Yardstick {
         Program program;
         auto const db = program.folder.path() / "calendar.db";
         timed("bare SQLite, one transaction", [&] {
-            zeltocal_bench::BulkObjects rows(db);
+            BulkObjects rows(db);
             for (size_t i = 0; i < texts.size(); ++i)
                 rows.add(engine::local_calendar_id, "local:" + std::to_string(i), texts[i], firsts[i], spans[i]);
             rows.commit();
@@ -254,7 +235,7 @@ int main(int argc, char** argv)
         else
             runs = std::max(1, std::atoi(argv[i]));
     }
-    std::string const file = simple ? simple_calendar() : zeltocal_bench::generate_calendar(event_count);
+    std::string const file = simple ? simple_calendar() : generate_calendar(event_count);
     std::printf("file: %zu bytes, %d events (%s), %d runs, data folders under %s\n", file.size(), event_count,
         simple ? "import_bench's events" : "ical_bench's calendar", runs, bench_root().c_str());
 
