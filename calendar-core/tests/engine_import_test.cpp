@@ -1,10 +1,14 @@
 #include "engine_fixture.h"
+#include "store_fixture.h"
 
 #include <zeltocal/text.h>
 #include <zeltocal_core/engine/import.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
 
 namespace engine_test {
 namespace {
@@ -338,6 +342,59 @@ TEST_F(ImportTest, BatchStopsAtTheFirstFailingEventAndKeepsTheOnesBefore)
     EXPECT_EQ(batch.error->to_string(), "readonly");
     EXPECT_TRUE(batch.created.empty());
     EXPECT_TRUE(objects("ro:0").empty());
+}
+
+// What adding a whole file leaves in the database, pinned byte for byte: data/import/road.ics (zoned,
+// UTC, floating and all-day events, a Windows zone name, RDATE, EXDATE, overrides, alarms of every
+// kind, guests, unknown properties, an event without UID) added untouched, with a person's edits on two
+// drafts, into the local calendar (twice, so the second copy takes fresh UIDs) and into a CalDAV
+// calendar (outbox rows, dirty objects). road.expected is every table's rows, with the UIDs drawn from
+// the system's randomness numbered in order of appearance. ZC_WRITE_GOLDEN=1 rewrites it.
+TEST_F(ImportTest, AddedFileStoresExactlyItsGoldenRows)
+{
+    add_account("dav", "caldav");
+    auto outcome = imported(data_file("import/road.ics"));
+    ASSERT_EQ(outcome.kind, "events");
+    ASSERT_EQ(outcome.events.size(), 8u);
+    auto edited = outcome.events;
+    for (auto& draft : edited) {
+        if (draft.summary == "Para editar") {
+            draft.summary = "Editada";
+            draft.start.seconds_of_day += 3600;
+            draft.end.seconds_of_day += 3600;
+            draft.alarms = { 5 };
+            draft.attendees.push_back(core::model::Attendee { .email = "nuevo@example.com", .name = "Nuevo", .partstat = core::model::PartStat::NeedsAction, .role = "", .rsvp = false, .params = {} });
+        }
+        if (draft.summary == "Congreso")
+            draft.free = true;
+    }
+    for (auto const& [calendar, drafts] : { std::pair { "local:personal", edited }, std::pair { "local:personal",
+                                                outcome.events }, std::pair { "dav:0", edited } }) {
+        auto items = with_sources(drafts);
+        for (auto& item : items)
+            item.draft.calendar_id = calendar;
+        auto batch = core::engine::create_events(*engine, items);
+        ASSERT_FALSE(batch.error) << batch.error->to_string();
+        ASSERT_EQ(batch.created.size(), items.size());
+    }
+
+    std::string dump = core::store::testing::RawDb(folder.path() / "calendar.db").dump();
+    std::regex const made_uid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}@zelto\\.karvonix\\.com");
+    std::map<std::string, std::string> numbered;
+    std::string masked;
+    auto tail = dump.cbegin();
+    for (std::sregex_iterator it(dump.begin(), dump.end(), made_uid), end; it != end; ++it) {
+        masked.append(tail, (*it)[0].first);
+        auto [at, fresh] = numbered.try_emplace(it->str(), "<uid " + std::to_string(numbered.size() + 1) + ">");
+        masked += at->second;
+        tail = (*it)[0].second;
+    }
+    masked.append(tail, dump.cend());
+
+    std::string const golden = std::string(ZC_TEST_DATA_DIR) + "/import/road.expected";
+    if (char const* write = std::getenv("ZC_WRITE_GOLDEN"); write && std::string(write) == "1")
+        std::ofstream(golden, std::ios::binary) << masked;
+    EXPECT_EQ(masked, data_file("import/road.expected"));
 }
 
 // A schedule exported by a form tool: no VEVENT has a UID.

@@ -203,6 +203,9 @@ public:
     zeltocal::Result<std::optional<StoredObject>> object_by_remote(std::string_view calendar_id,
         std::string_view remote_id);
     zeltocal::Result<std::vector<StoredObject>> objects_by_uid(std::string_view uid);
+    // The id of the calendar's first object of the UID in the order objects_by_uid gives (the lowest
+    // row id), without reading the objects; 0 when the calendar has none.
+    zeltocal::Result<int64_t> first_object_of_uid(std::string_view calendar_id, std::string_view uid);
     zeltocal::Result<std::vector<StoredObject>> objects_in_calendar(std::string_view calendar_id);
     // Objects of the calendars that start before `to` plus one day and end at or after `from` minus
     // one day (or never end); "series:" masters are left out. The caller filters occurrences exactly.
@@ -315,6 +318,9 @@ private:
     model::Zone m_tz;
 };
 
+// How many writes a transaction is for.
+enum class TransactionSize { Small, Large };
+
 // A write transaction on the store (BEGIN IMMEDIATE), committed by commit() and rolled back when it
 // ends otherwise: on an error return, an exception or a crash, none of its writes remain. It holds
 // the store's connection lock from begin to end, so no other thread's statement runs in between;
@@ -328,8 +334,10 @@ private:
 class Transaction {
 public:
     // Errors: SQLite's message when the transaction cannot begin (another process held the write
-    // lock past the busy timeout). Nothing is held then.
-    static zeltocal::Result<Transaction> begin(Store& store);
+    // lock past the busy timeout). Nothing is held then. A Large transaction (thousands of objects
+    // written at once) lets SQLite keep up to 64 MiB of changed pages in memory until it ends, so
+    // each is written to the database once; joined to an outer transaction, the outer one decides.
+    static zeltocal::Result<Transaction> begin(Store& store, TransactionSize size = TransactionSize::Small);
 
     Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;

@@ -8,6 +8,7 @@
 #include <zeltocal_core/model/zone.h>
 
 #include <algorithm>
+#include <map>
 
 namespace zeltocal_core::engine {
 
@@ -181,12 +182,7 @@ namespace {
 // The id of the first stored object of the UID in the calendar; 0 when there is none.
 Result<int64_t> object_id_of(Engine& engine, std::string const& calendar_id, std::string const& uid)
 {
-    auto rows = ZC_TRY(engine.store().objects_by_uid(uid));
-    for (auto const& row : rows) {
-        if (row.calendar_id == calendar_id)
-            return row.id;
-    }
-    return int64_t { 0 };
+    return engine.store().first_object_of_uid(calendar_id, uid);
 }
 
 // The document of a new series made from the draft's fields alone.
@@ -318,11 +314,35 @@ Result<model::VCalendar> document_from_source(Engine& engine, EventDraft const& 
     return document;
 }
 
-// Creates one event: from its source when it has one, else from the draft's fields.
-Result<CreatedEvent> create_one(Engine& engine, EventDraft const& given, std::optional<std::string> const& source)
+// The calendars a batch writes to, each looked up once: nothing the batch writes changes them.
+class BatchCalendars {
+public:
+    explicit BatchCalendars(Engine& engine)
+        : m_engine(engine)
+    {
+    }
+
+    Result<ResolvedCalendar> operator()(std::string const& calendar_id)
+    {
+        auto found = m_found.find(calendar_id);
+        if (found == m_found.end())
+            found = m_found.emplace(calendar_id, resolve_calendar(m_engine, calendar_id)).first;
+        return found->second;
+    }
+
+private:
+    Engine& m_engine;
+    std::map<std::string, Result<ResolvedCalendar>> m_found;
+};
+
+// Creates one event: from its source when it has one, else from the draft's fields. `calendars`
+// resolves the draft's calendar (a batch's look-ups, or resolve_calendar itself).
+template<typename Calendars>
+Result<CreatedEvent> create_one(Engine& engine, EventDraft const& given, std::optional<std::string> const& source,
+    Calendars&& calendars)
 {
     EventDraft const draft = valid_draft(given);
-    auto resolved = ZC_TRY(resolve_calendar(engine, draft.calendar_id));
+    auto resolved = ZC_TRY(calendars(draft.calendar_id));
     if (resolved.calendar.readonly)
         return readonly_refusal();
 
@@ -337,10 +357,10 @@ Result<CreatedEvent> create_one(Engine& engine, EventDraft const& given, std::op
 
 // One event of a batch in a savepoint of its own: a failing event leaves no half of itself behind,
 // and the events before it stay for the batch's transaction to commit.
-Result<CreatedEvent> create_in_savepoint(Engine& engine, DraftAndSource const& item)
+Result<CreatedEvent> create_in_savepoint(Engine& engine, DraftAndSource const& item, BatchCalendars& calendars)
 {
     auto savepoint = ZC_TRY(store::Savepoint::begin(engine.store()));
-    auto made = ZC_TRY(create_one(engine, item.draft, item.source));
+    auto made = ZC_TRY(create_one(engine, item.draft, item.source, calendars));
     ZC_TRY(savepoint.release());
     return made;
 }
@@ -349,20 +369,23 @@ Result<CreatedEvent> create_in_savepoint(Engine& engine, DraftAndSource const& i
 
 Result<CreatedEvent> create_event(Engine& engine, EventDraft const& draft)
 {
-    return create_one(engine, draft, std::nullopt);
+    return create_one(engine, draft, std::nullopt,
+        [&](std::string const& calendar_id) { return resolve_calendar(engine, calendar_id); });
 }
 
 CreatedBatch create_events(Engine& engine, std::vector<DraftAndSource> const& items)
 {
     CreatedBatch batch;
-    auto txn = store::Transaction::begin(engine.store());
+    auto txn = store::Transaction::begin(engine.store(),
+        items.size() > 1 ? store::TransactionSize::Large : store::TransactionSize::Small);
     if (!txn) {
         batch.error = txn.error();
         return batch;
     }
+    BatchCalendars calendars(engine);
     batch.created.reserve(items.size());
     for (auto const& item : items) {
-        auto made = create_in_savepoint(engine, item);
+        auto made = create_in_savepoint(engine, item, calendars);
         if (!made) {
             batch.error = made.error();
             break;

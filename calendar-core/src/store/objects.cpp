@@ -169,6 +169,15 @@ Result<std::vector<StoredObject>> Store::objects_by_uid(std::string_view uid)
     return read_objects(impl.conn, "SELECT id,calendar_id,remote_id,uid,etag,ics,dirty FROM objects WHERE uid=?", { uid });
 }
 
+Result<int64_t> Store::first_object_of_uid(std::string_view calendar_id, std::string_view uid)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    auto id = ZC_TRY(impl.conn.query_optional(
+        "SELECT id FROM objects WHERE uid=? AND calendar_id=? ORDER BY id LIMIT 1", { uid, calendar_id }, read_id));
+    return id.value_or(0);
+}
+
 Result<std::vector<StoredObject>> Store::objects_in_calendar(std::string_view calendar_id)
 {
     auto& impl = *m_impl;

@@ -132,6 +132,7 @@ Connection::~Connection()
 {
     m_index.clear();
     m_cache.clear();
+    m_control.clear();
     if (m_db)
         sqlite3_close(m_db);
 }
@@ -186,9 +187,22 @@ Result<void> Connection::run(char const* sql)
 {
     if (injected_failure())
         return fail("fallo inyectado");
-    if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return error_of(m_db);
-    return {};
+    auto it = m_control.find(sql);
+    if (it == m_control.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return error_of(m_db);
+        }
+        if (!stmt)
+            return fail("sentencia vacía");
+        it = m_control.emplace(sql, Statement(stmt)).first;
+    }
+    int const rc = sqlite3_step(it->second.get());
+    // The message is read before the reset, which would replace it.
+    auto result = rc == SQLITE_DONE || rc == SQLITE_ROW ? Result<void>() : Result<void>(error_of(m_db));
+    sqlite3_reset(it->second.get());
+    return result;
 }
 
 void Connection::run_unchecked(char const* sql) { sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }

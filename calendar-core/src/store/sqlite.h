@@ -199,8 +199,10 @@ public:
 
     int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(m_db); }
 
-    // Runs a statement that takes no parameters and yields no rows, without caching it (transaction
-    // control). Counts as a statement for fail_statement().
+    // Runs a statement that takes no parameters and yields no rows (transaction control: BEGIN,
+    // COMMIT, SAVEPOINT and RELEASE of a few names). Each text is prepared once and kept apart from the
+    // statement cache for the connection's life, so a batch of savepoints is not parsed again and
+    // again. Counts as a statement for fail_statement().
     zeltocal::Result<void> run(char const* sql);
     // As run, but never fails on purpose and ignores SQLite's answer: for rolling back, where the
     // transaction may already be gone and nothing better can be done.
@@ -228,6 +230,8 @@ private:
     int64_t m_fail_countdown = 0;
 
     sqlite3* m_db = nullptr;
+    // The statements of run(), by text.
+    std::unordered_map<std::string, Statement> m_control;
     // Most recently used first.
     std::list<std::pair<std::string, Statement>> m_cache;
     std::unordered_map<std::string_view, std::list<std::pair<std::string, Statement>>::iterator> m_index;

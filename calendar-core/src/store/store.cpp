@@ -15,10 +15,14 @@ using zeltocal::Result;
 namespace {
 
 // Run at every open. Tables that already exist are kept as they are: there is no schema version; the
-// one column added since the first release is added by add_missing_columns.
+// one column added since the first release is added by add_missing_columns. Temporary data stays in
+// memory: a savepoint's copies of the pages it changes would otherwise go to a file in the system's
+// temporary folder once they pass 64 KiB, and every later savepoint of the connection would write
+// its copies there too (a batch of events writes one savepoint per event).
 constexpr std::string_view schema_batch = R"sql(
 PRAGMA journal_mode=WAL;
 PRAGMA foreign_keys=ON;
+PRAGMA temp_store=MEMORY;
 CREATE TABLE IF NOT EXISTS accounts (
     id TEXT PRIMARY KEY,
     kind TEXT NOT NULL,

@@ -6,6 +6,7 @@
 #include "store/sqlite.h"
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace zeltocal_core::store {
@@ -44,9 +45,16 @@ struct Store::Impl {
     // that rolls back drops the entries written since it began.
     std::vector<int64_t> cached_in_transaction;
 
+    // The connection's page cache (PRAGMA cache_size) to restore when the outermost scope ends, set
+    // while a transaction of many writes holds a larger one.
+    std::optional<int64_t> cache_size_after;
+
     // Opens a scope: BEGIN IMMEDIATE at depth 0, else a savepoint. Takes one hold of conn_mutex that
     // stays until commit_scope or rollback_scope; on failure nothing is held. Returns the scope's level.
-    zeltocal::Result<size_t> begin_scope();
+    // A large outermost scope raises the page cache until it ends.
+    zeltocal::Result<size_t> begin_scope(TransactionSize size = TransactionSize::Small);
+    // Gives the page cache back its own size after a large transaction. Caller holds conn_mutex.
+    void restore_cache_size();
     // Commits (level 0) or releases the scope at `level`; on failure rolls it back. Releases the hold.
     zeltocal::Result<void> commit_scope(size_t level, size_t cache_mark);
     // Rolls back the scope at `level` and releases the hold. Never fails: when SQLite already ended

@@ -3,6 +3,7 @@
 #include "store/store_impl.h"
 
 #include <string>
+#include <utility>
 
 namespace zeltocal_core::store {
 
@@ -18,14 +19,46 @@ namespace {
 
 std::string savepoint_sql(char const* verb, size_t level) { return verb + (" zc" + std::to_string(level)); }
 
+// The page cache of a large transaction, in KiB: enough for the changed pages of tens of thousands of
+// objects, so SQLite writes each of them to the log once, at the commit, instead of spilling pages that
+// later change again. The memory is given back when the transaction ends.
+constexpr int64_t large_cache_kib = 65536;
+
+int64_t read_cache_size(sqlite3* db)
+{
+    sqlite3_stmt* stmt = nullptr;
+    int64_t size = -2000; // SQLite's default
+    if (sqlite3_prepare_v2(db, "PRAGMA cache_size", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        size = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return size;
+}
+
+void set_cache_size(sqlite::Connection& conn, int64_t size)
+{
+    conn.run_unchecked(("PRAGMA cache_size=" + std::to_string(size)).c_str());
+}
+
 } // namespace
 
-Result<size_t> Store::Impl::begin_scope()
+void Store::Impl::restore_cache_size()
+{
+    if (cache_size_after)
+        set_cache_size(conn, *std::exchange(cache_size_after, std::nullopt));
+}
+
+Result<size_t> Store::Impl::begin_scope(TransactionSize size)
 {
     conn_mutex.lock();
     size_t level = scope_depth;
+    if (level == 0 && size == TransactionSize::Large) {
+        cache_size_after = read_cache_size(conn.db());
+        set_cache_size(conn, -large_cache_kib);
+    }
     auto begun = level == 0 ? conn.run("BEGIN IMMEDIATE") : conn.run(savepoint_sql("SAVEPOINT", level).c_str());
     if (begun.is_error()) {
+        if (level == 0)
+            restore_cache_size();
         conn_mutex.unlock();
         return begun.release_error();
     }
@@ -46,8 +79,10 @@ Result<void> Store::Impl::commit_scope(size_t level, size_t cache_mark)
         return done.release_error();
     }
     scope_depth = level;
-    if (level == 0)
+    if (level == 0) {
         cached_in_transaction.clear();
+        restore_cache_size();
+    }
     conn_mutex.unlock();
     return {};
 }
@@ -73,6 +108,8 @@ void Store::Impl::rollback_scope(size_t level, size_t cache_mark)
                 cache.erase(cached_in_transaction[i]);
         }
         cached_in_transaction.resize(std::min(cache_mark, cached_in_transaction.size()));
+        if (level == 0)
+            restore_cache_size();
     }
     conn_mutex.unlock();
 }
@@ -86,10 +123,10 @@ Transaction::Transaction(Store::Impl& impl, size_t level, size_t cache_mark)
 {
 }
 
-Result<Transaction> Transaction::begin(Store& store)
+Result<Transaction> Transaction::begin(Store& store, TransactionSize size)
 {
     auto& impl = *store.m_impl;
-    size_t level = ZC_TRY(impl.begin_scope());
+    size_t level = ZC_TRY(impl.begin_scope(size));
     // Read under the hold begin_scope took.
     return Transaction(impl, level, impl.cached_in_transaction.size());
 }
