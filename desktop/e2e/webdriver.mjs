@@ -36,9 +36,15 @@ async function request(base, method, path, body, { timeout = 20000 } = {}) {
     init.headers['content-type'] = 'application/json; charset=utf-8';
     init.body = JSON.stringify(body);
   }
-  // No call may hang a test run: a command that gets no answer fails.
+  // No call may hang a test run: a command that gets no answer fails, naming itself.
   init.signal = AbortSignal.timeout(timeout);
-  const response = await fetch(base + path, init);
+  let response;
+  try {
+    response = await fetch(base + path, init);
+  } catch (error) {
+    if (error?.name === 'TimeoutError') throw new Error(`${method} ${path}: no answer in ${timeout} ms`);
+    throw error;
+  }
   const text = await response.text();
   let parsed;
   try {
