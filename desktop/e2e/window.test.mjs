@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -51,7 +51,20 @@ async function placement(session) {
   return { rect: [rect.x, rect.y, rect.width, rect.height], ...page };
 }
 
-/** Closes the window from the page (which saves its geometry), waits for the save, then replaces it. */
+/** Whether a program with this data folder is still running (its environment names the folder). */
+async function programRunning(dataDir) {
+  const mark = `ZELTOCAL_DATA_DIR=${dataDir}\0`;
+  for (const pid of (await readdir('/proc')).filter((name) => /^\d+$/.test(name))) {
+    const [comm, environ] = await Promise.all([readFile(`/proc/${pid}/comm`, 'utf8'), readFile(`/proc/${pid}/environ`, 'latin1')])
+      .catch(() => ['', '']);
+    if (comm.trim() === 'zeltocalendar' && environ.includes(mark)) return true;
+  }
+  return false;
+}
+
+/** Closes the window from the page (which saves its geometry), waits for the save, then replaces it.
+ *  Returns once the program has ended: a start while it is still closing would hand its arguments to it
+ *  and end, and the new session would wait for a window that never comes. */
 async function closeAndSave(session, dataDir, geometry) {
   await session.executeSync('setTimeout(() => window.__zcShell.window.close(), 300); return true;');
   const end = Date.now() + 10000;
@@ -66,6 +79,11 @@ async function closeAndSave(session, dataDir, geometry) {
   execFileSync('sqlite3', [path.join(dataDir, 'calendar.db'),
     `UPDATE settings SET value = '${JSON.stringify(settings)}' WHERE key = 'ui'`]);
   await session.close();
+  const exitEnd = Date.now() + 30000;
+  while (await programRunning(dataDir)) {
+    assert.ok(Date.now() < exitEnd, 'the program did not end after its window closed');
+    await sleep(100);
+  }
 }
 
 const cases = [
