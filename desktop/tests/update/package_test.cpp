@@ -306,11 +306,13 @@ struct DebStandIns {
     fs::path cache() const { return dir / "root-cache"; }
     fs::path received() const { return dir / "received"; }
     install::InstallerCommands commands() const { return { { elevator().string() }, desktop_test::program_path() }; }
-    // Waits until the prompt is up, lets `meanwhile` act, then answers it.
+    // Waits until the prompt is up, lets `meanwhile` act, then answers it (also when it never came,
+    // so that nothing waits for the answer forever).
     void answer_prompt(std::function<void()> const& meanwhile = {}) const
     {
-        ASSERT_TRUE(wait_for_file(dir / "asking"));
-        if (meanwhile)
+        bool const asked = wait_for_file(dir / "asking");
+        EXPECT_TRUE(asked) << "the elevator never asked";
+        if (asked && meanwhile)
             meanwhile();
         std::ofstream(dir / "answered") << "";
     }
