@@ -43,7 +43,11 @@ int run_cli(Updater& updater, bool update_now, std::ostream& out, install::Insta
         line("fallo: " + package.error().to_string());
         return 3;
     }
-    auto started = install::run_installer(*package, commands);
+    // The command line reports what the installer did, so it waits for it; and only once it has
+    // ended, having read the package, may the package go.
+    install::InstallerCommands waiting = commands;
+    waiting.wait = true;
+    auto started = install::run_installer(*package, waiting);
     if (!started) {
         line("no se pudo instalar: " + started.error().to_string());
         return 3;

@@ -15,7 +15,8 @@ namespace zeltocal_desktop_lib::update {
 // (0); the offer without a package (2); the offer with a package (0 when `update_now` is false);
 // with `update_now` "fallo al bajar: {}", "bajado y verificado: {}", "fallo: {}", "no se pudo
 // instalar: {}" (3) or "instalada" (0, the package file then deleted); "fallo: " and the state's
-// debug text when the check fails (3). Holds the updater's install lock throughout. Blocks.
+// debug text when the check fails (3). A deb's installer is waited for, and its failure is "no se
+// pudo instalar: {}". Holds the updater's install lock throughout. Blocks.
 int run_cli(Updater& updater, bool update_now, std::ostream& out, install::InstallerCommands const& commands = {});
 
 } // namespace zeltocal_desktop_lib::update

@@ -8,6 +8,9 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -16,8 +19,12 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace zeltocal_desktop_lib::install {
 
@@ -180,7 +187,231 @@ std::optional<fs::path>& deferred_appimage()
     return path;
 }
 
+// Runs the program (no shell) in this process's session, with our standard input and error (and
+// standard output too unless `output_to_error`), default signal handling and no other descriptor,
+// and waits for it: the password prompt of pkexec and apt-get's questions need the person's terminal.
+// Answers its exit status, 128 + the signal when one ended it.
+Result<int> run_and_wait(fs::path const& program, std::vector<std::string> const& args, bool output_to_error)
+{
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0 && output_to_error)
+        rc = posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::vector<char*> argv { const_cast<char*>(program.c_str()) };
+    for (auto const& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (rc == 0)
+        rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        return zeltocal::fail("iniciar " + program.string()).caused_by(std::generic_category().message(rc));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return zeltocal::fail("esperar a " + program.string()).caused_by(std::generic_category().message(errno));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What the elevated deb install's status means to the person.
+Result<void> deb_outcome(int status)
+{
+    switch (status) {
+    case 0:
+        return {};
+    case DEB_MISMATCH_STATUS:
+        return zeltocal::fail("el paquete no coincide con lo firmado");
+    case 126: // pkexec: the dialog was dismissed
+    case 127: // pkexec: not authorised, or no way to ask
+        return zeltocal::fail("no se obtuvo el permiso de administrador");
+    default:
+        return zeltocal::fail("el instalador terminó con el estado " + std::to_string(status));
+    }
+}
+
+// The root step's reasons, on standard error: under pkexec that is the person's terminal, if any.
+void tell(std::string const& text) { std::fprintf(stderr, "zeltocalendar: %s\n", text.c_str()); }
+
+std::string os_text(std::string const& what, int code) { return what + ": " + std::generic_category().message(code); }
+
+// A descriptor closed on every path out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor const&) = delete;
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+// Copies exactly `size` bytes from `from` to `to`. False with errno on a failed read or write, and
+// false with errno 0 when the source holds more or fewer bytes.
+bool copy_exactly(int from, int to, uint64_t size)
+{
+    std::string buffer(size_t { 1 } << 16, '\0');
+    uint64_t copied = 0;
+    while (true) {
+        ssize_t const n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (uint64_t(n) > size - copied) {
+            errno = 0;
+            return false;
+        }
+        for (std::string_view rest(buffer.data(), size_t(n)); !rest.empty();) {
+            ssize_t const w = ::write(to, rest.data(), rest.size());
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                return false;
+            rest.remove_prefix(size_t(w));
+        }
+        copied += uint64_t(n);
+    }
+    errno = 0;
+    return copied == size;
+}
+
 } // namespace
+
+int install_verified_deb(fs::path const& source, std::string_view sha256, uint64_t size, DebInstallPlaces const& places)
+{
+    // Without following a link, and never blocking on a pipe put in the package's place.
+    Descriptor const from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!from) {
+        tell(os_text("leer " + source.string(), errno));
+        return DEB_PREPARE_STATUS;
+    }
+    struct stat from_stat {};
+    if (::fstat(from.get(), &from_stat) != 0 || !S_ISREG(from_stat.st_mode)) {
+        tell("leer " + source.string() + ": no es un archivo");
+        return DEB_PREPARE_STATUS;
+    }
+    if (uint64_t(from_stat.st_size) != size) {
+        tell("el paquete no coincide con lo firmado");
+        return DEB_MISMATCH_STATUS;
+    }
+
+    // A folder nobody else can write, new for this install: nothing can be put in it or swapped once
+    // the copy has been checked.
+    std::string folder_text = (places.parent / "zeltocalendar-XXXXXX").string();
+    if (::mkdtemp(folder_text.data()) == nullptr) {
+        tell(os_text("crear " + folder_text, errno));
+        return DEB_PREPARE_STATUS;
+    }
+    fs::path const folder = folder_text;
+    // apt-get takes an argument for a file only when it ends in ".deb".
+    fs::path const copy = folder / "zeltocalendar-update.deb";
+    auto const status = [&]() -> int {
+        Descriptor const dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Descriptor const to(dir ? ::openat(dir.get(), copy.filename().c_str(),
+                                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                                : -1);
+        if (!to) {
+            tell(os_text("crear " + copy.string(), errno));
+            return DEB_PREPARE_STATUS;
+        }
+        if (!copy_exactly(from.get(), to.get(), size)) {
+            if (errno == 0) {
+                tell("el paquete no coincide con lo firmado");
+                return DEB_MISMATCH_STATUS;
+            }
+            tell(os_text("copiar " + source.string(), errno));
+            return DEB_PREPARE_STATUS;
+        }
+        // The digest of the copy itself, read back: the very bytes apt-get is going to read.
+        if (::fsync(to.get()) != 0 || ::lseek(to.get(), 0, SEEK_SET) != 0) {
+            tell(os_text("copiar " + source.string(), errno));
+            return DEB_PREPARE_STATUS;
+        }
+        auto const digest = update::read_digest(to.get(), copy);
+        if (!digest) {
+            tell(digest.error().to_string());
+            return DEB_PREPARE_STATUS;
+        }
+        if (digest->length != size || !update::digest_matches(digest->sha256, sha256)) {
+            tell("el paquete no coincide con lo firmado");
+            return DEB_MISMATCH_STATUS;
+        }
+        // Readable by all, so that apt-get's unprivileged helper reads it too; still writable by its
+        // owner alone.
+        if (::fchmod(to.get(), 0644) != 0 || ::fchmod(dir.get(), 0755) != 0) {
+            tell(os_text("preparar " + copy.string(), errno));
+            return DEB_PREPARE_STATUS;
+        }
+        auto const ran = run_and_wait(places.apt_get, { "install", copy.string() }, false);
+        if (!ran) {
+            tell(ran.error().to_string());
+            return DEB_PREPARE_STATUS;
+        }
+        return *ran;
+    }();
+    std::error_code ec;
+    fs::remove(copy, ec);
+    fs::remove(folder, ec);
+    return status;
+}
+
+int deb_install_main(std::vector<std::string> const& args)
+{
+    // Program, switch, path, digest, size: nothing else is taken from whoever runs this as root.
+    auto const is_hex = [](std::string_view text) {
+        return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == text.npos;
+    };
+    uint64_t size = 0;
+    bool usable = args.size() == 5 && args[1] == DEB_INSTALL_SWITCH && fs::path(args[2]).is_absolute()
+        && is_hex(args[3]) && !args[4].empty();
+    if (usable) {
+        auto const& text = args[4];
+        auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+        usable = ec == std::errc() && end == text.data() + text.size();
+    }
+    if (!usable) {
+        tell("uso: " + std::string(DEB_INSTALL_SWITCH) + " <paquete> <sha256> <tamaño>");
+        return DEB_USAGE_STATUS;
+    }
+    DebInstallPlaces places;
+#ifdef ZC_UPDATE_TEST_KEY
+    // Test builds only: the tests run this step without pkexec, on a folder and an apt-get of their
+    // own. (pkexec would clear these variables anyway.)
+    if (char const* folder = std::getenv("ZELTOCAL_TEST_DEB_FOLDER"); folder && *folder)
+        places.parent = folder;
+    if (char const* apt_get = std::getenv("ZELTOCAL_TEST_APT_GET"); apt_get && *apt_get)
+        places.apt_get = apt_get;
+#endif
+    return install_verified_deb(args[2], args[3], size, places);
+}
 
 void start_deferred_appimage()
 {
@@ -200,11 +431,20 @@ Result<void> run_installer(update::VerifiedPackage const& package, InstallerComm
     if (ec)
         return zeltocal::fail("leer " + package.path().string()).caused_by(ec.message());
     if (package.kind() == "deb" && !commands.elevate.empty()) {
-        // The package by its absolute path, as one argument: apt-get reads a path, not a name, and no
-        // shell ever sees it.
+        // Root does not run apt-get on this file, which our own user can still change while the
+        // password is asked for: it runs our root step, which copies it where only root writes and
+        // holds the copy to the signed digest again. Each value is one argument; no shell sees them.
+        fs::path program = commands.deb_installer;
+        if (program.empty())
+            program = ZC_TRY(zeltocal_platform::current_executable());
         std::vector<std::string> args(commands.elevate.begin() + 1, commands.elevate.end());
-        args.insert(args.end(), { "/usr/bin/apt-get", "install", path.string() });
-        return zeltocal_platform::spawn_detached(commands.elevate.front(), args);
+        args.insert(args.end(), { program.string(), std::string(DEB_INSTALL_SWITCH), path.string(), package.sha256(),
+                                    std::to_string(package.size()) });
+        if (!commands.wait)
+            return zeltocal_platform::spawn_detached(commands.elevate.front(), args);
+        // apt-get's report goes to standard error: standard output carries our own lines alone.
+        int const status = ZC_TRY(run_and_wait(commands.elevate.front(), args, true));
+        return deb_outcome(status);
     }
     if (package.kind() == "appimage") {
         auto const appimage = path_variable("APPIMAGE");

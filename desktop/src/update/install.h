@@ -6,10 +6,12 @@
 
 #include <zeltocal/error.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zeltocal_desktop_lib::install {
@@ -51,10 +53,16 @@ std::string probe_debug_text(Probe const& probe);
 bool runs_from_appimage(std::optional<std::filesystem::path> const& appimage,
     std::optional<std::filesystem::path> const& appdir, std::filesystem::path const& executable);
 
-// What asks the person for the administrator's consent before apt-get runs; tests put a recorder
-// in place of pkexec. The command that follows it is fixed: /usr/bin/apt-get install <package>.
+// How an installer is started. A deb is installed by root: `elevate` asks the person for the
+// administrator's consent and runs, as root, `deb_installer` with DEB_INSTALL_SWITCH, the package's
+// absolute path, its signed SHA-256 and its signed size (install_verified_deb does the rest). Tests
+// put a script in place of pkexec and name the program, which is this program itself otherwise.
 struct InstallerCommands {
     std::vector<std::string> elevate = { "/usr/bin/pkexec" };
+    std::filesystem::path deb_installer;
+    // The command line waits for the deb's installer and answers its outcome; the window starts it
+    // detached and ends.
+    bool wait = false;
     // The window's install: the replaced AppImage is not started now but kept for
     // start_deferred_appimage(), once this instance has ended.
     bool defer_appimage_start = false;
@@ -64,11 +72,13 @@ struct InstallerCommands {
 // last step, after its single-instance guard is gone. Any thread.
 void start_deferred_appimage();
 
-// Starts the installer of a package that was just verified, detached, and does not wait for it:
-// deb through pkexec and apt-get on the package's absolute path; appimage by moving the package over
-// the AppImage that APPIMAGE names (keeping its permissions, executable) and starting it. Any other
-// kind fails with "no se sabe instalar «{}» aquí" and starts nothing. Blocks while the process is
-// created.
+// Starts the installer of a package that was just verified. A deb through `elevate` and the root step
+// (install_verified_deb) on the package's absolute path, detached; or, with `wait`, waited for, a
+// non-zero status then being the error ("el paquete no coincide con lo firmado", "no se obtuvo el
+// permiso de administrador", "el instalador terminó con el estado {}"). An appimage by moving the
+// package over the AppImage that APPIMAGE names (keeping its permissions, executable) and starting
+// it, detached. Any other kind fails with "no se sabe instalar «{}» aquí" and starts nothing. Blocks
+// while the process is created, and with `wait` until a deb's installer has ended.
 zeltocal::Result<void> run_installer(update::VerifiedPackage const& package, InstallerCommands const& commands = {});
 
 // The window's install, whole, under the updater's install lock: a second install while one runs is
@@ -78,6 +88,38 @@ zeltocal::Result<void> run_installer(update::VerifiedPackage const& package, Ins
 // installer. Answers the kind started. Blocks: call it on a worker thread.
 zeltocal::Result<std::string> install_update(update::Updater& updater, std::function<void()> const& before_launch,
     InstallerCommands const& commands = {});
+
+// The switch that makes this program the root step of a deb install (run by `elevate`, with the
+// package's path, SHA-256 and size after it). It comes right after the program's path, never later.
+inline constexpr std::string_view DEB_INSTALL_SWITCH = "--install-verified-deb";
+
+// The root step's statuses of its own, beside apt-get's (0, 100): the file is not the verified
+// package; it could not be read or copied; the arguments are not a path, a digest and a size.
+inline constexpr int DEB_MISMATCH_STATUS = 90;
+inline constexpr int DEB_PREPARE_STATUS = 91;
+inline constexpr int DEB_USAGE_STATUS = 92;
+
+// Where the root step copies the package and what it runs on the copy; tests move both.
+struct DebInstallPlaces {
+    std::filesystem::path parent = "/var/cache"; // writable by root alone
+    std::filesystem::path apt_get = "/usr/bin/apt-get";
+};
+
+// The root step of a deb install, so that what root installs is exactly what was verified, even
+// though the verified file lies in a folder the person's own programs can write and is read only
+// after the password prompt: opens `source` without following a link, copies it into a fresh folder
+// made in `places.parent` (mkdtemp: 0700, owned by this process's user), and hashes the copy. A copy
+// of another size or digest is refused (DEB_MISMATCH_STATUS); otherwise the copy is opened to reading
+// (folder 0755, file 0644, still writable by the owner alone) and apt-get install runs on it, no
+// shell, with this process's standard streams, and is waited for. The copy and its folder are removed
+// afterwards. Answers apt-get's exit status (128 + the signal when one ended it) or a status above;
+// says why on standard error. Blocks.
+int install_verified_deb(std::filesystem::path const& source, std::string_view sha256, uint64_t size,
+    DebInstallPlaces const& places = {});
+
+// The program's run with DEB_INSTALL_SWITCH: `args` are the whole command line (program, switch,
+// path, SHA-256, size). Answers the exit status.
+int deb_install_main(std::vector<std::string> const& args);
 
 enum class CliUpdate { Check, Install };
 

@@ -90,11 +90,6 @@ zeltocal::Error os_error(std::string what, int code)
     return zeltocal::fail(std::move(what)).caused_by(std::generic_category().message(code));
 }
 
-bool digest_matches(std::string const& hex, std::string const& signed_hex)
-{
-    return zeltocal::text::iequals_ascii(hex, signed_hex);
-}
-
 // Writes the package as it arrives: created at the first byte's answer, counted against the signed
 // size before anything is hashed or written, with progress at most once per interval.
 class PackageSink : public http::BodySink {
@@ -181,6 +176,40 @@ private:
 
 } // namespace
 
+bool digest_matches(std::string_view hex, std::string_view signed_hex)
+{
+    return zeltocal::text::iequals_ascii(hex, signed_hex);
+}
+
+Result<FileDigest> read_digest(int fd, fs::path const& path)
+{
+    Sha256 digest;
+    FileDigest out;
+    std::string buffer(size_t { 1 } << 16, '\0');
+    while (true) {
+        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return os_error("leer " + path.string(), errno);
+        if (n == 0)
+            break;
+        out.length += uint64_t(n);
+        digest.update(std::string_view(buffer.data(), size_t(n)));
+    }
+    out.sha256 = digest.hex();
+    return out;
+}
+
+Result<void> offers_newer(Updater const& updater, UpdateCheck const& check)
+{
+    // A signed feed never expires, so a genuine older one, kept or replayed, still verifies: the
+    // version is what keeps it from installing a downgrade.
+    if (compare_versions(check.version, updater.version()) == std::strong_ordering::greater)
+        return {};
+    return zeltocal::fail("la versión " + check.version + " no es más nueva que " + updater.version());
+}
+
 Result<fs::path> download_package(Updater& updater, UpdateCheck const& check, Download const& download,
     std::string const& url)
 {
@@ -233,6 +262,7 @@ Result<fs::path> download_and_install(Updater& updater)
     auto const check = updater.last_check();
     if (!check)
         return zeltocal::fail("primero buscar");
+    ZC_TRY(offers_newer(updater, *check));
     auto const kind = package_kind(updater.install_kind(), *check);
     if (!kind)
         return zeltocal::fail("sin paquete para este equipo");
@@ -256,6 +286,7 @@ Result<VerifiedPackage> verify_package(Updater const& updater, fs::path const& p
     auto const check = updater.last_check();
     if (!check)
         return zeltocal::fail("primero buscar");
+    ZC_TRY(offers_newer(updater, *check));
     auto const kind = package_kind(updater.install_kind(), *check);
     if (!kind)
         return zeltocal::fail("sin paquete");
@@ -266,24 +297,12 @@ Result<VerifiedPackage> verify_package(Updater const& updater, fs::path const& p
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return os_error("leer " + path.string(), errno);
-    Sha256 digest;
-    uint64_t length = 0;
-    std::string buffer(size_t { 1 } << 16, '\0');
-    while (true) {
-        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int const code = errno;
-            ::close(fd);
-            return os_error("leer " + path.string(), code);
-        }
-        if (n == 0)
-            break;
-        length += uint64_t(n);
-        digest.update(std::string_view(buffer.data(), size_t(n)));
+    auto read = read_digest(fd, path);
+    if (!read) {
+        ::close(fd);
+        return read.release_error();
     }
-    bool const matches = length == download->second.size && digest_matches(digest.hex(), download->second.sha256);
+    bool const matches = read->length == download->second.size && digest_matches(read->sha256, download->second.sha256);
     // Executable only once its bytes are known to be the signed ones; through the descriptor that was
     // read, so a file put in its place meanwhile is not the one made executable.
     bool const made_executable = matches && ::fchmod(fd, 0700) == 0;
@@ -296,7 +315,7 @@ Result<VerifiedPackage> verify_package(Updater const& updater, fs::path const& p
     }
     if (!made_executable)
         return os_error("preparar " + path.string(), chmod_error);
-    return VerifiedPackage(path, *kind);
+    return VerifiedPackage(path, *kind, download->second.sha256, download->second.size);
 }
 
 } // namespace zeltocal_desktop_lib::update

@@ -16,30 +16,39 @@
 
 namespace zeltocal_desktop_lib::update {
 
-// A package file that verify_package has just found equal to the signed feed, and the kind of
-// installer it is for. Only verify_package makes one, so an installer can be started with nothing
-// else. The file is 0700 by then (written 0600, made executable only once verified).
+// A package file that verify_package has just found equal to the signed feed, the kind of installer
+// it is for, and the signed digest and size it was held to (so that a later reader, root's install
+// step, can hold its own copy to them again). Only verify_package makes one, so an installer can be
+// started with nothing else. The file is 0700 by then (written 0600, made executable only once
+// verified).
 class VerifiedPackage {
 public:
     std::filesystem::path const& path() const { return m_path; }
     std::string const& kind() const { return m_kind; }
+    std::string const& sha256() const { return m_sha256; }
+    uint64_t size() const { return m_size; }
 
 private:
-    VerifiedPackage(std::filesystem::path path, std::string kind)
+    VerifiedPackage(std::filesystem::path path, std::string kind, std::string sha256, uint64_t size)
         : m_path(std::move(path))
         , m_kind(std::move(kind))
+        , m_sha256(std::move(sha256))
+        , m_size(size)
     {
     }
     friend zeltocal::Result<VerifiedPackage> verify_package(Updater const& updater, std::filesystem::path const& path);
 
     std::filesystem::path m_path;
     std::string m_kind;
+    std::string m_sha256;
+    uint64_t m_size;
 };
 
 // Waits for the check guard, then downloads the package of this installation's kind that the cached
 // check offers (download_package) and sets Ready or Failed. "primero buscar" without a cached check,
-// "sin paquete para este equipo", "sin paquete" or "sin URL" when it offers none: those leave the
-// state and the files alone. Blocks for the network: call it on a worker thread.
+// "la versión {} no es más nueva que {}" when it offers no version newer than the running one,
+// "sin paquete para este equipo", "sin paquete" or "sin URL" when it offers no package: those leave
+// the state and the files alone. Blocks for the network: call it on a worker thread.
 zeltocal::Result<std::filesystem::path> download_and_install(Updater& updater);
 
 // Empties `updates` in the data folder, then streams the package at `url` into it (1,800 s for the
@@ -52,9 +61,24 @@ zeltocal::Result<std::filesystem::path> download_package(Updater& updater, Updat
 
 // Reads the file again and compares its length and SHA-256 with the cached check; a mismatch
 // deletes it ("el paquete no coincide con lo firmado"). On success makes it executable (0700) and
-// answers it as verified. "primero buscar" without a cached check, "sin paquete" when it offers no
-// package of this installation's kind; a file that cannot be read is left alone.
+// answers it as verified. "primero buscar" without a cached check, "la versión {} no es más nueva que
+// {}" when it offers no version newer than the running one, "sin paquete" when it offers no package
+// of this installation's kind; a file that cannot be read is left alone.
 zeltocal::Result<VerifiedPackage> verify_package(Updater const& updater, std::filesystem::path const& path);
+
+// Nothing when `check` offers a version newer than the running one, else "la versión {} no es más
+// nueva que {}" with the two versions.
+zeltocal::Result<void> offers_newer(Updater const& updater, UpdateCheck const& check);
+
+struct FileDigest {
+    uint64_t length = 0;
+    std::string sha256; // lower-case hexadecimal
+};
+// The length and SHA-256 of what is left to read from the open descriptor `fd`, read in pieces; a
+// failed read is the system's error after "leer " and `path`.
+zeltocal::Result<FileDigest> read_digest(int fd, std::filesystem::path const& path);
+// Whether a digest in hexadecimal is the signed one, ignoring the case of its letters.
+bool digest_matches(std::string_view hex, std::string_view signed_hex);
 
 // The file name for a package address: its last "/" segment, cut at "?", sanitised; "update" is put
 // before an empty name or one that starts with ".".

@@ -4,6 +4,9 @@
 #include "update/install.h"
 #include "update/package.h"
 
+#include "../process_runner.h"
+
+#include <zeltocal/text.h>
 #include <zeltocal_testing/env_var.h>
 #include <zeltocal_testing/temp_dir.h>
 
@@ -11,11 +14,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,19 +59,23 @@ bool wait_for_file(fs::path const& p)
 
 fs::path peer_program() { return fs::path(ZC_BINARY_DIR) / "tools" / "zc-link-peer"; }
 
-// A feed offering 0.2.0 with a package of `kind` at /pkg/<name> (a relative address), and the
-// package's bytes; what the server sends for the package may differ from what was signed.
+// A feed offering `version` (0.2.0 unless told) with a package of `kind` at /pkg/<name> (a relative
+// address), and the package's bytes; what the server sends for the package may differ from what was
+// signed.
 struct PackageServer {
     FeedKey key;
     std::string kind;
+    std::string version;
     std::string signed_bytes;
     std::string sent_bytes;
     std::string sha256;
     Gate* gate = nullptr;
     std::unique_ptr<ScriptedServer> server;
 
-    PackageServer(std::string package_kind, std::string bytes, std::string name = "zelto%20cal.pkg?v=2")
+    PackageServer(std::string package_kind, std::string bytes, std::string name = "zelto%20cal.pkg?v=2",
+        std::string offered = "0.2.0")
         : kind(std::move(package_kind))
+        , version(std::move(offered))
         , signed_bytes(bytes)
         , sent_bytes(std::move(bytes))
         , sha256(sha256_hex(signed_bytes))
@@ -74,7 +83,7 @@ struct PackageServer {
         server = std::make_unique<ScriptedServer>([this, name](RecordedRequest const& r) {
             CannedResponse out;
             if (r.target == "/feed.json") {
-                json p = payload("0.2.0");
+                json p = payload(version);
                 p["downloads"] = { { kind, { { "sha256", sha256 }, { "size", signed_bytes.size() } } } };
                 out.body = key.feed(p.dump(), json { { kind, "pkg/" + name } });
             } else if (r.target.starts_with("/pkg/")) {
@@ -238,21 +247,196 @@ TEST(PackageFileName, FromTheAddress)
         EXPECT_EQ(update::package_file_name(c.url), c.name) << c.url;
 }
 
-TEST(InstallerLaunch, DebThroughTheElevatorWithTheAbsolutePath)
+TEST(InstallerLaunch, DebThroughTheElevatorToTheRootStep)
 {
     PackageServer server("deb", "!<arch>\ndebian-binary");
     Installation home(server, "deb");
     ASSERT_TRUE(update::check(*home.updater, "en").is<Available>());
     auto const record = home.data / "installer-args";
-    install::InstallerCommands const recorder { { peer_program().string(), "record", record.string() } };
+    install::InstallerCommands const recorder { { peer_program().string(), "record", record.string() },
+        desktop_test::program_path() };
     bool saved = false;
     auto kind = install::install_update(*home.updater, [&] { saved = true; }, recorder);
     ASSERT_TRUE(kind.has_value()) << kind.error().to_string();
     EXPECT_EQ(*kind, "deb");
     EXPECT_TRUE(saved);
     ASSERT_TRUE(wait_for_file(record));
-    EXPECT_EQ(slurp(record), "/usr/bin/apt-get\ninstall\n" + (home.updates() / "zelto_20cal.pkg").string() + "\n");
+    EXPECT_EQ(slurp(record),
+        desktop_test::program_path().string() + "\n--install-verified-deb\n"
+            + (home.updates() / "zelto_20cal.pkg").string() + "\n" + server.sha256 + "\n"
+            + std::to_string(server.signed_bytes.size()) + "\n");
     EXPECT_EQ(slurp(record.string() + ".env"), "fds=0\nstdin=/dev/null\n");
+    EXPECT_TRUE(fs::exists(home.updates() / "zelto_20cal.pkg")) << "the root step reads it later";
+}
+
+// What surrounds the root step of a deb install, as real processes: an elevator that plays the
+// password prompt (it says it is asking, then waits until the test answers) and then runs what it
+// was given, and an apt-get that keeps a copy of the package it was handed, with the modes and owner
+// of it and of its folder. The root step between them is the real program, pointed at them.
+struct DebStandIns {
+    zeltocal_testing::TempDir dir;
+    std::unique_ptr<zeltocal_testing::EnvVar> folder_var, apt_var;
+
+    DebStandIns()
+    {
+        fs::create_directories(cache());
+        std::string const d = dir.path().string();
+        write_script(elevator(),
+            "#!/bin/sh\n: > '" + d + "/asking'\nwhile [ ! -e '" + d + "/answered' ]; do sleep 0.01; done\n"
+                "if [ -e '" + d + "/refuse' ]; then exit 126; fi\n"
+                // Never the system's apt-get, whatever the caller asked for.
+                "if [ \"$1\" = /usr/bin/apt-get ]; then shift; set -- '" + d + "/apt-get' \"$@\"; fi\n"
+                "\"$@\"\nstatus=$?\necho $status > '" + d + "/status.tmp'\nmv '" + d + "/status.tmp' '" + d
+                + "/status'\nexit $status\n");
+        write_script(apt_get(),
+            "#!/bin/sh\n[ \"$1\" = install ] && [ $# = 2 ] || exit 64\ncp \"$2\" '" + d + "/received' || exit 65\n"
+                "stat -c '%a %u' \"$(dirname \"$2\")\" \"$2\" > '" + d + "/received.mode'\n"
+                "echo \"$2\" > '" + d + "/received.path'\n"
+                "if [ -e '" + d + "/apt-status' ]; then exit $(cat '" + d + "/apt-status'); fi\n");
+        folder_var = std::make_unique<zeltocal_testing::EnvVar>("ZELTOCAL_TEST_DEB_FOLDER", cache().c_str());
+        apt_var = std::make_unique<zeltocal_testing::EnvVar>("ZELTOCAL_TEST_APT_GET", apt_get().c_str());
+    }
+    static void write_script(fs::path const& p, std::string const& text)
+    {
+        std::ofstream(p) << text;
+        fs::permissions(p, fs::perms(0755));
+    }
+    fs::path elevator() const { return dir / "elevate"; }
+    fs::path apt_get() const { return dir / "apt-get"; }
+    fs::path cache() const { return dir / "root-cache"; }
+    fs::path received() const { return dir / "received"; }
+    install::InstallerCommands commands() const { return { { elevator().string() }, desktop_test::program_path() }; }
+    // Waits until the prompt is up, lets `meanwhile` act, then answers it (also when it never came,
+    // so that nothing waits for the answer forever).
+    void answer_prompt(std::function<void()> const& meanwhile = {}) const
+    {
+        bool const asked = wait_for_file(dir / "asking");
+        EXPECT_TRUE(asked) << "the elevator never asked";
+        if (asked && meanwhile)
+            meanwhile();
+        std::ofstream(dir / "answered") << "";
+    }
+    int elevated_status() const { return wait_for_file(dir / "status") ? std::stoi(slurp(dir / "status")) : -1; }
+};
+
+// The command line waits for the installer and reports what it did. The package is still there
+// while the password is asked for, and goes only once the installer has ended.
+TEST(RunCli, ADebIsReportedAsItsInstallerEnds)
+{
+    std::string const bytes = "!<arch>\ndebian-binary 2.0";
+    struct Case {
+        char const* name;
+        std::optional<int> apt_status; // none: the consent is refused
+        int status;
+        std::string last_line;
+    };
+    Case const cases[] = {
+        { "installed", 0, 0, "instalada" },
+        { "apt-get fails", 100, 3, "no se pudo instalar: el instalador terminó con el estado 100" },
+        { "consent refused", std::nullopt, 3, "no se pudo instalar: no se obtuvo el permiso de administrador" },
+    };
+    for (auto const& c : cases) {
+        DebStandIns outside;
+        if (c.apt_status) {
+            std::ofstream(outside.dir / "apt-status") << *c.apt_status;
+        } else {
+            std::ofstream(outside.dir / "refuse") << "";
+        }
+        PackageServer server("deb", bytes, "z.deb");
+        Installation home(server, "deb");
+        auto const package = home.updates() / "z.deb";
+        std::ostringstream out;
+        auto run = std::async(std::launch::async, [&] { return update::run_cli(*home.updater, true, out, outside.commands()); });
+        outside.answer_prompt([&] { EXPECT_TRUE(fs::exists(package)) << c.name << ": gone while the password is asked"; });
+        EXPECT_EQ(run.get(), c.status) << c.name;
+        EXPECT_EQ(out.str(), "versión 0.2.0 disponible: paquete «deb»\nbajado y verificado: " + package.string() + "\n"
+                + c.last_line + "\n")
+            << c.name;
+        EXPECT_EQ(fs::exists(package), c.status != 0) << c.name;
+        if (c.apt_status) {
+            EXPECT_EQ(slurp(outside.received()), bytes) << c.name;
+        }
+        EXPECT_TRUE(fs::is_empty(outside.cache())) << c.name << ": the root step's copy is gone";
+    }
+}
+
+// Root installs a copy of its own in a folder only root can write, made after the password was
+// given and checked against the signed digest: a package swapped while the prompt is up is refused,
+// and the verified one reaches apt-get unchanged.
+TEST(InstallerLaunch, RootInstallsOnlyTheVerifiedBytes)
+{
+    std::string const bytes(70'000, 'd');
+    for (bool const swap : { true, false }) {
+        DebStandIns outside;
+        PackageServer server("deb", bytes, "z.deb");
+        Installation home(server, "deb");
+        ASSERT_TRUE(update::check(*home.updater, "en").is<Available>());
+        auto kind = install::install_update(*home.updater, {}, outside.commands());
+        ASSERT_TRUE(kind.has_value()) << kind.error().to_string();
+        outside.answer_prompt([&] {
+            if (swap)
+                std::ofstream(home.updates() / "z.deb", std::ios::binary | std::ios::trunc) << std::string(70'000, 'e');
+        });
+        if (swap) {
+            EXPECT_EQ(outside.elevated_status(), install::DEB_MISMATCH_STATUS);
+            EXPECT_FALSE(fs::exists(outside.received())) << "apt-get never ran";
+        } else {
+            EXPECT_EQ(outside.elevated_status(), 0);
+            EXPECT_EQ(slurp(outside.received()), bytes);
+            auto const copy = fs::path(zeltocal::text::trim(slurp(outside.dir / "received.path")));
+            EXPECT_EQ(copy.parent_path().parent_path(), outside.cache());
+            EXPECT_EQ(slurp(outside.dir / "received.mode"),
+                "755 " + std::to_string(::geteuid()) + "\n644 " + std::to_string(::geteuid()) + "\n");
+        }
+        EXPECT_TRUE(fs::is_empty(outside.cache()));
+    }
+}
+
+// The root step alone: only a regular file, reached without a link, of the signed size and digest,
+// is handed to apt-get; apt-get's own status is the answer.
+TEST(DebRootStep, CopiesChecksAndRuns)
+{
+    std::string const bytes = "!<arch>\nverified";
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const& package, fs::path const& dir)> make;
+        int status;
+    };
+    Case const cases[] = {
+        { "the verified bytes", [&](fs::path const& p, fs::path const&) { std::ofstream(p) << bytes; }, 0 },
+        { "same size, other bytes",
+            [&](fs::path const& p, fs::path const&) { std::ofstream(p) << std::string(bytes.size(), 'x'); },
+            install::DEB_MISMATCH_STATUS },
+        { "longer", [&](fs::path const& p, fs::path const&) { std::ofstream(p) << bytes << "x"; },
+            install::DEB_MISMATCH_STATUS },
+        { "a link to the verified bytes",
+            [&](fs::path const& p, fs::path const& d) {
+                std::ofstream(d / "elsewhere") << bytes;
+                fs::create_symlink(d / "elsewhere", p);
+            },
+            install::DEB_PREPARE_STATUS },
+        { "a pipe", [&](fs::path const& p, fs::path const&) { ::mkfifo(p.c_str(), 0600); }, install::DEB_PREPARE_STATUS },
+        { "missing", [&](fs::path const&, fs::path const&) {}, install::DEB_PREPARE_STATUS },
+    };
+    for (auto const& c : cases) {
+        DebStandIns outside;
+        zeltocal_testing::TempDir user;
+        auto const package = user / "z.deb";
+        c.make(package, user.path());
+        int const status = install::install_verified_deb(package, sha256_hex(bytes), bytes.size(),
+            { outside.cache(), outside.apt_get() });
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(fs::exists(outside.received()), c.status == 0) << c.name;
+        EXPECT_TRUE(fs::is_empty(outside.cache())) << c.name;
+    }
+    // apt-get's failure is the answer.
+    DebStandIns outside;
+    std::ofstream(outside.dir / "apt-status") << 100;
+    zeltocal_testing::TempDir user;
+    std::ofstream(user / "z.deb") << bytes;
+    EXPECT_EQ(install::install_verified_deb(user / "z.deb", sha256_hex(bytes), bytes.size(),
+                  { outside.cache(), outside.apt_get() }),
+        100);
 }
 
 TEST(InstallerLaunch, AppImageReplacesTheRunningFileAndStartsIt)
@@ -286,6 +470,41 @@ TEST(InstallerLaunch, OtherKindsAreRefusedAndTheFileStays)
     EXPECT_EQ(kind.error().to_string(), "no se sabe instalar «rpm» aquí");
     EXPECT_TRUE(fs::exists(home.updates() / "zelto_20cal.pkg"));
     EXPECT_TRUE(home.updater->state().is<Ready>());
+}
+
+// A verified feed that offers the running version or an older one (a genuine old feed replayed, say)
+// answers "up to date", and nothing of it is downloaded, taken as verified or started afterwards,
+// whichever road asks: the window's install, the download itself, the second verification.
+TEST(InstallerLaunch, NothingOlderOrEqualIsDownloadedOrStarted)
+{
+    zeltocal_testing::TempDir apps;
+    auto const appimage = apps / "Zelto.AppImage";
+    std::ofstream(appimage) << "the running version";
+    zeltocal_testing::EnvVar env("APPIMAGE", appimage.c_str());
+    for (std::string const version : { "0.0.1", "0.1.11", "0.1.11-rc9" }) {
+        PackageServer server("appimage", "#!/bin/sh\n", "z.pkg", version);
+        Installation home(server, "appimage");
+        ASSERT_TRUE(update::check(*home.updater, "en").is<UpToDate>()) << version;
+        std::string const refusal = "la versión " + version + " no es más nueva que 0.1.11";
+
+        auto installed = install::install_update(*home.updater, {});
+        ASSERT_FALSE(installed.has_value()) << version;
+        EXPECT_EQ(installed.error().to_string(), refusal);
+        auto downloaded = update::download_and_install(*home.updater);
+        ASSERT_FALSE(downloaded.has_value()) << version;
+        EXPECT_EQ(downloaded.error().to_string(), refusal);
+        EXPECT_TRUE(home.updater->state().is<UpToDate>()) << version;
+        EXPECT_EQ(server.server->requests().size(), 1u) << version << ": only the feed was fetched";
+        EXPECT_FALSE(fs::exists(home.updates())) << version;
+
+        // The signed bytes put in the updates folder some other way are not taken as verified either.
+        fs::create_directories(home.updates());
+        std::ofstream(home.updates() / "z.pkg", std::ios::binary) << server.signed_bytes;
+        auto verified = update::verify_package(*home.updater, home.updates() / "z.pkg");
+        ASSERT_FALSE(verified.has_value()) << version;
+        EXPECT_EQ(verified.error().to_string(), refusal);
+        EXPECT_EQ(slurp(appimage), "the running version") << version;
+    }
 }
 
 // Two installs at once: the second is refused while the first holds the lock, so it can never
