@@ -11,6 +11,8 @@
 //         return 0;
 //     }
 
+#include <zeltocal/log.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -47,7 +49,14 @@ inline std::string_view as_text(uint8_t const* data, size_t size)
     } while (0)
 
 #ifdef ZC_FUZZ_LIBFUZZER
+// The log is switched off: hostile input makes the readers warn on nearly every run, and writing
+// (and flushing) those lines would take much of the time the fuzzer has.
 #define ZC_FUZZ_ENTRY(name)                                                          \
+    extern "C" int LLVMFuzzerInitialize(int*, char***)                               \
+    {                                                                                \
+        ::zeltocal::log::set_default_level(::zeltocal::log::Level::Off);             \
+        return 0;                                                                    \
+    }                                                                                \
     extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)          \
     {                                                                                \
         return zc_fuzz_##name(data, size);                                           \

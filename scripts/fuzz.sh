@@ -81,6 +81,7 @@ run_one() {
       -exact_artifact_path="$small" "$found" >> "$log.min" 2>&1 || true
     [[ -s $small ]] || small=$found
     local keep=$dir/regressions/$kind-$(sha1sum "$small" | cut -c1-16)
+    mkdir -p "$dir/regressions"
     cp "$small" "$keep"
     kept+=("$(basename "$keep")")
   done

@@ -237,8 +237,10 @@ test('a subscription to a local feed and a calendar on this computer, one after 
   await fill('Calendar link', feedUrl);
   await clickText('.dlg button', 'Subscribe');
   await stepIs('done');
-  assert.match(await session.executeSync('return document.querySelector(".dlg .lead").textContent'),
-    /^Festivos de Madrid: 1 calendar ready/);
+  // A subscription only reads: the done step says so rather than promising a two-way sync.
+  assert.equal(await session.executeSync('return document.querySelector(".dlg .lead").textContent'),
+    'Festivos de Madrid: 1 calendar ready. It is read-only and refreshes by itself.');
+  await shot('subscription-done');
 
   await clickText('.dlg .done-actions button', 'Add another');
   await stepIs('menu');

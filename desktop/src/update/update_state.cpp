@@ -10,6 +10,9 @@ template<typename... F>
 struct Overload : F... {
     using F::operator()...;
 };
+// Spelled out: clang 14 cannot deduce an aggregate's template arguments by itself.
+template<typename... F>
+Overload(F...) -> Overload<F...>;
 
 nlohmann::ordered_json optional_json(std::optional<std::string> const& text)
 {

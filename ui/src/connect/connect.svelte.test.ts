@@ -19,7 +19,7 @@ function account(id: string, kind: string, name: string, email = ''): Account {
 
 const calendarsAfter = [
   calendar('local:personal', 'azul', ''),
-  { ...calendar('caldav-new:0', 'verde', 'Casa'), accountId: 'caldav-new' },
+  { ...calendar('caldav-new:0', 'verde', 'Casa'), accountId: 'caldav-new', readonly: true },
   { ...calendar('old:0', 'rojo', 'Otro'), accountId: 'old' },
 ];
 
@@ -166,17 +166,29 @@ describe('the connection dialog', () => {
     });
   });
 
-  it('counts only the new account\'s calendars on the done step, and adds another from there', async () => {
+  it('counts only the new account\'s calendars on the done step, says a subscription is read-only, and adds another from there', async () => {
     shell.answers.add_ics = () => ({ account: account('caldav-new', 'ics', 'Casa'), report: {} });
     open('ics');
     type('input[type="url"]', 'webcal://example.org/cal.ics');
     submit();
     await vi.waitFor(() => expect(step()).toBe('done'));
-    expect(q('.done .lead')?.textContent).toBe(translatePlural('c_done_text', 1, { name: 'Casa' }));
+    expect(q('.done .lead')?.textContent).toBe(translatePlural('c_done_readonly', 1, { name: 'Casa' }));
+    expect(q('.done .lead')?.textContent).not.toMatch(/both ways/);
     expect(appStore.calendars).toHaveLength(3); // reloaded
     buttonNamed(translate('c_add_another'))!.click();
     flushSync();
     expect(step()).toBe('menu');
+
+    // A CalDAV account whose calendar can be written syncs both ways.
+    shell.answers.add_caldav = () => ({ account: account('old', 'caldav', 'Otro'), report: {} });
+    (q('.row[data-kind="caldav"]') as HTMLButtonElement).click();
+    flushSync();
+    type('input[type="url"]', 'https://dav.example.org/');
+    type('input[autocomplete="username"]', 'ana');
+    type('input[type="password"]', 'secreto');
+    submit();
+    await vi.waitFor(() => expect(step()).toBe('done'));
+    expect(q('.done .lead')?.textContent).toBe(translatePlural('c_done_text', 1, { name: 'Otro' }));
   });
 
   it('creates a local calendar, named "personal" when the name is empty', async () => {

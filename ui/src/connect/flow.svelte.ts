@@ -19,6 +19,8 @@ import {
 export interface ConnectResult {
   name: string;
   calendars: number;
+  /** Every calendar the account brought is read-only (a subscription): nothing syncs back from here. */
+  readOnly: boolean;
 }
 
 export class ConnectFlow {
@@ -26,7 +28,7 @@ export class ConnectFlow {
   busy = $state(false);
   error = $state('');
   adminLink = $state<string | null>(null);
-  result = $state<ConnectResult>({ name: '', calendars: 0 });
+  result = $state<ConnectResult>({ name: '', calendars: 0, readOnly: false });
   fields = $state<ConnectFields>({ address: '', user: '', password: '', name: '' });
 
   constructor(connect: boolean | string) {
@@ -82,7 +84,7 @@ export class ConnectFlow {
     try {
       await api.addLocalCalendar(this.fields.name.trim() || translate('personal'));
       await reloadAll().catch((error: unknown) => console.error('reload:', error));
-      this.result = { name: translate('this_computer'), calendars: 1 };
+      this.result = { name: translate('this_computer'), calendars: 1, readOnly: false };
       this.step = 'done';
     } catch (error) {
       this.error = typeof error === 'string' ? error : String(error);
@@ -111,9 +113,11 @@ export class ConnectFlow {
       const added = await command();
       await reloadAll().catch((error: unknown) => console.error('reload:', error));
       const account = added.account;
+      const calendars = appStore.calendars.filter((calendar) => calendar.accountId === account.id);
       this.result = {
         name: account.name || account.email,
-        calendars: appStore.calendars.filter((calendar) => calendar.accountId === account.id).length,
+        calendars: calendars.length,
+        readOnly: calendars.length > 0 && calendars.every((calendar) => calendar.readonly),
       };
       this.step = 'done';
     } catch (error) {

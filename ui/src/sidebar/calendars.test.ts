@@ -61,7 +61,11 @@ describe('calendar groups', () => {
       [{ url: 'https://cloud.nube.es/remote.php/dav' }, 'Nube · CalDAV'],
       [{ url: 'https://dav.caldav.net/' }, 'Caldav · CalDAV'],
       [{ url: 'http://radicale:5232/' }, 'Radicale · CalDAV'],
-      [{ url: 'http://127.0.0.1:5232/' }, '127 · CalDAV'],
+      // An address literal is kept whole: its first part names nothing.
+      [{ url: 'http://127.0.0.1:5232/' }, '127.0.0.1 · CalDAV'],
+      [{ url: 'https://192.168.1.10/dav/' }, '192.168.1.10 · CalDAV'],
+      [{ url: 'http://[::1]:5232/' }, '[::1] · CalDAV'],
+      [{ url: 'https://[2001:db8::1]/' }, '[2001:db8::1] · CalDAV'],
       [{ url: 'not an address' }, 'CalDAV'],
       [null, 'CalDAV'],
     ];

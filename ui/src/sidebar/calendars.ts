@@ -38,8 +38,12 @@ export function calendarGroups(accounts: readonly Account[], calendars: readonly
 
 const SERVER_PREFIXES = new Set(['www', 'cloud', 'dav', 'caldav']);
 
+/** An IPv4 host as the URL parser writes it (it rewrites every numeric form to four decimal parts). */
+const IPV4_HOST = /^\d+\.\d+\.\d+\.\d+$/;
+
 /** The short name of a CalDAV server: the host without one leading "www", "cloud", "dav" or "caldav"
- *  label, cut at its first dot, first letter upper-cased. Null when the text is not an address. */
+ *  label, cut at its first dot, first letter upper-cased. An IP address is kept whole (IPv6 in its
+ *  brackets, as the address writes it). Null when the text is not an address. */
 export function serverShortName(url: unknown): string | null {
   if (typeof url !== 'string') return null;
   let host: string;
@@ -49,6 +53,7 @@ export function serverShortName(url: unknown): string | null {
     return null;
   }
   if (!host) return null;
+  if (IPV4_HOST.test(host) || host.startsWith('[')) return host;
   const labels = host.split('.');
   if (labels.length > 1 && SERVER_PREFIXES.has(labels[0] ?? '')) labels.shift();
   const name = labels[0] ?? '';
