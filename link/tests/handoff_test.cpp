@@ -68,7 +68,9 @@ TEST(LinkHandoff, TheFileReadIsTheFileChecked)
     // A link at the name passes a look at where it leads, even inside; it is not opened.
     fs::create_symlink(folder / "req" / "a.json", folder / "alias.json");
     ASSERT_TRUE(handoff::contains(folder / "alias.json"));
-    EXPECT_EQ(handoff::read_attachment(folder / "alias.json").error().message(), DENIED_ATTACHMENT);
+    auto const through_link = handoff::read_attachment(folder / "alias.json");
+    ASSERT_FALSE(through_link) << "read through the link";
+    EXPECT_EQ(through_link.error().message(), DENIED_ATTACHMENT);
     EXPECT_EQ(handoff::read_link_file(folder / "alias.json").error().message(), DENIED_LINK);
     EXPECT_EQ(handoff::read_attachment(folder / "req" / "a.json").value(), "{}");
 
