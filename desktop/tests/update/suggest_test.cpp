@@ -5,6 +5,8 @@
 
 #include "support/scripted_server.h"
 
+#include <zeltocal_core/http.h>
+
 #include <zeltocal_platform/files.h>
 #include <zeltocal_testing/env_var.h>
 #include <zeltocal_testing/temp_dir.h>
@@ -157,7 +159,14 @@ TEST(SuggestEndpoint, OverridePrefixes)
     };
     for (auto const& c : cases) {
         EnvVar env("ZELTO_SUGGEST_URL", c.value);
-        EXPECT_EQ(suggest::endpoint(), c.expected) << (c.value ? c.value : "(unset)");
+        auto const chosen = suggest::endpoint();
+        EXPECT_EQ(chosen, c.expected) << (c.value ? c.value : "(unset)");
+        // The HTTP client's own reader finds the same host in a plain address that is used.
+        if (chosen.starts_with("http:")) {
+            EXPECT_THAT(zeltocal_core::http::origin_of(chosen),
+                testing::AnyOf(testing::StartsWith("http://localhost:"), testing::StartsWith("http://127.0.0.1:")))
+                << chosen;
+        }
     }
 }
 
