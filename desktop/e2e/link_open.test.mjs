@@ -1,13 +1,14 @@
 // "zeltocal:" links in the real window. A sibling (zc-link-peer) asks for a day the moment the link
 // server listens, before the page has run: the link waits and is shown once the page is ready. Once it
 // is, the day links a sibling sends and the one a second start of the program hands over are followed
-// at once, a bad date is logged and changes nothing, and the link of an item of the agenda the calendar
+// at once, a calendar file a second start names relative to its own folder is offered for import, a
+// bad date is logged and changes nothing, and the link of an item of the agenda the calendar
 // gives its siblings opens that event. Screenshots are saved as artifacts.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdir, rm } from 'node:fs/promises';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -123,6 +124,28 @@ test('a second start of the program hands its day link to the running one', asyn
   clearTimeout(late);
   assert.equal(code, 0);
   assert.deepEqual(await weekShows('Sun 6'), ['Sun 6', 'Mon 7', 'Tue 8', 'Wed 9', 'Thu 10', 'Fri 11', 'Sat 12']);
+});
+
+test('a second start from another folder offers the calendar file it names relative to that folder', async () => {
+  const elsewhere = path.join(root, 'descargas');
+  await mkdir(elsewhere, { recursive: true });
+  await writeFile(path.join(elsewhere, 'invitacion.ics'), ['BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//e2e//e2e//EN',
+    'BEGIN:VEVENT', 'UID:segundo@e2e', 'DTSTAMP:20260101T000000Z', 'DTSTART:20270610T090000Z',
+    'DTEND:20270610T100000Z', 'SUMMARY:Cita del segundo arranque', 'END:VEVENT', 'END:VCALENDAR', ''].join('\r\n'));
+  const second = spawn(program, ['invitacion.ics'], {
+    cwd: elsewhere,
+    env: { ...process.env, ...programEnv, DISPLAY: env.display },
+    stdio: 'ignore',
+  });
+  const late = setTimeout(() => second.kill('SIGKILL'), 30000);
+  const [code] = await once(second, 'exit');
+  clearTimeout(late);
+  assert.equal(code, 0);
+  await session.waitFor(
+    `return [...document.querySelectorAll('.imp .row')].some((r) => r.textContent.includes('Cita del segundo arranque'))`,
+    { timeout: 10000 });
+  await (await session.find('.imp .acts button:first-child')).click();
+  await session.waitFor('return !document.querySelector(".imp")');
 });
 
 test('the link of an item of the agenda opens its event', async () => {

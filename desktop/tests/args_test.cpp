@@ -114,6 +114,46 @@ TEST_F(HandleArgs, InvalidTextIsRepairedWhileUnreadableOrForeignFilesAreWarnings
     EXPECT_TRUE(foreign);
 }
 
+TEST(HandedOverArgs, RelativeFilesAreTakenInTheLaterStartsFolder)
+{
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args args;
+        std::string folder;
+        Args expected;
+    };
+    Case const cases[] = {
+        { { "zeltocalendar", "invite.ics", "sub/B.ICS", "/abs/c.ics", "-x.ics", "notas.txt" }, "/home/ana/descargas",
+            { "zeltocalendar", "/home/ana/descargas/invite.ics", "/home/ana/descargas/sub/B.ICS", "/abs/c.ics", "-x.ics",
+                "notas.txt" } },
+        { { "prog", "--link", "h.json", "--link=k.json", "--link=", "--link" }, "/w",
+            { "prog", "--link", "/w/h.json", "--link=/w/k.json", "--link=", "--link" } },
+        { { "prog", "zeltocal://day/2027-06-10", "zeltocal:x.ics", "../up.ics" }, "/w",
+            { "prog", "zeltocal://day/2027-06-10", "zeltocal:x.ics", "/w/../up.ics" } },
+        // A later start that could not tell its folder: its relative paths name nothing here.
+        { { "prog", "invite.ics", "/abs/c.ics", "--link", "h.json" }, "", { "prog", "", "/abs/c.ics", "--link", "" } },
+        { { "prog", "invite.ics" }, "relativo", { "prog", "" } },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(lib::handed_over_args(c.args, c.folder), c.expected) << c.folder << " " << c.args[1];
+}
+
+TEST_F(HandleArgs, ALaterStartsRelativeFileIsOpenedInItsOwnFolder)
+{
+    zeltocal_testing::TempDir here;
+    zeltocal_testing::TempDir there;
+    write(here / "invite.ics", calendar("De esta carpeta"));
+    write(there / "invite.ics", calendar("De la carpeta del segundo arranque"));
+    lib::EventCapture capture;
+    {
+        InFolder in(here.path());
+        lib::on_second_instance(*app, { "zeltocalendar", "invite.ics" }, there.path().string());
+    }
+    auto const got = imports(capture);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["preview"]["events"][0]["summary"], "De la carpeta del segundo arranque");
+}
+
 TEST_F(HandleArgs, UiReadyHandsTheOwnArgumentsOverOnEveryCall)
 {
     zeltocal_testing::TempDir files;

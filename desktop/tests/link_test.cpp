@@ -423,29 +423,5 @@ TEST_F(LinkCallTest, TheAppsListFollowsTheMakersOrderAndSkipsMissingPrograms)
     EXPECT_TRUE(dlink::app_serves("note", "note.create"));
 }
 
-TEST(LinkUrl, OnlySecureOrLocalAddressesAreAllowed)
-{
-    struct Case {
-        char const* url;
-        bool allowed;
-    };
-    Case const cases[] = {
-        { "https://updates.example.com/feed.json", true },
-        { "HTTPS://updates.example.com/feed.json", true },
-        { "http://127.0.0.1:8080/feed.json", true },
-        { "http://127.0.0.1/feed.json", true },
-        { "http://localhost/feed.json", true },
-        { "http://LOCALHOST:9/x", true },
-        { "http://example.com/feed.json", false },
-        { "http://[::1]:8080/feed.json", false },
-        { "http://127.0.0.1.example.com/", false },
-        { "http://localhost@example.com/", false },
-        { "no es una dirección", false },
-        { "", false },
-    };
-    for (auto const& c : cases)
-        EXPECT_EQ(dlink::url_allowed(c.url), c.allowed) << c.url;
-}
-
 } // namespace
 } // namespace loops_test

@@ -73,27 +73,47 @@ LinkResult<fs::path> write_message(message::Message const& message)
     return target;
 }
 
-LinkResult<message::Message> read_link_file(fs::path const& path)
+namespace {
+
+// The file at `path` read up to `limit`, when it lies inside the folder. The name is judged first; then
+// the file actually opened is judged again (no link at its name, inside the folder by its real path,
+// this user's), since another process may swap the name or a folder above it for a link between the
+// two. Nothing when either refuses it.
+LinkResult<std::optional<zeltocal_platform::LimitedRead>> read_inside(fs::path const& path, uint64_t limit)
 {
     if (!contains(path))
-        return LinkError::denied("--link fuera de la carpeta de paso");
-    // One byte over the limit is enough for parse_message to refuse the text as too big.
-    auto file = zeltocal_platform::read_file_limited(path, message::MAX_LINE + 1);
-    remove_quietly(path);
+        return std::optional<zeltocal_platform::LimitedRead>();
+    auto const folder = paths::resolved(ZC_TRY(dir()));
+    if (!folder)
+        return std::optional<zeltocal_platform::LimitedRead>();
+    auto file = zeltocal_platform::read_own_file_limited(
+        path, limit, [&](fs::path const& real) { return paths::strictly_inside(real, *folder); });
     if (!file)
         return LinkError::from_error(file.error());
-    if (file->over_limit)
-        return LinkError::too_big(file->size);
-    return message::parse_message(file->bytes);
+    return std::move(*file);
+}
+
+} // namespace
+
+LinkResult<message::Message> read_link_file(fs::path const& path)
+{
+    // One byte over the limit is enough for parse_message to refuse the text as too big.
+    auto file = read_inside(path, message::MAX_LINE + 1);
+    if (file && !*file)
+        return LinkError::denied("--link fuera de la carpeta de paso");
+    remove_quietly(path);
+    if (!file)
+        return file.error();
+    if ((*file)->over_limit)
+        return LinkError::too_big((*file)->size);
+    return message::parse_message((*file)->bytes);
 }
 
 LinkResult<std::string> read_attachment(fs::path const& path)
 {
-    if (!contains(path))
-        return LinkError::denied("el adjunto no está en la carpeta de paso");
-    auto file = zeltocal_platform::read_file_limited(path, payload::MAX_ATTACHMENT_BYTES);
+    auto file = ZC_TRY(read_inside(path, payload::MAX_ATTACHMENT_BYTES));
     if (!file)
-        return LinkError::from_error(file.error());
+        return LinkError::denied("el adjunto no está en la carpeta de paso");
     if (file->over_limit)
         return LinkError::too_big(file->size);
     return std::move(file->bytes);

@@ -1,5 +1,6 @@
 #include <zeltocal_link/url.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -56,53 +57,62 @@ bool valid_ipv6(std::string_view literal)
 
 } // namespace
 
-bool url_allowed(std::string_view url)
+std::optional<Url> read_url(std::string_view url)
 {
     // Readers differ on these (a backslash is a slash to browsers, not to every HTTP library): an
     // address holding one is refused rather than judged by one reader and fetched by another.
     for (char c : url) {
         auto const b = static_cast<unsigned char>(c);
         if (b <= 0x20 || b >= 0x7F || c == '\\')
-            return false;
+            return std::nullopt;
     }
     auto const colon = url.find(':');
     if (colon == url.npos || colon == 0 || !is_alpha(url[0]))
-        return false;
+        return std::nullopt;
     for (char c : url.substr(0, colon))
         if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
-            return false;
-    std::string const scheme = lower(url.substr(0, colon));
+            return std::nullopt;
     std::string_view rest = url.substr(colon + 1);
     if (!rest.starts_with("//"))
-        return false;
+        return std::nullopt;
     rest.remove_prefix(2);
-    std::string_view const authority = rest.substr(0, rest.find_first_of("/?#"));
+    auto const authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view const authority = rest.substr(0, authority_end);
     if (authority.find('@') != authority.npos)
-        return false;
+        return std::nullopt;
 
     std::string_view host;
     std::string_view port;
     if (authority.starts_with('[')) {
         auto const close = authority.find(']');
         if (close == authority.npos || !valid_ipv6(authority.substr(1, close - 1)))
-            return false;
+            return std::nullopt;
         host = authority.substr(0, close + 1);
         std::string_view const after = authority.substr(close + 1);
         if (!after.empty() && !after.starts_with(':'))
-            return false;
+            return std::nullopt;
         port = after.empty() ? after : after.substr(1);
     } else {
         auto const port_colon = authority.find(':');
         host = authority.substr(0, port_colon);
         port = port_colon == authority.npos ? std::string_view() : authority.substr(port_colon + 1);
         if (!valid_name(host))
-            return false;
+            return std::nullopt;
     }
     if (!valid_port(port))
+        return std::nullopt;
+    return Url { std::string(url.substr(0, colon)), std::string(host), std::string(port),
+        std::string(rest.substr(authority_end)) };
+}
+
+bool url_allowed(std::string_view url)
+{
+    auto const read = read_url(url);
+    if (!read)
         return false;
-    if (scheme == "https")
+    if (lower(read->scheme) == "https")
         return true;
-    std::string const name = lower(host);
+    std::string const name = lower(read->host);
     return name == "127.0.0.1" || name == "localhost";
 }
 

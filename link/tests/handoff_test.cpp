@@ -56,6 +56,44 @@ TEST(LinkHandoff, ReadsOnlyInsideTheFolder)
     EXPECT_TRUE(fs::exists(env.root / "outside.json"));
 }
 
+TEST(LinkHandoff, TheFileReadIsTheFileChecked)
+{
+    LinkEnv env;
+    auto const folder = handoff::dir().value();
+    fs::create_directories(folder / "req");
+    put(folder / "req" / "a.json", "{}");
+    fs::create_directories(env.root / "outside");
+    put(env.root / "outside" / "a.json", "secreto");
+
+    // A link at the name passes a look at where it leads, even inside; it is not opened.
+    fs::create_symlink(folder / "req" / "a.json", folder / "alias.json");
+    ASSERT_TRUE(handoff::contains(folder / "alias.json"));
+    auto const through_link = handoff::read_attachment(folder / "alias.json");
+    ASSERT_FALSE(through_link) << "read through the link";
+    EXPECT_EQ(through_link.error().message(), DENIED_ATTACHMENT);
+    EXPECT_EQ(handoff::read_link_file(folder / "alias.json").error().message(), DENIED_LINK);
+    EXPECT_EQ(handoff::read_attachment(folder / "req" / "a.json").value(), "{}");
+
+    // A folder above the name swapped for a link after the name was checked: the open that follows
+    // the check (what the readers do, with the folder's real path as the judge) finds the file
+    // outside and refuses it, where a plain open would read it.
+    auto const path = folder / "req" / "a.json";
+    ASSERT_TRUE(handoff::contains(path));
+    fs::rename(folder / "req", folder / "req-old");
+    fs::create_directory_symlink(env.root / "outside", folder / "req");
+    EXPECT_EQ(zeltocal_platform::read_file_limited(path, 100)->bytes, "secreto");
+    auto const real_folder = fs::canonical(folder);
+    auto opened = zeltocal_platform::read_own_file_limited(path, 100, [&](fs::path const& real) {
+        auto const rel = real.lexically_relative(real_folder);
+        return !rel.empty() && *rel.begin() != "..";
+    });
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(opened->has_value());
+    EXPECT_EQ(handoff::read_attachment(path).error().message(), DENIED_ATTACHMENT);
+    EXPECT_EQ(handoff::read_link_file(path).error().message(), DENIED_LINK);
+    EXPECT_TRUE(fs::exists(env.root / "outside" / "a.json"));
+}
+
 TEST(LinkHandoff, LinkFilesAreReadOnceAndDeleted)
 {
     LinkEnv env;

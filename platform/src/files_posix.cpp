@@ -156,6 +156,28 @@ zeltocal::Result<std::optional<std::string>> read_file(std::filesystem::path con
     return std::optional<std::string>(std::move(out));
 }
 
+namespace {
+
+// The rest of a limited read once the descriptor is open and known to be a regular file of `st`.
+zeltocal::Result<LimitedRead> read_opened(int fd, struct stat const& st, uint64_t limit, std::filesystem::path const& path)
+{
+    LimitedRead out;
+    out.size = uint64_t(st.st_size);
+    if (out.size > limit) {
+        out.over_limit = true;
+        return out;
+    }
+    // The file may have grown since fstat: the read itself stops past the limit.
+    if (!ZC_TRY(read_to_end(fd, limit, out.bytes, path))) {
+        out.over_limit = true;
+        out.size = std::max<uint64_t>(out.size, out.bytes.size());
+        out.bytes.clear();
+    }
+    return out;
+}
+
+} // namespace
+
 zeltocal::Result<LimitedRead> read_file_limited(std::filesystem::path const& path, uint64_t limit)
 {
     // O_NONBLOCK keeps the open itself from waiting on a FIFO; the type check below refuses it.
@@ -167,19 +189,32 @@ zeltocal::Result<LimitedRead> read_file_limited(std::filesystem::path const& pat
         return os_error(errno, "leer " + path.string());
     if (!S_ISREG(st.st_mode))
         return os_error(EINVAL, "leer " + path.string());
-    LimitedRead out;
-    out.size = uint64_t(st.st_size);
-    if (out.size > limit) {
-        out.over_limit = true;
-        return out;
+    return read_opened(fd.get(), st, limit, path);
+}
+
+zeltocal::Result<std::optional<LimitedRead>> read_own_file_limited(std::filesystem::path const& path, uint64_t limit,
+    std::function<bool(std::filesystem::path const&)> const& accept)
+{
+    Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (fd.get() < 0) {
+        if (errno == ELOOP)
+            return std::optional<LimitedRead>();
+        return os_error(errno, "leer " + path.string());
     }
-    // The file may have grown since fstat: the read itself stops past the limit.
-    if (!ZC_TRY(read_to_end(fd.get(), limit, out.bytes, path))) {
-        out.over_limit = true;
-        out.size = std::max<uint64_t>(out.size, out.bytes.size());
-        out.bytes.clear();
-    }
-    return out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return os_error(errno, "leer " + path.string());
+    if (!S_ISREG(st.st_mode))
+        return os_error(EINVAL, "leer " + path.string());
+    if (st.st_uid != ::geteuid())
+        return std::optional<LimitedRead>();
+    // Where the opened file lies, whatever its name has become since: the folders above it may have
+    // been links, or been swapped for links after the caller looked at the name.
+    std::error_code ec;
+    auto const real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+    if (ec || !accept(real))
+        return std::optional<LimitedRead>();
+    return std::optional<LimitedRead>(ZC_TRY(read_opened(fd.get(), st, limit, path)));
 }
 
 zeltocal::Result<void> create_private_file(std::filesystem::path const& path, std::string_view bytes)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -150,6 +151,58 @@ TEST(ReadFileLimited, SizesFromTheOpenedFileAndRefusesWhatIsNotAFile)
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     EXPECT_FALSE(read_file_limited(dir / "fifo", 10)); // refused, not waited on
     EXPECT_FALSE(read_file_limited(dir / "missing", 10));
+}
+
+TEST(ReadOwnFileLimited, JudgesTheFileOpenedNotItsName)
+{
+    namespace fs = std::filesystem;
+    TempDir dir;
+    auto const real_dir = fs::canonical(dir.path());
+    fs::create_directories(dir / "in" / "sub");
+    fs::create_directories(dir / "out");
+    std::ofstream(dir / "in" / "sub" / "a.txt") << "dentro";
+    std::ofstream(dir / "out" / "a.txt") << "fuera";
+    fs::create_symlink(dir / "in" / "sub" / "a.txt", dir / "in" / "alias.txt");
+    fs::create_directory_symlink(dir / "out", dir / "in" / "escape");
+    ASSERT_EQ(::mkfifo((dir / "in" / "fifo").c_str(), 0600), 0);
+
+    std::vector<fs::path> asked;
+    auto const inside = [&](fs::path const& real) {
+        asked.push_back(real);
+        auto const rel = real.lexically_relative(real_dir / "in");
+        return !rel.empty() && *rel.begin() != "..";
+    };
+    struct Case {
+        fs::path path;
+        char const* read;  // the bytes read, or nullptr when refused
+        bool error = false;
+    };
+    Case const cases[] = {
+        { dir / "in" / "sub" / "a.txt", "dentro" },
+        { dir / "in" / "sub" / ".." / "sub" / "a.txt", "dentro" },
+        { dir / "in" / "alias.txt", nullptr },     // a link at the name, even to a file inside
+        { dir / "in" / "escape" / "a.txt", nullptr }, // a folder above that leads outside
+        { dir / "out" / "a.txt", nullptr },
+        { dir / "in" / "fifo", nullptr, true },
+        { dir / "in" / "missing.txt", nullptr, true },
+    };
+    for (auto const& c : cases) {
+        auto got = read_own_file_limited(c.path, 100, inside);
+        ASSERT_EQ(bool(got), !c.error) << c.path;
+        if (!got)
+            continue;
+        ASSERT_EQ(got->has_value(), c.read != nullptr) << c.path;
+        if (c.read) {
+            EXPECT_EQ((*got)->bytes, c.read) << c.path;
+        }
+    }
+    // The judge saw where the opened files lie, never the names given; the link at a name was refused
+    // before it was asked.
+    EXPECT_EQ(asked, (std::vector<fs::path> { real_dir / "in" / "sub" / "a.txt", real_dir / "in" / "sub" / "a.txt",
+                         real_dir / "out" / "a.txt", real_dir / "out" / "a.txt" }));
+    auto over = read_own_file_limited(dir / "in" / "sub" / "a.txt", 3, inside);
+    ASSERT_TRUE(over && *over);
+    EXPECT_TRUE((*over)->over_limit);
 }
 
 } // namespace

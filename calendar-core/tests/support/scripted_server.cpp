@@ -39,7 +39,8 @@ std::string ScriptedServer::certificate_file() { return std::string(ZC_TEST_DATA
 
 namespace {
 
-int bind_loopback(uint16_t& port)
+// `address`: a dotted IPv4 address on this machine; every one of 127.0.0.0/8 is loopback on Linux.
+int bind_loopback(uint16_t& port, char const* address = "127.0.0.1")
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -48,7 +49,8 @@ int bind_loopback(uint16_t& port)
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1)
+        throw std::runtime_error("address");
     addr.sin_port = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         throw std::runtime_error("bind");
@@ -166,14 +168,15 @@ int accept_next(int listen_fd, Stopping const& stopping)
 
 } // namespace
 
-ScriptedServer::ScriptedServer(Handler handler, Tls tls, Connection connection)
+ScriptedServer::ScriptedServer(Handler handler, Tls tls, Connection connection, std::string address)
     : m_handler(std::move(handler))
     , m_tls(tls)
     , m_connection(connection)
+    , m_address(std::move(address))
 {
     // OpenSSL writes to the socket with write(): a client that hung up must not kill the test program.
     ::signal(SIGPIPE, SIG_IGN);
-    m_listen_fd = bind_loopback(m_port);
+    m_listen_fd = bind_loopback(m_port, m_address.c_str());
     ::listen(m_listen_fd, 16);
     if (m_tls == Tls::On) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -201,7 +204,7 @@ ScriptedServer::~ScriptedServer()
 
 std::string ScriptedServer::base_url() const
 {
-    return std::string(m_tls == Tls::On ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);
+    return std::string(m_tls == Tls::On ? "https" : "http") + "://" + m_address + ":" + std::to_string(m_port);
 }
 
 std::vector<RecordedRequest> ScriptedServer::requests() const

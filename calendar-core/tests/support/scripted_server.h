@@ -54,8 +54,8 @@ struct CannedResponse {
     }
 };
 
-// A small HTTP/1.1 server on 127.0.0.1 with a free port, answering each request by a handler on its
-// own thread and recording what it received. One connection at a time, closed after each answer
+// A small HTTP/1.1 server on 127.0.0.1 (or another loopback address) with a free port, answering
+// each request by a handler on its own thread and recording what it received. One connection at a time, closed after each answer
 // unless the server keeps connections alive (Connection::KeepAlive: answered with Content-Length and
 // read on until the client closes). With Tls::On it speaks TLS with the test certificate in
 // tests/data/tls (valid for 127.0.0.1).
@@ -65,13 +65,14 @@ public:
     enum class Connection { Close, KeepAlive };
     using Handler = std::function<CannedResponse(RecordedRequest const&)>;
 
-    explicit ScriptedServer(Handler handler, Tls tls = Tls::Off, Connection connection = Connection::Close);
+    explicit ScriptedServer(Handler handler, Tls tls = Tls::Off, Connection connection = Connection::Close,
+        std::string address = "127.0.0.1");
     ~ScriptedServer();
     ScriptedServer(ScriptedServer const&) = delete;
     ScriptedServer& operator=(ScriptedServer const&) = delete;
 
     uint16_t port() const { return m_port; }
-    // "http://127.0.0.1:<port>" (or https), without a trailing slash.
+    // "http://<address>:<port>" (or https), without a trailing slash.
     std::string base_url() const;
     std::vector<RecordedRequest> requests() const;
     // How many connections the server accepted.
@@ -89,6 +90,7 @@ private:
     Handler m_handler;
     Tls m_tls;
     Connection m_connection;
+    std::string m_address;
     int m_listen_fd = -1;
     uint16_t m_port = 0;
     void* m_ssl_ctx = nullptr;

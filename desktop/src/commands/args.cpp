@@ -85,12 +85,37 @@ void handle_args(AppState const& app, std::vector<std::string> const& args)
     }
 }
 
-void on_second_instance(AppState const& app, std::vector<std::string> const& args, std::string const&)
+std::vector<std::string> handed_over_args(std::vector<std::string> args, std::string const& working_folder)
+{
+    std::filesystem::path const folder(working_folder);
+    auto const resolve = [&](std::string& arg) {
+        if (arg.empty() || std::filesystem::path(arg).is_absolute())
+            return;
+        // Without the later start's folder a relative path names nothing here: this process's own
+        // folder is another one.
+        arg = folder.is_absolute() ? (folder / arg).string() : std::string();
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        auto& arg = args[i];
+        if (arg == "--link" && i + 1 < args.size()) {
+            resolve(args[++i]);
+        } else if (arg.starts_with("--link=")) {
+            std::string value = arg.substr(7);
+            resolve(value);
+            arg = "--link=" + value;
+        } else if (!arg.starts_with("zeltocal:") && is_ics_candidate(arg)) {
+            resolve(arg);
+        }
+    }
+    return args;
+}
+
+void on_second_instance(AppState const& app, std::vector<std::string> const& args, std::string const& working_folder)
 {
     if (auto* handle = app_handle())
         if (auto window = handle->window("main"))
             front::focus_main(*handle, *window);
-    handle_args(app, args);
+    handle_args(app, handed_over_args(args, working_folder));
 }
 
 void ui_ready(AppState const& app)

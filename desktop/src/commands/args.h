@@ -22,8 +22,13 @@ std::vector<std::string> process_args();
 // thread; blocks while files are read and imported.
 void handle_args(AppState const& app, std::vector<std::string> const& args);
 
+// The arguments a later start handed over, its relative file paths (".ics" candidates and the file of
+// "--link") made absolute against the working folder it was started in. Without an absolute working
+// folder they become empty: this process's own folder is another one. Pure.
+std::vector<std::string> handed_over_args(std::vector<std::string> args, std::string const& working_folder);
+
 // A later start handed over its arguments and working folder: brings the window `main` forward (when
-// there is one) and handles the arguments. The working folder is not used. Any thread.
+// there is one) and handles the arguments, relative paths taken in that working folder. Any thread.
 void on_second_instance(AppState const& app, std::vector<std::string> const& args, std::string const& working_folder);
 
 // The command `ui_ready`: shows `main`, flushes the queued links and handles this process's own

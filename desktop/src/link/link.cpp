@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 
 namespace zeltocal_desktop_lib::link {
@@ -477,37 +476,6 @@ ordered_json linked_apps()
         return app_rank(a["app"].get<std::string>()) < app_rank(b["app"].get<std::string>());
     });
     return ordered_json(entries);
-}
-
-bool url_allowed(std::string_view url)
-{
-    // scheme ":" then, for a web address, "//" authority: the scheme is case-insensitive and the host
-    // is compared in lower case, after any user information and port.
-    auto const colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0)
-        return false;
-    std::string scheme;
-    for (char c : url.substr(0, colon)) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-            return false;
-        scheme += char(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (!std::isalpha(static_cast<unsigned char>(scheme[0])))
-        return false;
-    auto rest = url.substr(colon + 1);
-    if (!rest.starts_with("//"))
-        return false;
-    auto authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-    if (auto const at = authority.rfind('@'); at != std::string_view::npos)
-        authority = authority.substr(at + 1);
-    std::string host;
-    for (char c : authority.substr(0, authority.find(':')))
-        host += char(std::tolower(static_cast<unsigned char>(c)));
-    if (host.empty())
-        return false;
-    if (scheme == "https")
-        return true;
-    return host == "127.0.0.1" || host == "localhost";
 }
 
 } // namespace zeltocal_desktop_lib::link

@@ -164,8 +164,4 @@ bool app_serves(std::string_view app, std::string_view action);
 // order of applications (unknown codes last). Never fails.
 nlohmann::ordered_json linked_apps();
 
-// Whether an address may be used by the updater: any https address, and others only on the local
-// machine (host "127.0.0.1" or "localhost").
-bool url_allowed(std::string_view url);
-
 } // namespace zeltocal_desktop_lib::link

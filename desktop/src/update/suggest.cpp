@@ -3,6 +3,7 @@
 #include <zeltocal/random.h>
 #include <zeltocal/text.h>
 #include <zeltocal_core/http.h>
+#include <zeltocal_link/url.h>
 #include <zeltocal_platform/files.h>
 
 #include <nlohmann/json.hpp>
@@ -382,11 +383,27 @@ std::string request_body(Pending const& r)
     return out.dump();
 }
 
+namespace {
+
+bool override_allowed(std::string_view url)
+{
+    // Judged on the address taken apart, never on its text: "http://localhost:@other.host:80/" begins
+    // like a local address and is sent to another host.
+    auto const read = zeltocal_link::read_url(url);
+    if (!read)
+        return false;
+    if (read->scheme == "https")
+        return true;
+    return read->scheme == "http" && (read->host == "127.0.0.1" || read->host == "localhost") && !read->port.empty();
+}
+
+} // namespace
+
 std::string endpoint()
 {
     if (char const* value = std::getenv("ZELTO_SUGGEST_URL"); value && zeltocal::text::is_valid_utf8(value)) {
         std::string_view const url(value);
-        if (url.starts_with("https://") || url.starts_with("http://127.0.0.1:") || url.starts_with("http://localhost:"))
+        if (override_allowed(url))
             return std::string(url);
     }
     return std::string("https://") + ZC_SUGGEST_HOST + ENDPOINT_PATH;

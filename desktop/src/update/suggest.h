@@ -78,8 +78,10 @@ zeltocal::Result<void> save_outbox(std::filesystem::path const& data_folder, std
 std::string record_json(Pending const& record);
 std::string request_body(Pending const& record);
 
-// The address posted to: ZELTO_SUGGEST_URL when it begins with "https://", "http://127.0.0.1:" or
-// "http://localhost:", else the default endpoint on this build's suggestions host. Read on every call.
+// The address posted to: ZELTO_SUGGEST_URL when link's read_url takes it apart (no user information,
+// nothing two readers could take for different hosts) and it is https, or plain http to the host
+// 127.0.0.1 or localhost (as written) with a port; else the default endpoint on this build's
+// suggestions host. Read on every call.
 std::string endpoint();
 
 // One delivery attempt. 200 and 201 are Sent; no answer, 408, 429 and 5xx are Retry; any other status

@@ -5,6 +5,8 @@
 
 #include "support/scripted_server.h"
 
+#include <zeltocal_core/http.h>
+
 #include <zeltocal_platform/files.h>
 #include <zeltocal_testing/env_var.h>
 #include <zeltocal_testing/temp_dir.h>
@@ -138,11 +140,55 @@ TEST(SuggestEndpoint, OverridePrefixes)
         { "HTTPS://otro.example/x", fallback },
         { "http://otro.example:80/x", fallback },
         { "", fallback },
+        // Taken apart, not read by its beginning: each of these begins like an allowed address.
+        { "http://localhost:@127.0.0.2:9/api", fallback },
+        { "http://localhost:9@otro.example/", fallback },
+        { "http://127.0.0.1:9@otro.example:80/", fallback },
+        { "https://yo:clave@otro.example/x", fallback },
+        { "http://localhost.evil.com:1/", fallback },
+        { "http://127.0.0.1.evil:1", fallback },
+        { "http://localhost:9\\@otro.example/", fallback },
+        { "http://localhost:9/a b", fallback },
+        { "http://localhost:/x", fallback },
+        { "http://localhost:99999/x", fallback },
+        { "HTTP://localhost:9/x", fallback },
+        { "http://LOCALHOST:9/x", fallback },
+        { "http://[::1]:9/x", fallback },
+        { "http://localhost:9#@otro.example/", "http://localhost:9#@otro.example/" },
+        { "http://127.0.0.1:9?x=@otro", "http://127.0.0.1:9?x=@otro" },
     };
     for (auto const& c : cases) {
         EnvVar env("ZELTO_SUGGEST_URL", c.value);
-        EXPECT_EQ(suggest::endpoint(), c.expected) << (c.value ? c.value : "(unset)");
+        auto const chosen = suggest::endpoint();
+        EXPECT_EQ(chosen, c.expected) << (c.value ? c.value : "(unset)");
+        // The HTTP client's own reader finds the same host in a plain address that is used.
+        if (chosen.starts_with("http:")) {
+            EXPECT_THAT(zeltocal_core::http::origin_of(chosen),
+                testing::AnyOf(testing::StartsWith("http://localhost:"), testing::StartsWith("http://127.0.0.1:")))
+                << chosen;
+        }
     }
+}
+
+TEST(SuggestSubmit, AnOverrideWithUserInformationNeverReachesItsHost)
+{
+    // 127.0.0.2 stands for any other host: the whole of 127/8 is this machine's loopback.
+    TempDir data;
+    ScriptedServer other([](RecordedRequest const&) { return status(201); }, ScriptedServer::Tls::Off,
+        ScriptedServer::Connection::Close, "127.0.0.2");
+    EnvVar url("ZELTO_SUGGEST_URL",
+        ("http://localhost:@127.0.0.2:" + std::to_string(other.port()) + "/api/app/v1/sugerencias").c_str());
+    // The real post, except to the default endpoint, which a test never reaches out to.
+    std::string const fallback = "https://karvonix.com/api/app/v1/sugerencias";
+    auto sender = [&](std::string const& endpoint, std::string const& body) -> zeltocal::Result<uint16_t> {
+        if (endpoint == fallback)
+            return zeltocal::fail("sin red");
+        return suggest::post(endpoint, body);
+    };
+    auto answer = suggest::submit(req("Mi texto privado", "yo@example.org"), "0.1.11", data.path(), sender);
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(*answer, "queued");
+    EXPECT_TRUE(other.requests().empty());
 }
 
 TEST(SuggestSend, StatusesSortIntoSentRetryAndRefused)

@@ -10,7 +10,10 @@
 
 // The hand-off folder ("link" in the link folder), shared by the sibling applications: requests for
 // an application being started, and the attachments of outgoing requests. Readers accept only paths
-// whose canonical form lies strictly inside the canonical folder. Synchronous; any thread; no lock.
+// whose canonical form lies strictly inside the canonical folder, and then read only the file they
+// opened when it passes again: no link at its name, a regular file of this user, its real path (that
+// of the opened descriptor) inside the folder; anything else is denied. Synchronous; any thread; no
+// lock.
 namespace zeltocal_link::handoff {
 
 // The folder, created 0700 with any missing parents on every call; io "sin carpeta de datos" without

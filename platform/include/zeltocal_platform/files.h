@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,15 @@ struct LimitedRead {
 // block or never end), takes its size from the opened descriptor and reads at most `limit` bytes.
 // Missing files are an error like every other failure.
 zeltocal::Result<LimitedRead> read_file_limited(std::filesystem::path const& path, uint64_t limit);
+
+// read_file_limited for a file that must lie in a given place, judged on the file opened rather than on
+// its name, which may change between a look at it and the open: the name is opened without following
+// a link at it, and only a regular file of this user whose real path (as the system gives it for the
+// opened descriptor, every link in the folders above resolved) passes `accept` is read. Nothing when
+// the file is refused (a link at the name, another owner, `accept` false); an error for every other
+// failure, a missing file or one that is not regular included.
+zeltocal::Result<std::optional<LimitedRead>> read_own_file_limited(std::filesystem::path const& path, uint64_t limit,
+    std::function<bool(std::filesystem::path const&)> const& accept);
 
 // Creates a new file (0600) that must not exist yet, without following a link at its name, and
 // writes the bytes. A link or file already there is an error, never written through.
