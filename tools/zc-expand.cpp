@@ -4,7 +4,8 @@
 // system zone (TZ). The occurrences are the calendar's own: a series whose rule is refused shows its
 // DTSTART and RDATEs, with the warning on standard error, and a series with more than 5,000 instances
 // in the window lists its first 5,000, saying on standard error after which one it stopped. A document the reader refuses gives exit
-// status 1 and the error on standard error; wrong arguments give exit status 2.
+// status 1 and the error on standard error; wrong arguments (a value that is no date or instant, --from
+// after --to) give exit status 2, naming the argument and what is wrong with it.
 
 #include <zeltocal_tools/tool_main.h>
 
@@ -25,6 +26,8 @@
 namespace {
 
 using namespace zeltocal_core;
+
+constexpr zeltocal_tools::Tool tool { "zc-expand", "--from AAAAMMDDTHHMMSSZ --to AAAAMMDDTHHMMSSZ < documento.ics" };
 
 std::optional<zeltocal::Instant> parse_utc(std::string_view text)
 {
@@ -75,30 +78,36 @@ void for_each_series(std::vector<model::Event> const& events, F&& f)
     }
 }
 
-int usage()
-{
-    std::cerr << "uso: zc-expand --from AAAAMMDDTHHMMSSZ --to AAAAMMDDTHHMMSSZ < documento.ics\n";
-    return 2;
-}
-
 int run(int argc, char** argv)
 {
+    if (auto answered = tool.help_or_version(argc, argv))
+        return *answered;
     std::optional<zeltocal::Instant> from, to;
+    std::string_view from_text, to_text;
     for (int i = 1; i < argc; ++i) {
         std::string_view const arg = argv[i];
-        if ((arg == "--from" || arg == "--to") && i + 1 < argc) {
-            auto value = parse_utc(argv[++i]);
-            if (!value)
-                return usage();
-            (arg == "--from" ? from : to) = value;
-        } else {
-            return usage();
-        }
+        if (arg != "--from" && arg != "--to")
+            return tool.unexpected(arg);
+        auto& value = arg == "--from" ? from : to;
+        if (value)
+            return tool.refuse(std::string(arg) + ": dado dos veces");
+        if (i + 1 == argc)
+            return tool.refuse(std::string(arg) + ": falta su valor");
+        std::string_view const text = argv[++i];
+        value = parse_utc(text);
+        if (!value)
+            return tool.refuse(std::string(arg) + ": «" + std::string(text)
+                + "» no es una fecha AAAAMMDD ni un instante AAAAMMDDTHHMMSSZ");
+        (arg == "--from" ? from_text : to_text) = text;
     }
-    if (!from || !to)
-        return usage();
+    if (!from)
+        return tool.refuse("falta --from");
+    if (!to)
+        return tool.refuse("falta --to");
+    if (*to < *from)
+        return tool.refuse("--from: " + std::string(from_text) + " es posterior a --to " + std::string(to_text));
 
-    auto calendar = zeltocal_tools::read_calendar_from_stdin();
+    auto calendar = zeltocal_tools::read_calendar_from_stdin(tool);
     if (!calendar)
         return 1;
     auto const fallback = model::system_zone();
@@ -138,12 +147,12 @@ int run(int argc, char** argv)
         }
         out += '\n';
     }
-    zeltocal_tools::write_and_exit(out, 0);
+    zeltocal_tools::write_and_exit(out, 0, tool.name);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return zeltocal_tools::guarded_main(run, argc, argv);
+    return zeltocal_tools::guarded_main(tool, run, argc, argv);
 }

@@ -16,19 +16,22 @@ namespace {
 
 using namespace zeltocal_core;
 
+constexpr zeltocal_tools::Tool tool { "zc-ical", "[--whole] < documento.ics" };
+
 int run(int argc, char** argv)
 {
+    if (auto answered = tool.help_or_version(argc, argv))
+        return *answered;
     bool whole = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--whole") {
+        std::string_view const arg = argv[i];
+        if (arg == "--whole")
             whole = true;
-        } else {
-            std::cerr << "uso: zc-ical [--whole] < documento.ics\n";
-            return 2;
-        }
+        else
+            return tool.unexpected(arg);
     }
     size_t input_size = 0;
-    auto calendar = zeltocal_tools::read_calendar_from_stdin(&input_size);
+    auto calendar = zeltocal_tools::read_calendar_from_stdin(tool, &input_size);
     if (!calendar)
         return 1;
     // The written text is about as long as the text read; room for it is taken at once, so that the
@@ -41,12 +44,12 @@ int run(int argc, char** argv)
         for (auto const& doc : model::split_by_uid(std::move(*calendar)))
             model::write(doc, out);
     }
-    zeltocal_tools::write_and_exit(out, 0);
+    zeltocal_tools::write_and_exit(out, 0, tool.name);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return zeltocal_tools::guarded_main(run, argc, argv);
+    return zeltocal_tools::guarded_main(tool, run, argc, argv);
 }

@@ -5,13 +5,19 @@
 // Prints the number of events added. The credential stores are chosen as the program chooses them
 // (ZELTOCAL_KEYRING=off keeps the system's keyring out). A document the preview refuses, or one that is
 // not plain events (a reply, a cancellation, an invitation), gives exit status 1 and the reason on
-// standard error; wrong arguments give exit status 2.
+// standard error; wrong arguments give exit status 2. The document is read and checked before anything
+// is made: input that is no calendar leaves no folder and no database behind. A missing data folder is
+// made with its missing parents, for this user alone (0700), as the program makes it.
 
 #include <zeltocal_tools/tool_main.h>
 
 #include <zeltocal_core/engine/engine.h>
 #include <zeltocal_core/engine/events.h>
 #include <zeltocal_core/engine/import.h>
+#include <zeltocal_core/model/calendar.h>
+
+#include <zeltocal/text.h>
+#include <zeltocal_platform/files.h>
 
 #include <filesystem>
 #include <iostream>
@@ -23,30 +29,65 @@ namespace {
 
 using namespace zeltocal_core;
 
+constexpr zeltocal_tools::Tool tool { "zc-import", "carpeta-de-datos < documento.ics" };
+
+// Why the document cannot be imported as a list of events, found without a calendar: it is no
+// calendar, or it is a reply, a cancellation or an invitation. Nothing when it may be.
+std::optional<std::string> refusal(std::string_view text)
+{
+    auto const valid = zeltocal::text::is_valid_utf8(text) ? std::string(text) : zeltocal::text::decode_utf8_lossy(text);
+    auto const parsed = model::parse(valid);
+    if (!parsed)
+        return "el fichero no es un calendario: " + parsed.error().to_string();
+    switch (engine::itip_method(*parsed)) {
+    case engine::ItipMethod::Reply:
+        return "el documento no es una lista de eventos (reply)";
+    case engine::ItipMethod::Cancel:
+        return "el documento no es una lista de eventos (cancel)";
+    case engine::ItipMethod::Request:
+        return "el documento no es una lista de eventos (invite)";
+    case engine::ItipMethod::Publish:
+    case engine::ItipMethod::Other:
+        break;
+    }
+    return std::nullopt;
+}
+
 int run(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "uso: zc-import carpeta-de-datos < documento.ics\n";
-        return 2;
-    }
+    if (auto answered = tool.help_or_version(argc, argv))
+        return *answered;
+    for (int i = 1; i < argc; ++i)
+        if (i > 1 || std::string_view(argv[i]).starts_with("-"))
+            return tool.unexpected(argv[i]);
+    if (argc < 2)
+        return tool.refuse("falta la carpeta de datos");
     std::filesystem::path const folder = argv[1];
     auto text = zeltocal_tools::read_stdin();
     if (!text) {
-        std::cerr << "no se pudo leer la entrada\n";
+        tool.say("no se pudo leer la entrada");
+        return 1;
+    }
+    if (auto why = refusal(text->view())) {
+        tool.say(*why);
+        return 1;
+    }
+    if (auto made = zeltocal_platform::create_private_directories(folder); !made) {
+        tool.say("no se pudo abrir el calendario: " + made.error().to_string());
         return 1;
     }
     auto engine = engine::open(folder, std::nullopt, std::nullopt);
     if (!engine) {
-        std::cerr << "no se pudo abrir el calendario: " << engine.error().to_string() << '\n';
+        tool.say("no se pudo abrir el calendario: " + engine.error().to_string());
         return 1;
     }
     auto outcome = engine::import_ics(*engine.value(), text->view(), "file");
     if (!outcome) {
-        std::cerr << outcome.error().to_string() << '\n';
+        tool.say(outcome.error().to_string());
         return 1;
     }
     if (outcome->kind != "events") {
-        std::cerr << "el documento no es una lista de eventos (" << outcome->kind << ")\n";
+        tool.say("el documento no es una lista de eventos (" + outcome->kind + ")");
         return 1;
     }
     std::vector<engine::DraftAndSource> items;
@@ -58,7 +99,7 @@ int run(int argc, char** argv)
     auto const batch = engine::create_events(*engine.value(), items);
     std::cout << batch.created.size() << '\n';
     if (batch.error) {
-        std::cerr << batch.error->to_string() << '\n';
+        tool.say(batch.error->to_string());
         return 1;
     }
     return 0;
@@ -68,5 +109,5 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return zeltocal_tools::guarded_main(run, argc, argv);
+    return zeltocal_tools::guarded_main(tool, run, argc, argv);
 }

@@ -15,6 +15,10 @@
 //
 // The serving handler answers every request with ok and a result naming the action, the sender, the
 // caller the server identified and the payload, except calendar.respond, which it answers "disabled".
+// Wrong arguments (a <uid> that is no user number among them) give the reason, the usage and exit
+// status 2.
+#include <zeltocal_tools/args.h>
+
 #include <zeltocal_link/transport.h>
 
 #include <zeltocal_platform/files.h>
@@ -24,6 +28,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -32,6 +37,9 @@
 namespace {
 
 using namespace zeltocal_link;
+
+constexpr zeltocal_tools::Tool tool { "zc-link-peer",
+    "serve [--print] <app> [<uid>] | call <app> <from> <action> [<payload> [<id>]] | record <file> <args...>" };
 
 bool g_print = false;
 std::mutex g_print_mutex;
@@ -51,10 +59,10 @@ message::Reply handle(message::Message const& m, caller::CallerInfo const& who)
     return message::ok_reply("ignored", result);
 }
 
-int serve(char const* app, char const* uid)
+int serve(char const* app, std::optional<uid_t> uid)
 {
     if (uid) {
-        auto const id = static_cast<uid_t>(std::stoul(uid));
+        auto const id = *uid;
         if (::setgid(id) != 0 || ::setuid(id) != 0) {
             std::cout << "error setuid" << std::endl;
             return 1;
@@ -111,21 +119,41 @@ int record(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    std::string const mode = argc > 1 ? argv[1] : "";
-    if (mode == "serve" && argc >= 3) {
+    if (argc < 2)
+        return tool.refuse("falta la orden");
+    std::string const mode = argv[1];
+    // The arguments that record writes down are its own: --help among them is no question.
+    if (auto answered = tool.help_or_version(mode == "record" ? 2 : argc, argv))
+        return *answered;
+    if (mode == "serve") {
         int first = 2;
-        if (std::strcmp(argv[2], "--print") == 0) {
+        if (argc > first && std::strcmp(argv[first], "--print") == 0) {
             g_print = true;
             ++first;
         }
-        if (argc > first)
-            return serve(argv[first], argc > first + 1 ? argv[first + 1] : nullptr);
+        if (argc <= first)
+            return tool.refuse("serve: falta <app>");
+        if (argc > first + 2)
+            return tool.unexpected(argv[first + 2]);
+        std::optional<uid_t> uid;
+        if (argc == first + 2) {
+            uid = zeltocal_tools::parse_unsigned<uid_t>(argv[first + 1]);
+            if (!uid)
+                return tool.refuse(std::string("<uid>: «") + argv[first + 1] + "» no es un número de usuario");
+        }
+        return serve(argv[first], uid);
     }
-    if (mode == "call" && argc >= 5)
+    if (mode == "call") {
+        if (argc < 5)
+            return tool.refuse("call: faltan argumentos");
+        if (argc > 7)
+            return tool.unexpected(argv[7]);
         return call(argc, argv);
-    if (mode == "record" && argc >= 3)
+    }
+    if (mode == "record") {
+        if (argc < 3)
+            return tool.refuse("record: falta <file>");
         return record(argc, argv);
-    std::cerr << "usage: zc-link-peer serve [--print] <app> [<uid>] | call <app> <from> <action> [<payload> [<id>]]"
-                 " | record <file> <args...>\n";
-    return 2;
+    }
+    return tool.refuse("orden desconocida: " + mode);
 }

@@ -253,7 +253,7 @@ TEST(Tool, ZcIcalWritesDocumentsAndRefusesBadInput)
     EXPECT_EQ(out.substr(0, a.size()), a);
     EXPECT_EQ(out.size(), 2 * a.size());
 
-    EXPECT_EQ(run("END:VTODO\n", status), "línea 1: END:VTODO sin BEGIN\n");
+    EXPECT_EQ(run("END:VTODO\n", status), "zc-ical: línea 1: END:VTODO sin BEGIN\n");
     EXPECT_EQ(status, 1);
 
     // A file is mapped rather than read, except when its length is a whole number of pages and no

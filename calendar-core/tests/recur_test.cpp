@@ -227,7 +227,7 @@ TEST(Tool, ZcExpandPrintsWhatTheCalendarShows)
     auto const unreadable = run_command(tool("zc-expand") + " --from 20240101 --to 20250101", "hello\n");
     EXPECT_EQ(unreadable.status, 1);
     EXPECT_EQ(unreadable.out, "");
-    EXPECT_EQ(unreadable.err, "línea 1: sin «:»\n");
+    EXPECT_EQ(unreadable.err, "zc-expand: línea 1: sin «:»\n");
 
     // One refused rule costs only its own series its repetitions: the series shows its DTSTART and
     // RDATE, as in the calendar, and the other series of the document are listed in full, with an

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace loops_test {
 namespace {
 
@@ -51,7 +53,14 @@ protected:
 
 TEST_F(DockShareTest, WritesTheFortnightThroughATemporaryFile)
 {
+    // The appointments are for the dock, which runs as the same user, and for no one else, whatever
+    // the umask.
+    auto const mask = ::umask(022);
     lib::refresh_dock_share(*app);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(agenda().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     auto first = agenda_text();
     EXPECT_EQ(first, expected_text());
     EXPECT_NE(first.find("SUMMARY:Cena"), std::string::npos);

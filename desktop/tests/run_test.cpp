@@ -96,3 +96,35 @@ TEST(Run, RotatesALargeLogAtStartAndTakesARelativeDataFolderAsGiven)
     auto const log = slurp(data / "zeltocalendar.log");
     EXPECT_NE(log.find("datos en rel/datos\n"), std::string::npos) << log;
 }
+
+TEST(Run, ClosesAnOpenDataFolderAndItsSubfoldersAtStartAndSaysSo)
+{
+    TempDir dir;
+    auto const data = dir / "datos";
+    std::filesystem::create_directories(data / "updates");
+    std::filesystem::create_directories(data / "suggestions");
+    for (auto const& p : { data, data / "updates", data / "suggestions" })
+        ::chmod(p.c_str(), 0755);
+    // A folder that others share by design (sticky, as the system's temporary folder is) stays as it is.
+    auto const shared = dir / "compartida";
+    std::filesystem::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+
+    auto const r = run_program({}, headless(data.string()), dir.path());
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "updates"), 0700u);
+    EXPECT_EQ(mode_of(data / "suggestions"), 0700u);
+    auto const log = slurp(data / "zeltocalendar.log");
+    for (auto const& p : { data, data / "updates", data / "suggestions" })
+        EXPECT_NE(log.find("warning zeltocal_desktop_lib: carpeta abierta a otros usuarios (0755), ahora cerrada (0700): "
+                      + p.string() + "\n"),
+            std::string::npos)
+            << p << "\n"
+            << log;
+
+    auto const again = run_program({}, headless(shared.string()), dir.path());
+    EXPECT_EQ(again.status, 101);
+    EXPECT_EQ(mode_of(shared), 01777u);
+    EXPECT_EQ(slurp(shared / "zeltocalendar.log").find("carpeta abierta"), std::string::npos);
+}

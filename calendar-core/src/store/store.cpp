@@ -3,8 +3,7 @@
 #include "store/store_impl.h"
 
 #include <zeltocal/text.h>
-
-#include <system_error>
+#include <zeltocal_platform/files.h>
 
 namespace zeltocal_core::store {
 
@@ -123,11 +122,14 @@ Result<void> add_missing_columns(sqlite::Connection& conn)
 
 Result<std::shared_ptr<Store>> open(std::filesystem::path const& path, model::Zone tz, zeltocal::Clock const& clock)
 {
+    // The database holds the person's calendar: the folders made for it are for this user alone, as the
+    // file is (sqlite::open_file).
     if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec)
-            return fail(ec.message());
+        if (auto made = zeltocal_platform::create_private_directories(path.parent_path()); !made) {
+            // The system's own words alone, as callers have always had them.
+            auto const& error = made.error();
+            return fail(error.causes().empty() ? error.message() : error.causes().back());
+        }
     }
 
     // No per-connection mutex: the store's own lock serialises every use of the connection.

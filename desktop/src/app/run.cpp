@@ -61,11 +61,17 @@ std::filesystem::path settle_data_and_log()
     auto const folder = data_dir();
     // A folder that cannot be made shows up as the engine's error.
     (void)zeltocal_platform::create_private_directories(folder);
+    auto const closed = close_open_folders(folder);
     rotate_log(folder);
     apply_log_filter(log_filter_from_env(default_log_filter()));
     if (!open_log_file(folder))
         (void)zeltocal::log::set_output_file("");
     logger().info(std::string(PRODUCT_NAME) + " " + std::string(VERSION) + " (" + OS_FAMILY + ") · datos en " + folder.string());
+    for (auto const& c : closed) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", c.mode);
+        logger().warn("carpeta abierta a otros usuarios (" + std::string(mode) + "), ahora cerrada (0700): " + c.path.string());
+    }
     return folder;
 }
 

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace zeltocal_desktop_lib::lib {
 
 namespace {
@@ -82,6 +85,20 @@ void rotate_log(std::filesystem::path const& folder)
     if (ec || size <= LOG_ROTATE_BYTES)
         return;
     std::filesystem::rename(log, folder / OLD_LOG_FILE, ec);
+}
+
+std::vector<ClosedFolder> close_open_folders(std::filesystem::path const& folder)
+{
+    std::vector<ClosedFolder> closed;
+    for (auto const& path : { folder, folder / "updates", folder / "suggestions" }) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()
+            || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 077) == 0)
+            continue;
+        if (::chmod(path.c_str(), 0700) == 0)
+            closed.push_back({ path, unsigned(st.st_mode & 07777) });
+    }
+    return closed;
 }
 
 std::optional<LogFilter> parse_log_filter(std::string_view text)

@@ -29,6 +29,19 @@ std::filesystem::path data_dir();
 // larger than LOG_ROTATE_BYTES. Failures are ignored.
 void rotate_log(std::filesystem::path const& folder);
 
+// A folder that the group or others could enter until close_open_folders closed it, and its mode then.
+struct ClosedFolder {
+    std::filesystem::path path;
+    unsigned mode = 0;
+};
+
+// Closes to everyone but this user (mode 0700) the data folder and the program's folders in it
+// ("updates", "suggestions") when the group or others may enter them: a folder made by an older
+// version or by hand with the umask's mode leaves the calendar readable by others. Only real folders
+// of this user are touched; one shared by design (the sticky bit, as on the system's temporary folder)
+// is left as it is. Gives the folders it closed; failures are ignored.
+std::vector<ClosedFolder> close_open_folders(std::filesystem::path const& folder);
+
 // A log filter: the level of every target without one of its own, and levels for targets and the
 // modules below them.
 struct LogFilter {

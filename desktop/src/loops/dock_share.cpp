@@ -30,8 +30,9 @@ void write_agenda(AppState const& app)
         return;
     }
     std::lock_guard lock(g_write_mutex);
+    // The dock reads it as this same user; the appointments are no one else's business.
     auto written = zeltocal_platform::write_file_atomic(target, app.data_folder / "agenda.ics.tmp", *text,
-        zeltocal_platform::FileMode::Normal);
+        zeltocal_platform::FileMode::Private);
     if (!written)
         background_logger().warn("no se pudo escribir " + target.string());
 }

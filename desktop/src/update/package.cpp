@@ -3,6 +3,7 @@
 #include <zeltocal/random.h>
 #include <zeltocal/text.h>
 #include <zeltocal_core/http.h>
+#include <zeltocal_platform/files.h>
 
 #include <openssl/evp.h>
 
@@ -216,9 +217,9 @@ Result<fs::path> download_package(Updater& updater, UpdateCheck const& check, Do
     fs::path const dir = updater.data_folder() / "updates";
     std::error_code ec;
     fs::remove_all(dir, ec); // a folder that is not there, or will not go, is no reason to stop
-    fs::create_directories(dir, ec);
-    if (ec)
-        return zeltocal::fail("crear " + dir.string()).caused_by(ec.message());
+    // Made private, with any missing parent: this may be the first thing made in the data folder.
+    if (auto made = zeltocal_platform::create_private_directories(dir); !made)
+        return made.error();
     fs::path const target = dir / package_file_name(url);
 
     http::ClientOptions options;

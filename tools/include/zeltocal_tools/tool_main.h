@@ -3,6 +3,8 @@
 // What the small command-line programs share: the catch-all at their edge, the reading of one
 // iCalendar document on standard input and the end of the process.
 
+#include <zeltocal_tools/args.h>
+
 #include <zeltocal_core/model/calendar.h>
 
 #include <algorithm>
@@ -24,15 +26,15 @@
 namespace zeltocal_tools {
 
 // Runs the program's `run`; an exception that escapes it gives exit status 1 and a line on standard error.
-inline int guarded_main(int (*run)(int, char**), int argc, char** argv)
+inline int guarded_main(Tool const& tool, int (*run)(int, char**), int argc, char** argv)
 {
     try {
         return run(argc, argv);
     } catch (std::exception const& e) {
-        std::cerr << "error: " << e.what() << '\n';
+        tool.say(std::string("error: ") + e.what());
         return 1;
     } catch (...) {
-        std::cerr << "error desconocido\n";
+        tool.say("error desconocido");
         return 1;
     }
 }
@@ -153,11 +155,11 @@ inline void prepare_heap(size_t bytes)
 
 // The document on standard input; nothing, with the reader's error on standard error, when it is refused.
 // The length of the text read goes to `size` when given.
-inline std::optional<zeltocal_core::model::VCalendar> read_calendar_from_stdin(size_t* size = nullptr)
+inline std::optional<zeltocal_core::model::VCalendar> read_calendar_from_stdin(Tool const& tool, size_t* size = nullptr)
 {
     auto text = read_stdin();
     if (!text) {
-        std::cerr << "no se pudo leer la entrada\n";
+        tool.say("no se pudo leer la entrada");
         return std::nullopt;
     }
     if (size)
@@ -166,20 +168,21 @@ inline std::optional<zeltocal_core::model::VCalendar> read_calendar_from_stdin(s
     prepare_heap(text->view().size() * 8 + (size_t(8) << 20));
     auto calendar = zeltocal_core::model::parse(text->view());
     if (calendar.is_error()) {
-        std::cerr << calendar.error().to_string() << '\n';
+        tool.say(calendar.error().to_string());
         return std::nullopt;
     }
     return calendar.release_value();
 }
 
 // Writes `out` on standard output and ends the process with `status`, or with 1 when the output
-// could not be written. What the program built is not destroyed: freeing a tree of many thousand
-// events would cost a good share of a short run, and the system takes the memory back at once.
-[[noreturn]] inline void write_and_exit(std::string_view out, int status)
+// could not be written (said under the name `tool`). What the program built is not destroyed: freeing
+// a tree of many thousand events would cost a good share of a short run, and the system takes the
+// memory back at once.
+[[noreturn]] inline void write_and_exit(std::string_view out, int status, std::string_view tool = "error")
 {
     std::fwrite(out.data(), 1, out.size(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::cerr << "no se pudo escribir la salida\n";
+        std::cerr << tool << ": no se pudo escribir la salida\n";
         status = 1;
     }
     std::cerr.flush();

@@ -1,0 +1,155 @@
+// The small command-line programs run as processes: how they read their arguments, what they say when
+// one is wrong, and that zc-import creates nothing for input or arguments it refuses.
+
+#include <zeltocal_testing/temp_dir.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using zeltocal_testing::TempDir;
+
+struct Run {
+    int status = -1; // -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(fs::path const& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Runs build/tools/<name> with `args` in `cwd`, `input` on standard input.
+Run run_tool(std::string const& name, std::vector<std::string> const& args, std::string const& input, fs::path const& cwd)
+{
+    TempDir io;
+    std::ofstream(io / "in", std::ios::binary) << input;
+    auto const program = (fs::path(ZC_BINARY_DIR) / "tools" / name).string();
+    std::vector<std::string> argv_text { program };
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, (io / "in").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    Run run;
+    pid_t pid = 0;
+    int const rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return run;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    run.out = slurp(io / "out");
+    run.err = slurp(io / "err");
+    return run;
+}
+
+std::string const calendar = "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:a\nDTSTART:20240101T090000Z\nEND:VEVENT\nEND:VCALENDAR\n";
+
+struct Case {
+    std::string tool;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out_start; // what standard output starts with
+    std::string err_start; // what standard error starts with; empty: nothing on it
+};
+
+} // namespace
+
+TEST(Tools, ReadTheirArgumentsStrictlyAndNameWhatIsWrong)
+{
+    std::string const cancel = "BEGIN:VCALENDAR\nMETHOD:CANCEL\nBEGIN:VEVENT\nUID:a\nDTSTART:20240101T090000Z\n"
+                               "END:VEVENT\nEND:VCALENDAR\n";
+    std::vector<Case> const cases {
+        { "zc-import", { "--help" }, calendar, 0, "uso: zc-import ", "" },
+        { "zc-import", { "--version" }, calendar, 0, "zc-import 0.1.11\n", "" },
+        { "zc-import", { "datos", "--help" }, calendar, 0, "uso: zc-import ", "" },
+        { "zc-import", { "--bogus" }, calendar, 2, "", "zc-import: opción desconocida: --bogus\nuso: zc-import " },
+        { "zc-import", {}, calendar, 2, "", "zc-import: falta la carpeta de datos\nuso: zc-import " },
+        { "zc-import", { "datos", "otra" }, calendar, 2, "", "zc-import: sobra el argumento «otra»\nuso: zc-import " },
+        // Input that is not a list of events is refused before any folder or database is made.
+        { "zc-import", { "datos" }, "hello\n", 1, "", "zc-import: el fichero no es un calendario: línea 1: sin «:»\n" },
+        { "zc-import", { "datos" }, "", 1, "", "zc-import: el fichero no es un calendario" },
+        { "zc-import", { "datos" }, cancel, 1, "", "zc-import: el documento no es una lista de eventos (cancel)\n" },
+
+        { "zc-ical", { "--help" }, "", 0, "uso: zc-ical ", "" },
+        { "zc-ical", { "--version" }, "", 0, "zc-ical 0.1.11\n", "" },
+        { "zc-ical", { "--bogus" }, "", 2, "", "zc-ical: opción desconocida: --bogus\nuso: zc-ical " },
+        { "zc-ical", {}, "hello\n", 1, "", "zc-ical: línea 1: sin «:»\n" },
+
+        { "zc-expand", { "--help" }, "", 0, "uso: zc-expand ", "" },
+        { "zc-expand", { "--version" }, "", 0, "zc-expand 0.1.11\n", "" },
+        { "zc-expand", { "--from", "garbage", "--to", "20250101" }, calendar, 2, "",
+            "zc-expand: --from: «garbage» no es una fecha AAAAMMDD ni un instante AAAAMMDDTHHMMSSZ\nuso: zc-expand " },
+        { "zc-expand", { "--from", "20240101", "--to", "20241301" }, calendar, 2, "",
+            "zc-expand: --to: «20241301» no es una fecha" },
+        { "zc-expand", { "--from", "20250101", "--to", "20240101" }, calendar, 2, "",
+            "zc-expand: --from: 20250101 es posterior a --to 20240101\nuso: zc-expand " },
+        { "zc-expand", { "--from", "20240101" }, calendar, 2, "", "zc-expand: falta --to\nuso: zc-expand " },
+        { "zc-expand", { "--from", "20240101", "--to" }, calendar, 2, "", "zc-expand: --to: falta su valor\n" },
+        { "zc-expand", { "--from", "20240101", "--from", "20240102", "--to", "20250101" }, calendar, 2, "",
+            "zc-expand: --from: dado dos veces\n" },
+        { "zc-expand", { "--from", "20240101", "--to", "20250101", "--bogus" }, calendar, 2, "",
+            "zc-expand: opción desconocida: --bogus\n" },
+        { "zc-expand", { "--from", "20240101", "--to", "20250101" }, "hello\n", 1, "", "zc-expand: línea 1: sin «:»\n" },
+        // An empty window is no mistake: nothing overlaps it.
+        { "zc-expand", { "--from", "20240101", "--to", "20240101" }, calendar, 0, "", "" },
+
+        { "zc-link-peer", { "--help" }, "", 0, "uso: zc-link-peer ", "" },
+        { "zc-link-peer", { "--version" }, "", 0, "zc-link-peer 0.1.11\n", "" },
+        { "zc-link-peer", {}, "", 2, "", "zc-link-peer: falta la orden\nuso: zc-link-peer " },
+        { "zc-link-peer", { "bogus" }, "", 2, "", "zc-link-peer: orden desconocida: bogus\nuso: zc-link-peer " },
+        { "zc-link-peer", { "serve", "calendar", "notanumber" }, "", 2, "",
+            "zc-link-peer: <uid>: «notanumber» no es un número de usuario\nuso: zc-link-peer " },
+        { "zc-link-peer", { "serve", "calendar", "-1" }, "", 2, "", "zc-link-peer: <uid>: «-1» no es un número" },
+        { "zc-link-peer", { "serve", "calendar", "12abc" }, "", 2, "", "zc-link-peer: <uid>: «12abc» no es un número" },
+        { "zc-link-peer", { "serve", "calendar", "99999999999999999999" }, "", 2, "",
+            "zc-link-peer: <uid>: «99999999999999999999» no es un número" },
+        { "zc-link-peer", { "serve", "calendar", "1000", "extra" }, "", 2, "", "zc-link-peer: sobra el argumento «extra»\n" },
+        { "zc-link-peer", { "call", "calendar", "x" }, "", 2, "", "zc-link-peer: call: faltan argumentos\n" },
+    };
+    for (auto const& c : cases) {
+        std::string label = c.tool;
+        for (auto const& a : c.args)
+            label += " " + a;
+        TempDir cwd;
+        auto const r = run_tool(c.tool, c.args, c.input, cwd.path());
+        EXPECT_EQ(r.status, c.status) << label << "\n" << r.err;
+        EXPECT_TRUE(r.out.starts_with(c.out_start)) << label << "\n" << r.out;
+        if (c.err_start.empty())
+            EXPECT_EQ(r.err, "") << label;
+        else
+            EXPECT_TRUE(r.err.starts_with(c.err_start)) << label << "\n" << r.err;
+        // Nothing is made for a call that is refused or only asks for help: no folder named after an
+        // option, no data folder with an empty database.
+        if (c.status != 0 || c.tool == "zc-import") {
+            EXPECT_TRUE(fs::is_empty(cwd.path())) << label;
+        }
+    }
+}
