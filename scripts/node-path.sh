@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the other scripts. The interface is built and tested with Node.js 20.19 or later; when the
 # machine's node is missing or older, scripts/setup.sh brings a pinned one into .tools/node/ of this
 # checkout, and this puts it first in PATH (for npm ci, the CMake build and ctest).
