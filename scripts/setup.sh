@@ -77,15 +77,15 @@ apt_lock_holder() {
 }
 
 apt_wait() {
-  local pid waited=0
-  while pid=$(apt_lock_holder) && [[ -n $pid ]] && ((waited < apt_wait_secs)); do
-    if ((waited == 0)); then
+  local pid start=$SECONDS said=false
+  while pid=$(apt_lock_holder) && [[ -n $pid ]] && ((SECONDS - start < apt_wait_secs)); do
+    if ! $said; then
       echo "setup: another package manager is at work (process $pid, $(cat "/proc/$pid/comm" 2> /dev/null || echo '?')); waiting up to $((apt_wait_secs / 60)) minutes for it to finish"
+      said=true
     fi
     sleep 2
-    waited=$((waited + 2))
   done
-  if ((waited > 0)); then echo "setup: the package manager is free again after ${waited} s"; fi
+  if $said; then echo "setup: the package manager is free again after $((SECONDS - start)) s"; fi
 }
 
 if ((${#missing[@]})); then
