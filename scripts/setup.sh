@@ -39,14 +39,17 @@ registry=https://registry.npmjs.org
 
 bring_node=false
 if ! zc_machine_node_ok; then
-  have="missing"
-  command -v node > /dev/null && have=$(node --version 2> /dev/null || echo "unusable")
-  command -v npm > /dev/null || have="$have, without npm"
+  if command -v node > /dev/null; then
+    have="this machine's is $(node --version 2> /dev/null || echo unusable)"
+    command -v npm > /dev/null || have="$have, without npm"
+  else
+    have="this machine has none"
+  fi
   if [[ -z $node_package ]]; then
-    echo "setup: the interface needs Node.js 20.19 or later with npm; this machine's is $have" >&2
+    echo "setup: the interface needs Node.js 20.19 or later with npm; $have" >&2
     exit 1
   fi
-  echo "setup: the interface needs Node.js 20.19 or later with npm; this machine's is $have, so Node.js $node_version comes into .tools/node"
+  echo "setup: the interface needs Node.js 20.19 or later with npm; $have, so Node.js $node_version comes into .tools/node"
   bring_node=true
   packages+=(curl)
 fi
