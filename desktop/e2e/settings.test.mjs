@@ -247,7 +247,11 @@ test('the length, reminder, week-number and sharing settings take effect where t
   assert.ok(await exists(agenda), 'sharing on writes the agenda file again');
 });
 
-test('the update panel goes from the check to the offer, the download and the verified package', async () => {
+// Only a build with ZC_UPDATE_TEST_KEY trusts the feed signed with the test's own key.
+const updateTestKey = process.env.ZC_UPDATE_TEST_KEY === '1';
+
+test('the update panel goes from the check to the offer, the download and the verified package',
+  { skip: !updateTestKey && 'needs ZC_UPDATE_TEST_KEY' }, async () => {
   const check = await session.find('.sv .check button');
   await check.click();
   await session.waitFor('return document.querySelector(".sv .upd .uv")?.textContent === "Version 0.2.0 is available"',

@@ -60,6 +60,9 @@ std::map<std::string, std::optional<std::string>> environment(Feed const& feed, 
 
 TEST(CommandLineUpdate, ChecksAndReportsWithoutTouchingTheDataFolder)
 {
+#ifndef ZC_UPDATE_TEST_KEY
+    GTEST_SKIP() << "needs ZC_UPDATE_TEST_KEY";
+#endif
     Feed feed("paquete");
     zeltocal_testing::TempDir dir;
     auto const data = dir / "datos";
@@ -96,6 +99,9 @@ TEST(CommandLineUpdate, ChecksAndReportsWithoutTouchingTheDataFolder)
 
 TEST(CommandLineUpdate, DownloadsVerifiesAndStartsOrRefuses)
 {
+#ifndef ZC_UPDATE_TEST_KEY
+    GTEST_SKIP() << "needs ZC_UPDATE_TEST_KEY";
+#endif
     zeltocal_testing::TempDir dir;
     auto const data = dir / "datos";
     {
