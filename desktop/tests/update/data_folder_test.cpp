@@ -79,7 +79,7 @@ TEST(DataFolder, EveryRoadThatMakesItLeavesNothingOpenToOthers)
 {
     Feed feed;
     Umask umask(022);
-    auto update_env = [&](fs::path const& data) {
+    [[maybe_unused]] auto update_env = [&](fs::path const& data) {
         return std::map<std::string, std::optional<std::string>> { { "ZELTOCAL_DATA_DIR", data.string() },
             { "ZELTOCAL_UPDATE_FEED", feed.server.base_url() + "/stable.json" },
             { "ZELTOCAL_UPDATE_TEST_KEY", feed.key.public_base64() }, { "ZELTOCAL_INSTALL_KIND", "rpm" },
@@ -102,11 +102,14 @@ TEST(DataFolder, EveryRoadThatMakesItLeavesNothingOpenToOthers)
                     dir)
                     .status;
             } },
+#ifdef ZC_UPDATE_TEST_KEY
+        // Only a test build trusts the key of the feed served here.
         { "--check-update", 0, false,
             [&](fs::path const& data, fs::path const& dir) { return run_program({ "--check-update" }, update_env(data), dir).status; } },
         // Downloaded and verified; an rpm is not installed from here, hence status 3.
         { "--update-now", 3, true,
             [&](fs::path const& data, fs::path const& dir) { return run_program({ "--update-now" }, update_env(data), dir).status; } },
+#endif
         { "zc-import", 0, true,
             [](fs::path const& data, fs::path const& dir) {
                 std::ofstream(dir / "in.ics") << "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:a\nDTSTART:20240101T090000Z\n"

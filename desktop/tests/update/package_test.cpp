@@ -323,6 +323,10 @@ struct DebStandIns {
 // while the password is asked for, and goes only once the installer has ended.
 TEST(RunCli, ADebIsReportedAsItsInstallerEnds)
 {
+#ifndef ZC_UPDATE_TEST_KEY
+    // Only a test build lets the root step take the stand-in apt-get; elsewhere it would run the real one.
+    GTEST_SKIP() << "needs ZC_UPDATE_TEST_KEY";
+#endif
     std::string const bytes = "!<arch>\ndebian-binary 2.0";
     struct Case {
         char const* name;
@@ -365,6 +369,10 @@ TEST(RunCli, ADebIsReportedAsItsInstallerEnds)
 // and the verified one reaches apt-get unchanged.
 TEST(InstallerLaunch, RootInstallsOnlyTheVerifiedBytes)
 {
+#ifndef ZC_UPDATE_TEST_KEY
+    // Only a test build lets the root step take the stand-in apt-get; elsewhere it would run the real one.
+    GTEST_SKIP() << "needs ZC_UPDATE_TEST_KEY";
+#endif
     std::string const bytes(70'000, 'd');
     for (bool const swap : { true, false }) {
         DebStandIns outside;
