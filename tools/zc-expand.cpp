@@ -27,7 +27,7 @@ namespace {
 
 using namespace zeltocal_core;
 
-constexpr zeltocal_tools::Tool tool { "zc-expand", "--from AAAAMMDDTHHMMSSZ --to AAAAMMDDTHHMMSSZ < documento.ics" };
+constexpr zeltocal_tools::Tool tool { "zc-expand", "--from AAAAMMDD[THHMMSSZ] --to AAAAMMDD[THHMMSSZ] < documento.ics" };
 
 std::optional<zeltocal::Instant> parse_utc(std::string_view text)
 {
