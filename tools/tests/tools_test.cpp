@@ -1,72 +1,29 @@
 // The small command-line programs run as processes: how they read their arguments, what they say when
 // one is wrong, and that zc-import creates nothing for input or arguments it refuses.
 
+#include <zeltocal_testing/process.h>
 #include <zeltocal_testing/temp_dir.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using zeltocal_testing::TempDir;
 
-struct Run {
-    int status = -1; // -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(fs::path const& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using Run = zeltocal_testing::ProcessResult;
 
 // Runs build/tools/<name> with `args` in `cwd`, `input` on standard input.
 Run run_tool(std::string const& name, std::vector<std::string> const& args, std::string const& input, fs::path const& cwd)
 {
     TempDir io;
-    std::ofstream(io / "in", std::ios::binary) << input;
-    auto const program = (fs::path(ZC_BINARY_DIR) / "tools" / name).string();
-    std::vector<std::string> argv_text { program };
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, (io / "in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    Run run;
-    pid_t pid = 0;
-    int const rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return run;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status))
-        run.status = WEXITSTATUS(status);
-    run.out = slurp(io / "out");
-    run.err = slurp(io / "err");
-    return run;
+    return zeltocal_testing::run_process(fs::path(ZC_BINARY_DIR) / "tools" / name, args, { {}, cwd, input }, io.path());
 }
 
 std::string const calendar = "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:a\nDTSTART:20240101T090000Z\nEND:VEVENT\nEND:VCALENDAR\n";
