@@ -16,6 +16,7 @@
 #include <zeltocal_link/manifest.h>
 #include <zeltocal_link/payload.h>
 #include <zeltocal_link/transport.h>
+#include <zeltocal_platform/memory.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +37,8 @@ namespace transport = zeltocal_link::transport;
 
 constexpr std::string_view DAY_PREFIX = "zeltocal://day/";
 constexpr auto HANDOFF_MAX_AGE = std::chrono::seconds(86'400);
+// An import preview of at least this many drafts hands the memory it freed back to the system.
+constexpr size_t RELEASE_AFTER_DRAFTS = 1'000;
 
 zeltocal::log::Logger logger() { return zeltocal::log::Logger(LOG_TARGET); }
 
@@ -140,6 +143,11 @@ message::Reply serve_import(ServeTarget const& target, message::Message const& r
     auto reply = keep(target, request, std::move(entry));
     if (reply.ok)
         lib::emit("changed", R"({"why":"import"})");
+    // The preview was built of many small pieces, freed by now but for the kept request.
+    if (outcome.value().events.size() >= RELEASE_AFTER_DRAFTS) {
+        { auto const gone = std::move(outcome.value()); }
+        zeltocal_platform::release_free_memory();
+    }
     return reply;
 }
 
