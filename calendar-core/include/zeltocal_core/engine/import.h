@@ -34,7 +34,7 @@ struct ImportOutcome {
 // The most events (VEVENT components, counted in the text) an imported document may hold. A larger one
 // is refused with "too_big" before it is parsed: its preview would hold the person's window and memory
 // for minutes.
-inline constexpr uint64_t MAX_IMPORT_EVENTS = 100'000;
+inline constexpr uint64_t MAX_IMPORT_EVENTS = 75'000;
 
 // The iTIP method of a document, from its METHOD text (upper-cased when read).
 enum class ItipMethod { Publish, Request, Reply, Cancel, Other };
