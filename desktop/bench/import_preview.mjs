@@ -88,6 +88,18 @@ async function processesOf(dataDir) {
   return found;
 }
 
+/** CPU seconds (user and system) the three processes have used so far, together. */
+async function cpuSeconds(dataDir) {
+  let ticks = 0;
+  for (const pid of await processesOf(dataDir)) {
+    const stat = await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => null);
+    if (!stat) continue;
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    ticks += Number(fields[11]) + Number(fields[12]);
+  }
+  return ticks / 100;
+}
+
 /** VmRSS and VmHWM of the three processes together, in MiB. */
 async function memory(dataDir) {
   let rss = 0;
@@ -190,6 +202,7 @@ async function measure(count) {
     row.before = await memory(dataDir);
     await session.executeSync(watchScript);
 
+    const cpu0 = await cpuSeconds(dataDir);
     const t0 = Date.now();
     const reply = sendImport(link.env, file);
     const end = t0 + wait;
@@ -209,6 +222,7 @@ async function measure(count) {
     row.replyMs = answer ? answer.at - t0 : null;
     if (state?.shown) {
       row.showMs = Math.round(state.shown - t0);
+      row.cpu = (await cpuSeconds(dataDir)) - cpu0;
       row.heading = state.heading;
       row.rows = state.rows;
       row.click = await clickRow(session);
@@ -259,6 +273,7 @@ for (const count of counts) {
     + `${mem(r.before).padStart(11)} ${mem(r.open).padStart(5)} ${mem(r.after).padStart(6)} `
     + `${((r.after ?? r.open)?.hwm ?? 0).toFixed(0).padStart(10)}`);
   console.log(`       heading: ${r.heading ?? '-'}; toast: ${r.toastText ?? '-'}; answer: ${r.answer ?? '-'}`);
+  console.log(`       CPU of the three processes until shown: ${r.cpu === undefined ? '-' : r.cpu.toFixed(2)} s`);
   console.log(`       click, scroll ${SETTLE_S} s later: ${f(r.laterClick)}, ${f(r.laterScroll)} ms; RSS by process before `
     + `${JSON.stringify(r.before?.parts)}, open ${JSON.stringify(r.open?.parts)}, after ${JSON.stringify(r.after?.parts)}`);
 }

@@ -137,7 +137,8 @@ message::Reply serve_import(ServeTarget const& target, message::Message const& r
     if (!outcome)
         return message::error_reply(request.id, LinkError::bad_payload(outcome.error().to_string()));
     auto entry = pending_entry(request, who, "import");
-    entry["preview"] = json::parse(commands::import_outcome_json(outcome.value()).dump());
+    // Converted as it stands: through its text, a preview of tens of thousands of drafts took a second.
+    entry["preview"] = json(commands::import_outcome_json(outcome.value()));
     auto const& source = decoded.value().source;
     entry["source"] = source ? json::parse(payload::to_json(*source)) : json(nullptr);
     auto reply = keep(target, request, std::move(entry));
