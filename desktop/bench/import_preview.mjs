@@ -215,7 +215,10 @@ async function measure(count) {
       } catch {
         // the page is too busy to answer within the driver's time
       }
-      if (state?.shown || state?.toast || (answer && !answer.line.includes('"shown"'))) break;
+      // A refusal ends the wait; a peer that gave up waiting for the answer does not, as the program may
+      // still show the preview.
+      const refused = answer && !answer.line.includes('"shown"') && !answer.line.startsWith('error transport');
+      if (state?.shown || state?.toast || refused) break;
       await sleep(20);
     }
     row.answer = answer ? answer.line.slice(0, 160) : null;
@@ -241,7 +244,7 @@ async function measure(count) {
       row.toastMs = Math.round(state.toast - t0);
       row.toastText = state.toastText;
       if (shots) await session.screenshot(path.join(shots, `import-${count}.png`));
-    } else if (!answer || answer.line.includes('"shown"')) {
+    } else if (!answer || answer.line.includes('"shown"') || answer.line.startsWith('error transport')) {
       row.timedOut = true;
       row.open = await memory(dataDir);
     }
