@@ -146,6 +146,16 @@ const watchScript = `
     }
   };
   new MutationObserver(seen).observe(document.body, { childList: true, subtree: true });
+  // The page's stalls: every gap of more than 50 ms between two ticks of a 10 ms timer, with its end.
+  window.__zcBench.stalls = [];
+  let last = performance.now();
+  const tick = () => {
+    const now = performance.now();
+    if (now - last > 50) window.__zcBench.stalls.push([Math.round(performance.timeOrigin + now), Math.round(now - last)]);
+    last = now;
+    if (window.__zcBench.shown === undefined || now - (window.__zcBench.shown - performance.timeOrigin) < 3000) setTimeout(tick, 10);
+  };
+  setTimeout(tick, 10);
   return true;`;
 
 const scrollScript = `
@@ -225,6 +235,7 @@ async function measure(count) {
     row.replyMs = answer ? answer.at - t0 : null;
     if (state?.shown) {
       row.showMs = Math.round(state.shown - t0);
+      row.stalls = (await session.executeSync('return window.__zcBench.stalls')).map(([end, ms]) => `${end - ms - t0}+${ms}`);
       row.cpu = (await cpuSeconds(dataDir)) - cpu0;
       row.heading = state.heading;
       row.rows = state.rows;
@@ -276,6 +287,7 @@ for (const count of counts) {
     + `${mem(r.before).padStart(11)} ${mem(r.open).padStart(5)} ${mem(r.after).padStart(6)} `
     + `${((r.after ?? r.open)?.hwm ?? 0).toFixed(0).padStart(10)}`);
   console.log(`       heading: ${r.heading ?? '-'}; toast: ${r.toastText ?? '-'}; answer: ${r.answer ?? '-'}`);
+  console.log(`       page stalls over 50 ms (start after the request + length, ms): ${(r.stalls ?? []).join(' ') || '-'}`);
   console.log(`       CPU of the three processes until shown: ${r.cpu === undefined ? '-' : r.cpu.toFixed(2)} s`);
   console.log(`       click, scroll ${SETTLE_S} s later: ${f(r.laterClick)}, ${f(r.laterScroll)} ms; RSS by process before `
     + `${JSON.stringify(r.before?.parts)}, open ${JSON.stringify(r.open?.parts)}, after ${JSON.stringify(r.after?.parts)}`);

@@ -141,14 +141,15 @@ message::Reply serve_import(ServeTarget const& target, message::Message const& r
     entry["preview"] = json(commands::import_outcome_json(outcome.value()));
     auto const& source = decoded.value().source;
     entry["source"] = source ? json::parse(payload::to_json(*source)) : json(nullptr);
-    auto reply = keep(target, request, std::move(entry));
-    if (reply.ok)
-        lib::emit("changed", R"({"why":"import"})");
-    // The preview was built of many small pieces, freed by now but for the kept request.
+    // The preview was built of many small pieces, freed here but for the kept request; before the page
+    // is told, so that its link_take does not wait on the allocator meanwhile.
     if (outcome.value().events.size() >= RELEASE_AFTER_DRAFTS) {
         { auto const gone = std::move(outcome.value()); }
         zeltocal_platform::release_free_memory();
     }
+    auto reply = keep(target, request, std::move(entry));
+    if (reply.ok)
+        lib::emit("changed", R"({"why":"import"})");
     return reply;
 }
 
