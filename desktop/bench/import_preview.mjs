@@ -162,7 +162,7 @@ const scrollScript = `
   const done = arguments[arguments.length - 1];
   const list = document.querySelector('.imp .list');
   const t0 = performance.now();
-  list.scrollTop += list.scrollHeight > 0 ? Math.min(list.scrollHeight / 2, 200 * 58) : 0;
+  list.scrollTop += list.scrollHeight > 0 ? Math.min(list.scrollHeight / 2, 200 * 61) : 0;
   requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - t0)));`;
 
 /** From sending a click on the first tick of the list (or of `selector`) to the change drawn. */

@@ -25,10 +25,10 @@ namespace zeltocal_desktop_lib::lib {
 namespace {
 
 namespace cmd = commands;
+using cmd::CommandResult;
 
 // Answers of at least this many bytes hand the memory freed meanwhile back to the system.
 constexpr size_t RELEASE_AFTER_BYTES = 4 * 1024 * 1024;
-using cmd::CommandResult;
 
 // What a body may use beside its arguments.
 struct Call {

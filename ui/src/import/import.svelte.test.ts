@@ -9,6 +9,7 @@ import EventEditor from '../editor/EventEditor.svelte';
 import { calendar, stubAnimations } from '../views/fixtures';
 import { importIcsFile } from './importFile';
 import ImportPreview from './ImportPreview.svelte';
+import { PREVIEW_ROW_PX } from './preview';
 
 vi.stubEnv('TZ', 'Europe/Madrid');
 
@@ -192,7 +193,7 @@ describe('ImportPreview', () => {
 
     // Scrolled to the far end, the last events are there to untick.
     Object.defineProperty(list, 'scrollTop', { configurable: true, get: () => list.scrollHeight - 320 });
-    Object.defineProperty(list, 'scrollHeight', { configurable: true, get: () => 40_000 * 58 });
+    Object.defineProperty(list, 'scrollHeight', { configurable: true, get: () => 40_000 * PREVIEW_ROW_PX });
     list.dispatchEvent(new Event('scroll'));
     flushSync();
     expect(titles().at(-1)).toBe('Cita 39999');

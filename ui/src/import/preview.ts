@@ -33,8 +33,9 @@ export function tickedDrafts<T>(drafts: readonly T[], unticked: ReadonlySet<numb
   return unticked.size === 0 ? [...drafts] : drafts.filter((_, i) => !unticked.has(i));
 }
 
-/** The height of one row of the preview's list, in pixels: a title and a caption line. */
-export const PREVIEW_ROW_PX = 58;
+/** The height of one row of the preview's list, in pixels: the line between rows, the row's 10-pixel
+ *  spacing above and below, and the title and caption lines of 20 pixels each. */
+export const PREVIEW_ROW_PX = 61;
 /** The list's greatest height, in pixels. */
 const LIST_PX = 320;
 /** Rows kept in the document above and below those in sight, so a quick scroll shows no gap. */
