@@ -444,6 +444,22 @@ TEST_F(ImportTest, TextThatIsNotACalendarStoresNothing)
     EXPECT_TRUE(invites().empty());
 }
 
+// A file of more events than a preview holds is refused before it is read as a calendar: neither the
+// events nor an invitation among them are kept, and the count ignores the letters' case.
+TEST_F(ImportTest, FileOfMoreEventsThanAPreviewHoldsIsRefused)
+{
+    std::string const one = "UID:m\r\nDTSTART:20250101T100000Z\r\nSUMMARY:x\r\n";
+    std::string text = document("REQUEST", { meeting("big", "ana@example.com", "ATTENDEE:mailto:yo@example.com\r\n") });
+    std::string more;
+    for (uint64_t i = 0; i < core::engine::MAX_IMPORT_EVENTS; ++i)
+        more += (i % 2 ? "BEGIN:VEVENT\r\n" : "begin:vevent\r\n") + one + "END:VEVENT\r\n";
+    text.insert(text.find("END:VCALENDAR"), more);
+    auto outcome = core::engine::import_ics(*engine, text, "file");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().to_string(), "too_big");
+    EXPECT_TRUE(invites().empty());
+}
+
 TEST_F(ImportTest, InvalidUtf8IsMendedBeforeItIsStoredOrShown)
 {
     std::string const bad = "Caf\xC3 \xFF";

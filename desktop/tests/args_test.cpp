@@ -4,6 +4,7 @@
 #include "link/link.h"
 
 #include <zeltocal/log.h>
+#include <zeltocal_core/engine/import.h>
 
 #include <fstream>
 
@@ -104,9 +105,11 @@ TEST_F(HandleArgs, InvalidTextIsRepairedWhileUnreadableOrForeignFilesAreWarnings
     lib::handle_args(*app, { "prog", path("roto.ics"), path("texto.ics"), path("grande.ics"), path("justo.ics") });
 
     auto const got = imports(capture);
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0]["preview"]["events"][0]["summary"], "Caf\xef\xbf\xbd");
-    EXPECT_EQ(got[1]["preview"]["events"][0]["summary"], "Justo");
+    // A file over the size limit is not dropped in silence: the page is told, and says so to the person.
+    EXPECT_EQ(got[1], nlohmann::json({ { "error", "too_big" } }));
+    EXPECT_EQ(got[2]["preview"]["events"][0]["summary"], "Justo");
     EXPECT_TRUE(log.contains(Level::Warn, "zeltocal_desktop_lib", "abrir " + path("grande.ics") + ": too_big"));
     bool foreign = false;
     for (auto const& r : log.records())
@@ -152,6 +155,29 @@ TEST_F(HandleArgs, ALaterStartsRelativeFileIsOpenedInItsOwnFolder)
     auto const got = imports(capture);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["preview"]["events"][0]["summary"], "De la carpeta del segundo arranque");
+}
+
+// A file of more events than a preview holds is not dropped in silence either: the page hears of the
+// refusal through the same event, and the files after it are still offered.
+TEST_F(HandleArgs, FileOfTooManyEventsIsToldToThePage)
+{
+    zeltocal_testing::TempDir files;
+    std::string many = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+    for (uint64_t i = 0; i <= zeltocal_core::engine::MAX_IMPORT_EVENTS; ++i)
+        many += "BEGIN:VEVENT\r\nUID:" + std::to_string(i) + "\r\nDTSTART:20250301T093000Z\r\nEND:VEVENT\r\n";
+    write(files / "muchos.ics", many + "END:VCALENDAR\r\n");
+    write(files / "cita.ics", calendar("Cita"));
+
+    lib::EventCapture capture;
+    zeltocal::log::CaptureSink log;
+    auto const path = [&](char const* name) { return (files / name).string(); };
+    lib::handle_args(*app, { "prog", path("muchos.ics"), path("cita.ics") });
+
+    auto const got = imports(capture);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], nlohmann::json({ { "error", "too_big" } }));
+    EXPECT_EQ(got[1]["preview"]["events"][0]["summary"], "Cita");
+    EXPECT_TRUE(log.contains(Level::Warn, "zeltocal_desktop_lib", "abrir " + path("muchos.ics") + ": too_big"));
 }
 
 TEST_F(HandleArgs, UiReadyHandsTheOwnArgumentsOverOnEveryCall)

@@ -85,6 +85,22 @@ std::optional<zeltocal::LocalDateTime> wall_clock(zeltocal::Instant at, model::Z
     return model::When::make_utc(at).naive_local(zone);
 }
 
+// Whether the text holds more than MAX_IMPORT_EVENTS lines that begin an event, counted without
+// parsing: names are compared without regard to case, as the parser reads them.
+bool too_many_events(std::string_view text)
+{
+    constexpr std::string_view begin = "begin:vevent";
+    uint64_t found = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t const end = std::min(text.find('\n', at), text.size());
+        if (end - at >= begin.size() && zeltocal::text::iequals_ascii(text.substr(at, begin.size()), begin)
+            && ++found > MAX_IMPORT_EVENTS)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 ItipMethod itip_method(model::VCalendar const& calendar)
@@ -183,6 +199,8 @@ std::optional<EventDraft> draft_from_event(model::Zone const& zone, std::string_
 
 zeltocal::Result<ImportOutcome> import_ics(Engine& engine, std::string_view text, std::string_view source)
 {
+    if (too_many_events(text))
+        return zeltocal::fail("too_big");
     // Outside text may carry any bytes; what is stored or shown is valid UTF-8.
     std::string const valid = valid_text(text);
     auto parsed = model::parse(valid);

@@ -14,6 +14,8 @@
 #include "commands/args.h"
 #include "commands/task_pool.h"
 
+#include <zeltocal_platform/memory.h>
+
 #include <exception>
 #include <utility>
 #include <variant>
@@ -24,6 +26,9 @@ namespace {
 
 namespace cmd = commands;
 using cmd::CommandResult;
+
+// Answers of at least this many bytes hand the memory freed meanwhile back to the system.
+constexpr size_t RELEASE_AFTER_BYTES = 4 * 1024 * 1024;
 
 // What a body may use beside its arguments.
 struct Call {
@@ -101,11 +106,21 @@ void run_command(AppState const& state, cmd::CommandSpec const& command, shell::
             return;
         }
         Call const call { state, command.name, window_label };
-        auto answer = std::visit([&](auto const& typed) { return body(call, typed); }, args.value());
-        if (answer)
-            responder.resolve(cmd::json_text(answer.value()));
-        else
-            responder.reject(cmd::error_string(answer.error()));
+        std::string text;
+        {
+            auto answer = std::visit([&](auto const& typed) { return body(call, typed); }, args.value());
+            if (!answer) {
+                responder.reject(cmd::error_string(answer.error()));
+                return;
+            }
+            text = cmd::json_text(answer.value());
+        }
+        bool const large = text.size() >= RELEASE_AFTER_BYTES;
+        responder.resolve(std::move(text));
+        // A large answer (an import preview of tens of thousands of drafts) was built of many small
+        // pieces, now freed; without this the process would keep their pages as long as it runs.
+        if (large)
+            zeltocal_platform::release_free_memory();
     } catch (std::exception const& e) {
         responder.reject(std::string("error interno: ") + e.what());
     } catch (...) {

@@ -17,7 +17,7 @@ CommandResult call(std::string_view app, std::string_view action, json payload,
     return ordered_json(nullptr);
 }
 
-ordered_json ordered(json const& value) { return ordered_json::parse(value.dump()); }
+ordered_json ordered(json const& value) { return ordered_json(value); }
 
 } // namespace
 

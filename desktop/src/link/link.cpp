@@ -16,6 +16,7 @@
 #include <zeltocal_link/manifest.h>
 #include <zeltocal_link/payload.h>
 #include <zeltocal_link/transport.h>
+#include <zeltocal_platform/memory.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +36,8 @@ namespace transport = zeltocal_link::transport;
 
 constexpr std::string_view DAY_PREFIX = "zeltocal://day/";
 constexpr auto HANDOFF_MAX_AGE = std::chrono::seconds(86'400);
+// An import preview of at least this many drafts hands the memory it freed back to the system.
+constexpr size_t RELEASE_AFTER_DRAFTS = 1'000;
 
 zeltocal::log::Logger logger() { return zeltocal::log::Logger(LOG_TARGET); }
 
@@ -133,9 +136,16 @@ message::Reply serve_import(ServeTarget const& target, message::Message const& r
     if (!outcome)
         return message::error_reply(request.id, LinkError::bad_payload(outcome.error().to_string()));
     auto entry = pending_entry(request, who, "import");
-    entry["preview"] = json::parse(commands::import_outcome_json(outcome.value()).dump());
+    // Converted as it stands: through its text, a preview of tens of thousands of drafts took a second.
+    entry["preview"] = json(commands::import_outcome_json(outcome.value()));
     auto const& source = decoded.value().source;
     entry["source"] = source ? json::parse(payload::to_json(*source)) : json(nullptr);
+    // The preview was built of many small pieces, freed here but for the kept request; before the page
+    // is told, so that its link_take does not wait on the allocator meanwhile.
+    if (outcome.value().events.size() >= RELEASE_AFTER_DRAFTS) {
+        { auto const gone = std::move(outcome.value()); }
+        zeltocal_platform::release_free_memory();
+    }
     auto reply = keep(target, request, std::move(entry));
     if (reply.ok)
         lib::emit("changed", R"({"why":"import"})");

@@ -1,6 +1,6 @@
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { localeState } from '../i18n';
+import { localeState, setLocale } from '../i18n';
 import { toastStore } from '../kit/toasts.svelte';
 import { boot, startShell } from './boot';
 import { resetClock } from './clock';
@@ -150,6 +150,13 @@ describe('startShell', () => {
     expect(appStore.syncing).toBe(true);
     shell.emit('reminder', { summary: '<img src=x onerror=alert(1)> Dentista' });
     expect(toastStore.items.map((t) => [t.text, t.ms])).toEqual([['<img src=x onerror=alert(1)> Dentista', 10000]]);
+    // A file given to the program that is too big to preview is refused in words, in the person's language.
+    setLocale('es', '24');
+    shell.emit('import', { error: 'too_big' });
+    expect(toastStore.items.map((t) => t.text).slice(1)).toEqual([
+      'Ese archivo es demasiado grande para importarlo de una vez. Divídalo en archivos más pequeños.',
+    ]);
+    expect(appStore.importPreview).toBeNull();
     settings.resolve({ defaultView: 'agenda' });
     await vi.waitFor(() => expect(shell.log).toContain('link_pending'));
     expect(appStore.view).toBe('agenda');

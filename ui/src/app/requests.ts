@@ -15,7 +15,7 @@ import {
   reloadInvites,
   setView,
 } from './actions';
-import { api } from './api';
+import { api, errorText } from './api';
 import { parseLocal } from './dates';
 import { shellState } from './notices.svelte';
 import { appStore } from './store.svelte';
@@ -86,6 +86,12 @@ export function showImportOutcome(outcome: ImportOutcome | null | undefined, fro
     showToast(translate('import_cancelled'));
     void reloadInvites();
   }
+}
+
+/** What the person is told of a failed import: a file too big to preview ("too_big", over the size or
+ *  the number of events the native half takes) says so; any other failure says it is no calendar. */
+export function importFailureText(error: unknown): string {
+  return translate(errorText(error) === 'too_big' ? 'import_too_big' : 'err_not_calendar');
 }
 
 const DAY_TEXT = /^\d{4}-\d{2}-\d{2}$/;

@@ -109,7 +109,8 @@ class ReactiveStore implements AppStore {
   editor = $state(this.#initial.editor);
   connect = $state(this.#initial.connect);
   suggest = $state(this.#initial.suggest);
-  importPreview = $state(this.#initial.importPreview);
+  // Raw as well: a preview may list tens of thousands of drafts, only ever replaced whole.
+  importPreview = $state.raw(this.#initial.importPreview);
   linkApps = $state(this.#initial.linkApps);
   weekStart = $state(this.#initial.weekStart);
   now = $state(this.#initial.now);

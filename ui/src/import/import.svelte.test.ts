@@ -9,6 +9,7 @@ import EventEditor from '../editor/EventEditor.svelte';
 import { calendar, stubAnimations } from '../views/fixtures';
 import { importIcsFile } from './importFile';
 import ImportPreview from './ImportPreview.svelte';
+import { PREVIEW_ROW_PX } from './preview';
 
 vi.stubEnv('TZ', 'Europe/Madrid');
 
@@ -65,7 +66,8 @@ describe('importIcsFile', () => {
     ['an invitation turns to the pending tab', () => outcome('invite'), [], false, true],
     ['a cancellation is told', () => outcome('cancel'), ['The organiser cancelled the event.'], false, false],
     ['a reply is told', () => outcome('reply'), ['That file is a reply to an invitation.'], false, false],
-    ['an unreadable file is no calendar', () => Promise.reject('too_big'), ['That file isn’t a calendar.'], false, false],
+    ['an unreadable file is no calendar', () => Promise.reject('No such file or directory'), ['That file isn’t a calendar.'], false, false],
+    ['a file too big to preview says so', () => Promise.reject('too_big'), ['That file is too big to import at once. Split it into smaller files.'], false, false],
   ])('%s', async (_, answer, shown, preview, pending) => {
     shell.answers.pick_paths = () => ['/home/ana/Documents/x.ics', '/ignored.ics'];
     shell.answers.import_ics_file = answer;
@@ -174,6 +176,38 @@ describe('ImportPreview', () => {
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     expect(appStore.importPreview).toBeNull();
     expect(shell.log).not.toContain('accounts');
+    await unmount(view);
+  });
+
+  it('keeps only the rows in sight in the document for a long list, and adds what is ticked anywhere in it', async () => {
+    const many = Array.from({ length: 40_000 }, (_, i) => draft(`Cita ${i}`, '2026-03-12T10:30:00'));
+    appStore.importPreview = { drafts: many };
+    const view = mount(ImportPreview, { target: document.body.appendChild(document.createElement('div')) });
+    flushSync();
+    const list = document.querySelector<HTMLElement>('.list')!;
+    const titles = () => [...document.querySelectorAll('.row .title')].map(text);
+    expect(text(document.querySelector('h2'))).toBe('Add 40000 events');
+    expect(titles().length).toBeLessThan(40);
+    expect(titles()[0]).toBe('Cita 0');
+    expect(list.querySelector('li')?.getAttribute('aria-setsize')).toBe('40000');
+
+    // Scrolled to the far end, the last events are there to untick.
+    Object.defineProperty(list, 'scrollTop', { configurable: true, get: () => list.scrollHeight - 320 });
+    Object.defineProperty(list, 'scrollHeight', { configurable: true, get: () => 40_000 * PREVIEW_ROW_PX });
+    list.dispatchEvent(new Event('scroll'));
+    flushSync();
+    expect(titles().at(-1)).toBe('Cita 39999');
+    expect(titles()).not.toContain('Cita 0');
+    const last = [...document.querySelectorAll<HTMLInputElement>('.row input')].at(-1)!;
+    last.click();
+    flushSync();
+    expect(text(addButton())).toBe('Add 39999 events');
+
+    shell.answers.import_add = () => 39_999;
+    addButton().click();
+    await vi.waitFor(() => expect(toasts()).toEqual(['39999 events added']));
+    const sent = shell.calls.find((c) => c.cmd === 'import_add')?.args as { drafts: EventDraft[] };
+    expect([sent.drafts.length, sent.drafts[0]?.summary, sent.drafts.at(-1)?.summary]).toEqual([39_999, 'Cita 0', 'Cita 39998']);
     await unmount(view);
   });
 

@@ -3,6 +3,7 @@
 
 import { reloadInvites } from '../app/actions';
 import { api } from '../app/api';
+import { importFailureText } from '../app/requests';
 import { appStore } from '../app/store.svelte';
 import type { PickReq } from '../app/types';
 import { translate } from '../i18n';
@@ -16,7 +17,8 @@ export function icsPickRequest(): PickReq {
 /**
  * Asks for a file and imports it. Events open the import preview; an invitation calls `showPending`
  * (the view turns to its pending tab) and reloads the invitations; a cancellation or a reply is told in
- * a toast. A failing dialog counts as no choice; any failure to read the file says it is no calendar.
+ * a toast. A failing dialog counts as no choice; a file too big to preview says so, any other failure to
+ * read the file says it is no calendar.
  */
 export async function importIcsFile(showPending: () => void): Promise<void> {
   let paths: string[];
@@ -33,7 +35,7 @@ export async function importIcsFile(showPending: () => void): Promise<void> {
     outcome = await api.importFile(path);
   } catch (error) {
     console.error('import_ics_file:', error);
-    showToast(translate('err_not_calendar'));
+    showToast(importFailureText(error));
     return;
   }
   switch (outcome.kind) {

@@ -28,7 +28,26 @@ export function writableCalendars(calendars: readonly Calendar[]): Calendar[] {
   return calendars.filter((calendar) => !calendar.readonly);
 }
 
-/** The drafts whose tick is set, in list order. */
-export function tickedDrafts<T>(drafts: readonly T[], ticks: readonly boolean[]): T[] {
-  return drafts.filter((_, i) => ticks[i]);
+/** The drafts whose tick is set (those not in `unticked`), in list order. */
+export function tickedDrafts<T>(drafts: readonly T[], unticked: ReadonlySet<number>): T[] {
+  return unticked.size === 0 ? [...drafts] : drafts.filter((_, i) => !unticked.has(i));
+}
+
+/** The height of one row of the preview's list, in pixels: the line between rows, the row's 10-pixel
+ *  spacing above and below, and the title and caption lines of 20 pixels each. */
+export const PREVIEW_ROW_PX = 61;
+/** The list's greatest height, in pixels. */
+const LIST_PX = 320;
+/** Rows kept in the document above and below those in sight, so a quick scroll shows no gap. */
+const SPARE_ROWS = 10;
+
+/**
+ * The rows of a list of `total` that are in the document when it is scrolled down by `scrollTop`
+ * pixels: from `first` up to (not including) `end`.
+ */
+export function listWindow(total: number, scrollTop: number): { first: number; end: number } {
+  const top = Math.floor(Math.max(0, scrollTop) / PREVIEW_ROW_PX);
+  const first = Math.max(0, Math.min(top, total) - SPARE_ROWS);
+  const end = Math.min(total, top + Math.ceil(LIST_PX / PREVIEW_ROW_PX) + 1 + SPARE_ROWS);
+  return { first, end };
 }
