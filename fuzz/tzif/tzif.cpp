@@ -5,6 +5,7 @@
 
 #include "model/tzif.h"
 
+#include <zeltocal/time.h>
 #include <zeltocal_core/model/when.h>
 #include <zeltocal_core/model/zone.h>
 
@@ -27,7 +28,10 @@ void check_zone_data(model::ZoneData const& data)
     }
     for (size_t i = 0; i < data.times.size() && i < 64; ++i) {
         data.offset_at(data.times[i]);
-        auto const set = data.offsets_in(data.times[i] - 86400, data.times[i] + 86400);
+        // A day either side, held to the 64-bit range: a hostile file may put a transition at its edge.
+        int64_t const t = data.times[i];
+        auto const set = data.offsets_in(zeltocal::checked_sub(t, 86400).value_or(INT64_MIN),
+            zeltocal::checked_add(t, 86400).value_or(INT64_MAX));
         ZC_FUZZ_CHECK(set.count >= 0 && set.count <= model::OffsetSet::capacity);
     }
 }
