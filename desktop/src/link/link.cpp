@@ -101,8 +101,9 @@ void order_by_name(ordered_json& value)
     members = std::move(sorted);
 }
 
-// Keeps the request and tells the person; a full list refuses it and nothing is shown. Any thread
-// but the main one: ordering a large preview takes a while.
+// Keeps the request and tells the person; a full list refuses it and nothing is shown. Any thread.
+// The request is put in order here, where it is served, rather than when the page takes it on the
+// main thread: for a large preview that takes a while.
 message::Reply keep(ServeTarget const& target, message::Message const& request, ordered_json entry)
 {
     order_by_name(entry);
