@@ -7,6 +7,7 @@
 #include "commands/link_commands.h"
 #include "link/link.h"
 #include "state/app_handle.h"
+#include "wire/json_value.h"
 
 #include <zeltocal/log.h>
 #include <zeltocal_core/engine/invitations.h>
@@ -101,7 +102,7 @@ TEST_F(LinkServeTest, ACreateIsKeptOnceForThePersonAndWritesNothing)
     // The first one stays, re-encoded without its empty fields; both told the page.
     auto const kept = pending.list();
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0],
+    EXPECT_EQ(json(kept[0]),
         json({ { "id", "create-0001" }, { "kind", "create" }, { "fromApp", "note" }, { "verified", false },
             { "payload",
                 { { "title", "Café" }, { "start", "2025-06-16T10:00:00Z" }, { "all_day", false },
@@ -166,7 +167,7 @@ TEST_F(LinkServeTest, AnInvitationFromMailIsStoredPendingAsFromAFile)
     EXPECT_EQ(kept[0]["kind"], "import");
     EXPECT_EQ(kept[0]["preview"]["kind"], "invite");
     EXPECT_TRUE(kept[0]["preview"]["inviteId"].is_string());
-    EXPECT_EQ(kept[0]["source"], json({ { "kind", "email" }, { "link", "zeltomail://m/7" } }));
+    EXPECT_EQ(json(kept[0]["source"]), json({ { "kind", "email" }, { "link", "zeltomail://m/7" } }));
     EXPECT_EQ(event_names(), (std::vector<std::string> { "link", "changed" }));
 
     auto const invitations = core::engine::invitations(*engine, core::engine::IncludeAnswered::No);
@@ -184,6 +185,28 @@ TEST_F(LinkServeTest, AnInvitationFromMailIsStoredPendingAsFromAFile)
     EXPECT_EQ(preview["preview"]["kind"], "events");
     EXPECT_EQ(preview["source"], nullptr);
     EXPECT_EQ(stored_occurrences(), 0u);
+}
+
+// What the page reads when it takes a kept request, as text: the same members in the same order
+// whatever form the request is kept in meanwhile.
+TEST_F(LinkServeTest, TakingAKeptRequestGivesThePageTheSameText)
+{
+    dlink::ServeTarget const global { app, &dlink::pending() };
+    ASSERT_EQ(serve("golden-create", "note", "calendar.create", proposal, global)["ok"], true);
+    auto const ics = vcalendar(vevent("golden-1", "20250616T100000Z", "20250616T110000Z", "RRULE:FREQ=WEEKLY;COUNT=2\r\n"));
+    ASSERT_EQ(serve("golden-import", "mail", "calendar.import_ics",
+                  json { { "ics", ics }, { "source", { { "link", "zeltomail://m/7" }, { "kind", "email" } } } }, global)["ok"],
+        true);
+
+    auto const create = cmd::link_take({ "golden-create" });
+    ASSERT_TRUE(create);
+    EXPECT_EQ(cmd::json_text(create.value()),
+        R"({"fromApp":"note","id":"golden-create","kind":"create","payload":{"all_day":false,"attendees":[{"email":"ana@example.com"}],"source":{"kind":"web","link":"https://example.com/cafe"},"start":"2025-06-16T10:00:00Z","title":"Café"},"verified":false})");
+    auto const import = cmd::link_take({ "golden-import" });
+    ASSERT_TRUE(import);
+    EXPECT_EQ(cmd::json_text(import.value()),
+        R"({"fromApp":"mail","id":"golden-import","kind":"import","preview":{"count":1,"events":[{"alarms":[],"allDay":false,"attendees":[],"calendarId":"local:personal","description":"","end":"2025-06-16T11:00:00","free":false,"location":"","rrule":"FREQ=WEEKLY;COUNT=2","source":"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Karvonix//Zelto Calendar//EN\r\nCALSCALE:GREGORIAN\r\nBEGIN:VEVENT\r\nUID:golden-1\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:20250616T100000Z\r\nDTEND:20250616T110000Z\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\nSUMMARY:golden-1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n","start":"2025-06-16T10:00:00","summary":"golden-1","tzid":"UTC"}],"inviteId":null,"kind":"events"},"source":{"kind":"email","link":"zeltomail://m/7"},"verified":false})");
+    EXPECT_EQ(cmd::json_text(cmd::link_take({ "golden-import" }).value()), "null");
 }
 
 TEST_F(LinkServeTest, RefusedRequestsKeepNothingAndSayWhy)

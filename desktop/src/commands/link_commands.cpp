@@ -17,8 +17,6 @@ CommandResult call(std::string_view app, std::string_view action, json payload,
     return ordered_json(nullptr);
 }
 
-ordered_json ordered(json const& value) { return ordered_json(value); }
-
 } // namespace
 
 CommandResult send_to_note(SendToNoteArgs const& args)
@@ -54,15 +52,17 @@ CommandResult link_open(LinkOpenArgs const& args)
 CommandResult link_pending(LinkPendingArgs const&)
 {
     auto out = ordered_json::array();
-    for (auto const& request : link::pending().list())
-        out.push_back(ordered(request));
+    for (auto& request : link::pending().list())
+        out.push_back(std::move(request));
     return out;
 }
 
 CommandResult link_take(LinkTakeArgs const& args)
 {
     auto taken = link::pending().take(args.id);
-    return taken ? ordered(*taken) : ordered_json(nullptr);
+    if (!taken)
+        return ordered_json(nullptr);
+    return std::move(*taken);
 }
 
 } // namespace zeltocal_desktop_lib::commands

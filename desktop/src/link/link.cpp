@@ -74,9 +74,39 @@ void emit_link_event(std::string_view action, std::string const& id)
 
 message::Reply shown(std::string const& id) { return message::ok_reply(id, R"({"shown":true})"); }
 
-// Keeps the request and tells the person; a full list refuses it and nothing is shown.
-message::Reply keep(ServeTarget const& target, message::Message const& request, json entry)
+// Puts the members of every object, at any depth, in the order of their names: the order the page
+// has always read a kept request in. The values are moved, only the names copied.
+void order_by_name(ordered_json& value)
 {
+    if (value.is_array()) {
+        for (auto& item : value)
+            order_by_name(item);
+        return;
+    }
+    if (!value.is_object())
+        return;
+    auto& members = value.get_ref<ordered_json::object_t&>();
+    std::vector<ordered_json::object_t::value_type*> order;
+    order.reserve(members.size());
+    for (auto& member : members) {
+        order_by_name(member.second);
+        order.push_back(&member);
+    }
+    std::sort(order.begin(), order.end(), [](auto const* a, auto const* b) { return a->first < b->first; });
+    // The names are already unique: the vector's own emplace_back skips ordered_map's search for them.
+    ordered_json::object_t sorted;
+    sorted.reserve(members.size());
+    for (auto* member : order)
+        sorted.ordered_json::object_t::Container::emplace_back(member->first, std::move(member->second));
+    members = std::move(sorted);
+}
+
+// Keeps the request and tells the person; a full list refuses it and nothing is shown. Any thread.
+// The request is put in order here, where it is served, rather than when the page takes it on the
+// main thread: for a large preview that takes a while.
+message::Reply keep(ServeTarget const& target, message::Message const& request, ordered_json entry)
+{
+    order_by_name(entry);
     if (target.pending->push(std::move(entry)) == PushOutcome::Full)
         return message::error_reply(request.id, LinkError::transport("demasiadas peticiones pendientes"));
     show_main();
@@ -84,11 +114,11 @@ message::Reply keep(ServeTarget const& target, message::Message const& request, 
     return shown(request.id);
 }
 
-json pending_entry(message::Message const& request, caller::CallerInfo const& who, std::string_view kind)
+ordered_json pending_entry(message::Message const& request, caller::CallerInfo const& who, std::string_view kind)
 {
     // Advisory only: a verified request is kept exactly like any other.
     bool const verified = who.channel == caller::CallerChannel::LinkFile || who.app.has_value();
-    return json { { "id", request.id }, { "kind", kind }, { "fromApp", request.from }, { "verified", verified } };
+    return ordered_json { { "id", request.id }, { "kind", kind }, { "fromApp", request.from }, { "verified", verified } };
 }
 
 message::Reply serve_create(ServeTarget const& target, message::Message const& request, caller::CallerInfo const& who)
@@ -97,7 +127,7 @@ message::Reply serve_create(ServeTarget const& target, message::Message const& r
     if (!decoded)
         return message::error_reply(request.id, LinkError::bad_payload(decoded.error()));
     auto entry = pending_entry(request, who, "create");
-    entry["payload"] = json::parse(payload::to_json(decoded.value()));
+    entry["payload"] = ordered_json::parse(payload::to_json(decoded.value()));
     return keep(target, request, std::move(entry));
 }
 
@@ -136,10 +166,9 @@ message::Reply serve_import(ServeTarget const& target, message::Message const& r
     if (!outcome)
         return message::error_reply(request.id, LinkError::bad_payload(outcome.error().to_string()));
     auto entry = pending_entry(request, who, "import");
-    // Converted as it stands: through its text, a preview of tens of thousands of drafts took a second.
-    entry["preview"] = json(commands::import_outcome_json(outcome.value()));
+    entry["preview"] = commands::import_outcome_json(outcome.value());
     auto const& source = decoded.value().source;
-    entry["source"] = source ? json::parse(payload::to_json(*source)) : json(nullptr);
+    entry["source"] = source ? ordered_json::parse(payload::to_json(*source)) : ordered_json(nullptr);
     // The preview was built of many small pieces, freed here but for the kept request; before the page
     // is told, so that its link_take does not wait on the allocator meanwhile.
     if (outcome.value().events.size() >= RELEASE_AFTER_DRAFTS) {
@@ -269,7 +298,7 @@ void flush_queued_links() { queue().flush(); }
 
 // ---- Requests kept for the person ----
 
-PushOutcome PendingList::push(json request)
+PushOutcome PendingList::push(ordered_json request)
 {
     std::lock_guard lock(m_mutex);
     auto const& id = request["id"];
@@ -282,25 +311,25 @@ PushOutcome PendingList::push(json request)
     return PushOutcome::Added;
 }
 
-bool PendingList::full_for(json const& id) const
+bool PendingList::full_for(ordered_json const& id) const
 {
     std::lock_guard lock(m_mutex);
     if (m_requests.size() < MAX_PENDING)
         return false;
     return std::none_of(m_requests.begin(), m_requests.end(),
-        [&](json const& kept) { return kept.contains("id") && kept["id"] == id; });
+        [&](ordered_json const& kept) { return kept.contains("id") && kept["id"] == id; });
 }
 
-std::vector<json> PendingList::list() const
+std::vector<ordered_json> PendingList::list() const
 {
     std::lock_guard lock(m_mutex);
     return m_requests;
 }
 
-std::optional<json> PendingList::take(std::string_view id)
+std::optional<ordered_json> PendingList::take(std::string_view id)
 {
     std::lock_guard lock(m_mutex);
-    auto const it = std::find_if(m_requests.begin(), m_requests.end(), [&](json const& kept) {
+    auto const it = std::find_if(m_requests.begin(), m_requests.end(), [&](ordered_json const& kept) {
         auto const found = kept.find("id");
         return found != kept.end() && found->is_string() && found->get_ref<std::string const&>() == id;
     });

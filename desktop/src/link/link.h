@@ -80,16 +80,18 @@ class PendingList {
 public:
     // Appends the object unless an object with an equal `id` is already there (that one stays as it
     // was) or the list is full.
-    PushOutcome push(nlohmann::json request);
+    PushOutcome push(nlohmann::ordered_json request);
     // Whether a push of that id would be refused for want of room.
-    bool full_for(nlohmann::json const& id) const;
-    std::vector<nlohmann::json> list() const;
+    bool full_for(nlohmann::ordered_json const& id) const;
+    std::vector<nlohmann::ordered_json> list() const;
     // Removes and returns the first object whose `id` is the text; nothing when none is.
-    std::optional<nlohmann::json> take(std::string_view id);
+    std::optional<nlohmann::ordered_json> take(std::string_view id);
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<nlohmann::json> m_requests; // guarded by m_mutex
+    // Kept in the form the page is answered in, so that taking one (on the main thread) neither
+    // converts nor copies it.
+    std::vector<nlohmann::ordered_json> m_requests; // guarded by m_mutex
 };
 
 // The process's list, the one the server fills and the commands read.
