@@ -113,16 +113,22 @@ test('day links sent while the page is up are followed at once; a bad date chang
   await session.screenshot(path.join(artifacts, 'e2e-link-open-day.png'));
 });
 
-test('a second start of the program hands its day link to the running one', async () => {
-  const second = spawn(program, ['zeltocal://day/2027-06-10?desde=dock'], {
+// Starts the program a second time and answers its exit status. It hands over and ends at once; one
+// that went on running is killed after 30 s and fails its test rather than hanging it.
+async function secondStart(args, cwd = undefined) {
+  const second = spawn(program, args, {
+    cwd,
     env: { ...process.env, ...programEnv, DISPLAY: env.display },
     stdio: 'ignore',
   });
-  // It hands over and ends at once; one that went on running would fail here rather than hang.
   const late = setTimeout(() => second.kill('SIGKILL'), 30000);
   const [code] = await once(second, 'exit');
   clearTimeout(late);
-  assert.equal(code, 0);
+  return code;
+}
+
+test('a second start of the program hands its day link to the running one', async () => {
+  assert.equal(await secondStart(['zeltocal://day/2027-06-10?desde=dock']), 0);
   assert.deepEqual(await weekShows('Sun 6'), ['Sun 6', 'Mon 7', 'Tue 8', 'Wed 9', 'Thu 10', 'Fri 11', 'Sat 12']);
 });
 
@@ -132,15 +138,7 @@ test('a second start from another folder offers the calendar file it names relat
   await writeFile(path.join(elsewhere, 'invitacion.ics'), ['BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//e2e//e2e//EN',
     'BEGIN:VEVENT', 'UID:segundo@e2e', 'DTSTAMP:20260101T000000Z', 'DTSTART:20270610T090000Z',
     'DTEND:20270610T100000Z', 'SUMMARY:Cita del segundo arranque', 'END:VEVENT', 'END:VCALENDAR', ''].join('\r\n'));
-  const second = spawn(program, ['invitacion.ics'], {
-    cwd: elsewhere,
-    env: { ...process.env, ...programEnv, DISPLAY: env.display },
-    stdio: 'ignore',
-  });
-  const late = setTimeout(() => second.kill('SIGKILL'), 30000);
-  const [code] = await once(second, 'exit');
-  clearTimeout(late);
-  assert.equal(code, 0);
+  assert.equal(await secondStart(['invitacion.ics'], elsewhere), 0);
   await session.waitFor(
     `return [...document.querySelectorAll('.imp .row')].some((r) => r.textContent.includes('Cita del segundo arranque'))`,
     { timeout: 10000 });

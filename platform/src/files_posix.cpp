@@ -158,6 +158,17 @@ zeltocal::Result<std::optional<std::string>> read_file(std::filesystem::path con
 
 namespace {
 
+// What an opened descriptor is, when it is a regular file; a pipe, device or folder is refused.
+zeltocal::Result<struct stat> regular_file_stat(int fd, std::filesystem::path const& path)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return os_error(errno, "leer " + path.string());
+    if (!S_ISREG(st.st_mode))
+        return os_error(EINVAL, "leer " + path.string());
+    return st;
+}
+
 // The rest of a limited read once the descriptor is open and known to be a regular file of `st`.
 zeltocal::Result<LimitedRead> read_opened(int fd, struct stat const& st, uint64_t limit, std::filesystem::path const& path)
 {
@@ -184,11 +195,7 @@ zeltocal::Result<LimitedRead> read_file_limited(std::filesystem::path const& pat
     Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0)
         return os_error(errno, "leer " + path.string());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return os_error(errno, "leer " + path.string());
-    if (!S_ISREG(st.st_mode))
-        return os_error(EINVAL, "leer " + path.string());
+    auto const st = ZC_TRY(regular_file_stat(fd.get(), path));
     return read_opened(fd.get(), st, limit, path);
 }
 
@@ -201,11 +208,7 @@ zeltocal::Result<std::optional<LimitedRead>> read_own_file_limited(std::filesyst
             return std::optional<LimitedRead>();
         return os_error(errno, "leer " + path.string());
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return os_error(errno, "leer " + path.string());
-    if (!S_ISREG(st.st_mode))
-        return os_error(EINVAL, "leer " + path.string());
+    auto const st = ZC_TRY(regular_file_stat(fd.get(), path));
     if (st.st_uid != ::geteuid())
         return std::optional<LimitedRead>();
     // Where the opened file lies, whatever its name has become since: the folders above it may have
