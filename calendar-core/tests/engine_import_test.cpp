@@ -457,6 +457,7 @@ TEST_F(ImportTest, FileOfMoreEventsThanAPreviewHoldsIsRefused)
     auto outcome = core::engine::import_ics(*engine, text, "file");
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().to_string(), "too_big");
+    EXPECT_EQ(outcome.error().code(), core::engine::import_too_big_code);
     EXPECT_TRUE(invites().empty());
 }
 

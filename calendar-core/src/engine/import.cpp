@@ -200,7 +200,7 @@ std::optional<EventDraft> draft_from_event(model::Zone const& zone, std::string_
 zeltocal::Result<ImportOutcome> import_ics(Engine& engine, std::string_view text, std::string_view source)
 {
     if (too_many_events(text))
-        return zeltocal::fail("too_big");
+        return zeltocal::fail("too_big").set_code(std::string(import_too_big_code));
     // Outside text may carry any bytes; what is stored or shown is valid UTF-8.
     std::string const valid = valid_text(text);
     auto parsed = model::parse(valid);

@@ -43,18 +43,21 @@ void import_file(AppState const& app, std::string const& arg)
     }
     // A file too big to preview is told to the page, which says so to the person; other failures stay
     // in the log.
-    if (read->over_limit) {
+    auto const refuse_too_big = [&] {
         logger().warn("abrir " + shown + ": too_big");
         emit("import", commands::json_text({ { "error", "too_big" } }));
+    };
+    if (read->over_limit) {
+        refuse_too_big();
         return;
     }
     auto const text = zeltocal::text::decode_utf8_lossy(read->bytes);
     auto outcome = zeltocal_core::engine::import_ics(*app.engine, text, "file");
     if (!outcome) {
-        auto const error = outcome.error().to_string();
-        logger().warn("abrir " + shown + ": " + error);
-        if (error == "too_big")
-            emit("import", commands::json_text({ { "error", "too_big" } }));
+        if (outcome.error().code() == zeltocal_core::engine::import_too_big_code)
+            refuse_too_big();
+        else
+            logger().warn("abrir " + shown + ": " + outcome.error().to_string());
         return;
     }
     emit("import", commands::json_text({ { "preview", commands::import_outcome_json(outcome.value()) } }));

@@ -35,6 +35,8 @@ struct ImportOutcome {
 // is refused with "too_big" before it is parsed: its preview would hold the person's window and memory
 // for minutes.
 inline constexpr uint64_t MAX_IMPORT_EVENTS = 75'000;
+// The code of that refusal (Error::code()).
+inline constexpr std::string_view import_too_big_code = "engine/import-too-big";
 
 // The iTIP method of a document, from its METHOD text (upper-cased when read).
 enum class ItipMethod { Publish, Request, Reply, Cancel, Other };
@@ -61,8 +63,8 @@ std::optional<EventDraft> draft_from_event(model::Zone const& zone, std::string_
 
 // Imports an iCalendar document. Invalid UTF-8 in the text and the source becomes U+FFFD first. Each
 // preview draft carries the text of its UID's whole document as its `source`, for create_events.
-// Errors: "too_big" for more than MAX_IMPORT_EVENTS events (nothing read or stored); "el fichero no es
-// un calendario" over the parse error (nothing stored); store errors
+// Errors: "too_big" (code import_too_big_code) for more than MAX_IMPORT_EVENTS events (nothing read
+// or stored); "el fichero no es un calendario" over the parse error (nothing stored); store errors
 // unchanged (a cancellation keeps the rows already rewritten); the error of engine::default_calendar
 // for a preview. `source` ("file", "mail", "link", ...) is recorded with a stored invitation. Any
 // thread; no lock of its own.
