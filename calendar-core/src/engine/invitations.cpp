@@ -182,7 +182,8 @@ Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered incl
     std::vector<Invitation> out;
     std::set<std::string> keys;
 
-    auto const listed = ZC_TRY(instances(engine, listing::shifted(now, -43'200), listing::shifted(now, 31'536'000)));
+    auto const listed = ZC_TRY(
+        listing::invitation_instances(engine, listing::shifted(now, -43'200), listing::shifted(now, 31'536'000)));
     for (auto const& o : listed) {
         if (!o.my_partstat || o.organizer_is_me)
             continue;
@@ -474,7 +475,7 @@ Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartS
 
     // Adding it would store a second event under the UID of another organizer's.
     if (!holders.empty())
-        return fail("otro evento de tus calendarios ya tiene el identificador de esta invitación, de otro organizador: "
+        return fail("un evento de otro organizador ya tiene en tus calendarios el identificador de esta invitación: "
                     "solo puede rechazarse")
             .set_code(std::string(uid_taken_code));
 

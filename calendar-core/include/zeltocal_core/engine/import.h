@@ -59,7 +59,7 @@ std::string invitation_id(std::string_view uid, std::string_view start_text);
 // The most an invitation may carry: overrides beside its master, and ATTENDEE lines over all its
 // events. A larger invitation is refused, with the code invite_too_large_code, and nothing is stored.
 inline constexpr uint64_t MAX_INVITE_OVERRIDES = 1'000;
-inline constexpr uint64_t MAX_INVITE_ATTENDEES = 20'000;
+inline constexpr uint64_t MAX_INVITE_ATTENDEES = 10'000;
 inline constexpr std::string_view invite_too_large_code = "engine/invite-too-large";
 
 // The preview draft of a one-UID document in the calendar: the master's texts, times in the wall clock
