@@ -5,6 +5,8 @@
 #include "support/dav_servers.h"
 #include "support/scripted_server.h"
 
+#include <zeltocal_core/engine/import.h>
+#include <zeltocal_core/engine/invitations.h>
 #include <zeltocal_core/engine/scoped.h>
 #include <zeltocal_core/engine/sync.h>
 #include <zeltocal_core/provider/caldav.h>
@@ -338,6 +340,41 @@ TEST(CalDavEngine, RadicaleRoundTripWithAnotherClientAndAConflict)
     auto quiet = core::engine::sync_all(*e.engine);
     EXPECT_EQ(quiet, std::vector<SyncReport> { (SyncReport { e.account_id, 0, 0, 0, 0, std::nullopt, std::nullopt }) });
     EXPECT_EQ(e.server(), e.local(cal));
+}
+
+// An invitation holding a second VEVENT under the UID of the person's own meeting, accepted into the
+// server's calendar: the invitation's event alone is added and reaches the server, and the person's
+// meeting stays as it was on both sides.
+TEST(CalDavEngine, RadicaleTakesOnlyTheInvitedEventOfAnInvitationOfTwoUids)
+{
+    Radicale server({ { "work", "Trabajo", "" } });
+    REQUIRE_PEERS(server);
+    CalDavEngine e;
+    ASSERT_TRUE(e.engine);
+    std::string const cal = e.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+    ASSERT_FALSE(cal.empty());
+    std::string const mine = e.create(cal, "Mi reunión", 20);
+    EXPECT_EQ(e.sync().pushed, 1u);
+
+    std::string const stranger = "ORGANIZER:mailto:stranger@example.net\r\n"
+                                 "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:ana@example.com\r\n";
+    auto imported = core::engine::import_ics(*e.engine,
+        document("REQUEST", { "UID:coffee@example.net\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:20250624T080000Z\r\n"
+                              "DURATION:PT30M\r\nSUMMARY:Coffee?\r\n" + stranger,
+            "UID:" + mine + "\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:20250620T080000Z\r\nDURATION:PT1H\r\n"
+            "SUMMARY:Sombra\r\nLOCATION:https://example.net/join\r\n" + stranger }),
+        "mail");
+    ASSERT_TRUE(imported && imported->invite_id) << (imported ? "" : imported.error().to_string());
+    auto answered = core::engine::respond(*e.engine, "inv:" + *imported->invite_id, core::model::PartStat::Accepted,
+        "", cal);
+    ASSERT_TRUE(answered) << answered.error().to_string();
+    EXPECT_EQ(e.sync().pushed, 1u);
+
+    Events const expected { { mine, "Mi reunión" }, { "coffee@example.net", "Coffee?" } };
+    EXPECT_EQ(e.local(cal), expected);
+    EXPECT_EQ(e.server(), expected);
+    EXPECT_EQ(e.store().objects_by_uid(mine).value().size(), 1u);
+    EXPECT_TRUE(e.all_clean(cal));
 }
 
 TEST(CalDavEngine, XandikosPushesAndFollowsTheOtherClient)

@@ -3,6 +3,7 @@
 
 #include <zeltocal_core/engine/scoped.h>
 
+#include <map>
 #include <regex>
 
 namespace engine_test {
@@ -140,6 +141,21 @@ TEST_F(EngineTest, GoogleOverrideWithoutProviderIdUsesTheRecurrenceIdText)
         ids.push_back(row.remote_id);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string> { "gs", "gs_20250617T100000" }));
+}
+
+// A document of two UIDs is two series: each becomes an object under the id the provider gives for
+// its own UID (the provider here names an object after the UID it is given).
+TEST_F(EngineTest, EachSeriesOfADocumentGetsTheIdOfItsOwnUid)
+{
+    add_account("caldav-1", "caldav");
+    VCalendar two = VCalendar::from_event(event("a@x", "Una"));
+    two.events.push_back(event("b@x", "Otra", 21));
+    commit("caldav-1:0", {}, std::move(two), "create");
+    std::map<std::string, std::string> uid_by_id;
+    for (auto const& row : objects("caldav-1:0"))
+        uid_by_id[row.remote_id] = row.uid;
+    EXPECT_EQ(uid_by_id, (std::map<std::string, std::string> { { "a@x", "a@x" }, { "b@x", "b@x" } }));
+    EXPECT_EQ(outbox("caldav-1:0").size(), 2u);
 }
 
 TEST_F(EngineTest, EmptyCommitRecordsAnEmptyJournalRow)

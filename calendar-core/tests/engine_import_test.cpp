@@ -1,8 +1,10 @@
 #include "engine_fixture.h"
 #include "store_fixture.h"
 
+#include <zeltocal/log.h>
 #include <zeltocal/text.h>
 #include <zeltocal_core/engine/import.h>
+#include <zeltocal_core/engine/invitations.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -66,7 +68,14 @@ TEST_F(ImportTest, MethodDecidesWhatHappens)
         { "counter", document("COUNTER", { meeting("c1", "ana@example.com", needs) }), "events", 1 },
         { "publish to someone else", document("PUBLISH", { meeting("o1", "ana@example.com",
             "ATTENDEE:mailto:otro@example.com\r\n") }), "events", 1 },
-        { "request without events", document("REQUEST", {}), "invite", 1 },
+        // A REQUEST that names no organizer is nobody's invitation: it is shown as any other data.
+        { "request without events", document("REQUEST", {}), "events", 0 },
+        { "request without organizer", document("REQUEST", { "UID:q2\r\nDTSTART:20250620T080000Z\r\n" + needs }),
+            "events", 1 },
+        { "request with an empty organizer", document("REQUEST", { "UID:q3\r\nDTSTART:20250620T080000Z\r\n"
+            "ORGANIZER:mailto:\r\n" + needs }), "events", 1 },
+        { "no method, the scheme in mixed case", document("", { meeting("n4", "ana@example.com",
+            "ATTENDEE;PARTSTAT=NEEDS-ACTION:Mailto:yo@example.com\r\n") }), "invite", 1 },
         { "empty calendar", document("", {}), "events", 0 },
     };
     for (auto const& c : cases) {
@@ -79,11 +88,6 @@ TEST_F(ImportTest, MethodDecidesWhatHappens)
         EXPECT_EQ(invites().size(), before + (outcome.kind == "invite" ? 1 : 0)) << c.name;
     }
     EXPECT_TRUE(objects("local:personal").empty()) << "an import never writes calendar objects";
-
-    auto rows = invites();
-    auto empty = std::find_if(rows.begin(), rows.end(), [](auto const& r) { return r.uid.empty(); });
-    ASSERT_NE(empty, rows.end());
-    EXPECT_EQ(empty->id, core::engine::invitation_id("", ""));
 }
 
 TEST_F(ImportTest, InvitationIdIsStableAcrossReimportAndFollowsTheStart)
@@ -147,6 +151,194 @@ TEST_F(ImportTest, CancelMarksEveryRowOfTheUid)
     for (auto const& row : rows)
         EXPECT_EQ(row.state, row.uid == "u1" ? "cancelled" : "pending") << row.id;
     EXPECT_EQ(objects("local:personal").size(), 1u);
+}
+
+// An iTIP message concerns one UID: an invitation is stored with the events of its first UID, the
+// others are left out with a log line.
+TEST_F(ImportTest, InvitationKeepsTheEventsOfItsFirstUidOnly)
+{
+    zeltocal::log::CaptureSink log;
+    std::string const me = "ATTENDEE:mailto:yo@example.com\r\n";
+    auto outcome = imported(document("REQUEST", { meeting("coffee@x", "extra@example.com", me),
+        "UID:mine-1@example.com\r\nDTSTART:20250620T090000Z\r\nSUMMARY:Sombra\r\nORGANIZER:mailto:extra@example.com\r\n",
+        meeting("coffee@x", "extra@example.com", me, "RECURRENCE-ID:20250627T080000Z\r\nDTSTART:20250627T090000Z") }));
+    ASSERT_EQ(outcome.kind, "invite");
+    auto rows = invites();
+    ASSERT_EQ(rows.size(), 1u);
+    auto stored = core::model::parse(rows[0].ics);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->events.size(), 2u);
+    for (auto const& e : stored->events)
+        EXPECT_EQ(e.uid, "coffee@x");
+    EXPECT_EQ(rows[0].ics.find("mine-1"), std::string::npos);
+    EXPECT_TRUE(log.contains(zeltocal::log::Level::Warn, "zeltocal_core::engine", "invitación: se omiten 1 eventos de otros UID"));
+}
+
+// A REQUEST replaces the stored invitation of its id only when it comes from the stored organizer and
+// its SEQUENCE, then its DTSTAMP, is not lower (RFC 5546 2.1.5); anything else leaves the row as it was.
+TEST_F(ImportTest, RequestUpdatesOnlyFromItsOrganizerWhenNotOlder)
+{
+    std::string const me = "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:yo@example.com\r\n";
+    auto version = [&](std::string const& organizer, int sequence, std::string const& stamp, std::string const& place) {
+        return document("REQUEST", { "UID:plan@x\r\nDTSTAMP:" + stamp + "\r\nDTSTART:20250620T080000Z\r\n"
+            "DURATION:PT1H\r\nSUMMARY:Plan\r\nLOCATION:" + place + "\r\nSEQUENCE:" + std::to_string(sequence)
+            + "\r\nORGANIZER:mailto:" + organizer + "\r\n" + me });
+    };
+    auto first = imported(version("ana@example.com", 2, "20250601T000000Z", "Sala B"));
+    ASSERT_TRUE(first.invite_id);
+    struct Case {
+        char const* name;
+        std::string text;
+        bool replaces;
+    };
+    Case const cases[] = {
+        { "stranger, lower sequence, older", version("mallory@example.com", 0, "20250501T000000Z", "https://x/join"), false },
+        { "stranger, higher sequence", version("mallory@example.com", 9, "20250701T000000Z", "https://x/join"), false },
+        { "organizer, lower sequence", version("ana@example.com", 1, "20250701T000000Z", "Sala C"), false },
+        { "organizer, same sequence, older", version("ana@example.com", 2, "20250531T000000Z", "Sala C"), false },
+        { "organizer, same sequence, same stamp", version("ana@example.com", 2, "20250601T000000Z", "Sala D"), true },
+        { "organizer in capitals, higher sequence", version("ANA@Example.com", 3, "20250501T000000Z", "Sala E"), true },
+    };
+    for (auto const& c : cases) {
+        std::string const before = invites().at(0).ics;
+        auto outcome = imported(c.text, "mail");
+        EXPECT_EQ(outcome.kind, "invite") << c.name;
+        EXPECT_EQ(outcome.invite_id, first.invite_id) << c.name;
+        auto rows = invites();
+        ASSERT_EQ(rows.size(), 1u) << c.name;
+        if (c.replaces)
+            EXPECT_EQ(rows[0].ics, core::model::write(core::model::parse(c.text).value())) << c.name;
+        else
+            EXPECT_EQ(rows[0].ics, before) << c.name;
+        EXPECT_EQ(rows[0].state, "pending") << c.name;
+    }
+}
+
+// A CANCEL takes effect only from the stored organizer with a SEQUENCE not lower than the stored one;
+// then only a later version (a higher SEQUENCE) brings the invitation back.
+TEST_F(ImportTest, CancelTakesEffectOnlyFromTheOrganizerAndALaterRequestUndoesIt)
+{
+    std::string const me = "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:yo@example.com\r\n";
+    auto message = [&](char const* method, std::string const& organizer_line, int sequence, std::string const& stamp) {
+        return document(method, { "UID:plan@x\r\nDTSTAMP:" + stamp + "\r\nDTSTART:20250620T080000Z\r\nDURATION:PT1H\r\n"
+            "SUMMARY:Plan\r\nLOCATION:Sala B\r\nSEQUENCE:" + std::to_string(sequence) + "\r\n" + organizer_line + me });
+    };
+    std::string const ana = "ORGANIZER:mailto:ana@example.com\r\n";
+    auto first = imported(message("REQUEST", ana, 2, "20250601T000000Z"));
+    std::string const stored = invites().at(0).ics;
+    struct Case {
+        char const* name;
+        std::string text;
+    };
+    Case const ignored[] = {
+        { "no organizer, old stamp", message("CANCEL", "", 2, "20200101T000000Z") },
+        { "a stranger", message("CANCEL", "ORGANIZER:mailto:mallory@example.com\r\n", 5, "20250701T000000Z") },
+        { "the organizer, lower sequence", message("CANCEL", ana, 1, "20250701T000000Z") },
+    };
+    for (auto const& c : ignored) {
+        EXPECT_EQ(imported(c.text).kind, "cancel") << c.name;
+        EXPECT_EQ(invites().at(0).state, "pending") << c.name;
+        EXPECT_EQ(invites().at(0).ics, stored) << c.name;
+    }
+
+    imported(message("CANCEL", ana, 3, "20250602T000000Z"));
+    EXPECT_EQ(invites().at(0).state, "cancelled");
+    auto cancelled = core::model::parse(invites().at(0).ics);
+    ASSERT_TRUE(cancelled);
+    EXPECT_TRUE(cancelled->events.at(0).is_cancelled());
+    // The invitation as it was before the cancellation, sent again, does not bring it back.
+    imported(message("REQUEST", ana, 3, "20250603T000000Z"));
+    EXPECT_EQ(invites().at(0).state, "cancelled");
+    // A later version does, and the listing shows it pending again.
+    imported(message("REQUEST", ana, 4, "20250604T000000Z"));
+    EXPECT_EQ(invites().at(0).state, "pending");
+    auto listed = core::engine::invitations(*engine, core::engine::IncludeAnswered::No);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).id, "inv:" + *first.invite_id);
+    EXPECT_FALSE(listed->at(0).cancelled);
+}
+
+// A CANCEL with a RECURRENCE-ID cancels that occurrence alone: a series loses it (and its override),
+// an invitation to just that occurrence is cancelled, other invitations of the UID stay as they are.
+TEST_F(ImportTest, CancelOfOneOccurrenceCancelsThatOccurrenceOnly)
+{
+    std::string const people = "ORGANIZER:mailto:ana@example.com\r\nATTENDEE:mailto:yo@example.com\r\n";
+    auto series = imported(document("REQUEST", weekly_with_exceptions("serie", people)));
+    auto alone = imported(document("REQUEST", { "UID:serie\r\nRECURRENCE-ID;TZID=Europe/Madrid:20250623T100000\r\n"
+        "DTSTART;TZID=Europe/Madrid:20250623T120000\r\nDURATION:PT1H\r\nSUMMARY:Suelta\r\n" + people }));
+    ASSERT_TRUE(series.invite_id && alone.invite_id);
+    ASSERT_NE(series.invite_id, alone.invite_id);
+    auto row = [&](std::string const& id) {
+        for (auto const& r : invites()) {
+            if (r.id == id)
+                return r;
+        }
+        ADD_FAILURE() << id;
+        return core::store::Invite {};
+    };
+
+    // The moved week of the series, named in UTC.
+    imported(document("CANCEL", { "UID:serie\r\nRECURRENCE-ID:20250616T080000Z\r\nDTSTART:20250616T130000Z\r\n" + people }));
+    EXPECT_EQ(row(*series.invite_id).state, "pending");
+    EXPECT_EQ(row(*alone.invite_id).state, "pending");
+    auto kept = core::model::parse(row(*series.invite_id).ics);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->events.size(), 1u) << "the cancelled week's override is gone";
+    auto const& master = kept->events[0];
+    EXPECT_EQ(master.summary, "Semanal");
+    ASSERT_EQ(master.exdate.size(), 2u);
+    EXPECT_EQ(master.exdate[1], core::model::When::make_zoned(LocalDateTime::make(2025, 6, 16, 10), "Europe/Madrid"));
+
+    // The occurrence also sent on its own: that invitation is cancelled, the series loses the week.
+    imported(document("CANCEL", { "UID:serie\r\nRECURRENCE-ID;TZID=Europe/Madrid:20250623T100000\r\n"
+        "DTSTART;TZID=Europe/Madrid:20250623T100000\r\n" + people }));
+    EXPECT_EQ(row(*alone.invite_id).state, "cancelled");
+    EXPECT_EQ(row(*series.invite_id).state, "pending");
+    auto const later = core::model::parse(row(*series.invite_id).ics);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->events.at(0).exdate.size(), 3u);
+}
+
+// An invitation may carry only so many attendees and overrides; a larger one is refused and nothing is
+// stored.
+TEST_F(ImportTest, InvitationOfTooManyAttendeesOrOverridesIsRefused)
+{
+    auto with = [](uint64_t attendees, uint64_t overrides) {
+        std::string master = "UID:big\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:20250620T080000Z\r\nRRULE:FREQ=HOURLY\r\n"
+                             "ORGANIZER:mailto:ana@example.com\r\n";
+        for (uint64_t i = 0; i < attendees; ++i)
+            master += "ATTENDEE:mailto:p" + std::to_string(i) + "@example.com\r\n";
+        std::vector<std::string> events { master };
+        for (uint64_t i = 0; i < overrides; ++i) {
+            std::string const at = zeltocal::format_compact_datetime(
+                                       LocalDateTime::from_utc_seconds(1'750'406'400 + int64_t(i) * 3600)) + "Z";
+            events.push_back("UID:big\r\nRECURRENCE-ID:" + at + "\r\nDTSTART:" + at + "\r\nSUMMARY:otra\r\n");
+        }
+        return document("REQUEST", events);
+    };
+    using core::engine::MAX_INVITE_ATTENDEES;
+    using core::engine::MAX_INVITE_OVERRIDES;
+    struct Case {
+        uint64_t attendees, overrides;
+        bool refused;
+    };
+    Case const cases[] = {
+        { MAX_INVITE_ATTENDEES + 1, 0, true },
+        { 1, MAX_INVITE_OVERRIDES + 1, true },
+        { MAX_INVITE_ATTENDEES, 0, false },
+        { 1, MAX_INVITE_OVERRIDES, false },
+    };
+    for (auto const& c : cases) {
+        auto outcome = core::engine::import_ics(*engine, with(c.attendees, c.overrides), "mail");
+        std::string const name = std::to_string(c.attendees) + " attendees, " + std::to_string(c.overrides) + " overrides";
+        EXPECT_EQ(!outcome, c.refused) << name;
+        if (c.refused && !outcome) {
+            EXPECT_EQ(outcome.error().code(), core::engine::invite_too_large_code) << name;
+            EXPECT_TRUE(invites().empty()) << name;
+        }
+    }
+    EXPECT_EQ(invites().size(), 1u) << "the two that fit are one invitation (same UID and start)";
 }
 
 TEST_F(ImportTest, PreviewDrafts)

@@ -5,6 +5,7 @@
 #include <zeltocal_core/model/calendar.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 namespace engine_test {
@@ -504,6 +505,97 @@ TEST_F(InvitationsTest, MicrosoftAnswersThroughTheProvider)
     answered(id, PartStat::Delegated);
     EXPECT_EQ(my_answer(stored_event(object.id)), PartStat::Delegated);
     EXPECT_EQ(outbox("ms:0").size(), 1u);
+}
+
+// A row stored with events of two UIDs (as imports once kept them) is answered for its own UID only:
+// accepting it adds one object, into a calendar whose provider names objects after their UID as into
+// the local one, and the person's own event of the other UID stays as it was.
+TEST_F(InvitationsTest, InvitationOfTwoUidsIsAnsweredForItsOwnUidOnly)
+{
+    for (std::string const calendar : { "dav:0", "local:personal" }) {
+        auto mine = put(calendar, document("", { "UID:mine-1@example.com\r\nDTSTART:20250620T090000Z\r\nDURATION:PT1H\r\n"
+                                                 "SUMMARY:Mi reunión\r\nLOCATION:Mi despacho\r\n" }));
+        invite("two-" + calendar, document("REQUEST", { meeting("coffee@" + calendar, "20250620T080000Z", waiting),
+            "UID:mine-1@example.com\r\nDTSTART:20250620T090000Z\r\nSUMMARY:Sombra\r\nLOCATION:Fuera\r\n"
+            "ORGANIZER:mailto:extra@example.com\r\n" + waiting }));
+        answered("inv:two-" + calendar, PartStat::Accepted, "", calendar);
+        std::map<std::string, std::string> uids;
+        for (auto const& o : objects(calendar))
+            uids[o.uid] = stored_event(o.id).summary;
+        EXPECT_EQ(uids, (std::map<std::string, std::string> { { "coffee@" + calendar, "Reunión coffee@" + calendar },
+                            { "mine-1@example.com", "Mi reunión" } }))
+            << calendar;
+        EXPECT_EQ(store().objects_by_uid("mine-1@example.com")->size(), 1u) << calendar;
+        EXPECT_EQ(stored_event(mine.id).location, "Mi despacho") << calendar;
+        ASSERT_TRUE(store().delete_object(calendar, mine.remote_id));
+    }
+}
+
+// Anyone who knows a meeting's UID can send an invitation with it: one from another organizer answers
+// nothing stored. Declining it only builds the reply to its sender; accepting it is refused, since it
+// would put a second event under that UID.
+TEST_F(InvitationsTest, AnInvitationFromAnotherOrganizerNeverAnswersTheStoredMeeting)
+{
+    std::string const board = document("", { "UID:board@example.com\r\nDTSTAMP:20250601T000000Z\r\n"
+        "DTSTART:20250620T080000Z\r\nDURATION:PT1H\r\nSUMMARY:Board meeting\r\nORGANIZER:mailto:boss@example.com\r\n"
+        "ATTENDEE;PARTSTAT=ACCEPTED:mailto:yo@example.com\r\n" });
+    auto object = put("dav:0", board);
+    mark_pushed(object, "e1");
+    auto const before = store().object(object.id).value().value();
+
+    auto decoy = core::engine::import_ics(*engine, document("REQUEST", { "UID:board@example.com\r\n"
+        "DTSTAMP:20250610T000000Z\r\nDTSTART:20250621T080000Z\r\nDURATION:PT1H\r\nSUMMARY:Board meeting (sala nueva)\r\n"
+        "ORGANIZER:mailto:mallory@example.com\r\n" + waiting }), "mail");
+    ASSERT_TRUE(decoy && decoy->invite_id) << (decoy ? "" : decoy.error().to_string());
+    std::string const id = "inv:" + *decoy->invite_id;
+    EXPECT_EQ(ids(listed(IncludeAnswered::No)), std::vector<std::string> { id }) << "its own pending invitation";
+
+    auto accepted = core::engine::respond(*engine, id, PartStat::Accepted, "", std::nullopt);
+    ASSERT_FALSE(accepted);
+    EXPECT_EQ(accepted.error().code(), core::engine::uid_taken_code);
+    EXPECT_EQ(row(*decoy->invite_id).state, "pending");
+
+    auto declined = answered(id, PartStat::Declined);
+    EXPECT_FALSE(declined.via_provider);
+    EXPECT_EQ(declined.organizer, std::optional<std::string>("mallory@example.com"));
+    ASSERT_TRUE(declined.reply_ics);
+    EXPECT_NE(declined.reply_ics->find("PARTSTAT=DECLINED"), std::string::npos);
+    EXPECT_EQ(row(*decoy->invite_id).responded, std::optional<std::string>("DECLINED"));
+    EXPECT_EQ(store().object(object.id).value().value(), before) << "the meeting, its answer and its flags as they were";
+    EXPECT_TRUE(outbox("dav:0").empty());
+    EXPECT_EQ(objects("dav:0").size(), 1u);
+    EXPECT_EQ(objects("local:personal").size(), 0u);
+
+    // The organizer's own invitation (the address in other letters) answers the stored meeting.
+    auto genuine = core::engine::import_ics(*engine, document("REQUEST", { "UID:board@example.com\r\n"
+        "DTSTAMP:20250611T000000Z\r\nDTSTART:20250620T080000Z\r\nDURATION:PT1H\r\nSUMMARY:Board meeting\r\n"
+        "ORGANIZER:mailto:Boss@Example.com\r\n" + waiting }), "mail");
+    ASSERT_TRUE(genuine && genuine->invite_id);
+    EXPECT_TRUE(answered("inv:" + *genuine->invite_id, PartStat::Tentative).via_provider);
+    EXPECT_EQ(my_answer(stored_event(object.id)), PartStat::Tentative);
+}
+
+// An invitation that runs for thousands of years is looked at for conflicts near its start only, and
+// lists a bounded number of them.
+TEST_F(InvitationsTest, ConflictsOfAFarEndedInvitationAreBounded)
+{
+    put("local:personal", document("", { "UID:soon\r\nDTSTART:20250623T080000Z\r\nDURATION:PT1H\r\nSUMMARY:Pronto\r\n" }));
+    put("local:personal", document("", { "UID:later\r\nDTSTART:20250720T080000Z\r\nDURATION:PT1H\r\nSUMMARY:Luego\r\n" }));
+    invite("far", document("REQUEST", { "UID:far\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:20250620T080000Z\r\n"
+        "DTEND:99991231T000000Z\r\nSUMMARY:Siempre\r\nORGANIZER:mailto:ana@example.com\r\n" + waiting }));
+    auto list = listed(IncludeAnswered::No);
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list[0].conflicts.size(), 1u);
+    EXPECT_EQ(list[0].conflicts[0].summary, "Pronto");
+    EXPECT_EQ(list[0].conflicts, core::engine::conflicts(*engine, list[0].start, list[0].end, "far"));
+
+    put("local:personal", document("", { "UID:hourly\r\nDTSTART:20250620T080000Z\r\nDURATION:PT1H\r\nSUMMARY:Cada hora\r\n"
+                                         "RRULE:FREQ=HOURLY;COUNT=100\r\n" }));
+    list = listed(IncludeAnswered::No);
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list[0].conflicts.size(), core::engine::MAX_CONFLICTS);
+    for (size_t i = 0; i < list[0].conflicts.size(); ++i)
+        EXPECT_EQ(list[0].conflicts[i].start.seconds, 1'750'406'400 + int64_t(i) * 3600) << "the first ones, in order";
 }
 
 TEST_F(InvitationsTest, UnknownIdsAreRefused)

@@ -340,7 +340,8 @@ TEST(Model, StripMailto)
     };
     static constexpr Case cases[] = {
         { " mailto:ana%20maria ", "ana maria" },
-        { "Mailto:x", "Mailto:x" },
+        { "Mailto:x", "x" }, // the scheme is read without regard to case
+        { "mAiLtO:x", "x" },
         { "MAILTO:x", "x" },
         { "mailto", "mailto" },
         { "a%2", "a%2" },

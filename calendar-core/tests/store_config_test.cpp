@@ -1,5 +1,7 @@
 #include "store_fixture.h"
 
+#include <zeltocal_core/model/calendar.h>
+
 namespace zeltocal_core::store::testing {
 namespace {
 
@@ -111,6 +113,35 @@ TEST_F(StoreTest, InvitesKeepTheirFirstReceipt)
     list = store->invites().value();
     EXPECT_EQ(list[1].state, "responded");
     EXPECT_EQ(list[1].responded, std::nullopt);
+}
+
+// An invitation's text is parsed once while it stays the same: a listing reads the cached document, a
+// changed text is parsed again, and a text that does not parse gives nothing.
+TEST_F(StoreTest, ParsedInvitesAreCachedByTheirText)
+{
+    auto text = [](std::string const& summary) {
+        return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20250620T080000Z\r\nSUMMARY:" + summary
+            + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    };
+    Invite row { .id = "i1", .uid = "u1", .ics = text("Uno"), .source = "mail", .received = 100 };
+    auto first = store->parsed_invite(row);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->events.at(0).summary, "Uno");
+    EXPECT_EQ(store->parsed_invite(row), first) << "the same text is not parsed again";
+
+    row.ics = text("Dos");
+    auto second = store->parsed_invite(row);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->events.at(0).summary, "Dos");
+    EXPECT_EQ(store->parsed_invite(row), second);
+
+    row.ics = text("Caf\xC3");
+    auto mended = store->parsed_invite(row);
+    ASSERT_TRUE(mended);
+    EXPECT_EQ(mended->events.at(0).summary, "Caf\xEF\xBF\xBD");
+    row.ics = "no es un calendario";
+    EXPECT_EQ(store->parsed_invite(row), nullptr);
 }
 
 TEST_F(StoreTest, SettingsRows)

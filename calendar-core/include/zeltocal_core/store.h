@@ -162,6 +162,9 @@ class Store;
 // The bytes of parsed documents the parse cache keeps unless told otherwise: some ten thousand
 // ordinary events, more than a month of a busy calendar.
 inline constexpr size_t parse_cache_default_bytes = size_t(32) << 20;
+// The bytes of parsed documents the invitations' parse cache keeps: every invitation an import
+// accepts fits several times over.
+inline constexpr size_t invite_cache_bytes = size_t(16) << 20;
 
 // Opens or creates the database at `path` (creating its folder chain), in WAL mode with a 5-second
 // busy timeout, and runs the schema batch. `tz` is the local zone used for object spans. `clock`
@@ -293,6 +296,11 @@ public:
     zeltocal::Result<void> upsert_invite(Invite const& invite);
     // Newest received first.
     zeltocal::Result<std::vector<Invite>> invites();
+    // The parsed document of the invitation's text (invalid UTF-8 read as U+FFFD), shared read-only:
+    // from the invitations' parse cache when it holds this row parsed from the same text, else parsed
+    // now and cached, the least recently used leaving first past invite_cache_bytes. Null when the
+    // text does not parse. Takes only the cache lock, never while parsing.
+    std::shared_ptr<model::VCalendar const> parsed_invite(Invite const& invite);
     zeltocal::Result<void> set_invite_state(std::string_view id, std::string_view state,
         std::optional<std::string_view> responded);
     zeltocal::Result<std::optional<std::string>> setting(std::string_view key);

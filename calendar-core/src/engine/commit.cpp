@@ -150,8 +150,11 @@ Result<int64_t> commit(Engine& engine, store::Calendar const& calendar, store::A
     std::vector<ObjectChange> changes;
     for (size_t i = 0; i < parts.size(); ++i) {
         bool const first = i == 0;
-        add_changes(changes, family, provider.get(), first ? *series_id : new_series_id(parts[i].events.front().uid),
-            std::move(parts[i]), first ? OldObjects { old_objects, parsed } : OldObjects {}, zone);
+        // The id is read from the part before the part is moved away: the order in which a call's
+        // arguments are evaluated is unspecified.
+        std::string const part_id = first ? *series_id : new_series_id(parts[i].events.front().uid);
+        add_changes(changes, family, provider.get(), part_id, std::move(parts[i]),
+            first ? OldObjects { old_objects, parsed } : OldObjects {}, zone);
     }
 
     auto is_changed = [&](std::string const& remote_id) {

@@ -73,8 +73,24 @@ model::When shifted(model::When const& value, int64_t seconds, model::Zone const
 
 void warn_dropped(std::string_view what, zeltocal::Error const& error)
 {
+    warn_left_out(std::string(what) + ": " + error.to_string());
+}
+
+void warn_left_out(std::string_view message)
+{
     static zeltocal::log::Logger const logger("zeltocal_core::engine");
-    logger.warn(std::string(what) + ": " + error.to_string());
+    logger.warn(message);
+}
+
+bool same_organizer(model::Event const& a, model::Event const& b)
+{
+    return a.organizer && b.organizer && !a.organizer->email.empty()
+        && zeltocal::text::iequals_ascii(a.organizer->email, b.organizer->email);
+}
+
+size_t keep_only_uid(model::VCalendar& calendar, std::string_view uid)
+{
+    return size_t(std::erase_if(calendar.events, [&](model::Event const& e) { return e.uid != uid; }));
 }
 
 } // namespace zeltocal_core::engine

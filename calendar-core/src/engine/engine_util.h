@@ -49,6 +49,17 @@ model::When shifted(model::When const& value, int64_t seconds, model::Zone const
 // Logs at WARN (target zeltocal_core::engine) an error the caller goes on without: "{what}: {error}".
 void warn_dropped(std::string_view what, zeltocal::Error const& error);
 
+// Logs the message at WARN (target zeltocal_core::engine): something received was left out.
+void warn_left_out(std::string_view message);
+
+// Whether both events name an organizer and it is the same, non-empty address (ASCII letters without
+// case). An event without an organizer's address has the same organizer as no other: nobody may speak
+// for it.
+bool same_organizer(model::Event const& a, model::Event const& b);
+
+// Keeps only the events whose UID is exactly `uid`, in their order; returns how many were removed.
+size_t keep_only_uid(model::VCalendar& calendar, std::string_view uid);
+
 // The refusals of the event writers, with the codes callers tell them apart by.
 inline zeltocal::Error readonly_refusal() { return zeltocal::fail("readonly").set_code(std::string(readonly_code)); }
 inline zeltocal::Error empty_refusal() { return zeltocal::fail("vacío").set_code(std::string(empty_code)); }

@@ -1,5 +1,6 @@
 #include <zeltocal_core/engine/invitations.h>
 
+#include "engine/engine_util.h"
 #include "occurrence_list.h"
 
 #include <zeltocal_core/engine/events.h>
@@ -24,14 +25,6 @@ using zeltocal::Instant;
 using zeltocal::Result;
 
 constexpr std::string_view graph_response = "X-ZELTO-GRAPH-RESPONSE";
-
-// The master event of a document: the first without RECURRENCE-ID, else the first.
-model::Event const* master_of(model::VCalendar const& calendar)
-{
-    if (auto const at = model::master_index(calendar.events))
-        return &calendar.events[*at];
-    return calendar.events.empty() ? nullptr : &calendar.events.front();
-}
 
 bool is_identity(std::string_view email, std::span<std::string const> identities)
 {
@@ -129,6 +122,21 @@ Instant end_after(Instant start, model::Duration length)
     return listing::shifted(start, length.seconds);
 }
 
+// The first of the objects whose event has the invited event's organizer; none when no object has.
+std::optional<int64_t> held_by_organizer(
+    store::Store& store, std::span<store::StoredObject const> holders, model::Event const* invited)
+{
+    if (!invited)
+        return std::nullopt;
+    for (auto const& holder : holders) {
+        auto const document = store.parsed_object(holder);
+        auto const* held = document ? master_of(*document) : nullptr;
+        if (held && same_organizer(*held, *invited))
+            return holder.id;
+    }
+    return std::nullopt;
+}
+
 Result<std::optional<store::Invite>> find_invite(store::Store& store, std::string_view id)
 {
     auto rows = ZC_TRY(store.invites());
@@ -146,7 +154,10 @@ Result<std::optional<store::Invite>> find_invite(store::Store& store, std::strin
 std::vector<ConflictingEvent> conflicts(Engine& engine, Instant start, Instant end, std::string_view uid)
 {
     std::vector<ConflictingEvent> out;
-    auto listed = instances(engine, start, end);
+    // The invitation's length comes from outside: one that runs to the year 9999 must not make every
+    // listing expand every series that far.
+    Instant const until = std::min(end, listing::shifted(start, CONFLICT_WINDOW_SECONDS));
+    auto listed = instances(engine, start, until);
     if (!listed)
         return out;
     for (auto const& o : *listed) {
@@ -155,6 +166,8 @@ std::vector<ConflictingEvent> conflicts(Engine& engine, Instant start, Instant e
             || (o.my_partstat && *o.my_partstat == model::PartStat::Declined))
             continue;
         out.push_back(ConflictingEvent { valid_text(o.summary), o.start, o.end, o.calendar_id });
+        if (out.size() == MAX_CONFLICTS)
+            break;
     }
     return out;
 }
@@ -169,7 +182,8 @@ Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered incl
     std::vector<Invitation> out;
     std::set<std::string> keys;
 
-    auto const listed = ZC_TRY(instances(engine, listing::shifted(now, -43'200), listing::shifted(now, 31'536'000)));
+    auto const listed = ZC_TRY(
+        listing::invitation_instances(engine, listing::shifted(now, -43'200), listing::shifted(now, 31'536'000)));
     for (auto const& o : listed) {
         if (!o.my_partstat || o.organizer_is_me)
             continue;
@@ -213,7 +227,8 @@ Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered incl
     for (auto const& row : rows) {
         if (!answered_too && row.state != "pending")
             continue;
-        auto parsed = model::parse(valid_text(row.ics));
+        // Parsed once per text, not once per listing.
+        auto const parsed = store.parsed_invite(row);
         if (!parsed || parsed->events.empty())
             continue;
         model::Event const& master = *master_of(*parsed);
@@ -422,6 +437,9 @@ Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartS
     if (!parsed)
         return fail(parsed.error().to_string());
     model::VCalendar document = parsed.release_value();
+    // An invitation concerns its own UID's events; a row stored with more answers for those alone.
+    if (size_t const others = keep_only_uid(document, row->uid))
+        warn_left_out("invitación " + row->id + ": se omiten " + std::to_string(others) + " eventos de otros UID");
 
     model::Event const* first = document.events.empty() ? nullptr : &document.events.front();
     std::string address;
@@ -433,11 +451,12 @@ Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartS
         address = identities.front();
     std::string const answer_text(answer.text());
 
-    // An invitation without UID is held by no stored object.
+    // An invitation without UID is held by no stored object. Anyone who knows a meeting's UID can send
+    // a message with it: only an event of the same organizer is the invited one.
     auto const holders = row->uid.empty() ? std::vector<store::StoredObject> {} : ZC_TRY(store.objects_by_uid(row->uid));
-    if (!holders.empty()) {
+    if (auto const held = held_by_organizer(store, holders, master_of(document))) {
         // The answer and the invitation's new state are stored together.
-        return answer_event(engine, holders.front().id, std::nullopt, answer, comment,
+        return answer_event(engine, *held, std::nullopt, answer, comment,
             [&] { return store.set_invite_state(row->id, "responded", answer_text); });
     }
 
@@ -453,6 +472,12 @@ Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartS
         ZC_TRY(store.set_invite_state(row->id, "responded", "DECLINED"));
         return outcome;
     }
+
+    // Adding it would store a second event under the UID of another organizer's.
+    if (!holders.empty())
+        return fail("un evento de otro organizador ya tiene en tus calendarios el identificador de esta invitación: "
+                    "solo puede rechazarse")
+            .set_code(std::string(uid_taken_code));
 
     std::string const own[] = { address };
     for (auto& e : document.events) {

@@ -1,6 +1,7 @@
 #include <zeltocal_core/engine/occurrences.h>
 
 #include "engine/engine_util.h"
+#include "occurrence_list.h"
 
 #include <zeltocal/text.h>
 #include <zeltocal_core/model/calendar.h>
@@ -211,7 +212,21 @@ CalendarMap calendars_by_id(std::vector<store::Calendar> const& calendars)
     return out;
 }
 
-Result<std::vector<Instance>> instances(Engine& engine, Instant from, Instant to)
+namespace {
+
+// Whether some event of the list can give an occurrence that invites the user: someone else
+// organizes it and it holds the user's answer (as build_instance reads them).
+bool may_invite(std::span<model::Event const> events, std::vector<std::string> const& identities)
+{
+    return std::any_of(events.begin(), events.end(), [&](model::Event const& event) {
+        bool const mine = organizer_is_me(event, identities);
+        return !mine && instance_answer(event, identities, mine).has_value();
+    });
+}
+
+enum class Only { All, Invitations };
+
+Result<std::vector<Instance>> listed(Engine& engine, Instant from, Instant to, Only only)
 {
     auto& store = engine.store();
     auto const& zone = store.tz();
@@ -281,6 +296,9 @@ Result<std::vector<Instance>> instances(Engine& engine, Instant from, Instant to
     for (auto const& group : groups) {
         auto const& calendar = calendars.at(group.object.calendar_id);
         auto list = group.list();
+        // The person's own series are not expanded for a list of invitations.
+        if (only == Only::Invitations && !may_invite(list, me))
+            continue;
         for (auto const& occurrence : recur::expand(list, from, to, zone)) {
             // Of two objects that both hold a master, the one whose master stands names its occurrences.
             out.push_back(build_instance(ObjectKey { group.source_of(occurrence.index), group.object.calendar_id,
@@ -290,6 +308,18 @@ Result<std::vector<Instance>> instances(Engine& engine, Instant from, Instant to
     }
     sort_for_display(out);
     return out;
+}
+
+} // namespace
+
+Result<std::vector<Instance>> instances(Engine& engine, Instant from, Instant to)
+{
+    return listed(engine, from, to, Only::All);
+}
+
+Result<std::vector<Instance>> listing::invitation_instances(Engine& engine, Instant from, Instant to)
+{
+    return listed(engine, from, to, Only::Invitations);
 }
 
 Result<EventDetail> detail(Engine& engine, int64_t object_id, std::optional<When> const& recurrence_id)

@@ -93,12 +93,12 @@ std::string take_text(Text& value)
     }
 }
 
-// The part of a calendar-user value that holds the address: trimmed, without a "mailto:" or
-// "MAILTO:" prefix.
+// The part of a calendar-user value that holds the address: trimmed, without a "mailto:" prefix in
+// any case (URI schemes are case-insensitive: "Mailto:" is the same scheme).
 std::string_view address_part(std::string_view text)
 {
     std::string_view s = zeltocal::text::trim(text);
-    if (s.size() > 6 && (s.starts_with("mailto:") || s.starts_with("MAILTO:")))
+    if (zeltocal::text::istarts_with_ascii(s, "mailto:"))
         s.remove_prefix(7);
     return s;
 }

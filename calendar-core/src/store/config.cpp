@@ -1,6 +1,9 @@
 #include <zeltocal_core/store.h>
 
+#include "store/document.h"
 #include "store/store_impl.h"
+
+#include <zeltocal/text.h>
 
 #include <nlohmann/json.hpp>
 
@@ -236,6 +239,28 @@ Result<std::vector<Invite>> Store::invites()
     std::lock_guard lock(impl.conn_mutex);
     return impl.conn.query_all(
         "SELECT id,uid,ics,source,received,state,responded FROM invites ORDER BY received DESC", {}, read_invite);
+}
+
+std::shared_ptr<model::VCalendar const> Store::parsed_invite(Invite const& invite)
+{
+    auto& impl = *m_impl;
+    int64_t const key = int64_t(text_hash(invite.id));
+    uint64_t const hash = text_hash(invite.ics);
+    {
+        std::lock_guard lock(impl.cache_mutex);
+        if (auto document = impl.invite_cache.find(key, hash))
+            return document;
+    }
+    // Parsed without any lock: two threads may parse the same row at once; the later insert wins.
+    auto parsed = zeltocal::text::is_valid_utf8(invite.ics) ? parse_document(invite.ics)
+                                                            : parse_document(zeltocal::text::decode_utf8_lossy(invite.ics));
+    if (parsed.is_error())
+        return nullptr;
+    auto document = parsed.release_value();
+    size_t const bytes = document_bytes(*document);
+    std::lock_guard lock(impl.cache_mutex);
+    impl.invite_cache.put(key, hash, document, bytes);
+    return document;
 }
 
 Result<void> Store::set_invite_state(std::string_view id, std::string_view state,

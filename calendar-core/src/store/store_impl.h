@@ -72,6 +72,9 @@ struct Store::Impl {
     // the deletes of accounts and calendars.
     std::mutex cache_mutex;
     ParseCache cache { parse_cache_default_bytes };
+    // Also guarded by cache_mutex: the invitations' parsed texts, keyed by the hash of the row's id.
+    // Rows are never deleted; a row whose text changes finds its old entry stale by the text's hash.
+    ParseCache invite_cache { invite_cache_bytes };
 
     zeltocal::Clock const* clock;
 };

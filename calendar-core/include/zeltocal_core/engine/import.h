@@ -45,8 +45,9 @@ enum class ItipMethod { Publish, Request, Reply, Cancel, Other };
 // Other for any other text.
 ItipMethod itip_method(model::VCalendar const& calendar);
 
-// Whether the document is an invitation addressed to the user: a REQUEST not organized by one of the
-// identities, or a PUBLISH (or method-less) document in which the user is an attendee still to answer.
+// Whether the document is an invitation addressed to the user: a REQUEST that names an organizer who
+// is not one of the identities, or a PUBLISH (or method-less) document in which the user is an
+// attendee still to answer.
 // `identities` are the lower-cased addresses of engine::identities.
 bool classify_itip(model::VCalendar const& calendar, std::span<std::string const> identities);
 
@@ -55,6 +56,12 @@ bool classify_itip(model::VCalendar const& calendar, std::span<std::string const
 // while a new start gives a new one.
 std::string invitation_id(std::string_view uid, std::string_view start_text);
 
+// The most an invitation may carry: overrides beside its master, and ATTENDEE lines over all its
+// events. A larger invitation is refused, with the code invite_too_large_code, and nothing is stored.
+inline constexpr uint64_t MAX_INVITE_OVERRIDES = 1'000;
+inline constexpr uint64_t MAX_INVITE_ATTENDEES = 10'000;
+inline constexpr std::string_view invite_too_large_code = "engine/invite-too-large";
+
 // The preview draft of a one-UID document in the calendar: the master's texts, times in the wall clock
 // of its DTSTART's zone (all-day: the last day inclusive), its reminders before the start and its
 // RRULE. Nothing for a document without events or whose end leaves the calendar's date range.
@@ -62,11 +69,17 @@ std::optional<EventDraft> draft_from_event(model::Zone const& zone, std::string_
     model::VCalendar const& calendar);
 
 // Imports an iCalendar document. Invalid UTF-8 in the text and the source becomes U+FFFD first. Each
-// preview draft carries the text of its UID's whole document as its `source`, for create_events.
+// preview draft carries the text of its UID's whole document as its `source`, for create_events. An
+// invitation (a REQUEST naming its organizer, or what classify_itip takes for one) is stored with the
+// events of its first UID only; it replaces a stored one of the same id only when it comes from the
+// same organizer and is no older (SEQUENCE, then DTSTAMP), and is otherwise left out with a log line.
+// A CANCEL changes only the stored invitations of its organizer that are no newer than it: without
+// RECURRENCE-ID the whole invitation, with one only that occurrence.
 // Errors: "too_big" (code import_too_big_code) for more than MAX_IMPORT_EVENTS events (nothing read
 // or stored); "el fichero no es un calendario" over the parse error (nothing stored); store errors
 // unchanged (a cancellation keeps the rows already rewritten); the error of engine::default_calendar
-// for a preview. `source` ("file", "mail", "link", ...) is recorded with a stored invitation. Any
+// for a preview; "la invitación tiene demasiados ..." (code invite_too_large_code) past
+// MAX_INVITE_OVERRIDES or MAX_INVITE_ATTENDEES. `source` ("file", "mail", "link", ...) is recorded with a stored invitation. Any
 // thread; no lock of its own.
 zeltocal::Result<ImportOutcome> import_ics(Engine& engine, std::string_view text, std::string_view source);
 

@@ -66,6 +66,10 @@ struct RespondOutcome {
 
 enum class IncludeAnswered : bool { No = false, Yes = true };
 
+// The code (Error::code()) of the refusal to add an invitation whose UID a calendar already holds for
+// another organizer's event.
+inline constexpr std::string_view uid_taken_code = "engine/invite-uid-taken";
+
 // The invitations: calendar occurrences from 12 hours back to 365 days ahead, then imported rows not
 // already listed from a calendar (the same UID and start), pending ones first, then by start. Without
 // `include`, only those still to answer; a pending imported row whose event ended more than a day ago
@@ -73,8 +77,14 @@ enum class IncludeAnswered : bool { No = false, Yes = true };
 // returned.
 zeltocal::Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered include);
 
-// The occurrences overlapping [start, end) that keep the user busy: not all-day, not free, not
-// cancelled, not declined and not of the given UID. A failing listing gives no conflicts.
+// How far from its start an invitation is looked at for conflicts, and the most conflicts one
+// invitation lists: an invitation that runs for years costs a listing no more than one of a week.
+inline constexpr int64_t CONFLICT_WINDOW_SECONDS = 7 * 86'400;
+inline constexpr size_t MAX_CONFLICTS = 20;
+
+// The first MAX_CONFLICTS occurrences, in listing order, overlapping [start, end) cut to at most
+// CONFLICT_WINDOW_SECONDS after start that keep the user busy: not all-day, not free, not cancelled,
+// not declined and not of the given UID. A failing listing gives no conflicts.
 std::vector<ConflictingEvent> conflicts(Engine& engine, zeltocal::Instant start, zeltocal::Instant end,
     std::string_view uid);
 
@@ -83,9 +93,11 @@ std::vector<ConflictingEvent> conflicts(Engine& engine, zeltocal::Instant start,
 zeltocal::Result<void> dismiss_invite(Engine& engine, std::string_view id);
 
 // Answers the invitation of the given id. "obj:..." answers the stored event (engine::respond_event);
-// any other id names an imported row ("invitación no encontrada" when none): when a calendar holds its
-// UID the stored event is answered; otherwise a REPLY is built and, unless the answer is Declined, the
-// event is added to `add_to` or the default calendar. The row becomes "responded" after the rest
+// any other id names an imported row ("invitación no encontrada" when none), of which only the events
+// of the row's UID are read: when a calendar holds an event of that UID and the same organizer, the
+// stored event is answered; otherwise a REPLY is built and, unless the answer is Declined, the event is
+// added to `add_to` or the default calendar, which is refused (code uid_taken_code) while any calendar
+// holds an event of that UID from another organizer. The row becomes "responded" after the rest
 // succeeded. Blocks on the provider on the Microsoft road. The comment is made valid UTF-8 first.
 zeltocal::Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartStat answer,
     std::string_view comment, std::optional<std::string> const& add_to);

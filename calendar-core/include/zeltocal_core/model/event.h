@@ -158,7 +158,7 @@ ical::Component write_event(Event const& event);
 // is kept, so that writing many events through one component allocates less.
 void write_event_into(Event const& event, ical::Component& component);
 
-// The address of a calendar-user value: trimmed, a "mailto:" or "MAILTO:" prefix removed,
+// The address of a calendar-user value: trimmed, a "mailto:" prefix in any case removed,
 // percent-decoded (invalid UTF-8 replaced) and trimmed again.
 std::string strip_mailto(std::string_view text);
 // A fresh UID: a random version-4 UUID followed by "@" and this program's domain.
