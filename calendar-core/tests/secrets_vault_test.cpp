@@ -618,6 +618,16 @@ bool both_passwords_kept(std::filesystem::path const& folder, std::optional<std:
 
 } // namespace
 
+// In memory where the system offers it: every opening writes and flushes files, and a hundred of them
+// on a busy disk take far longer than the race they show.
+std::filesystem::path race_parent()
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
+        return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
 TEST(VaultProcesses, TwoProcessesOnANewFolderKeepBothPasswords)
 {
     constexpr int runs = 50;
@@ -625,7 +635,7 @@ TEST(VaultProcesses, TwoProcessesOnANewFolderKeepBothPasswords)
         SCOPED_TRACE(through_store ? "key in a shared store" : "key in vault.key");
         int kept = 0;
         for (int run = 0; run < runs; ++run) {
-            TempDir dir;
+            TempDir dir(race_parent(), "zc-vault-race-");
             auto const store_file = through_store ? std::optional(dir / "store") : std::nullopt;
             if (both_passwords_kept(dir / "data", store_file))
                 ++kept;
