@@ -144,6 +144,10 @@ TEST(VaultFile, MasterKeyTextIsStrictBase64OfThirtyTwoBytes)
         { text + "\r\n", true },
         { "  " + text + "\t ", true },
         { "\u00a0" + text + "\u3000", true }, // Unicode white space is trimmed too
+        { "\xEF\xBB\xBF" + text + "\n", true }, // a byte-order mark an editor put before the key
+        { " \xEF\xBB\xBF" + text, true },
+        { text + std::string(1, '\0'), false },    // a NUL is no white space
+        { "\xEF\xBB\xBF", false },
         { text.substr(0, 43), false },         // fill missing
         { text + "=", false },                 // a second fill too many
         { text.substr(0, 42) + "==", false },  // fill where data belongs

@@ -1,17 +1,23 @@
 #include "secrets_fixture.h"
 
+#include <zeltocal_testing/env_var.h>
+
 #include <zeltocal/clock.h>
 #include <zeltocal/log.h>
 #include <zeltocal_core/secrets/credential_store.h>
 #include <zeltocal_core/secrets/vault.h>
+#include <zeltocal_platform/files.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace zeltocal_core::secrets;
 using namespace std::chrono_literals;
@@ -328,33 +334,110 @@ TEST_F(VaultTest, AnEmptyVaultIsRefilledFromTheSetAsideFileAnOldKeyOpens)
             + file("vault.bin.recovered-100").string()));
 }
 
-TEST_F(VaultTest, OfTwoSetAsideFilesTheLowerNumberIsRestored)
+// Set-aside files are merged newest first: a value already taken (from the current vault or a newer
+// file) stays, and every file that gave entries is marked recovered.
+TEST_F(VaultTest, SetAsideFilesAreMergedNewestFirst)
 {
     store_key(key_of(9));
-    plant_vault(key_of(9), { { "low", "1" } }, "vault.bin.unreadable-+5");
-    plant_vault(key_of(9), { { "lowest", "1" } }, "vault.bin.unreadable--3");
+    plant_vault(key_of(9), { { "shared", "newest" }, { "new", "1" } }, "vault.bin.unreadable-+5");
+    plant_vault(key_of(9), { { "shared", "older" }, { "old", "1" } }, "vault.bin.unreadable--3");
     plant_vault(key_of(9), {}, "vault.bin.unreadable--7"); // opens, but holds nothing to restore
     plant_vault(key_of(10), { { "unopenable", "1" } }, "vault.bin.unreadable--9");
     auto vault = open();
     ASSERT_TRUE(vault);
-    EXPECT_EQ(get_secret(*vault, "lowest"), "1");
-    EXPECT_FALSE(get_secret(*vault, "low"));
+    Entries const merged { { "new", "1" }, { "old", "1" }, { "shared", "newest" } };
+    EXPECT_EQ(get_secret(*vault, "shared"), "newest");
+    EXPECT_EQ(get_secret(*vault, "old"), "1");
+    EXPECT_EQ(entries_on_disk(key_of(9)), merged);
+    EXPECT_TRUE(std::filesystem::exists(file("vault.bin.recovered-+5")));
     EXPECT_TRUE(std::filesystem::exists(file("vault.bin.recovered--3")));
-    EXPECT_TRUE(std::filesystem::exists(file("vault.bin.unreadable-+5")));
     EXPECT_TRUE(std::filesystem::exists(file("vault.bin.unreadable--7")));
     EXPECT_TRUE(std::filesystem::exists(file("vault.bin.unreadable--9")));
 }
 
-TEST_F(VaultTest, AVaultWithEntriesIsNeverMergedWithSetAsideFiles)
+// What an earlier start with the keyring switched off left behind: passwords entered since then in a
+// vault under vault.key, the earlier ones set aside under the keyring's key. Both end up in the vault.
+TEST_F(VaultTest, AVaultWithEntriesTakesInWhatTheSetAsideFilesHold)
 {
     store_key(key_of(11));
-    plant_vault(key_of(11), { { "current", "1" } });
-    plant_vault(key_of(11), { { "old", "1" } }, "vault.bin.unreadable-1");
+    plant_key_file(key_of(12));
+    plant_vault(key_of(12), { { "current", "1" }, { "shared", "current" } });
+    plant_vault(key_of(11), { { "old", "1" }, { "shared", "old" } }, "vault.bin.unreadable-1");
     auto vault = open();
     ASSERT_TRUE(vault);
-    EXPECT_EQ(get_secret(*vault, "current"), "1");
-    EXPECT_FALSE(get_secret(*vault, "old"));
-    EXPECT_TRUE(std::filesystem::exists(file("vault.bin.unreadable-1")));
+    Entries const merged { { "current", "1" }, { "old", "1" }, { "shared", "current" } };
+    EXPECT_EQ(get_secret(*vault, "old"), "1");
+    EXPECT_EQ(get_secret(*vault, "shared"), "current");
+    EXPECT_EQ(entries_on_disk(key_of(12)), merged);
+    EXPECT_FALSE(std::filesystem::exists(file("vault.bin.unreadable-1")));
+    EXPECT_TRUE(std::filesystem::exists(file("vault.bin.recovered-1")));
+    vault.reset();
+    EXPECT_EQ(get_secret(*open(), "old"), "1");
+}
+
+// With the keyring switched off, a vault whose key is in the keyring stays locked and untouched, and the
+// log says that the keyring was not asked; with the keyring back every password is there.
+TEST_F(VaultTest, SwitchingTheKeyringOffAndOnLosesNoPassword)
+{
+    ASSERT_TRUE(set_secret(*open(), "acc/a/password", "primera").has_value());
+    auto const before = secrets_test::read_bytes(file("vault.bin"));
+
+    {
+        zeltocal_testing::EnvVar off("ZELTOCAL_KEYRING", "off");
+        auto vault = open(select_keyring(), options());
+        ASSERT_TRUE(vault);
+        EXPECT_TRUE(is_locked(*vault));
+        EXPECT_TRUE(logged(Level::Warn,
+            "bóveda BLOQUEADA hasta que responda el llavero (llavero del sistema: desactivado con "
+            "ZELTOCAL_KEYRING=off); vault.bin no se toca"));
+        auto const records = log.records();
+        EXPECT_FALSE(std::any_of(records.begin(), records.end(),
+            [](auto const& r) { return r.message.find("todos los llaveros responden") != std::string::npos; }));
+        auto written = set_secret(*vault, "acc/b/password", "segunda");
+        ASSERT_TRUE(written.is_error());
+        EXPECT_TRUE(VaultLocked::matches(written.error()));
+    }
+    EXPECT_EQ(secrets_test::read_bytes(file("vault.bin")), before);
+    EXPECT_FALSE(std::filesystem::exists(file("vault.key")));
+
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    EXPECT_EQ(get_secret(*vault, "acc/a/password"), "primera");
+    ASSERT_TRUE(set_secret(*vault, "acc/b/password", "segunda").has_value());
+    EXPECT_EQ(entries_on_disk(key_in_store()),
+        (Entries { { "acc/a/password", "primera" }, { "acc/b/password", "segunda" } }));
+    for (auto const& entry : std::filesystem::directory_iterator(folder()))
+        EXPECT_FALSE(is_quarantine_name(entry.path())) << entry.path();
+}
+
+// A set-aside file is never renamed over another: neither with the clock at 0 nor for two set-asides in
+// one millisecond, nor onto a number an earlier file keeps once recovered.
+TEST_F(VaultTest, SetAsideNeverReplacesAnEarlierFile)
+{
+    for (int64_t const seconds : { int64_t(0), int64_t(1700000000) }) {
+        SCOPED_TRACE(seconds);
+        std::filesystem::remove_all(folder());
+        store->erase(key_service, key_user);
+        clock.set(seconds);
+        std::string const first = quarantine_name(seconds * 1000);
+        std::string const second = quarantine_name(seconds * 1000 + 1);
+        std::string const third = quarantine_name(seconds * 1000 + 2);
+        plant_vault(key_of(30), { { "k", "first" } });
+        open();
+        plant_vault(key_of(31), { { "k", "second" } });
+        open();
+        EXPECT_EQ(entries_on_disk(key_of(30), first), (Entries { { "k", "first" } }));
+        EXPECT_EQ(entries_on_disk(key_of(31), second), (Entries { { "k", "second" } }));
+
+        // Recovered files keep their numbers taken.
+        std::filesystem::rename(file(first), recovered_path(file(first)));
+        std::filesystem::rename(file(second), recovered_path(file(second)));
+        plant_vault(key_of(32), { { "k", "third" } });
+        open();
+        EXPECT_EQ(entries_on_disk(key_of(32), third), (Entries { { "k", "third" } }));
+        EXPECT_EQ(entries_on_disk(key_of(30), recovered_path(file(first)).filename().string()),
+            (Entries { { "k", "first" } }));
+    }
 }
 
 TEST_F(VaultTest, ReloadsWhatAnotherWriterLeft)
@@ -380,6 +463,186 @@ TEST_F(VaultTest, ReloadsWhatAnotherWriterLeft)
     EXPECT_EQ(get_secret(*first, "mine"), "1");
     EXPECT_FALSE(get_secret(*first, "foreign"));
     EXPECT_TRUE(logged(Level::Warn, "releer la bóveda: no se pudo descifrar la bóveda"));
+}
+
+// A vault.bin that another process wrote under a key this process does not hold is never written over:
+// the write is refused and the file keeps its bytes.
+TEST_F(VaultTest, AWriteNeverReplacesAVaultThisProcessCannotRead)
+{
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    ASSERT_TRUE(set_secret(*vault, "mine", "1").has_value());
+    plant_vault(key_of(12), { { "theirs", "2" } });
+    auto const before = secrets_test::read_bytes(file("vault.bin"));
+    for (auto result : { set_secret(*vault, "mine", "3"), remove_prefix(*vault, "mine") }) {
+        ASSERT_TRUE(result.is_error());
+        EXPECT_FALSE(VaultLocked::matches(result.error()));
+        EXPECT_EQ(result.error().to_string(),
+            "no se sobrescribe una bóveda que esta sesión no puede leer: no se pudo descifrar la bóveda");
+    }
+    EXPECT_EQ(secrets_test::read_bytes(file("vault.bin")), before);
+    EXPECT_EQ(get_secret(*vault, "mine"), "1");
+}
+
+namespace {
+
+// The main store as another process shares it: right after this process first asks (and finds
+// nothing), the other one stores its own new key.
+class StoreRacedByAnotherProcess final : public CredentialStore {
+public:
+    StoreRacedByAnotherProcess(std::shared_ptr<MemoryCredentialStore> shared, MasterKey theirs)
+        : m_shared(std::move(shared))
+        , m_theirs(theirs)
+    {
+    }
+    zeltocal::Result<std::optional<std::string>> get(std::string const& service, std::string const& user) override
+    {
+        auto answer = m_shared->get(service, user);
+        if (!m_raced.exchange(true))
+            (void)m_shared->set(service, user, encode_master_key(m_theirs));
+        return answer;
+    }
+    zeltocal::Result<void> set(std::string const& service, std::string const& user, std::string const& value) override
+    {
+        return m_shared->set(service, user, value);
+    }
+    std::string name() const override { return "llavero del sistema"; }
+
+private:
+    std::shared_ptr<MemoryCredentialStore> m_shared;
+    MasterKey m_theirs;
+    std::atomic<bool> m_raced { false };
+};
+
+} // namespace
+
+// The key of a new vault is chosen from what the store holds once vault.lock is held: a key another
+// process stored meanwhile is taken, never replaced.
+TEST_F(VaultTest, ANewVaultTakesTheKeyAnotherProcessStoredMeanwhile)
+{
+    auto raced = std::make_shared<CredentialStoreSetup>();
+    raced->main_store = std::make_shared<StoreRacedByAnotherProcess>(store, key_of(40));
+    auto vault = open(raced, options());
+    ASSERT_TRUE(vault);
+    EXPECT_EQ(key_in_store(), key_of(40));
+    ASSERT_TRUE(set_secret(*vault, "k", "v").has_value());
+    EXPECT_EQ(entries_on_disk(key_of(40)), (Entries { { "k", "v" } }));
+}
+
+namespace {
+
+// A key store kept in one file that several processes share the way they share the system's keyring:
+// each get and each set is atomic, and nothing holds from one call to the next.
+class SharedFileStore final : public CredentialStore {
+public:
+    explicit SharedFileStore(std::filesystem::path path)
+        : m_path(std::move(path))
+    {
+    }
+    zeltocal::Result<std::optional<std::string>> get(std::string const&, std::string const&) override
+    {
+        return zeltocal_platform::read_file(m_path);
+    }
+    zeltocal::Result<void> set(std::string const&, std::string const&, std::string const& value) override
+    {
+        auto temporary = m_path;
+        temporary += "." + std::to_string(::getpid());
+        return zeltocal_platform::write_file_atomic(m_path, temporary, value, zeltocal_platform::FileMode::Private);
+    }
+    std::string name() const override { return "llavero del sistema"; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+std::shared_ptr<CredentialStoreSetup const> shared_setup(std::optional<std::filesystem::path> const& store_file)
+{
+    if (!store_file)
+        return nullptr;
+    auto setup = std::make_shared<CredentialStoreSetup>();
+    setup->main_store = std::make_shared<SharedFileStore>(*store_file);
+    return setup;
+}
+
+// Two processes open the vault of one new folder at the same moment and store one password each; the
+// answer says whether a later opening finds both. With a store file the key goes through it, else
+// through vault.key.
+bool both_passwords_kept(std::filesystem::path const& folder, std::optional<std::filesystem::path> const& store_file)
+{
+    int ready[2];
+    int go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0)
+        return false;
+    pid_t children[2] {};
+    for (int i = 0; i < 2; ++i) {
+        children[i] = ::fork();
+        if (children[i] == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            char c = 'r';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(go[0], &c, 1); // the end of the pipe lets both go at once
+            VaultOptions o;
+            o.retry_interval = 1h;
+            auto vault = open_vault(folder, shared_setup(store_file), o);
+            if (!vault)
+                ::_exit(2);
+            auto const n = std::to_string(i);
+            ::_exit(set_secret(**vault, "acc/" + n + "/password", "clave-" + n).has_value() ? 0 : 3);
+        }
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char seen[2];
+    size_t got = 0;
+    while (got < 2) {
+        auto const n = ::read(ready[0], seen + got, 2 - got);
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    ::close(go[1]);
+    ::close(ready[0]);
+    bool exited_well = true;
+    for (pid_t const child : children) {
+        int status = 0;
+        if (child <= 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            exited_well = false;
+    }
+    VaultOptions o;
+    o.retry_interval = 1h;
+    auto vault = open_vault(folder, shared_setup(store_file), o);
+    return exited_well && vault && get_secret(**vault, "acc/0/password") == "clave-0"
+        && get_secret(**vault, "acc/1/password") == "clave-1";
+}
+
+} // namespace
+
+// In memory where the system offers it: every opening writes and flushes files, and a hundred of them
+// on a busy disk take far longer than the race they show.
+std::filesystem::path race_parent()
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
+        return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
+TEST(VaultProcesses, TwoProcessesOnANewFolderKeepBothPasswords)
+{
+    constexpr int runs = 50;
+    for (bool const through_store : { false, true }) {
+        SCOPED_TRACE(through_store ? "key in a shared store" : "key in vault.key");
+        int kept = 0;
+        for (int run = 0; run < runs; ++run) {
+            TempDir dir(race_parent(), "zc-vault-race-");
+            auto const store_file = through_store ? std::optional(dir / "store") : std::nullopt;
+            if (both_passwords_kept(dir / "data", store_file))
+                ++kept;
+        }
+        std::printf("%s: %d of %d runs kept both passwords\n", through_store ? "shared store" : "vault.key", kept, runs);
+        EXPECT_EQ(kept, runs);
+    }
 }
 
 TEST_F(VaultTest, AFailedWriteKeepsTheChangeInMemoryOnly)
@@ -422,18 +685,79 @@ TEST_F(VaultTest, AnUnreadableFileKeepsTheVaultLocked)
     }
 }
 
-TEST_F(VaultTest, StoreAnswersThatAreNotKeys)
+TEST_F(VaultTest, AStoreThatRefusesTheNewKeySendsItToTheKeyFile)
 {
-    ASSERT_TRUE(store->set(key_service, key_user, "not a key"));
     store->set_write_failure("acceso denegado");
     auto vault = open();
     ASSERT_TRUE(vault);
-    EXPECT_TRUE(logged(Level::Warn, "la llave del llavero del sistema no es válida"));
     EXPECT_TRUE(logged(Level::Warn, "no se pudo guardar la llave en el llavero (acceso denegado); va a vault.key (0600)"));
     EXPECT_EQ(secrets_test::mode_of(file("vault.key")), 0600u);
     ASSERT_TRUE(set_secret(*vault, "k", "v").has_value());
     auto const key = decode_master_key(secrets_test::read_bytes(file("vault.key")));
     EXPECT_EQ(entries_on_disk(*key).at("k"), "v");
+}
+
+// A key that is there but does not decode may be the only key of this vault or of a set-aside one: the
+// vault stays locked, the log says why, and neither the key nor vault.bin is touched. A byte-order mark
+// and white space around a key are read as the key they wrap.
+TEST_F(VaultTest, AKeyThatDoesNotDecodeIsNeverReplaced)
+{
+    std::string const text = encode_master_key(key_of(20));
+    std::string const bom = "\xEF\xBB\xBF";
+    struct Case {
+        char const* name;
+        bool in_store; // else in vault.key
+        std::string stored;
+        bool opens;
+    };
+    Case const cases[] = {
+        { "vault.key with a byte-order mark", false, bom + text, true },
+        { "vault.key with white space", false, " " + text + " \r\n\t", true },
+        { "vault.key without its fill", false, text.substr(0, 43), false },
+        { "vault.key with a trailing NUL", false, text + std::string(1, '\0'), false },
+        { "vault.key that is not UTF-8", false, text + "\xFF", false },
+        { "store entry with a byte-order mark", true, bom + text, true },
+        { "store entry without its fill", true, text.substr(0, 43), false },
+    };
+    for (bool const with_vault : { true, false }) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (with_vault ? ", with vault.bin" : ", new vault"));
+            std::filesystem::remove_all(folder());
+            std::filesystem::create_directories(folder());
+            store->erase(key_service, key_user);
+            log.clear();
+            if (with_vault)
+                plant_vault(key_of(20), { { "k", "v" } });
+            if (c.in_store)
+                ASSERT_TRUE(store->set(key_service, key_user, c.stored));
+            else
+                secrets_test::write_bytes(file("vault.key"), c.stored);
+            std::string const vault_before = with_vault ? secrets_test::read_bytes(file("vault.bin")) : "";
+
+            auto vault = open();
+            ASSERT_TRUE(vault);
+            EXPECT_EQ(is_locked(*vault), !c.opens);
+            if (c.opens && with_vault) {
+                EXPECT_EQ(get_secret(*vault, "k"), "v");
+            }
+            if (!c.opens) {
+                EXPECT_TRUE(VaultLocked::matches(set_secret(*vault, "k", "w").error()));
+                std::string const why = c.in_store ? "la llave del llavero del sistema no es válida; no se sustituye"
+                                                   : "vault.key no contiene una llave válida; no se sustituye";
+                EXPECT_TRUE(logged(Level::Warn, why));
+            }
+            vault.reset();
+            if (c.in_store) {
+                EXPECT_EQ(store->peek(key_service, key_user), c.stored);
+                EXPECT_FALSE(std::filesystem::exists(file("vault.key")));
+            } else {
+                EXPECT_EQ(secrets_test::read_bytes(file("vault.key")), c.stored);
+                EXPECT_EQ(store->peek(key_service, key_user), std::nullopt);
+            }
+            EXPECT_EQ(with_vault ? secrets_test::read_bytes(file("vault.bin")) : "", vault_before);
+            EXPECT_FALSE(std::filesystem::exists(file("vault.bin.unreadable-1700000000000")));
+        }
+    }
 }
 
 TEST_F(VaultTest, ExtraStoresAreAskedOnlyWhenTheirKeyIsNeeded)

@@ -1,8 +1,14 @@
 #include "process_runner.h"
+#include "state/identity.h"
 
+#include <zeltocal_platform/single_instance.h>
+#include <zeltocal_testing/env_var.h>
 #include <zeltocal_testing/temp_dir.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -127,4 +133,46 @@ TEST(Run, ClosesAnOpenDataFolderAndItsSubfoldersAtStartAndSaysSo)
     EXPECT_EQ(again.status, 101);
     EXPECT_EQ(mode_of(shared), 01777u);
     EXPECT_EQ(slurp(shared / "zeltocalendar.log").find("carpeta abierta"), std::string::npos);
+}
+
+// A later start hands its arguments to the running one before it touches the data folder: on a first
+// run the two would otherwise race each other to make the calendar and the vault's key.
+TEST(Run, ASecondStartHandsOverBeforeItOpensTheDataFolder)
+{
+    TempDir dir;
+    auto const runtime = dir / "run";
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    zeltocal_testing::EnvVar runtime_dir("XDG_RUNTIME_DIR", runtime.c_str());
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> received; // guarded by mutex
+    auto first = zeltocal_platform::SingleInstance::claim(zeltocal_desktop_lib::lib::APP_IDENTIFIER, { {}, "" },
+        [&](zeltocal_platform::HandOver hand_over) {
+            std::lock_guard lock(mutex);
+            received.push_back(std::move(hand_over.args));
+        });
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    ASSERT_TRUE(first->has_value());
+
+    auto const data = dir / "datos";
+    auto env = headless(data.string());
+    env["ZELTOCAL_SINGLE_INSTANCE"] = std::nullopt;
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+    auto const r = run_program({ "cita.ics" }, env, dir.path(), dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(data));
+
+    // The hand-over is acknowledged before it is handled: wait for it, within a generous limit.
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (!received.empty() || std::chrono::steady_clock::now() > give_up)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received.front().back(), "cita.ics");
 }

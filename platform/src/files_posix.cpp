@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +230,26 @@ zeltocal::Result<void> create_private_file(std::filesystem::path const& path, st
     if (fd.close() != 0)
         return os_error(errno, "escribir " + path.string());
     return {};
+}
+
+zeltocal::Result<bool> rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    // Some file systems (and older kernels) know no such flag and say so with EINVAL or ENOSYS. A link
+    // fails on an existing name as well; the old name goes only once the new one holds the file.
+    if (errno != EINVAL && errno != ENOSYS)
+        return os_error(errno, "renombrar " + from.string() + " a " + to.string());
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST)
+            return false;
+        return os_error(errno, "renombrar " + from.string() + " a " + to.string());
+    }
+    if (::unlink(from.c_str()) != 0)
+        return os_error(errno, "quitar " + from.string());
+    return true;
 }
 
 namespace {

@@ -136,6 +136,20 @@ TEST(CreatePrivateFile, NeverWritesThroughWhatIsAlreadyThere)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(RenameNoReplace, MovesOnlyOntoAFreeName)
+{
+    TempDir dir;
+    std::ofstream(dir / "a") << "first";
+    std::ofstream(dir / "b") << "second";
+    EXPECT_EQ(rename_no_replace(dir / "a", dir / "b").value(), false);
+    EXPECT_EQ(contents(dir / "a"), "first");
+    EXPECT_EQ(contents(dir / "b"), "second");
+    EXPECT_EQ(rename_no_replace(dir / "a", dir / "c").value(), true);
+    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+    EXPECT_EQ(contents(dir / "c"), "first");
+    EXPECT_TRUE(rename_no_replace(dir / "a", dir / "d").is_error()); // nothing to move
+}
+
 TEST(ReadFileLimited, SizesFromTheOpenedFileAndRefusesWhatIsNotAFile)
 {
     TempDir dir;

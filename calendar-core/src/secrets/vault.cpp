@@ -29,6 +29,12 @@ zeltocal::log::Logger const& logger()
 
 constexpr char const* main_store_label = "llavero del sistema";
 
+// Bounds that no folder's contents can move: names tried for one set-aside file, set-aside files looked
+// at in one load (the newest), and loads started again because vault.bin changed under them.
+constexpr int max_set_aside_names = 1000;
+constexpr size_t max_set_aside_files = 64;
+constexpr int max_load_attempts = 3;
+
 // Wakes a sleeping retry thread when its vault goes away, so that it ends at once instead of after its
 // interval.
 struct RetryWake {
@@ -69,12 +75,13 @@ std::filesystem::path lock_path_of(std::filesystem::path const& vault_file)
 
 void wipe(MasterKey& key) { OPENSSL_cleanse(key.data(), key.size()); }
 
-VaultLoad opened(Entries entries, MasterKey const& key)
+VaultLoad opened(Entries entries, MasterKey const& key, std::optional<FileTime> stamp)
 {
     VaultLoad load;
     load.kind = VaultLoad::Kind::Opened;
     load.entries = std::move(entries);
     load.key = key;
+    load.stamp = stamp;
     return load;
 }
 
@@ -84,6 +91,34 @@ VaultLoad locked(std::vector<std::string> const& reasons)
     load.kind = VaultLoad::Kind::Locked;
     load.reason = join(reasons, "; ");
     return load;
+}
+
+// What one place that may hold the master key gave. A key that is there but cannot be read (Failed) or
+// does not decode (Damaged) may be the only key of this vault or of a set-aside one: it is never
+// replaced, and no new key is made while it stands.
+struct KeyRead {
+    enum class Kind { Absent, Key, Damaged, Failed };
+    Kind kind = Kind::Absent;
+    MasterKey key {}; // Key
+    std::string reason; // Damaged, Failed: for the log and the reasons of a locked vault
+};
+
+KeyRead key_from_text(std::string& text, std::string reason_if_damaged)
+{
+    KeyRead read;
+    std::optional<MasterKey> key;
+    if (zeltocal::text::is_valid_utf8(text))
+        key = decode_master_key(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!key) {
+        read.kind = KeyRead::Kind::Damaged;
+        read.reason = std::move(reason_if_damaged);
+        return read;
+    }
+    read.kind = KeyRead::Kind::Key;
+    read.key = *key;
+    wipe(*key);
+    return read;
 }
 
 // One load: everything it learns while it runs.
@@ -101,22 +136,23 @@ public:
     {
         for (auto& c : m_candidates)
             wipe(c.key);
-        if (m_store_key)
-            wipe(*m_store_key);
-        if (m_file_key)
-            wipe(*m_file_key);
+        wipe(m_store.key);
+        wipe(m_file.key);
     }
 
-    zeltocal::Result<VaultLoad> run();
+    // The load's result; nothing when vault.bin changed under this load and it must start again.
+    zeltocal::Result<std::optional<VaultLoad>> run();
 
 private:
-    void read_key_file();
-    void ask_main_store();
+    bool has_main_store() const { return m_setup && m_setup->main_store; }
+    KeyRead read_key_file() const;
+    KeyRead ask_main_store() const;
+    void take(KeyRead const& read, std::string const& label);
     void ask_extra_stores();
     std::optional<std::pair<Candidate, Entries>> try_candidates(std::string_view bytes);
-    zeltocal::Result<void> set_aside();
+    zeltocal::Result<bool> set_aside(std::string const& bytes_read);
     zeltocal::Result<std::optional<MasterKey>> choose_new_key();
-    zeltocal::Result<VaultLoad> recovery_scan(MasterKey const& chosen);
+    zeltocal::Result<VaultLoad> recovery_scan(MasterKey const& chosen, Entries current, std::optional<FileTime> stamp);
 
     std::filesystem::path m_data_folder;
     std::filesystem::path m_vault_file;
@@ -125,55 +161,56 @@ private:
 
     std::vector<std::string> m_reasons;
     std::vector<Candidate> m_candidates;
-    std::optional<MasterKey> m_store_key;
-    std::optional<MasterKey> m_file_key;
-    bool m_main_answered = false;
-    bool m_key_file_unreadable = false;
+    KeyRead m_store; // the main store's first answer
+    KeyRead m_file;  // vault.key as first read
     bool m_extras_asked = false;
 };
 
-void Loader::read_key_file()
+KeyRead Loader::read_key_file() const
 {
     auto text = zeltocal_platform::read_file(m_data_folder / key_file_name);
-    if (text.is_error()) {
-        // A vault.key that exists but cannot be read may hold the only key of this vault: it must
-        // neither be replaced nor be taken as absent, so it keeps the vault locked.
-        m_key_file_unreadable = true;
-        m_reasons.push_back(text.error().to_string());
-        return;
-    }
+    if (text.is_error())
+        return KeyRead { KeyRead::Kind::Failed, {}, text.error().to_string() };
     if (!*text)
-        return;
-    auto& value = **text;
-    if (zeltocal::text::is_valid_utf8(value))
-        m_file_key = decode_master_key(value);
-    OPENSSL_cleanse(value.data(), value.size());
+        return {};
+    return key_from_text(**text, std::string(key_file_name) + ": no contiene una llave válida");
 }
 
-void Loader::ask_main_store()
+KeyRead Loader::ask_main_store() const
 {
-    if (!m_setup || !m_setup->main_store)
-        return;
     auto answer = m_setup->main_store->get(key_service, key_user);
     if (answer.is_error()) {
         auto const error = answer.error().to_string();
         logger().warn("llavero del sistema no disponible: " + error);
-        m_reasons.push_back(std::string(main_store_label) + ": " + error);
-        return;
+        return KeyRead { KeyRead::Kind::Failed, {}, std::string(main_store_label) + ": " + error };
     }
-    m_main_answered = true;
     if (!*answer)
+        return {};
+    return key_from_text(**answer, std::string(main_store_label) + ": la llave guardada no es válida");
+}
+
+// Adds what a key source gave to the candidates or, once per reason, to the reasons of a locked vault.
+void Loader::take(KeyRead const& read, std::string const& label)
+{
+    switch (read.kind) {
+    case KeyRead::Kind::Absent:
         return;
-    auto& text = **answer;
-    auto key = decode_master_key(text);
-    OPENSSL_cleanse(text.data(), text.size());
-    if (!key) {
-        logger().warn("la llave del llavero del sistema no es válida");
+    case KeyRead::Kind::Key:
+        if (std::none_of(m_candidates.begin(), m_candidates.end(), [&](auto const& c) { return c.label == label; }))
+            m_candidates.push_back(Candidate { label, read.key });
+        return;
+    case KeyRead::Kind::Damaged:
+    case KeyRead::Kind::Failed:
+        if (std::find(m_reasons.begin(), m_reasons.end(), read.reason) != m_reasons.end())
+            return;
+        if (read.kind == KeyRead::Kind::Damaged) {
+            logger().warn(label == main_store_label
+                    ? "la llave del llavero del sistema no es válida; no se sustituye"
+                    : std::string(key_file_name) + " no contiene una llave válida; no se sustituye");
+        }
+        m_reasons.push_back(read.reason);
         return;
     }
-    m_candidates.push_back(Candidate { main_store_label, *key });
-    m_store_key = *key;
-    wipe(*key);
 }
 
 void Loader::ask_extra_stores()
@@ -218,22 +255,28 @@ std::optional<std::pair<Candidate, Entries>> Loader::try_candidates(std::string_
     return std::nullopt;
 }
 
-zeltocal::Result<VaultLoad> Loader::run()
+zeltocal::Result<std::optional<VaultLoad>> Loader::run()
 {
+    // Taken before the read: should the file change in between, the next access sees another stamp and
+    // reads it again.
+    auto const stamp = file_mtime(m_vault_file);
     auto vault_bytes = zeltocal_platform::read_file(m_vault_file);
     if (vault_bytes.is_error())
         m_reasons.push_back(vault_bytes.error().to_string());
-    read_key_file();
-    ask_main_store();
-    if (m_file_key)
-        m_candidates.push_back(Candidate { std::string(key_file_name), *m_file_key });
+    m_file = read_key_file();
+    if (has_main_store())
+        m_store = ask_main_store();
+    take(m_store, main_store_label);
+    take(m_file, std::string(key_file_name));
 
     // A vault.bin that exists but cannot be read is never set aside or replaced: it stays locked until
     // a retry can read it.
     if (vault_bytes.is_error())
-        return locked(m_reasons);
+        return std::optional(locked(m_reasons));
 
     std::optional<MasterKey> chosen;
+    Entries current;
+    std::optional<FileTime> current_stamp;
     if (auto const& bytes = *vault_bytes) {
         auto found = try_candidates(*bytes);
         if (!found) {
@@ -243,57 +286,89 @@ zeltocal::Result<VaultLoad> Loader::run()
                 logger().info("bóveda abierta con la llave de " + found->first.label);
         }
         if (found) {
-            if (!found->second.empty())
-                return opened(std::move(found->second), found->first.key);
             chosen = found->first.key;
-        } else if (!m_reasons.empty()) {
-            return locked(m_reasons);
+            current = std::move(found->second);
+            current_stamp = stamp;
         } else {
-            ZC_TRY(set_aside()); // then on as if there had been no vault file
+            // A store that was not asked may hold the key: only stores that answered without it let the
+            // vault be set aside.
+            if (!m_setup)
+                m_reasons.push_back(std::string(main_store_label) + ": desactivado con ZELTOCAL_KEYRING=off");
+            else if (!m_setup->main_store)
+                m_reasons.push_back(std::string(main_store_label) + ": no hay ninguno");
+            if (!m_reasons.empty())
+                return std::optional(locked(m_reasons));
+            if (!ZC_TRY(set_aside(*bytes)))
+                return std::optional<VaultLoad> {};
+            // then on as if there had been no vault file
         }
     }
     if (!chosen) {
         chosen = ZC_TRY(choose_new_key());
         if (!chosen)
-            return locked(m_reasons);
+            return std::optional(locked(m_reasons));
     }
-    auto result = recovery_scan(*chosen);
+    auto result = recovery_scan(*chosen, std::move(current), current_stamp);
     wipe(*chosen);
-    return result;
+    if (result.is_error())
+        return result.release_error();
+    return std::optional(result.release_value());
 }
 
-zeltocal::Result<void> Loader::set_aside()
+// Moves vault.bin aside under a name no other file holds, set aside or recovered; false when vault.bin is
+// no longer the file this load read (another process replaced or moved it).
+zeltocal::Result<bool> Loader::set_aside(std::string const& bytes_read)
 {
-    auto const aside = m_data_folder / quarantine_name(unix_millis(m_clock));
-    logger().warn("ninguna llave abre la bóveda (todos los llaveros responden y no la tienen); se guarda aparte en "
-        + aside.string());
     auto held = ZC_TRY(share::lock_exclusive(lock_path_of(m_vault_file)));
-    std::error_code ec;
-    std::filesystem::rename(m_vault_file, aside, ec);
-    if (ec)
-        return zeltocal::fail(ec.message()).context("renombrar " + m_vault_file.string() + " a " + aside.string());
-    return {};
+    auto now = ZC_TRY(zeltocal_platform::read_file(m_vault_file));
+    if (!now || *now != bytes_read)
+        return false;
+    int64_t number = std::max<int64_t>(unix_millis(m_clock), 0);
+    for (int attempt = 0; attempt < max_set_aside_names; ++attempt) {
+        auto const aside = m_data_folder / quarantine_name(number);
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(recovered_path(aside), ec))) {
+            auto const moved = ZC_TRY(zeltocal_platform::rename_no_replace(m_vault_file, aside));
+            if (moved) {
+                logger().warn(
+                    "ninguna llave abre la bóveda (todos los llaveros responden y no la tienen); se guarda aparte en "
+                    + aside.string());
+                return true;
+            }
+        }
+        auto const next = zeltocal::checked_add(number, 1);
+        if (!next)
+            break;
+        number = *next;
+    }
+    return zeltocal::fail("no queda ningún nombre libre para guardar aparte " + m_vault_file.string());
 }
 
-// The key of a new vault; nothing when a vault.key that cannot be read stands where a new key would be
-// written or where the key may have been.
+// The key of a new vault. Another process may be choosing the key of this folder at the same moment: the
+// choice is made under vault.lock, from what vault.key and the store hold by then, and a key is made only
+// when neither holds one. Nothing when a key that is there but cannot be read or decoded stands where the
+// key may be.
 zeltocal::Result<std::optional<MasterKey>> Loader::choose_new_key()
 {
-    if (m_store_key)
-        return std::optional<MasterKey>(*m_store_key);
-    if (m_file_key)
-        return std::optional<MasterKey>(*m_file_key);
-    if (m_key_file_unreadable)
+    // vault.key and vault.bin share vault.tmp as well: writers of vault.bin wait.
+    auto held = ZC_TRY(share::lock_exclusive(lock_path_of(m_vault_file)));
+    if (m_store.kind == KeyRead::Kind::Absent && has_main_store()) {
+        wipe(m_store.key);
+        m_store = ask_main_store();
+        take(m_store, main_store_label);
+    }
+    wipe(m_file.key);
+    m_file = read_key_file();
+    take(m_file, std::string(key_file_name));
+
+    if (m_store.kind == KeyRead::Kind::Key)
+        return std::optional<MasterKey>(m_store.key);
+    if (m_file.kind == KeyRead::Kind::Key)
+        return std::optional<MasterKey>(m_file.key);
+    if (m_file.kind != KeyRead::Kind::Absent || m_store.kind == KeyRead::Kind::Damaged)
         return std::optional<MasterKey> {};
 
-    auto write_key_file_locked = [&]() -> zeltocal::Result<std::optional<MasterKey>> {
-        // vault.key and vault.bin share vault.tmp: take turns with writers of vault.bin.
-        auto held = ZC_TRY(share::lock_exclusive(lock_path_of(m_vault_file)));
-        auto key = ZC_TRY(write_key_file(m_data_folder));
-        return std::optional<MasterKey>(key);
-    };
-
-    if (m_setup && m_setup->main_store && m_main_answered) {
+    if (m_store.kind == KeyRead::Kind::Absent && has_main_store()) {
         MasterKey key = new_master_key();
         std::string text = encode_master_key(key);
         auto stored = m_setup->main_store->set(key_service, key_user, text);
@@ -303,28 +378,38 @@ zeltocal::Result<std::optional<MasterKey>> Loader::choose_new_key()
         wipe(key);
         logger().warn("no se pudo guardar la llave en el llavero (" + stored.error().to_string()
             + "); va a vault.key (0600)");
-        return write_key_file_locked();
     }
-    return write_key_file_locked();
+    return std::optional<MasterKey>(ZC_TRY(write_key_file(m_data_folder)));
 }
 
-zeltocal::Result<VaultLoad> Loader::recovery_scan(MasterKey const& chosen)
+// Takes into the vault what the set-aside files that a known key opens hold: newest first, a value
+// already there (from the vault itself or a newer file) staying. Each file that gave entries is then
+// renamed as recovered. `current` and `stamp` are the entries of vault.bin as this load read it.
+zeltocal::Result<VaultLoad> Loader::recovery_scan(MasterKey const& chosen, Entries current,
+    std::optional<FileTime> stamp)
 {
     std::vector<QuarantineFile> files;
+    auto const newest_first = [](auto const& a, auto const& b) { return a.number > b.number; };
     std::error_code ec;
     for (std::filesystem::directory_iterator it(m_data_folder, ec), end; !ec && it != end; it.increment(ec)) {
         if (auto q = is_quarantine_name(it->path()))
             files.push_back(std::move(*q));
+        if (files.size() >= 2 * max_set_aside_files) {
+            std::stable_sort(files.begin(), files.end(), newest_first);
+            files.resize(max_set_aside_files);
+        }
     }
+    std::stable_sort(files.begin(), files.end(), newest_first);
+    if (files.size() > max_set_aside_files)
+        files.resize(max_set_aside_files);
     if (files.empty())
-        return opened({}, chosen);
-    std::stable_sort(files.begin(), files.end(), [](auto const& a, auto const& b) { return a.number < b.number; });
+        return opened(std::move(current), chosen, stamp);
 
     ask_extra_stores();
     std::vector<MasterKey const*> keys { &chosen };
     for (auto const& c : m_candidates)
         keys.push_back(&c.key);
-
+    std::vector<std::pair<std::filesystem::path, Entries>> found;
     for (auto const& file : files) {
         auto bytes = zeltocal_platform::read_file(file.path);
         if (bytes.is_error() || !*bytes)
@@ -333,17 +418,45 @@ zeltocal::Result<VaultLoad> Loader::recovery_scan(MasterKey const& chosen)
             auto entries = decrypt_vault(*key, **bytes);
             if (entries.is_error() || entries->empty())
                 continue;
-            auto held = ZC_TRY(share::lock_exclusive(lock_path_of(m_vault_file)));
-            ZC_TRY(write_vault(m_vault_file, chosen, *entries));
-            auto const renamed = recovered_path(file.path);
-            std::error_code rename_error;
-            std::filesystem::rename(file.path, renamed, rename_error); // a failure here loses nothing
-            logger().info("bóveda recuperada de " + file.path.string() + " (" + std::to_string(entries->size())
-                + " entradas); queda como " + renamed.string());
-            return opened(entries.release_value(), chosen);
+            found.emplace_back(file.path, entries.release_value());
+            break;
         }
     }
-    return opened({}, chosen);
+    if (found.empty())
+        return opened(std::move(current), chosen, stamp);
+
+    auto held = ZC_TRY(share::lock_exclusive(lock_path_of(m_vault_file)));
+    // Another process may have written vault.bin since this load read it: what is there now is the base.
+    auto on_disk = ZC_TRY(zeltocal_platform::read_file(m_vault_file));
+    Entries merged = std::move(current);
+    if (on_disk) {
+        auto entries = decrypt_vault(chosen, *on_disk);
+        if (entries.is_error()) {
+            logger().warn("no se recuperan los archivos guardados aparte: la bóveda cambió y no se puede leer ("
+                + entries.error().to_string() + ")");
+            return opened(std::move(merged), chosen, stamp);
+        }
+        merged = entries.release_value();
+    }
+    for (auto const& [path, entries] : found)
+        for (auto const& [key, value] : entries)
+            merged.try_emplace(key, value);
+    ZC_TRY(write_vault(m_vault_file, chosen, merged));
+    auto const written = file_mtime(m_vault_file);
+    for (auto const& [path, entries] : found) {
+        auto const renamed = recovered_path(path);
+        // A file left under its name is merged again by a later load; that loses nothing.
+        auto const moved = zeltocal_platform::rename_no_replace(path, renamed);
+        if (moved.has_value() && *moved) {
+            logger().info("bóveda recuperada de " + path.string() + " (" + std::to_string(entries.size())
+                + " entradas); queda como " + renamed.string());
+        } else {
+            logger().warn("bóveda recuperada de " + path.string() + " (" + std::to_string(entries.size())
+                + " entradas); no se pudo renombrar a " + renamed.string()
+                + (moved.has_value() ? std::string(": ya existe") : ": " + moved.error().to_string()));
+        }
+    }
+    return opened(std::move(merged), chosen, written);
 }
 
 } // namespace
@@ -434,31 +547,33 @@ zeltocal::Result<VaultLoad> run_load(std::filesystem::path const& data_folder, s
 }
 
 // Called with the state lock held. Replaces the entries with those on disk when the file changed since
-// this process last read or wrote it (or always, when forced); keeps them when it cannot be read.
-void reload_if_changed(Vault& vault, VaultState& state, bool forced)
+// this process last read or wrote it (or always, when forced); keeps them, logs and answers the error
+// when it cannot be read or this process's key does not open it.
+zeltocal::Result<void> reload_if_changed(Vault& vault, VaultState& state, bool forced)
 {
     if (state.locked)
-        return;
+        return {};
     auto const now = file_mtime(vault.vault_file);
     std::lock_guard lock(vault.recorded_mutex);
     if (!now)
-        return;
+        return {};
     if (vault.recorded && *vault.recorded == *now && !forced)
-        return;
+        return {};
     auto bytes = zeltocal_platform::read_file(vault.vault_file);
     if (bytes.is_error()) {
         logger().warn("releer la bóveda: " + bytes.error().to_string());
-        return;
+        return bytes.release_error();
     }
     if (!*bytes)
-        return;
+        return {};
     auto entries = decrypt_vault(state.key, **bytes);
     if (entries.is_error()) {
         logger().warn("releer la bóveda: " + entries.error().to_string());
-        return;
+        return entries.release_error();
     }
     state.entries = entries.release_value();
     vault.recorded = now;
+    return {};
 }
 
 template<typename Change>
@@ -470,7 +585,10 @@ zeltocal::Result<void> change_and_write(Vault& vault, Change&& change)
     std::lock_guard state_lock(vault.state_mutex);
     if (vault.state.locked)
         return VaultLocked::error();
-    reload_if_changed(vault, vault.state, true);
+    // A vault.bin that this process cannot read holds what another process wrote under another key, or
+    // is damaged: written over, it would be lost.
+    if (auto reloaded = reload_if_changed(vault, vault.state, true); reloaded.is_error())
+        return reloaded.release_error().context("no se sobrescribe una bóveda que esta sesión no puede leer");
     change(vault.state.entries);
     ZC_TRY(write_vault(vault.vault_file, vault.state.key, vault.state.entries));
     std::lock_guard recorded_lock(vault.recorded_mutex);
@@ -545,8 +663,15 @@ void spawn_retry_thread(std::shared_ptr<Vault> const& vault)
 zeltocal::Result<VaultLoad> load_vault(std::filesystem::path const& data_folder, std::filesystem::path const& vault_file,
     std::shared_ptr<CredentialStoreSetup const> const& setup, zeltocal::Clock const& clock)
 {
-    Loader loader(data_folder, vault_file, setup, clock);
-    return loader.run();
+    // A load that finds vault.bin replaced by another process just before it sets the file aside starts
+    // again from what is there now.
+    for (int attempt = 0; attempt < max_load_attempts; ++attempt) {
+        Loader loader(data_folder, vault_file, setup, clock);
+        auto load = ZC_TRY(loader.run());
+        if (load)
+            return std::move(*load);
+    }
+    return locked({ vault_file.string() + " cambia mientras se abre" });
 }
 
 zeltocal::Result<std::shared_ptr<Vault>> open_vault(std::filesystem::path const& data_folder,
@@ -568,8 +693,9 @@ zeltocal::Result<std::shared_ptr<Vault>> open_vault(std::filesystem::path const&
         wipe(load.key);
     }
     {
+        // The stamp of the file the entries came from: a file written since then is read again.
         std::lock_guard lock(vault->recorded_mutex);
-        vault->recorded = file_mtime(vault->vault_file);
+        vault->recorded = load.stamp;
     }
     spawn_retry_thread(vault);
     return vault;
@@ -584,7 +710,7 @@ bool is_locked(Vault& vault)
 std::optional<std::string> get_secret(Vault& vault, std::string const& key)
 {
     std::lock_guard lock(vault.state_mutex);
-    reload_if_changed(vault, vault.state, false);
+    (void)reload_if_changed(vault, vault.state, false); // logged; the entries in memory stay
     auto it = vault.state.entries.find(key);
     if (it == vault.state.entries.end())
         return std::nullopt;
@@ -628,7 +754,7 @@ bool retry_open(std::shared_ptr<Vault> const& vault)
         vault->state.locked = false;
         wipe(load->key);
         std::lock_guard recorded_lock(vault->recorded_mutex);
-        vault->recorded = file_mtime(vault->vault_file);
+        vault->recorded = load->stamp;
     }
     logger().info("el llavero responde: bóveda abierta");
     // Copies, called with no lock held: a listener may register another or use the vault.

@@ -106,7 +106,12 @@ std::string encode_master_key(MasterKey const& key) { return zeltocal::base64_en
 
 std::optional<MasterKey> decode_master_key(std::string_view text)
 {
-    auto bytes = zeltocal::base64_decode_strict(zeltocal::text::trim(text));
+    // A byte-order mark that an editor put before the key is no part of it.
+    static constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    auto trimmed = zeltocal::text::trim(text);
+    if (trimmed.starts_with(byte_order_mark))
+        trimmed = zeltocal::text::trim(trimmed.substr(byte_order_mark.size()));
+    auto bytes = zeltocal::base64_decode_strict(trimmed);
     if (!bytes || bytes->size() != MasterKey {}.size()) {
         if (bytes)
             OPENSSL_cleanse(bytes->data(), bytes->size());

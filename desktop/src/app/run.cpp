@@ -24,7 +24,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <system_error>
 
 namespace zeltocal_desktop_lib::lib {
@@ -75,33 +77,82 @@ std::filesystem::path settle_data_and_log()
     return folder;
 }
 
+// Hand-overs that reach this first start while it is still opening the calendar wait here, in the order
+// they came, and are handled once the engine is in place; later ones go straight through, one at a time
+// and still in order.
+class HandOverQueue {
+public:
+    // On the listening thread.
+    void receive(zeltocal_platform::HandOver hand_over)
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_pending.size() >= MAX_WAITING_HAND_OVERS) {
+            logger().warn("instancia única: demasiados arranques esperan a que se abra el calendario; se descarta uno");
+            return;
+        }
+        m_pending.push_back(std::move(hand_over));
+        drain(lock);
+    }
+
+    // Once the state holds the open engine; hands over what waited.
+    void open(std::shared_ptr<AppState> state)
+    {
+        std::unique_lock lock(m_mutex);
+        m_state = std::move(state);
+        drain(lock);
+    }
+
+private:
+    static constexpr size_t MAX_WAITING_HAND_OVERS = 64;
+
+    void drain(std::unique_lock<std::mutex>& lock)
+    {
+        if (!m_state || m_draining)
+            return;
+        m_draining = true;
+        while (!m_pending.empty()) {
+            auto next = std::move(m_pending.front());
+            m_pending.pop_front();
+            auto const state = m_state;
+            lock.unlock();
+            on_second_instance(*state, next.args, next.working_folder);
+            lock.lock();
+        }
+        m_draining = false;
+    }
+
+    std::mutex m_mutex;
+    std::shared_ptr<AppState> m_state;                 // guarded by m_mutex; set once the engine is open
+    std::deque<zeltocal_platform::HandOver> m_pending; // guarded by m_mutex
+    bool m_draining = false;                           // guarded by m_mutex
+};
+
 // What the single-instance hand-over decided: this start handed its arguments over and ends, or it
-// runs, keeping the guard (if any) that hears later starts.
+// runs, keeping the guard (if any) that hears later starts. A failed hand-over is said in the log once
+// the log is open.
 struct InstanceClaim {
     bool handed_over = false;
     std::optional<zeltocal_platform::SingleInstance> guard;
+    std::optional<std::string> warning;
 };
 
-InstanceClaim claim_instance(std::shared_ptr<AppState> const& state, std::vector<std::string> const& args)
+InstanceClaim claim_instance(std::shared_ptr<HandOverQueue> const& hand_overs, std::vector<std::string> const& args)
 {
     if (!single_instance_enabled(std::getenv("ZELTOCAL_SINGLE_INSTANCE")))
         return {};
     std::error_code ec;
     auto const cwd = std::filesystem::current_path(ec);
-    auto handler = [state](zeltocal_platform::HandOver hand_over) {
-        on_second_instance(*state, hand_over.args, hand_over.working_folder);
-    };
+    auto handler = [hand_overs](zeltocal_platform::HandOver hand_over) { hand_overs->receive(std::move(hand_over)); };
     auto claimed = zeltocal_platform::SingleInstance::claim(APP_IDENTIFIER, { args, ec ? std::string() : cwd.string() },
         handler);
     if (!claimed) {
         // Without the hand-over this start runs as an instance of its own, as it would with the
         // hand-over switched off.
-        logger().warn("instancia única: " + claimed.error().to_string());
-        return {};
+        return { false, std::nullopt, "instancia única: " + claimed.error().to_string() };
     }
     if (!claimed.value())
-        return { true, std::nullopt };
-    return { false, std::move(claimed.value()) };
+        return { true, std::nullopt, std::nullopt };
+    return { false, std::move(claimed.value()), std::nullopt };
 }
 
 shell::AppConfig app_config(std::shared_ptr<AppState> const& state, shell::App** app, std::vector<std::string> const& args)
@@ -164,7 +215,16 @@ int run(std::vector<std::string> args)
     set_process_args(args);
     shell::prepare_web_processes();
 
+    // A later start hands its arguments to the running one before it touches the data folder: two starts
+    // on a first run would otherwise both make the calendar and the vault's key.
+    auto hand_overs = std::make_shared<HandOverQueue>();
+    auto instance = claim_instance(hand_overs, args);
+    if (instance.handed_over)
+        return 0;
+
     auto const folder = settle_data_and_log();
+    if (instance.warning)
+        logger().warn(*instance.warning);
     // Started before the engine opens, so the answer is there long before the page asks for it.
     auto install_kind = learn_install_kind();
 
@@ -184,10 +244,7 @@ int run(std::vector<std::string> args)
     state->data_folder = folder;
     state->engine = engine.release_value();
     state->updater = std::move(updater);
-
-    auto instance = claim_instance(state, args);
-    if (instance.handed_over)
-        return 0;
+    hand_overs->open(state);
 
     shell::App* app = nullptr;
     auto created = shell::App::create(app_config(state, &app, args));

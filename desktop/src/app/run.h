@@ -13,9 +13,9 @@
 
 namespace zeltocal_desktop_lib::lib {
 
-// The whole program: the early switches (--version, --update-now, --check-update), the data folder,
-// the log, the engine, the hand-over to a running instance, then the window's event loop until the
-// last window is gone. Answers the exit status: 0 for a normal end and the version switch, the
+// The whole program: the early switches (--version, --update-now, --check-update), the hand-over to a
+// running instance (before anything of the data folder is touched), the data folder, the log, the
+// engine, then the window's event loop until the last window is gone. Answers the exit status: 0 for a normal end and the version switch, the
 // update's own status for its switches, 1 when the engine cannot be opened, 101 when the shell cannot
 // start or run. `args` is the command line, program path included. Main thread, once.
 int run(std::vector<std::string> args);

@@ -63,6 +63,11 @@ zeltocal::Result<std::optional<LimitedRead>> read_own_file_limited(std::filesyst
 // writes the bytes. A link or file already there is an error, never written through.
 zeltocal::Result<void> create_private_file(std::filesystem::path const& path, std::string_view bytes);
 
+// Renames `from` to `to` in the same file system, never over an existing entry: false (and nothing
+// moved) when something already has the name `to`. Where the file system cannot rename without
+// replacing, a hard link and the removal of the old name do the same. An error for every other failure.
+zeltocal::Result<bool> rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to);
+
 // What identifies one version of a file: its modification time and the file itself. A rewrite through
 // a temporary file and a rename always changes the identity even when it lands within the same tick
 // of the file system's clock, which the modification time alone cannot show.

@@ -34,9 +34,10 @@ struct VaultLocked {
 struct VaultLoad {
     enum class Kind { Opened, Locked };
     Kind kind = Kind::Locked;
-    Entries entries;    // Opened
-    MasterKey key {};   // Opened
-    std::string reason; // Locked: why, for the log
+    Entries entries;               // Opened
+    MasterKey key {};              // Opened
+    std::optional<FileTime> stamp; // Opened: vault.bin as the entries were read or written; nothing for no file
+    std::string reason;            // Locked: why, for the log
 };
 
 struct VaultOptions {
@@ -52,14 +53,18 @@ struct VaultOptions {
 };
 
 // Opens the vault of `data_folder` (created 0700 with its missing parents), loading it on a thread of
-// its own and waiting for it. `setup` null means no credential store at all. A vault that no key opens
-// while some store does not answer comes back locked, with a retry thread started. An error when the
+// its own and waiting for it. `setup` null means that the keyring is switched off (ZELTOCAL_KEYRING=off):
+// a new key goes to vault.key, and a vault that vault.key does not open stays locked, since its key may
+// be in the keyring. A vault that no key opens while some store does not answer, or while a key that is
+// there cannot be read or decoded, comes back locked, with a retry thread started. An error when the
 // folder cannot be created or the load fails.
 zeltocal::Result<std::shared_ptr<Vault>> open_vault(std::filesystem::path const& data_folder,
     std::shared_ptr<CredentialStoreSetup const> setup, VaultOptions const& options = {});
 
-// One loading attempt: reads vault.bin and vault.key, asks the stores, sets an unreadable vault aside,
-// chooses the key of a new vault and restores set-aside files. Takes vault.lock to move or write files.
+// One loading attempt: reads vault.bin and vault.key, asks the stores, sets an unreadable vault aside
+// (under a name no other file holds), chooses the key of a new vault, and merges into the vault what the
+// set-aside files a known key opens hold, newest first. Takes vault.lock to choose a key and to move or
+// write files; a key that is there but cannot be read or decoded is never replaced.
 zeltocal::Result<VaultLoad> load_vault(std::filesystem::path const& data_folder, std::filesystem::path const& vault_file,
     std::shared_ptr<CredentialStoreSetup const> const& setup, zeltocal::Clock const& clock);
 
@@ -72,7 +77,8 @@ std::optional<std::string> get_secret(Vault& vault, std::string const& key);
 
 // Sets (or, for remove_prefix, removes every entry beginning with `prefix`) and rewrites vault.bin
 // under vault.lock, starting from the entries on disk. The locked error while locked, with no file
-// touched; a failed write returns its error and leaves the change in memory only.
+// touched; an error, with no file touched and nothing changed, when vault.bin cannot be read or this
+// vault's key does not open it; a failed write returns its error and leaves the change in memory only.
 zeltocal::Result<void> set_secret(Vault& vault, std::string const& key, std::string const& value);
 zeltocal::Result<void> remove_prefix(Vault& vault, std::string const& prefix);
 

@@ -30,8 +30,9 @@ MasterKey new_master_key();
 // The key as 44 characters of standard base64 ending in one "=".
 std::string encode_master_key(MasterKey const& key);
 
-// The key in `text` after trimming Unicode white space at both ends: strict standard base64 that
-// decodes to exactly 32 bytes. Nothing on every failure; reports nothing.
+// The key in `text` after trimming Unicode white space at both ends and a byte-order mark at its start
+// (an editor's mark before the key): strict standard base64 that decodes to exactly 32 bytes. Nothing on
+// every failure; reports nothing.
 std::optional<MasterKey> decode_master_key(std::string_view text);
 
 // The entries as compact JSON text, members in key order. An error when a key or value is not valid
