@@ -14,7 +14,7 @@ packages=(
   libsqlite3-dev sqlite3 libssl-dev libsecret-1-dev
   dbus gnome-keyring
   tzdata python3 python3-dateutil python3-icalendar
-  libical-dev libcurl4-openssl-dev zlib1g-dev libpugixml-dev libicu-dev
+  libical-dev libcurl4-openssl-dev libpsl-dev publicsuffix zlib1g-dev libpugixml-dev libicu-dev
   radicale xandikos python3-caldav
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev brotli
   webkit2gtk-driver xvfb xauth xdg-utils

@@ -311,14 +311,16 @@ TEST(CalDavSend, RefusesToCarryThePasswordFromHttpsToHttp)
     EXPECT_NE(answer.error().to_string().find("redirección de https a http rechazada"), std::string::npos);
     EXPECT_TRUE(plain.requests().empty());
 
-    // Across hosts on https the redirect is followed (discovery needs it).
+    // Another origin on https is not the account's either: an address given by its IP is a site of
+    // its own, and the redirect is refused before the other server hears of it.
     ScriptedServer other([](RecordedRequest const&) { return multistatus(""); }, ScriptedServer::Tls::On);
     ScriptedServer first([&](RecordedRequest const&) { return CannedResponse::redirect(301, other.base_url() + "/x/"); },
         ScriptedServer::Tls::On);
     auto q = open_provider(first.base_url() + "/dav/", "secreto", options);
-    auto followed = caldav::propfind(*q, q->base_url(), "0", caldav::state_props);
-    ASSERT_TRUE(followed) << followed.error().debug_string();
-    EXPECT_EQ(other.requests().size(), 1u);
+    auto elsewhere = caldav::propfind(*q, q->base_url(), "0", caldav::state_props);
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().error.code(), http::CREDENTIALS_REFUSED_CODE);
+    EXPECT_TRUE(other.requests().empty());
 }
 
 TEST(CalDavSend, CertificateFailureIsOffline)

@@ -73,7 +73,7 @@ TEST(IcsFeed, ProbeNamesTheCalendar)
         { answer(403), "Auth(\"403 Forbidden\")" },
         { answer(404), "Other(\"GET 404 Not Found\")" },
         { answer(200, "<html><body>hola</body></html>", { { "Content-Type", "text/html" } }),
-            "Other(\"no es un calendario: {url}: línea 1: sin «:»\")" },
+            "Other(\"no es un calendario: {host}: línea 1: sin «:»\")" }, // the feed named by scheme and host
     };
     for (auto const& c : cases) {
         ScriptedServer server([&](RecordedRequest const&) { return c.response; });
@@ -81,8 +81,8 @@ TEST(IcsFeed, ProbeNamesTheCalendar)
         auto listed = p->list_calendars();
         if (!listed) {
             std::string expected = c.expected;
-            if (auto at = expected.find("{url}"); at != std::string::npos)
-                expected.replace(at, 5, server.base_url() + "/feed.ics");
+            if (auto at = expected.find("{host}"); at != std::string::npos)
+                expected.replace(at, 6, server.base_url());
             EXPECT_EQ(listed.error().debug_string(), expected);
             continue;
         }

@@ -1,6 +1,7 @@
 // The account connection dialog in the real window, against local servers: a CalDAV account on Radicale
 // (a wrong password first), a subscription to a feed served here and a calendar on this computer are
-// connected from the sidebar and their calendars appear in it; the Google form opens the browser (a
+// connected from the sidebar and their calendars appear in it; a CalDAV address on plain http to another
+// computer waits for the person's word before anything is sent; the Google form opens the browser (a
 // stand-in xdg-open on PATH that writes down the address it gets) and is cancelled while it waits, from
 // the waiting row and by closing the dialog, with no error shown and the sign-in's listener gone; the
 // single-key shortcuts work after every way of closing; axe-core finds nothing serious in the dialog.
@@ -229,6 +230,41 @@ test('a CalDAV account on Radicale: a wrong password is said, the right one conn
   await dialogGone();
   await sidebarHas('Trabajo');
   await shortcutsWork();
+});
+
+test('a CalDAV address on plain http to another computer connects only once the person confirms it', async () => {
+  // A server that writes down every request and refuses the password. Its address is written as the
+  // IPv4 loopback inside IPv6, which the dialog cannot tell from another computer's.
+  const seen = [];
+  const server = http.createServer((request, response) => {
+    seen.push(`${request.method} ${request.headers.authorization ?? ''}`);
+    response.writeHead(401, { 'www-authenticate': 'Basic realm="e2e"' }).end();
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  try {
+    await openFromSidebar();
+    await chooseKind('caldav');
+    await fill('Server address', `http://[::ffff:127.0.0.1]:${server.address().port}/dav/`);
+    await fill('Username', 'ana');
+    await fill('Password', 'secreto');
+    await clickText('.dlg button', 'Connect');
+    await session.waitFor('return !!document.querySelector(".dlg [data-testid=plain-http-warning]")', { timeout: 8000 });
+    assert.match(await session.executeSync(
+      'return document.querySelector(".dlg [data-testid=plain-http-warning]").textContent'), /without encryption/);
+    assert.deepEqual(seen, [], 'nothing is sent before the person confirms');
+    await axe();
+    await shot('caldav-plain-http');
+
+    await clickText('.dlg button', 'Connect without encryption');
+    await session.waitFor('return !!document.querySelector(".dlg .form-error")', { timeout: 30000 });
+    assert.ok(seen.length > 0, 'the confirmed address is asked');
+    assert.ok(seen.every((line) => line === `PROPFIND Basic ${Buffer.from('ana:secreto').toString('base64')}`), seen.join('\n'));
+    await click('.dlg .bar button[aria-label="Close"]');
+    await dialogGone();
+  } finally {
+    server.close();
+  }
 });
 
 test('a subscription to a local feed and a calendar on this computer, one after the other', async () => {

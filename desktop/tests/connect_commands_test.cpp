@@ -5,11 +5,13 @@
 #include "scripted_server.h"
 #include "state/app_handle.h"
 
+#include <zeltocal_core/engine/engine.h>
 #include <zeltocal_core/provider/provider.h>
 #include <zeltocal_core/secrets/vault.h>
 #include <zeltocal_testing/env_var.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -227,10 +229,52 @@ TEST_F(ConnectOnServers, AddIcsFollowsAWebcalAddressAndNamesTheAccountAfterTheFe
     EXPECT_EQ((*named)["account"]["name"], "Mis festivos");
     EXPECT_EQ(calendar_names((*named)["account"]["id"]), std::vector<std::string> { "Mis festivos" });
 
-    // A web page is not a calendar, and nothing is stored for it.
+    // A web page is not a calendar, and nothing is stored for it; the feed is named by its scheme and
+    // host (a private feed's path is a secret too).
     EXPECT_EQ(answer(commands::add_ics(*app, { webcal + "/portada.html", "" })),
-        "not_calendar|no es un calendario: " + https + "/portada.html: línea 1: sin «:»");
+        "not_calendar|no es un calendario: " + https + ": línea 1: sin «:»");
     EXPECT_EQ(account_count(), 3u);
+}
+
+// The user and password written into a feed's address go to the vault: the account's settings, its
+// calendar and the database file never hold them, and the feed is still asked with them. Errors show
+// neither the password nor the path.
+TEST_F(ConnectOnServers, AddIcsKeepsTheFeedPasswordInTheVault)
+{
+    std::string const basic = "Basic Ym9iOkZlZWRQYXNzdzByZA=="; // bob:FeedPassw0rd
+    zeltocal_test::ScriptedServer feed(
+        [&](zeltocal_test::RecordedRequest const& request) {
+            if (request.header("Authorization") != basic) {
+                zeltocal_test::CannedResponse refused;
+                refused.status = 401;
+                return refused;
+            }
+            return feed_or_page(request);
+        },
+        zeltocal_test::ScriptedServer::Tls::On);
+    std::string const host = "127.0.0.1:" + std::to_string(feed.port());
+
+    auto added = commands::add_ics(*app, { "https://bob:FeedPassw0rd@" + host + "/festivos.ics", "" });
+    ASSERT_TRUE(added) << added.error().to_string();
+    EXPECT_TRUE((*added)["report"]["error"].is_null()) << (*added)["report"].dump();
+    EXPECT_EQ((*added)["report"]["pulled"], 1);
+    std::string const id = (*added)["account"]["id"];
+    EXPECT_EQ((*added)["account"]["config"]["url"], "https://" + host + "/festivos.ics");
+    EXPECT_EQ(core::secrets::get_secret(app->engine->vault(), core::engine::secret_key(id, "userinfo")), "bob:FeedPassw0rd");
+    auto const calendars = app->engine->store().calendars();
+    ASSERT_TRUE(calendars);
+    for (auto const& calendar : *calendars)
+        EXPECT_EQ(calendar.remote_id.find("FeedPassw0rd"), std::string::npos) << calendar.remote_id;
+    for (auto const& entry : std::filesystem::directory_iterator(folder.path())) {
+        if (!entry.path().filename().string().starts_with("calendar.db"))
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string const bytes { std::istreambuf_iterator<char>(in), {} };
+        EXPECT_EQ(bytes.find("FeedPassw0rd"), std::string::npos) << entry.path();
+    }
+
+    std::string const refused = answer(commands::add_ics(*app, { "https://bob:FeedPassw0rd@" + host + "/portada.html", "" }));
+    EXPECT_EQ(refused, "not_calendar|no es un calendario: https://" + host + ": línea 1: sin «:»");
 }
 
 #define REQUIRE_RADICALE(server)                                                                       \

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,20 @@ std::string const& default_user_agent();
 // Client: the client follows up to ClientOptions::max_redirects of them itself.
 enum class RedirectPolicy { Caller, Client };
 
+// Ordinary: a redirect may lead anywhere on http or https (never to plain http with credentials).
+// Feed: for addresses that anyone may publish and that bring data into the calendar, also no
+// redirect from https to plain http at all, and none from a public address to one that is not
+// (loopback, link-local, private, unique-local, ...), judged by the address actually connected to,
+// before any byte of the request is sent there.
+enum class RedirectLimits { Ordinary, Feed };
+
+// Whether an IP address (text) is a public one: not unspecified, loopback, link-local, private,
+// shared (100.64/10), unique-local, multicast or reserved; an IPv4 address mapped into IPv6 is judged
+// as itself. Text that is not an IP address is not public.
+bool is_public_address(std::string_view ip);
+
+enum class AddressInErrors { Whole, SchemeAndHost };
+
 struct ClientOptions {
     // The whole request, redirects followed by the client included; zero means no limit.
     std::chrono::milliseconds timeout { std::chrono::seconds(60) };
@@ -42,6 +57,15 @@ struct ClientOptions {
     // A PEM file of certificates to trust instead of the system's roots (tests use a certificate of
     // their own). Verification stays on either way.
     std::string ca_file;
+    // With RedirectPolicy::Client, what a followed redirect may not do besides carrying credentials
+    // away (RedirectLimits).
+    RedirectLimits redirect_limits = RedirectLimits::Ordinary;
+    // How error texts name the address of a request: whole (without user information), or by its
+    // scheme and host alone, for addresses whose path is a secret of its own (a private feed's).
+    AddressInErrors address_in_errors = AddressInErrors::Whole;
+    // Which connected addresses (text, as "203.0.113.5" or "2001:db8::1") count as public for
+    // RedirectLimits::Feed; empty: is_public_address. Tests name a loopback address public here.
+    std::function<bool(std::string_view)> is_public_address;
 };
 
 struct Authorization {
@@ -152,6 +176,22 @@ private:
 // Whether credentials travel with a request; a redirect that would carry them to plain http is refused.
 enum class Credentials { None, Sent };
 
+// How far from an account's own address its password or token may travel. Origin: to that origin
+// only (scheme, host and port). Site: also over https to any host of the same registrable domain (by
+// the public suffix list: "caldav.example.com" and "p2.example.com" are one site, "a.github.io" and
+// "b.github.io" are not), for providers that move an account to other hosts of their own. Plain
+// http never goes beyond the account's own origin, and an address given by its IP is a site alone.
+enum class CredentialReach { Origin, Site };
+
+// The code of the error that refuses to send an account's credentials to an address.
+inline constexpr char const* CREDENTIALS_REFUSED_CODE = "http/credentials_refused";
+
+// The one rule for every request that carries an account's credentials: whether `target` (an
+// absolute address) is within `reach` of the account's own address. Fails with code
+// CREDENTIALS_REFUSED_CODE, naming the target by its origin alone (no path, no user information).
+zeltocal::Result<void> check_credential_target(
+    std::string_view account_url, std::string_view target, CredentialReach reach);
+
 // The absolute address a redirect leads to: the Location value resolved against the address that
 // answered. Fails when the target is not http or https, or when it leaves https for http while
 // credentials are sent ("redirección de https a http rechazada"). The CalDAV code, which follows
@@ -165,6 +205,10 @@ zeltocal::Result<std::string> join_url(std::string_view base, std::string_view r
 // "scheme://host:port" of an absolute address (scheme and host lower-cased, the scheme's default port
 // filled in), the unit to which credentials belong; empty for text that is not such an address.
 std::string origin_of(std::string_view url);
+
+// "scheme://host" of an absolute address, with ":port" when the address writes one: how an address
+// whose path may be a secret is named in errors and logs. Empty for text that is not such an address.
+std::string scheme_and_host(std::string_view url);
 
 // The address with any "user:password@" removed, for log lines and error texts. Text that is not an
 // address comes back unchanged.

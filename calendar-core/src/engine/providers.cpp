@@ -7,6 +7,8 @@
 
 #include "engine/engine_util.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 namespace zeltocal_core::engine {
@@ -28,16 +30,53 @@ namespace {
 
 bool is_caldav_kind(std::string_view kind) { return kind == "caldav" || kind == "icloud" || kind == "fastmail"; }
 
+// A feed added before its user information went to the vault still has it in its address, in the
+// account's settings and in its calendar's remote id. On first use the vault takes it, then both are
+// rewritten without it in one transaction; a failure before the commit leaves the old address, which
+// still works, and the next use tries again.
+Result<void> move_feed_user_info(Engine& engine, store::Account const& account, provider::ics::IcsProvider const& feed)
+{
+    ZC_TRY(secrets::set_secret(engine.vault(), secret_key(account.id, feed_user_info_secret), *feed.user_info()));
+    auto config = nlohmann::json::parse(account.config, nullptr, false);
+    if (!config.is_object())
+        return fail("ajustes de la cuenta ilegibles");
+    config["url"] = feed.url();
+    store::Account updated = account;
+    updated.config = config.dump();
+    auto& store = engine.store();
+    auto calendars = ZC_TRY(store.calendars());
+    auto txn = ZC_TRY(store::Transaction::begin(store));
+    ZC_TRY(store.upsert_account(updated));
+    for (auto& calendar : calendars) {
+        if (calendar.account_id != account.id)
+            continue;
+        calendar.remote_id = feed.url();
+        ZC_TRY(store.upsert_calendar(calendar));
+    }
+    return txn.commit();
+}
+
+Result<std::unique_ptr<provider::Provider>> open_feed(Engine& engine, store::Account const& account)
+{
+    auto options = provider::ics::client_options();
+    options.ca_file = engine.ca_file();
+    auto const url = config_string(account.config, "url").value_or("");
+    auto const in_address = provider::ics::split_address(url).user_info.has_value();
+    std::optional<std::string> user_info;
+    if (!in_address)
+        user_info = secrets::get_secret(engine.vault(), secret_key(account.id, feed_user_info_secret));
+    auto feed = ZC_TRY(provider::ics::IcsProvider::open(url, options, std::move(user_info)));
+    if (in_address)
+        ZC_TRY_CONTEXT(move_feed_user_info(engine, account, *feed), "guardar la contraseña del calendario en la bóveda");
+    return std::unique_ptr<provider::Provider>(std::move(feed));
+}
+
 // The built-in providers.
 Result<std::unique_ptr<provider::Provider>> builtin_provider(Engine& engine, store::Account const& account)
 {
     std::string_view kind = account.kind;
-    if (kind == "ics") {
-        auto options = provider::ics::client_options();
-        options.ca_file = engine.ca_file();
-        auto feed = ZC_TRY(provider::ics::IcsProvider::open(config_string(account.config, "url").value_or(""), options));
-        return std::unique_ptr<provider::Provider>(std::move(feed));
-    }
+    if (kind == "ics")
+        return open_feed(engine, account);
     if (is_caldav_kind(kind)) {
         auto password = secrets::get_secret(engine.vault(), secret_key(account.id, "password"));
         auto options = provider::caldav::client_options();

@@ -5,6 +5,7 @@
 #include <zeltocal/log.h>
 #include <zeltocal/random.h>
 #include <zeltocal/text.h>
+#include <zeltocal_core/http.h>
 #include <zeltocal_core/share/lock_files.h>
 #include <zeltocal_platform/memory.h>
 
@@ -640,8 +641,13 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
             etag.reset();
     }
     auto answer = provider.sync(calendar.remote_id, calendar.sync_state, known);
-    if (!answer)
+    if (!answer) {
+        // An address the account's credentials may not go to concerns this calendar alone: its error
+        // keeps the rule's code so that the pass can go on with the others.
+        if (answer.error().error.code() == http::CREDENTIALS_REFUSED_CODE)
+            return answer.error().error;
         return answer.error().to_error();
+    }
     auto changes = answer.release_value();
     make_valid(changes);
 
@@ -719,6 +725,7 @@ Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncR
     ZC_TRY(refresh_calendars(engine, *account, *provider));
 
     auto pulled_from = ZC_TRY(account_calendars(store, account->id));
+    std::optional<zeltocal::Error> refused;
     for (auto const& calendar : pulled_from) {
         if (!calendar.enabled)
             continue;
@@ -730,12 +737,19 @@ Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncR
             store.drop_parsed();
             zeltocal_platform::release_free_memory();
         }
+        if (!pulled && pulled.error().code() == http::CREDENTIALS_REFUSED_CODE) {
+            if (!refused)
+                refused = pulled.release_error().context("calendario " + calendar.name);
+            continue;
+        }
         if (!pulled)
             return pulled;
     }
     // A row that failed did not stop the others or the pull, but the synchronisation did not succeed.
     if (push.row_failure())
         return *push.row_failure();
+    if (refused)
+        return *refused;
     return {};
 }
 

@@ -9,6 +9,9 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <mutex>
 
 #ifndef ZC_PRODUCT_URL
@@ -143,6 +146,11 @@ struct Exchange {
     // Whether the last answer's header block reached its blank line. libcurl takes a connection that
     // closes part way through the headers for the end of them and reports success.
     bool headers_ended = false;
+    // RedirectLimits::Feed: the address connected to, and whether it must be a public one.
+    std::function<bool(std::string_view)> const* is_public = nullptr;
+    bool require_public = false;
+    std::string connected_ip;
+    bool address_refused = false;
     // download(): the sink, whether the current answer goes to it, and the error it gave.
     BodySink* sink = nullptr;
     int status = 0; // of the status line last read
@@ -240,6 +248,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
+// Called once the connection is made or taken from the cache, before any byte of the request.
+int on_connected(void* user, char* primary_ip, char*, int, int)
+{
+    auto* exchange = static_cast<Exchange*>(user);
+    exchange->connected_ip = primary_ip ? primary_ip : "";
+    if (exchange->require_public && !(*exchange->is_public)(exchange->connected_ip)) {
+        exchange->address_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
 struct SList {
     curl_slist* list = nullptr;
     ~SList() { curl_slist_free_all(list); }
@@ -266,16 +286,30 @@ struct Client::State {
             curl_easy_cleanup(handle);
     }
 
+    // With RedirectLimits::Feed: the judge of public addresses, and what one request must meet.
+    std::function<bool(std::string_view)> is_public;
+    struct Hop {
+        bool require_public = false; // refuse a connection to an address that is not public
+        std::string connected_ip;    // out: the address the request was sent to
+    };
+
+    // An address as error texts name it (ClientOptions::address_in_errors).
+    std::string shown(std::string_view url) const
+    {
+        return options.address_in_errors == AddressInErrors::SchemeAndHost ? scheme_and_host(url) : redact_url(url);
+    }
+
     // One request and its answer, no redirect followed. Caller holds mutex.
-    Result<Response, HttpError> perform(Request const& request, std::chrono::milliseconds time_left, BodySink* sink);
+    Result<Response, HttpError> perform(
+        Request const& request, std::chrono::milliseconds time_left, BodySink* sink, Hop& hop);
     // send() and download(): the request with the redirects the options allow. Caller holds mutex.
     Result<Response, HttpError> run(Request const& request, BodySink* sink);
 };
 
 Result<Response, HttpError> Client::State::perform(Request const& request, std::chrono::milliseconds time_left,
-    BodySink* sink)
+    BodySink* sink, Hop& hop)
 {
-    std::string const shown_url = redact_url(request.url);
+    std::string const shown_url = shown(request.url);
     if (!is_token(request.method))
         return failure(FailureKind::Other, "método HTTP no válido: " + request.method);
     std::string const scheme = scheme_of(request.url);
@@ -365,12 +399,22 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+    if (options.redirect_limits == RedirectLimits::Feed) {
+        exchange.is_public = &is_public;
+        exchange.require_public = hop.require_public;
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &exchange);
+    }
 
     CURLcode const code = curl_easy_perform(h);
+    hop.connected_ip = exchange.connected_ip;
     // Nothing of this request may leak into the next one on this handle: the buffers above die here.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (code != CURLE_OK) {
+        if (exchange.address_refused)
+            return failure(FailureKind::Other,
+                "redirección de una dirección pública a una de la red local rechazada (" + shown_url + ")");
         if (exchange.sink_error)
             return HttpError { FailureKind::Other, std::move(*exchange.sink_error), Delivery::MaybeReceived };
         if (exchange.too_large || code == CURLE_FILESIZE_EXCEEDED)
@@ -424,6 +468,8 @@ Result<Client> Client::open(ClientOptions options)
     if (!global_init())
         return zeltocal::fail("no se pudo iniciar la biblioteca HTTP");
     auto state = std::make_unique<State>();
+    state->is_public = options.is_public_address ? options.is_public_address
+                                                 : std::function<bool(std::string_view)>(is_public_address);
     state->options = std::move(options);
     state->handle = curl_easy_init();
     if (!state->handle)
@@ -448,17 +494,24 @@ Result<Response, HttpError> Client::State::run(Request const& request, BodySink*
     bool const has_deadline = options.timeout.count() > 0;
     auto const deadline = Clock::now() + options.timeout;
 
+    bool const feed = options.redirect_limits == RedirectLimits::Feed;
+    // Feeds: whether the first address connected to was public, which binds every redirect after it.
+    std::optional<bool> started_public;
     Request current = request;
     for (int redirects = 0;; ++redirects) {
         std::chrono::milliseconds time_left { 0 };
         if (has_deadline) {
             time_left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (time_left.count() <= 0)
-                return failure(FailureKind::Timeout, "tiempo de espera agotado (" + redact_url(current.url) + ")");
+                return failure(FailureKind::Timeout, "tiempo de espera agotado (" + shown(current.url) + ")");
         }
-        auto answer = perform(current, time_left, sink);
+        Hop hop;
+        hop.require_public = started_public.value_or(false);
+        auto answer = perform(current, time_left, sink, hop);
         if (!answer)
             return answer;
+        if (feed && !started_public)
+            started_public = is_public(hop.connected_ip);
         if (options.redirects == RedirectPolicy::Caller || !is_redirect(answer->status))
             return answer;
         auto const location = answer->header("Location");
@@ -472,8 +525,15 @@ Result<Response, HttpError> Client::State::run(Request const& request, BodySink*
             || has_header(current.headers, "Authorization") || redact_url(current.url) != current.url;
         auto target = redirect_target(current.url, *location,
             credentials ? Credentials::Sent : Credentials::None);
-        if (!target)
+        if (!target) {
+            // Its causes name the target whole.
+            if (options.address_in_errors == AddressInErrors::SchemeAndHost)
+                return failure(FailureKind::Other, target.error().message() + " (" + shown(current.url) + ")");
             return HttpError { FailureKind::Other, target.release_error() };
+        }
+        // Whoever sits on a plain leg could put anything into the calendar that the feed fills.
+        if (feed && scheme_of(current.url) == "https" && scheme_of(*target) != "https")
+            return failure(FailureKind::Other, "redirección de https a http rechazada (" + shown(current.url) + ")");
 
         // 303 turns every method but HEAD into GET; 301 and 302 do so for POST, as browsers do.
         // 307 and 308 repeat the request as it was.
@@ -485,13 +545,82 @@ Result<Response, HttpError> Client::State::run(Request const& request, BodySink*
             remove_header(current.headers, "Content-Length");
         }
         // Credentials belong to the origin they were given for.
-        if (origin_of(*target) != origin_of(current.url)) {
+        if (!check_credential_target(current.url, *target, CredentialReach::Origin)) {
             current.auth = {};
             remove_header(current.headers, "Authorization");
             remove_header(current.headers, "Cookie");
         }
         current.url = target.release_value();
     }
+}
+
+std::string scheme_and_host(std::string_view url)
+{
+    CURLU* u = curl_url();
+    if (!u)
+        return {};
+    std::string out;
+    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+            out = text::to_ascii_lower(scheme) + "://" + text::to_ascii_lower(host);
+            if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port)
+                out += std::string(":") + port;
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+bool is_public_address(std::string_view ip)
+{
+    std::string const text(ip);
+    unsigned char a[16];
+    auto v4_public = [](unsigned char const* b) {
+        uint32_t const x = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+        struct Range {
+            uint32_t net, mask;
+        };
+        static constexpr Range closed[] = {
+            { 0x00000000, 0xFF000000 }, // 0/8 "this network"
+            { 0x0A000000, 0xFF000000 }, // 10/8
+            { 0x64400000, 0xFFC00000 }, // 100.64/10 shared
+            { 0x7F000000, 0xFF000000 }, // 127/8 loopback
+            { 0xA9FE0000, 0xFFFF0000 }, // 169.254/16 link-local
+            { 0xAC100000, 0xFFF00000 }, // 172.16/12
+            { 0xC0000000, 0xFFFFFF00 }, // 192.0.0/24 protocol assignments
+            { 0xC0A80000, 0xFFFF0000 }, // 192.168/16
+            { 0xC6120000, 0xFFFE0000 }, // 198.18/15 benchmarking
+            { 0xE0000000, 0xE0000000 }, // 224/3 multicast, reserved and broadcast
+        };
+        for (auto const& r : closed)
+            if ((x & r.mask) == r.net)
+                return false;
+        return true;
+    };
+    if (inet_pton(AF_INET, text.c_str(), a) == 1)
+        return v4_public(a);
+    if (inet_pton(AF_INET6, text.c_str(), a) != 1)
+        return false;
+    static constexpr unsigned char mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF };
+    static constexpr unsigned char nat64[12] = { 0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0 };
+    if (std::equal(mapped, mapped + 12, a) || std::equal(nat64, nat64 + 12, a))
+        return v4_public(a + 12);
+    bool const zero_prefix = std::all_of(a, a + 15, [](unsigned char b) { return b == 0; });
+    if (zero_prefix)
+        return false; // :: and ::1
+    if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80)
+        return false; // fe80::/10 link-local
+    if ((a[0] & 0xFE) == 0xFC)
+        return false; // fc00::/7 unique local
+    if (a[0] == 0xFF)
+        return false; // multicast
+    return true;
 }
 
 std::string origin_of(std::string_view url)

@@ -1,5 +1,6 @@
 #include <zeltocal_core/provider/caldav.h>
 
+#include <zeltocal/log.h>
 #include <zeltocal/text.h>
 
 #include "provider/url.h"
@@ -110,6 +111,18 @@ std::string CalDavProvider::new_remote_id(std::string const& calendar_remote_id,
 
 namespace {
 
+// Every address a request goes to, the first and each redirect's, passes the account's credential
+// rule before anything is sent: hrefs and Location values are written by the server, and the
+// password goes with every request.
+Result<void, ProviderError> check_target(CalDavProvider const& provider, std::string const& target)
+{
+    auto allowed = http::check_credential_target(provider.base_url(), target, http::CredentialReach::Site);
+    if (allowed)
+        return {};
+    zeltocal::log::Logger("zeltocal_core::provider::caldav").warn(allowed.error().to_string());
+    return ProviderError::other(allowed.release_error());
+}
+
 Result<DavResponse, ProviderError> send_with(CalDavProvider const& provider, std::string_view method,
     std::string const& url, std::optional<std::string_view> depth, http::Headers const& extra_headers,
     std::optional<std::string> body, http::BodySink* sink)
@@ -135,6 +148,7 @@ Result<DavResponse, ProviderError> send_with(CalDavProvider const& provider, std
     for (int sends = 0;; ++sends) {
         if (sends == max_sends)
             return ProviderError::other(fail("demasiadas redirecciones"));
+        ZC_TRY(check_target(provider, current));
         request.url = current;
         auto answer = sink ? provider.client().download(request, *sink) : provider.client().send(request);
         if (!answer)

@@ -87,8 +87,7 @@ http::Headers if_match(std::optional<std::string> const& etag)
 
 bool same_origin(std::string_view base_url, std::string_view link)
 {
-    auto const base = http::origin_of(base_url);
-    return !base.empty() && base == http::origin_of(link);
+    return bool(http::check_credential_target(base_url, link, http::CredentialReach::Origin));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "json/json_text.h"
 #include "provider/url.h"
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -32,13 +33,45 @@ nlohmann::ordered_json text_or_null(std::optional<std::string> const& value)
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-// The feed at `url`; a text that is not iCalendar fails naming the address, with the parser's reason.
+// The feed at `url`; a text that is not iCalendar fails naming the address by its scheme and host
+// (a private feed's path is as secret as its password), with the parser's reason.
 Result<model::VCalendar, ProviderError> read_feed(http::Response const& response, std::string const& url)
 {
     auto calendar = model::parse(response.body);
     if (!calendar)
-        return ProviderError::other(fail("no es un calendario: " + url).caused_by(calendar.error().to_string()));
+        return ProviderError::other(
+            fail("no es un calendario: " + http::scheme_and_host(url)).caused_by(calendar.error().to_string()));
     return calendar.release_value();
+}
+
+struct UrlHandle {
+    CURLU* handle = curl_url();
+    ~UrlHandle() { curl_url_cleanup(handle); }
+    UrlHandle() = default;
+    UrlHandle(UrlHandle const&) = delete;
+    UrlHandle& operator=(UrlHandle const&) = delete;
+
+    // The part, or nothing when the address has none.
+    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const
+    {
+        char* out = nullptr;
+        if (curl_url_get(handle, part, &out, flags) != CURLUE_OK || !out)
+            return std::nullopt;
+        std::string text = out;
+        curl_free(out);
+        return text;
+    }
+};
+
+// "user:password" percent-escaped as in an address, as Basic authentication.
+http::Authorization credentials_of(std::string const& user_info)
+{
+    UrlHandle u;
+    std::string const probe = "http://" + user_info + "@host/";
+    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, probe.c_str(), 0) != CURLUE_OK)
+        return http::Authorization::basic(user_info, "");
+    return http::Authorization::basic(
+        u.get(CURLUPART_USER, CURLU_URLDECODE).value_or(""), u.get(CURLUPART_PASSWORD, CURLU_URLDECODE).value_or(""));
 }
 
 } // namespace
@@ -62,27 +95,63 @@ http::ClientOptions client_options()
     options.connect_timeout = std::chrono::seconds(15);
     options.redirects = http::RedirectPolicy::Client;
     options.max_redirects = 10;
+    options.redirect_limits = http::RedirectLimits::Feed;
+    options.address_in_errors = http::AddressInErrors::SchemeAndHost;
     return options;
 }
 
-IcsProvider::IcsProvider(std::string url, http::Client client)
+FeedAddress split_address(std::string_view url)
+{
+    std::string const normalized = normalize_url(url);
+    UrlHandle u;
+    if (!u.handle
+        || curl_url_set(u.handle, CURLUPART_URL, normalized.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK
+        || u.get(CURLUPART_HOST).value_or("").empty())
+        return { normalized, std::nullopt };
+    auto user = u.get(CURLUPART_USER);
+    auto password = u.get(CURLUPART_PASSWORD);
+    if (!user && !password)
+        return { normalized, std::nullopt };
+    std::string info = user.value_or("");
+    if (password)
+        info += ":" + *password;
+    curl_url_set(u.handle, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.handle, CURLUPART_PASSWORD, nullptr, 0);
+    return { u.get(CURLUPART_URL).value_or(normalized), std::move(info) };
+}
+
+IcsProvider::IcsProvider(std::string url, std::optional<std::string> user_info, http::Client client)
     : m_url(std::move(url))
+    , m_user_info(std::move(user_info))
     , m_client(std::move(client))
 {
 }
 
-Result<std::unique_ptr<IcsProvider>> IcsProvider::open(std::string_view url, http::ClientOptions options)
+Result<std::unique_ptr<IcsProvider>> IcsProvider::open(
+    std::string_view url, http::ClientOptions options, std::optional<std::string> user_info)
 {
     auto client = http::Client::open(std::move(options));
     if (!client)
         return client.release_error().context("cliente HTTP");
-    return std::unique_ptr<IcsProvider>(new IcsProvider(normalize_url(url), client.release_value()));
+    auto address = split_address(url);
+    if (user_info)
+        address.user_info = std::move(user_info);
+    return std::unique_ptr<IcsProvider>(
+        new IcsProvider(std::move(address.url), std::move(address.user_info), client.release_value()));
+}
+
+http::Request IcsProvider::feed_request() const
+{
+    http::Request out;
+    out.url = m_url;
+    if (m_user_info)
+        out.auth = credentials_of(*m_user_info);
+    return out;
 }
 
 Result<std::vector<RemoteCalendar>, ProviderError> IcsProvider::list_calendars()
 {
-    http::Request request;
-    request.url = m_url;
+    http::Request request = feed_request();
     auto response = m_client.send(request);
     if (!response)
         return from_http_error(response.error());
@@ -114,8 +183,7 @@ Result<std::vector<RemoteCalendar>, ProviderError> IcsProvider::list_calendars()
 Result<RemoteChanges, ProviderError> IcsProvider::sync(
     std::string const&, std::string const& state, KnownObjects const& known)
 {
-    http::Request request;
-    request.url = m_url;
+    http::Request request = feed_request();
     // Without stored objects the feed is fetched whole, whatever the state remembers: a 304 would
     // otherwise leave an emptied calendar empty.
     if (!known.empty()) {

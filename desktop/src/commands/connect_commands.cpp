@@ -131,10 +131,12 @@ CommandResult add_ics(lib::AppState const& state, AddIcsArgs const& args)
     std::string name = trimmed(args.name);
     if (name.empty() && !listed->empty())
         name = listed->front().name;
+    // The address goes into the settings without its user information, which the vault keeps.
     std::string config = "{\"url\":";
     zeltocal::text::append_json_string(config, feed.url());
     config += "}";
-    auto added = engine::add_account(eng, feed, "ics", name, "", config, "", std::nullopt);
+    auto added = engine::add_account(
+        eng, feed, "ics", name, "", config, std::string(engine::feed_user_info_secret), feed.user_info());
     if (!added)
         return zeltocal::Error(classify_error(added.error()));
     auto calendars = eng.store().calendars();

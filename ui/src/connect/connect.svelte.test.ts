@@ -166,6 +166,35 @@ describe('the connection dialog', () => {
     });
   });
 
+  it('asks before a password goes unencrypted to another computer, and connects only on the person\'s word', async () => {
+    shell.answers.add_caldav = () => Promise.reject('auth|credenciales rechazadas: 401');
+    open('caldav');
+    type('input[type="url"]', 'http://dav.example.com/');
+    type('input[type="text"]', 'ana');
+    type('input[type="password"]', 'secreto');
+    submit();
+    const warning = () => q('[data-testid="plain-http-warning"]')?.textContent?.trim() ?? null;
+    expect(warning()).toBe(translate('c_caldav_plain_warn'));
+    expect(shell.calls.filter((call) => call.cmd === 'add_caldav')).toEqual([]);
+
+    // The question stands for the address it was asked about only.
+    type('input[type="url"]', 'http://127.0.0.1:5232/');
+    expect(warning()).toBeNull();
+    type('input[type="url"]', 'http://dav.example.com/');
+    expect(warning()).toBe(translate('c_caldav_plain_warn'));
+    buttonNamed(translate('c_caldav_plain_confirm'))!.click();
+    flushSync();
+    await vi.waitFor(() => expect(errorBlock()).toBe(translate('e_auth')));
+    expect(shell.calls.filter((call) => call.cmd === 'add_caldav').map((call) => call.args)).toEqual([
+      { kind: 'caldav', url: 'http://dav.example.com/', user: 'ana', password: 'secreto', name: '' },
+    ]);
+
+    type('input[type="url"]', 'http://localhost:5232/');
+    submit();
+    await vi.waitFor(() => expect(shell.calls.filter((call) => call.cmd === 'add_caldav').length).toBe(2));
+    expect(warning()).toBeNull();
+  });
+
   it('counts only the new account\'s calendars on the done step, says a subscription is read-only, and adds another from there', async () => {
     shell.answers.add_ics = () => ({ account: account('caldav-new', 'ics', 'Casa'), report: {} });
     open('ics');

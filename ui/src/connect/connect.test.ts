@@ -7,6 +7,7 @@ import {
   fieldsOnEntering,
   icloudPassword,
   initialStep,
+  isPlainHttpElsewhere,
   type ConnectFields,
 } from './connect';
 
@@ -43,5 +44,27 @@ describe('connection dialog rules', () => {
     const typed = fields({ address: 'webcal://x', name: 'Club' });
     expect(fieldsOnEntering('local', typed)).toEqual(typed);
     expect(fieldsOnEntering('caldav', typed)).toEqual({ ...typed, address: '' });
+  });
+
+  it('asks before sending a password in clear to another computer, read as the server reads the address', () => {
+    const cases: [string, boolean][] = [
+      ['http://dav.example.com/', true],
+      ['  HTTP://dav.example.com:8080/dav ', true],
+      ['http://192.168.1.10:5232/', true],
+      ['http://[2001:db8::1]/', true],
+      ['http://127.0.0.1.example.com/', true],
+      ['http://localhost.example.com/', true],
+      ['http://localhost:5232/', false],
+      ['http://LocalHost./', false],
+      ['http://127.0.0.1:5232/', false],
+      ['http://127.8.9.10/', false],
+      ['http://[::1]:5232/', false],
+      ['https://dav.example.com/', false],
+      ['dav.example.com', false], // no scheme: https
+      ['webcal://dav.example.com/', false],
+      ['caldav://dav.example.com/', false],
+      ['http://', false], // not an address: the server refuses it
+    ];
+    expect(cases.filter(([address, want]) => isPlainHttpElsewhere(address) !== want).map(([address]) => address)).toEqual([]);
   });
 });

@@ -77,6 +77,27 @@ export function canConnectCaldav(fields: ConnectFields, busy: boolean): boolean 
   return !busy && fields.address.trim().length > 3 && fields.user.trim() !== '' && fields.password.trim() !== '';
 }
 
+/**
+ * Whether a CalDAV address would send the password unencrypted to another computer: read as the
+ * server reads it ("webcal://" and "caldav://" become https, no scheme means https), its scheme is
+ * plain http and its host is not this computer (localhost, 127.0.0.0/8, ::1). Such an address
+ * connects only once the person has confirmed it.
+ */
+export function isPlainHttpElsewhere(address: string): boolean {
+  const text = address.trim();
+  if (text.startsWith('webcal://') || text.startsWith('caldav://') || !text.includes('://')) return false;
+  let url: URL;
+  try {
+    url = new URL(text);
+  } catch {
+    return false;
+  }
+  if (url.protocol !== 'http:') return false;
+  const host = url.hostname.toLowerCase().replace(/\.+$/u, '');
+  if (host === 'localhost' || host === '[::1]') return false;
+  return !/^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/u.test(host);
+}
+
 export function canSubscribe(fields: ConnectFields, busy: boolean): boolean {
   return !busy && fields.address.trim().length >= 8;
 }

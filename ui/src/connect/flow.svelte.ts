@@ -12,6 +12,7 @@ import {
   fieldsOnEntering,
   icloudPassword,
   initialStep,
+  isPlainHttpElsewhere,
   type ConnectFields,
   type ConnectStep,
 } from './connect';
@@ -39,6 +40,7 @@ export class ConnectFlow {
   go(step: ConnectStep): void {
     this.error = '';
     this.adminLink = null;
+    this.plainAddress = null;
     this.fields = fieldsOnEntering(step, this.fields);
     this.step = step;
   }
@@ -68,8 +70,26 @@ export class ConnectFlow {
     return this.run(() => api.addCaldav('icloud', address, user, icloudPassword(password), name));
   }
 
-  connectCaldav(): Promise<void> {
+  /** A plain-http address to another computer waiting for the person's word, as it was typed. */
+  plainAddress = $state<string | null>(null);
+
+  /** Whether the warning about an unencrypted password stands for the address now in the field. */
+  get askingPlain(): boolean {
+    return this.plainAddress !== null && this.plainAddress === this.fields.address;
+  }
+
+  /**
+   * Connects a CalDAV account. An address that would carry the password unencrypted to another
+   * computer first raises the warning; `confirmed` is the person's answer to it.
+   */
+  connectCaldav(confirmed = false): Promise<void> {
     const { address, user, password, name } = this.fields;
+    if (isPlainHttpElsewhere(address) && !(confirmed && this.askingPlain)) {
+      this.error = '';
+      this.plainAddress = address;
+      return Promise.resolve();
+    }
+    this.plainAddress = null;
     return this.run(() => api.addCaldav('caldav', address, user, caldavPassword(password), name));
   }
 

@@ -137,6 +137,8 @@ zeltocal::Result<void> ensure_local_account(Engine& engine);
 
 // "acc/{account id}/{name}": the vault key of one secret of an account.
 std::string secret_key(std::string_view account_id, std::string_view name);
+// The name (for secret_key) of an ICS feed's user information, "user:password" as its address wrote it.
+inline constexpr std::string_view feed_user_info_secret = "userinfo";
 
 // Stores the account's password in the vault (VaultLocked while locked, the account untouched), then
 // clears the account's recorded error.

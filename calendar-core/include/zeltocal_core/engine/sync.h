@@ -48,7 +48,9 @@ SyncReport sync_account(Engine& engine, std::string_view account_id, SyncLockWai
 
 // The body of one synchronisation: push, calendar list refresh, pull. Raises the report's counters as
 // it goes, so a run that ends early still shows what it did. The first error that ends the run is
-// returned; a provider failure keeps its kind (provider::error_kind_of). Called by sync_account with
+// returned; a provider failure keeps its kind (provider::error_kind_of). A calendar whose address the
+// account's credentials may not reach (code http::CREDENTIALS_REFUSED_CODE) ends nothing: the other
+// calendars are pulled, and the first such error is returned at the end. Called by sync_account with
 // both locks held.
 zeltocal::Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncReport& report);
 

@@ -17,10 +17,12 @@
 // The CalDAV provider of the account kinds caldav, icloud and fastmail: discovery of the calendar
 // home from one address, the calendar list, synchronisation by sync token with a full pass by ctag
 // and etags as the fallback, and conditional writes. Every request goes through `send`, which adds
-// Basic authentication and follows redirects itself (at most 6 sends, never from https to plain
-// http, since the password travels with every request). Operations block and send their requests one
-// after another; the only log line (target zeltocal_core::provider::caldav) is the one on a refused
-// sync token. The sync state is {"syncToken": text|null, "ctag": text|null}.
+// Basic authentication and follows redirects itself (at most 6 sends). Since the password travels
+// with every request, every address one goes to, whether the caller's, an href or a Location the
+// server wrote, must be within the account's site (http::CredentialReach::Site of the base address):
+// any other is refused before anything is sent to it. Operations block and send their requests one
+// after another; they log (target zeltocal_core::provider::caldav) a refused sync token and an
+// address refused by that rule. The sync state is {"syncToken": text|null, "ctag": text|null}.
 namespace zeltocal_core::provider::caldav {
 
 inline constexpr std::string_view ns_dav = "DAV:";
@@ -138,7 +140,9 @@ private:
 // given, the extra headers in order, and with a body its Content-Type (text/calendar for PUT,
 // application/xml otherwise). A 3xx with a usable Location is followed with the same request, up to
 // max_sends sends ("demasiadas redirecciones"); a redirect from https to http is refused (Other), as
-// is one to another scheme. 401 gives Auth with the status line, 412 Conflict; transport failures
+// is one to another scheme. The first address and every redirect's must pass
+// http::check_credential_target with the base address and CredentialReach::Site: one that does not is
+// refused (Other with that error and its code) and logged, and nothing is sent to it. 401 gives Auth with the status line, 412 Conflict; transport failures
 // Offline or Other; every other status is returned. A header value holding CR or LF fails as Other
 // before anything is sent.
 zeltocal::Result<DavResponse, ProviderError> send(CalDavProvider const& provider, std::string_view method,

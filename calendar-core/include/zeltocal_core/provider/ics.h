@@ -5,6 +5,7 @@
 #include <zeltocal_core/provider/provider.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,23 +22,41 @@ namespace zeltocal_core::provider::ics {
 std::string normalize_url(std::string_view url);
 
 // The client settings of a feed: 60 s per request, 15 s to connect, the client following up to ten
-// redirects, no authentication. Tests shorten the limits or add a certificate.
+// redirects under RedirectLimits::Feed (never from https to http, never from a public address into
+// the local network), errors naming the feed by scheme and host only. Tests shorten the limits, add
+// a certificate or name a loopback address public.
 http::ClientOptions client_options();
+
+// A feed address taken apart: the address without user information (as the URL parser writes it),
+// and that information as it was written ("user:password", percent-escapes kept), or nothing. The
+// user information is the feed's password: it is kept in the vault, never in the account's settings.
+struct FeedAddress {
+    std::string url;
+    std::optional<std::string> user_info;
+};
+// The normalised address (normalize_url) taken apart. Text that does not parse as an address with a
+// host comes back as it is, without user information (its request then fails as any bad address).
+FeedAddress split_address(std::string_view url);
 
 class IcsProvider final : public Provider {
 public:
-    // Normalises the address and builds the client; fails only when the client can't be built
-    // ("cliente HTTP"). No network traffic.
-    static zeltocal::Result<std::unique_ptr<IcsProvider>> open(
-        std::string_view url, http::ClientOptions options = client_options());
+    // Normalises the address, takes any user information out of it (split_address) and builds the
+    // client; `user_info` ("user:password", percent-escaped as in an address), when given, is used in
+    // place of the address's own. Requests carry it as Basic authentication. Fails only when the
+    // client can't be built ("cliente HTTP"). No network traffic.
+    static zeltocal::Result<std::unique_ptr<IcsProvider>> open(std::string_view url,
+        http::ClientOptions options = client_options(), std::optional<std::string> user_info = std::nullopt);
 
+    // The address without user information: the calendar's remote id.
     std::string const& url() const { return m_url; }
+    std::optional<std::string> const& user_info() const { return m_user_info; }
     http::Client const& client() const { return m_client; }
 
     std::string kind() const override { return "ics"; }
     ProviderFamily family() const override { return ProviderFamily::Other; }
     // The probe: one unconditional GET; 401 and 403 give Auth. One read-only calendar whose remote id
-    // is the feed address, named by X-WR-CALNAME, else the address's host, else "Calendar".
+    // is the feed address (url()), named by X-WR-CALNAME, else the address's host, else "Calendar".
+    // Errors name the feed by scheme and host alone.
     zeltocal::Result<std::vector<RemoteCalendar>, ProviderError> list_calendars() override;
     // One pass over the feed (the calendar id is not used): 304 changes nothing; 200 gives every
     // object whose text hash differs from its known etag and the full listing.
@@ -53,9 +72,13 @@ public:
     std::string new_remote_id(std::string const& calendar_remote_id, std::string const& uid) const override;
 
 private:
-    IcsProvider(std::string url, http::Client client);
+    IcsProvider(std::string url, std::optional<std::string> user_info, http::Client client);
+
+    // The GET of the feed, with its credentials when it has any.
+    http::Request feed_request() const;
 
     std::string m_url;
+    std::optional<std::string> m_user_info;
     http::Client m_client;
 };
 
