@@ -16,7 +16,7 @@ packages=(
   tzdata python3 python3-dateutil python3-icalendar
   libical-dev libcurl4-openssl-dev libpsl-dev publicsuffix zlib1g-dev libpugixml-dev libicu-dev
   radicale xandikos python3-caldav
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev brotli
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
   webkit2gtk-driver xvfb xauth xdg-utils
   # A Japanese face, so that the window tests draw CJK text instead of empty boxes.
   fonts-ipafont-gothic

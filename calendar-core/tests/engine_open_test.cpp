@@ -99,6 +99,13 @@ TEST_F(EngineTest, AccountsAreFreshOnlyWhenEverySyncIsRecentAndClean)
     EXPECT_FALSE(core::engine::all_accounts_fresh(*engine, 240)) << "exactly the maximum age";
     ASSERT_TRUE(store().set_account_status("caldav-1", now - 1, "offline"));
     EXPECT_FALSE(core::engine::all_accounts_fresh(*engine, 240));
+    // A last sync after now means the clock was turned back: its age is unknown, so it is stale.
+    for (int64_t ahead : { int64_t(1), int64_t(3'600), int64_t(10) * 365 * 86'400 }) {
+        ASSERT_TRUE(store().set_account_status("caldav-1", now + ahead, std::nullopt));
+        EXPECT_FALSE(core::engine::all_accounts_fresh(*engine, 240)) << "last sync " << ahead << " s ahead";
+    }
+    ASSERT_TRUE(store().set_account_status("caldav-1", now, std::nullopt));
+    EXPECT_TRUE(core::engine::all_accounts_fresh(*engine, 240)) << "a sync this second";
 }
 
 TEST_F(EngineTest, PasswordsAndAccountRemoval)

@@ -106,20 +106,47 @@ TEST_F(RemindersTest, AbsoluteTriggerOnASeriesAndOverrides)
         "UID:s\r\nRECURRENCE-ID:20250622T100000Z\r\nDTSTART:20250622T120000Z\r\nDURATION:PT1H\r\nSUMMARY:Movida\r\n"
             + alarm("DISPLAY", ":-PT5M") });
     auto list = due(ten - 3 * 3600, ten - 3600);
-    // Occurrences up to a week after the window: 20, 21 and 23 June fire at the absolute time.
-    ASSERT_EQ(list.size(), 3u);
-    std::set<std::string> keys;
-    for (auto const& r : list) {
-        EXPECT_EQ(r.at, Instant::from_unix(ten - 7200));
-        keys.insert(r.key);
-    }
-    EXPECT_EQ(keys.size(), 3u);
-    EXPECT_TRUE(keys.count("s:" + std::to_string(ten + 86'400) + ":" + std::to_string(ten - 7200)));
+    // 20, 21 and 23 June carry the absolute alarm, which fires once for the series, reported with
+    // its first occurrence, and keeps its key in a window that lists other occurrences first.
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].at, Instant::from_unix(ten - 7200));
+    EXPECT_EQ(list[0].start, Instant::from_unix(ten));
+    EXPECT_EQ(list[0].key, "s:" + std::to_string(ten - 7200));
 
     auto moved = due(ten + 2 * 86'400 + 7200 - 600, ten + 2 * 86'400 + 7200);
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(moved[0].summary, "Movida");
     EXPECT_EQ(moved[0].at, Instant::from_unix(ten + 2 * 86'400 + 7200 - 300));
+}
+
+TEST_F(RemindersTest, AnEventsAlarmsAreBoundedAndAbsoluteOnesFireOncePerEvent)
+{
+    // A minutely series, as a feed may send it, with 2,000 distinct alarms (1 to 2,000 minutes before)
+    // and 50 copies of one absolute alarm.
+    std::string alarms;
+    for (int minutes = 1; minutes <= 2000; ++minutes)
+        alarms += alarm("DISPLAY", ":-PT" + std::to_string(minutes) + "M");
+    for (int i = 0; i < 50; ++i)
+        alarms += alarm("DISPLAY", ";VALUE=DATE-TIME:20250620T100030Z");
+    put("m", { "UID:m\r\nDTSTART:20250620T090000Z\r\nDURATION:PT1M\r\nRRULE:FREQ=MINUTELY;COUNT=600\r\n"
+               "SUMMARY:Cada minuto\r\n"
+        + alarms });
+    auto list = due(ten, ten + 60);
+    // Each minute's occurrence gives at most one firing per alarm looked at; without a bound the
+    // minute would hold 2,000 firings.
+    EXPECT_LE(list.size(), core::engine::max_alarms_per_event);
+    EXPECT_GT(list.size(), 0u);
+    std::set<std::string> keys;
+    for (auto const& r : list)
+        EXPECT_TRUE(keys.insert(r.key).second) << r.key;
+
+    put("abs", { "UID:abs\r\nDTSTART:20250620T000000Z\r\nDURATION:PT1M\r\nRRULE:FREQ=MINUTELY;COUNT=1440\r\n"
+                 "SUMMARY:Absoluta\r\n"
+        + alarm("DISPLAY", ";VALUE=DATE-TIME:20250620T100030Z") });
+    int absolute = 0;
+    for (auto const& r : due(ten, ten + 60))
+        absolute += r.summary == "Absoluta";
+    EXPECT_EQ(absolute, 1) << "one absolute alarm of a series of 1,440 occurrences";
 }
 
 TEST_F(RemindersTest, AbsurdWindowsAndTriggersDoNotStopTheProgram)
@@ -129,7 +156,7 @@ TEST_F(RemindersTest, AbsurdWindowsAndTriggersDoNotStopTheProgram)
     ASSERT_TRUE(list) << list.error().to_string();
     EXPECT_TRUE(list->empty()) << "an alarm before the year 1 is left out";
     EXPECT_TRUE(core::engine::agenda(*engine, UINT64_MAX, 10));
-    EXPECT_TRUE(core::engine::export_agenda_ics(*engine, UINT64_MAX));
+    EXPECT_TRUE(core::engine::export_agenda_ics(*engine, { .days = UINT64_MAX }));
 }
 
 class AgendaTest : public RemindersTest {
@@ -215,7 +242,7 @@ TEST_F(AgendaTest, ExportedDocument)
                 "ATTENDEE;PARTSTAT=DECLINED:mailto:yo@example.com\r\n" });
     put("far", { "UID:far\r\nDTSTART:20250715T100000Z\r\nSUMMARY:Lejos\r\n" });
 
-    auto text = core::engine::export_agenda_ics(*engine, 14);
+    auto text = core::engine::export_agenda_ics(*engine, {});
     ASSERT_TRUE(text) << text.error().to_string();
     std::string const expected = "BEGIN:VCALENDAR\r\n"
                                  "VERSION:2.0\r\n"

@@ -45,7 +45,7 @@ protected:
 
     std::string expected_text()
     {
-        auto text = core::engine::export_agenda_ics(*engine, 14);
+        auto text = core::engine::export_agenda_ics(*engine, {});
         EXPECT_TRUE(text) << text.error().to_string();
         return text ? *text : std::string();
     }
@@ -76,6 +76,42 @@ TEST_F(DockShareTest, WritesTheFortnightThroughATemporaryFile)
     EXPECT_NE(zeltocal_platform::file_stamp(agenda()), before);
     EXPECT_EQ(agenda_text(), expected_text());
     EXPECT_EQ(agenda_text().find("SUMMARY:Cena"), std::string::npos);
+}
+
+TEST_F(DockShareTest, TheFileIsWrittenOnlyWhenWhatItHoldsChangedAndStaysSmall)
+{
+    lib::refresh_dock_share(*app);
+    auto const first = zeltocal_platform::file_stamp(agenda());
+    auto const first_text = agenda_text();
+    // A sync pass, a second refresh after an edit and a later clock change nothing the dock sees.
+    clock.set(now + 600);
+    lib::refresh_dock_share(*app);
+    lib::refresh_dock_share(*app);
+    EXPECT_EQ(zeltocal_platform::file_stamp(agenda()), first);
+    EXPECT_EQ(agenda_text(), first_text);
+
+    // A calendar of more events in a day than the dock shows: it gets the earliest ones, in a bounded
+    // file.
+    for (int i = 0; i < 1200; ++i) {
+        auto const uid = "e" + std::to_string(i);
+        auto const text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid
+            + "\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:20250616T090000Z\r\nDURATION:PT1H\r\nSUMMARY:Turno\r\n"
+              "END:VEVENT\r\nEND:VCALENDAR\r\n";
+        ASSERT_TRUE(store().upsert_object("local:personal", uid, std::nullopt, text, core::store::Dirty::No));
+    }
+    lib::refresh_dock_share(*app);
+    auto const written = agenda_text();
+    EXPECT_NE(zeltocal_platform::file_stamp(agenda()), first);
+    size_t events = 0;
+    for (size_t at = written.find("BEGIN:VEVENT"); at != std::string::npos; at = written.find("BEGIN:VEVENT", at + 1))
+        ++events;
+    EXPECT_EQ(events, 1000u);
+    EXPECT_NE(written.find("DTSTAMP:20250615T151640Z"), std::string::npos) << "a change carries its own time";
+
+    // The file removed behind the program's back comes back with the next refresh.
+    std::filesystem::remove(agenda());
+    lib::refresh_dock_share(*app);
+    EXPECT_EQ(agenda_text(), written);
 }
 
 TEST_F(DockShareTest, DockShareOffRemovesTheFileAndATextCountsAsOn)

@@ -75,8 +75,36 @@ TEST_F(ExternalChangeTest, WakesTheSyncOnlyWhenPushesWaitAndNobodyElseSyncs)
         EXPECT_TRUE(one_check([&] { ASSERT_TRUE(other->set_setting("a", "1")); }));
         EXPECT_FALSE(notifier.try_take()) << "another process is syncing";
     }
+    for (int i = 0; i < int(lib::external_reload_gap_checks) - 1; ++i)
+        EXPECT_FALSE(one_check([] { }));
     EXPECT_TRUE(one_check([&] { ASSERT_TRUE(other->set_setting("a", "2")); }));
     EXPECT_TRUE(notifier.try_take());
+
+    // Further writes that leave the queue as it was wake nothing; a new queued push does.
+    for (int i = 0; i < int(lib::external_reload_gap_checks) - 1; ++i)
+        EXPECT_FALSE(one_check([] { }));
+    EXPECT_TRUE(one_check([&] { ASSERT_TRUE(other->set_setting("a", "3")); }));
+    EXPECT_FALSE(notifier.try_take()) << "the same push still waits: the sync loop retries it on its own";
+    for (int i = 0; i < int(lib::external_reload_gap_checks) - 1; ++i)
+        EXPECT_FALSE(one_check([] { }));
+    EXPECT_TRUE(one_check([&] { ASSERT_TRUE(other->enqueue("caldav-a:0", "otro.ics", "put", std::nullopt)); }));
+    EXPECT_TRUE(notifier.try_take());
+}
+
+TEST_F(ExternalChangeTest, AWriterThatNeverStopsReloadsThePageOnceInAGap)
+{
+    auto other = other_connection();
+    ASSERT_TRUE(other);
+    auto watcher = lib::launch_external_change_watcher(app, { &sleeper, &notifier });
+    sleeper.await_request(1);
+    size_t reloads = 0;
+    int const checks = 4 * int(lib::external_reload_gap_checks);
+    for (int i = 0; i < checks; ++i)
+        reloads += one_check([&] { ASSERT_TRUE(other->set_setting("a", std::to_string(i))); });
+    EXPECT_EQ(reloads, 4u);
+    // The writes of the last gap are not lost: they are told once it has passed.
+    EXPECT_TRUE(one_check([] { }));
+    EXPECT_FALSE(one_check([] { }));
 }
 
 } // namespace

@@ -130,6 +130,59 @@ TEST_F(ReminderLoopTest, ANotificationsSettingThatIsNotABooleanCountsAsOn)
     EXPECT_EQ(reminders().size(), 2u);
 }
 
+TEST_F(ReminderLoopTest, AFloodOfAlarmsGivesAFewNotificationsAndOneSummary)
+{
+    // 200 more meetings at 16:00 whose alarms fire at 15:45 with the first one's.
+    for (int i = 0; i < 200; ++i) {
+        put("flood-" + std::to_string(i),
+            "UID:flood-" + std::to_string(i) + "\r\nDTSTART:20250615T160000Z\r\nDTEND:20250615T170000Z\r\n"
+            "SUMMARY:Reunión " + std::to_string(i) + "\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\n"
+            "END:VALARM\r\n");
+    }
+    auto loop = launch();
+    pass_at(at_1550);
+    auto const seen = notifications();
+    ASSERT_EQ(seen.size(), lib::reminder_notifications_per_pass + 1);
+    // 202 alarms: "Todo el día" and 201 at 15:45, of which the last three are shown.
+    EXPECT_EQ(seen.back(), std::make_pair(std::string("Zelto Calendar"), std::string("… y 199 avisos más")));
+    EXPECT_EQ(reminders().size(), lib::reminder_notifications_per_pass);
+
+    pass_at(at_1551);
+    EXPECT_EQ(notifications().size(), seen.size()) << "the summed-up alarms are not announced again";
+}
+
+TEST_F(ReminderLoopTest, AfterALongSleepWhatIsOverIsSummedUpAndWhatIsAheadIsShown)
+{
+    // Every ten minutes from 08:00 to 23:50 UTC a ten-minute event with an alarm four minutes before.
+    for (int i = 0; i < 96; ++i) {
+        int const hour = 8 + i / 6, minute = (i % 6) * 10;
+        auto two = [](int v) { return std::string { char('0' + v / 10), char('0' + v % 10) }; };
+        std::string const start = "20250615T" + two(hour) + two(minute) + "00Z";
+        put("slot-" + std::to_string(i),
+            "UID:slot-" + std::to_string(i) + "\r\nDTSTART:" + start + "\r\nDURATION:PT10M\r\nSUMMARY:Turno "
+                + two(hour) + ":" + two(minute) + "\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT4M\r\nEND:VALARM\r\n");
+    }
+    clock.set(at_1500 - 8 * 3600); // 07:00
+    auto loop = launch();
+    // The machine sleeps until 15:56. Still ahead or under way: "Todo el día" (15:30, tomorrow),
+    // "Reunión" (15:45), the 15:50 slot (15:46) and the 16:00 one (15:56); the last three are shown.
+    // Over: the 47 slots from 08:00 to 15:40, summed up with "Todo el día".
+    pass_at(at_1500 + 56 * 60);
+    auto const seen = notifications();
+    std::vector<std::string> titles;
+    for (auto const& n : seen)
+        titles.push_back(n.first);
+    EXPECT_EQ(titles, (std::vector<std::string> { "Reunión", "Turno 15:50", "Turno 16:00", "Zelto Calendar" }));
+    EXPECT_EQ(seen.back().second, "… y 48 avisos más");
+}
+
+TEST(ReminderPlan, SummaryTexts)
+{
+    EXPECT_EQ(lib::more_reminders_text(1, true), "… y 1 aviso más");
+    EXPECT_EQ(lib::more_reminders_text(1998, true), "… y 1998 avisos más");
+    EXPECT_EQ(lib::more_reminders_text(5, false), "5 avisos pasados");
+}
+
 TEST(ReminderBody, TimeInTheEngineZoneThenTheLocation)
 {
     auto madrid = *zeltocal_core::model::find_zone("Europe/Madrid");

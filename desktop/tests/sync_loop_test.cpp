@@ -147,6 +147,37 @@ TEST_F(SyncLoopTest, PassReportsEveryAccountButTheLocalOne)
     }
 }
 
+TEST_F(SyncLoopTest, AfterFailedPassesAChangeWaitsLongerEachTime)
+{
+    add_account("caldav-a"); // no server: every pass fails
+    auto loop = launch();
+    sleeper.await_request(1);
+    sleeper.advance(800ms);
+    EXPECT_EQ(sleeper.await_request(2), wait_of(300s));
+    size_t request = 2;
+    for (auto delay : { 15s, 30s, 60s }) {
+        notifier.notify(); // an edit, or another process's write with pushes waiting
+        EXPECT_EQ(sleeper.await_request(++request), sleep_of(delay));
+        sleeper.advance(delay);
+        EXPECT_EQ(sleeper.await_request(++request), wait_of(300s));
+    }
+    EXPECT_EQ(passes(), 4u);
+}
+
+TEST(SyncDelay, GrowsWithFailedPassesUpToThePeriod)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        unsigned failed;
+        milliseconds delay;
+    };
+    Case const cases[] = {
+        { 0, 1500ms }, { 1, 15s }, { 2, 30s }, { 3, 60s }, { 5, 240s }, { 6, 300s }, { 32, 300s }, { ~0u, 300s },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(lib::sync_delay_after(c.failed), c.delay) << c.failed;
+}
+
 TEST_F(SyncLoopTest, SignalsDuringAPassGiveExactlyOneMorePass)
 {
     add_account("caldav-a", now); // fresh: the timer alone would never sync
@@ -162,14 +193,15 @@ TEST_F(SyncLoopTest, SignalsDuringAPassGiveExactlyOneMorePass)
         notifier.notify();
     held.unlock();
 
+    // The account has no server, so each pass fails and the delay after it grows.
     EXPECT_EQ(sleeper.await_request(2), wait_of(300s));
-    EXPECT_EQ(sleeper.await_request(3), sleep_of(1500ms)) << "the remembered signal";
+    EXPECT_EQ(sleeper.await_request(3), sleep_of(15s)) << "the remembered signal";
     for (int i = 0; i < 10; ++i)
         notifier.notify(); // during the delay: joins the coming pass's permit
-    sleeper.advance(1500ms);
+    sleeper.advance(15s);
     EXPECT_EQ(sleeper.await_request(4), wait_of(300s));
-    EXPECT_EQ(sleeper.await_request(5), sleep_of(1500ms));
-    sleeper.advance(1500ms);
+    EXPECT_EQ(sleeper.await_request(5), sleep_of(30s));
+    sleeper.advance(30s);
     EXPECT_EQ(sleeper.await_request(6), wait_of(300s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sleeper.request_count(), 6u) << "no permit is left";

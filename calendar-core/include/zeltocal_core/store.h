@@ -146,6 +146,15 @@ struct Invite {
     bool operator==(Invite const&) const = default;
 };
 
+// What tells whether the database changed: the data version (commits of other connections) and the
+// rows this connection changed.
+struct ChangeStamp {
+    int64_t data_version = 0;
+    int64_t own_changes = 0;
+
+    bool operator==(ChangeStamp const&) const = default;
+};
+
 // The store's hash of texts (zeltocal_core/text_hash.h).
 using zeltocal_core::text_hash;
 
@@ -234,6 +243,8 @@ public:
     zeltocal::Result<std::vector<StoredObject>> search(std::string_view text, int64_t limit);
     // Changes between two calls exactly when another connection committed in between.
     zeltocal::Result<int64_t> data_version();
+    // Changes between two calls whenever any connection, this one included, changed a row in between.
+    zeltocal::Result<ChangeStamp> change_stamp();
 
     // ---- Outbox ----
 

@@ -201,9 +201,10 @@ bool all_accounts_fresh(Engine& engine, int64_t max_age_seconds)
             continue;
         if (!account.last_sync || account.last_error)
             return false;
-        // Saturating: a last sync far in the past is simply old.
+        // Saturating: a last sync far in the past is simply old. One after now means the clock was
+        // turned back since; how old it really is cannot be known, so it counts as stale.
         auto age = zeltocal::checked_sub(now, *account.last_sync);
-        if (!age || *age >= max_age_seconds)
+        if (!age || *age < 0 || *age >= max_age_seconds)
             return false;
     }
     return true;

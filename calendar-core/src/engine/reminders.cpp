@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
+#include <utility>
 
 namespace zeltocal_core::engine {
 
@@ -97,8 +99,13 @@ zeltocal::Result<std::vector<DueReminder>> due_reminders(Engine& engine, zeltoca
             alarms.push_back(model::Alarm::display(minutes));
     }
     std::vector<DueReminder> out;
+    // Absolute triggers already counted, by object and instant: such a trigger fires once for the
+    // event, not once for each of its occurrences.
+    std::set<std::pair<int64_t, int64_t>> absolute_seen;
     for (auto const& o : listed) {
-        if (passed_over(o))
+        // has_alarm covers both the event's own alarms and the calendar's defaults: an occurrence
+        // without either is not worth reading its object for.
+        if (passed_over(o) || !o.has_alarm)
             continue;
         auto object = ZC_TRY(store.object(o.object_id));
         if (!object)
@@ -114,16 +121,23 @@ zeltocal::Result<std::vector<DueReminder>> due_reminders(Engine& engine, zeltoca
             if (auto const calendar = defaults.find(o.calendar_id); calendar != defaults.end())
                 alarms = &calendar->second;
         }
-        for (auto const& alarm : *alarms) {
+        size_t const considered = std::min(alarms->size(), max_alarms_per_event);
+        for (size_t i = 0; i < considered; ++i) {
+            auto const& alarm = (*alarms)[i];
             if (alarm.action == "EMAIL")
                 continue;
             auto at = firing(alarm.trigger, o);
             if (!at || !(from < *at) || to < *at)
                 continue;
+            bool const absolute = alarm.trigger.kind == model::Trigger::Kind::Absolute;
+            if (absolute && !absolute_seen.emplace(o.object_id, at->seconds).second)
+                continue;
             DueReminder r;
-            r.key = o.uid + ":" + std::to_string(o.start.seconds) + ":" + std::to_string(at->seconds);
+            r.key = absolute ? o.uid + ":" + std::to_string(at->seconds)
+                             : o.uid + ":" + std::to_string(o.start.seconds) + ":" + std::to_string(at->seconds);
             r.summary = o.summary;
             r.start = o.start;
+            r.end = o.end;
             r.all_day = o.all_day;
             r.location = o.location;
             r.join = o.join_link;
@@ -183,9 +197,12 @@ zeltocal::Result<AgendaSnapshot> agenda(Engine& engine, uint64_t days, uint64_t 
     return snapshot;
 }
 
-zeltocal::Result<std::string> export_agenda_ics(Engine& engine, uint64_t days)
+zeltocal::Result<std::string> export_agenda_ics(Engine& engine, AgendaExport const& what)
 {
     zeltocal::Instant const now = engine.clock().now();
+    zeltocal::Instant const stamp = what.stamp.value_or(now);
+    uint64_t const days = what.days;
+    uint64_t written = 0;
     ical::Component root("VCALENDAR");
     root.add(ical::Property("VERSION", "2.0"));
     root.add(ical::Property("PRODID", "-//Karvonix//Zelto Calendar//EN"));
@@ -195,9 +212,11 @@ zeltocal::Result<std::string> export_agenda_ics(Engine& engine, uint64_t days)
     for (auto const& o : listed) {
         if (passed_over(o))
             continue;
+        if (written++ == what.limit)
+            break;
         model::Event e;
         e.uid = o.uid + "-" + std::to_string(o.start.seconds);
-        e.dtstamp = now;
+        e.dtstamp = stamp;
         if (o.start_date && o.end_date) {
             e.dtstart = model::When::make_date(*o.start_date);
             e.dtend = model::When::make_date(*o.end_date);

@@ -285,4 +285,12 @@ Result<int64_t> Store::data_version()
     return impl.conn.query_one("PRAGMA data_version", {}, read_id);
 }
 
+Result<ChangeStamp> Store::change_stamp()
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    auto const version = ZC_TRY(impl.conn.query_one("PRAGMA data_version", {}, read_id));
+    return ChangeStamp { version, int64_t(sqlite3_total_changes64(impl.conn.db())) };
+}
+
 } // namespace zeltocal_core::store

@@ -102,7 +102,7 @@ zeltocal::Result<void> setup_app(shell::App& app, std::shared_ptr<AppState> cons
     } catch (std::system_error const&) {
         // Without the watchdog the window still shows when the interface calls ui_ready.
     }
-    refresh_dock_share(*state);
+    // The dock's agenda file is written by the sync loop's first pass, off this thread.
     start_background_work(state);
     return {};
 }

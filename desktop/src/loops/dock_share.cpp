@@ -8,7 +8,10 @@
 #include <zeltocal_platform/files.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace zeltocal_desktop_lib::lib {
@@ -16,25 +19,65 @@ namespace zeltocal_desktop_lib::lib {
 namespace {
 
 constexpr uint64_t agenda_days = 14;
+// The dock shows the next day or two; a calendar of thousands of events a day still gives it a small
+// file.
+constexpr uint64_t agenda_limit = 1'000;
 
 // Keeps two refreshes from writing "agenda.ics.tmp" at the same time (the sync loop, the
-// external-change thread and a command may all refresh at once).
+// external-change thread and a command may all refresh at once), and guards what was last written.
 std::mutex g_write_mutex;
+
+// The file last written: its place, the DTSTAMP its events carry and its text's digest. A refresh
+// whose text is the same leaves the file alone.
+struct Written {
+    std::filesystem::path target;
+    zeltocal::Instant stamp {};
+    size_t digest = 0;
+};
+std::optional<Written> g_written; // guarded by g_write_mutex
 
 void write_agenda(AppState const& app)
 {
     auto const target = app.data_folder / "agenda.ics";
-    auto text = zeltocal_core::engine::export_agenda_ics(*app.engine, agenda_days);
+    std::optional<zeltocal::Instant> stamp;
+    {
+        std::lock_guard lock(g_write_mutex);
+        if (g_written && g_written->target == target)
+            stamp = g_written->stamp;
+    }
+    // With the stamp of the last write, the same occurrences give the same text.
+    auto const now = app.engine->clock().now();
+    zeltocal_core::engine::AgendaExport what { .days = agenda_days, .limit = agenda_limit, .stamp = stamp.value_or(now) };
+    auto text = zeltocal_core::engine::export_agenda_ics(*app.engine, what);
     if (!text) {
         background_logger().warn("agenda.ics: " + text.error().to_string());
         return;
     }
+    size_t digest = std::hash<std::string> {}(*text);
     std::lock_guard lock(g_write_mutex);
+    std::error_code ignored;
+    if (g_written && g_written->target == target && g_written->digest == digest
+        && std::filesystem::is_regular_file(target, ignored))
+        return;
+    if (stamp) {
+        // Something changed: the events now carry the time of this change.
+        what.stamp = now;
+        text = zeltocal_core::engine::export_agenda_ics(*app.engine, what);
+        if (!text) {
+            background_logger().warn("agenda.ics: " + text.error().to_string());
+            return;
+        }
+        digest = std::hash<std::string> {}(*text);
+    }
     // The dock reads it as this same user; the appointments are no one else's business.
     auto written = zeltocal_platform::write_file_atomic(target, app.data_folder / "agenda.ics.tmp", *text,
         zeltocal_platform::FileMode::Private);
-    if (!written)
+    if (!written) {
+        g_written.reset();
         background_logger().warn("no se pudo escribir " + target.string());
+        return;
+    }
+    g_written = Written { target, *what.stamp, digest };
 }
 
 } // namespace
@@ -47,6 +90,7 @@ void refresh_dock_share(AppState const& app)
         std::lock_guard lock(g_write_mutex);
         std::error_code ignored;
         std::filesystem::remove(app.data_folder / "agenda.ics", ignored);
+        g_written.reset();
     }
     // The socket transport has no listeners to tell, so the notice returns at once: no thread.
     link::notify_agenda_changed();

@@ -2,8 +2,8 @@
 
 // The external-change thread ("zeltocal-ajenos"): notices commits that other processes make to the
 // calendar database (the data version of the store's connection moves only then), tells the page,
-// refreshes the dock agenda file and wakes the sync loop when pushes wait and no other process is
-// syncing.
+// refreshes the dock agenda file and wakes the sync loop when other pushes wait than at its last wake
+// and no other process is syncing. Reloads are spaced by external_reload_gap_checks.
 
 #include "state/app_state.h"
 #include "loops/sleeper.h"
@@ -16,6 +16,9 @@
 namespace zeltocal_desktop_lib::lib {
 
 inline constexpr std::chrono::milliseconds external_check_interval { 2'000 };
+// Another process that commits many times a second reloads the page at most once in this many checks
+// (10 seconds); what it changed meanwhile is told with the next reload.
+inline constexpr unsigned external_reload_gap_checks = 5;
 
 // The thread body; returns only when `stop` is requested.
 void external_change_watcher(std::shared_ptr<AppState> app, LoopEnv env, std::stop_token stop);

@@ -2,7 +2,7 @@
 
 #include <zeltocal_core/provider/xml.h>
 
-#include <libnotify/notify.h>
+#include <gio/gio.h>
 
 #include <mutex>
 
@@ -14,21 +14,44 @@ std::string notification_markup(std::string_view body)
     return zeltocal_core::provider::xml::escape(body);
 }
 
+namespace {
+
+// The session bus, connected once; null when there is none. The connection is shared with the rest of
+// the process and lives as long as it.
+GDBusConnection* session_bus()
+{
+    static std::once_flag once;
+    static GDBusConnection* bus = nullptr;
+    std::call_once(once, [] {
+        GError* error = nullptr;
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (error)
+            g_error_free(error);
+    });
+    return bus;
+}
+
+} // namespace
+
 void show_os_notification(std::string const& title, std::string const& body)
 {
-    static std::once_flag init_flag;
-    static bool initialised = false;
-    std::call_once(init_flag, [] { initialised = notify_init("Zelto Calendar"); });
-    if (!initialised)
+    GDBusConnection* bus = session_bus();
+    if (!bus)
         return;
     auto const markup = notification_markup(body);
-    NotifyNotification* notification = notify_notification_new(title.c_str(), markup.c_str(), nullptr);
-    if (!notification)
-        return;
-    GError* error = nullptr;
-    if (!notify_notification_show(notification, &error) && error)
-        g_error_free(error);
-    g_object_unref(notification);
+    // The call is sent without waiting for an answer (no callback: the message asks for none). A
+    // notification service that hangs would otherwise hold the reminder thread for the bus's whole
+    // time-out, 25 seconds a notification, and every later alarm behind it.
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("zeltocalendar"));
+    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify",
+        g_variant_new("(susssasa{sv}i)", "Zelto Calendar", 0u, "", title.c_str(), markup.c_str(), &actions,
+            &hints, -1),
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
 }
 
 } // namespace zeltocal_desktop_lib::lib

@@ -6,31 +6,136 @@
 #include "wire/payloads.h"
 #include "state/settings.h"
 
-#include <set>
+#include <zeltocal_core/store.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zeltocal_desktop_lib::lib {
 
 namespace {
 
+using zeltocal_core::engine::DueReminder;
+
+// Remembers the keys of announced alarms with the instant each fired, and forgets those that no
+// later pass can find again.
+class AnnouncedAlarms {
+public:
+    bool insert(DueReminder const& reminder) { return m_at.emplace(reminder.key, reminder.at.seconds).second; }
+
+    // Forgets every alarm that fired before `before`; then, past reminder_keys_limit, the oldest.
+    void prune(int64_t before)
+    {
+        std::erase_if(m_at, [&](auto const& entry) { return entry.second < before; });
+        if (m_at.size() <= reminder_keys_limit)
+            return;
+        std::vector<int64_t> times;
+        times.reserve(m_at.size());
+        for (auto const& entry : m_at)
+            times.push_back(entry.second);
+        auto const cut = times.begin() + std::ptrdiff_t(m_at.size() - reminder_keys_limit);
+        std::nth_element(times.begin(), cut, times.end());
+        int64_t const keep_from = *cut;
+        std::erase_if(m_at, [&](auto const& entry) { return entry.second < keep_from; });
+        // Many alarms of one instant: any of them go.
+        while (m_at.size() > reminder_keys_limit)
+            m_at.erase(m_at.begin());
+    }
+
+private:
+    std::unordered_map<std::string, int64_t> m_at;
+};
+
+// The alarms the engine gives for a stretch ahead, kept while the store does not change, so that a
+// pass at rest reads nothing: a calendar of many events costs one reading a horizon.
+class ReminderSchedule {
+public:
+    zeltocal::Result<std::vector<DueReminder>> due(zeltocal_core::engine::Engine& engine, zeltocal::Instant from,
+        zeltocal::Instant to)
+    {
+        auto const stamp = engine.store().change_stamp();
+        bool const fresh = stamp && m_stamp == *stamp && m_from <= from && to <= m_to;
+        if (!fresh) {
+            auto const until = zeltocal::Instant {
+                zeltocal::checked_add(to.seconds, reminder_horizon_seconds).value_or(to.seconds), to.nanos
+            };
+            auto computed = zeltocal_core::engine::due_reminders(engine, from, until);
+            if (!computed) {
+                m_stamp.reset();
+                return computed.error();
+            }
+            m_due = std::move(*computed);
+            m_from = from;
+            m_to = until;
+            m_stamp = stamp ? std::optional(*stamp) : std::nullopt;
+        }
+        std::vector<DueReminder> out;
+        for (auto const& reminder : m_due) {
+            if (from < reminder.at && reminder.at <= to)
+                out.push_back(reminder);
+        }
+        return out;
+    }
+
+private:
+    std::optional<zeltocal_core::store::ChangeStamp> m_stamp; // the store as m_due was read
+    zeltocal::Instant m_from {};
+    zeltocal::Instant m_to {};
+    std::vector<DueReminder> m_due; // the alarms of (m_from, m_to]
+};
+
 // Announces the alarms that fired in (from, to] and were not announced before.
-void announce_due(zeltocal_core::engine::Engine& engine, zeltocal::Instant from, zeltocal::Instant to,
-    std::set<std::string>& announced, ShowNotification const& show)
+void announce_due(zeltocal_core::engine::Engine& engine, ReminderSchedule& schedule, zeltocal::Instant from,
+    zeltocal::Instant to, AnnouncedAlarms& announced, ShowNotification const& show)
 {
-    auto due = zeltocal_core::engine::due_reminders(engine, from, to);
+    auto due = schedule.due(engine, from, to);
     if (!due) {
         background_logger().warn("avisos: " + due.error().to_string());
         return;
     }
-    for (auto const& reminder : *due) {
-        if (!announced.insert(reminder.key).second)
-            continue;
+    std::vector<DueReminder> fresh;
+    for (auto& reminder : *due) {
+        if (announced.insert(reminder))
+            fresh.push_back(std::move(reminder));
+    }
+    auto const pass = plan_reminder_pass(std::move(fresh), to);
+    for (auto const& reminder : pass.shown) {
         emit("reminder", payload_text(due_reminder_json(reminder)));
         show(reminder.summary, reminder_body(reminder, engine.store().tz()));
     }
+    if (pass.more > 0)
+        show("Zelto Calendar", more_reminders_text(pass.more, !pass.shown.empty()));
 }
 
 } // namespace
+
+ReminderPass plan_reminder_pass(std::vector<DueReminder> due, zeltocal::Instant now)
+{
+    ReminderPass pass;
+    for (auto& reminder : due) {
+        auto const late = zeltocal::checked_sub(now.seconds, reminder.end.seconds);
+        if (late && *late > reminder_late_seconds)
+            ++pass.more; // missed: the occurrence is over
+        else
+            pass.shown.push_back(std::move(reminder));
+    }
+    if (pass.shown.size() > reminder_notifications_per_pass) {
+        size_t const extra = pass.shown.size() - reminder_notifications_per_pass;
+        pass.more += extra;
+        pass.shown.erase(pass.shown.begin(), pass.shown.begin() + std::ptrdiff_t(extra));
+    }
+    return pass;
+}
+
+std::string more_reminders_text(size_t more, bool after_shown)
+{
+    if (after_shown)
+        return "… y " + std::to_string(more) + (more == 1 ? " aviso más" : " avisos más");
+    return std::to_string(more) + (more == 1 ? " aviso pasado" : " avisos pasados");
+}
 
 std::string reminder_body(zeltocal_core::engine::DueReminder const& reminder, zeltocal_core::model::Zone const& zone)
 {
@@ -51,11 +156,20 @@ void reminder_loop(std::shared_ptr<AppState> app, LoopEnv env, ShowNotification 
 {
     auto& engine = *app->engine;
     auto previous_end = engine.clock().now();
-    std::set<std::string> announced;
+    AnnouncedAlarms announced;
+    ReminderSchedule schedule;
     while (env.sleeper->sleep(reminder_interval, stop)) {
         auto const now = engine.clock().now();
+        // After a long sleep or a clock moved forward the window is held to the last day.
+        auto const earliest = zeltocal::Instant { zeltocal::checked_sub(now.seconds, reminder_lookback_seconds)
+                                                      .value_or(now.seconds),
+            0 };
+        auto const from = std::max(previous_end, earliest);
         if (state::get_bool(*app, "notifications", true))
-            announce_due(engine, previous_end, now, announced, show);
+            announce_due(engine, schedule, from, now, announced, show);
+        // Keys stay a day longer than a pass looks back, so that a clock turned back by less than a
+        // day announces nothing twice.
+        announced.prune(zeltocal::checked_sub(now.seconds, 2 * reminder_lookback_seconds).value_or(now.seconds));
         previous_end = now;
     }
 }

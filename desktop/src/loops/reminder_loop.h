@@ -4,6 +4,13 @@
 // fired since its previous pass and announces each alarm once: a `reminder` event to the page and a
 // desktop notification. While the setting `notifications` is off nothing is announced, and alarms of
 // that time are not announced later either.
+//
+// A pass announces at most reminder_notifications_per_pass alarms and sums up the rest in one more
+// notification, so that a feed with thousands of alarms in one minute, or a machine waking from a
+// long sleep, shows a handful of notifications. After a sleep (or a clock moved forward) the alarms
+// whose occurrence is already over only count in that summary, and the pass looks back at most
+// reminder_lookback_seconds. The keys of announced alarms are forgotten once their alarm lies further
+// back than any pass looks.
 
 #include "state/app_state.h"
 #include "loops/sleeper.h"
@@ -17,10 +24,21 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zeltocal_desktop_lib::lib {
 
 inline constexpr std::chrono::milliseconds reminder_interval { 15'000 };
+inline constexpr size_t reminder_notifications_per_pass = 3;
+// How far ahead one reading of the alarms reaches; passes within it read nothing while the store is
+// unchanged.
+inline constexpr int64_t reminder_horizon_seconds = 900;
+inline constexpr int64_t reminder_lookback_seconds = 86'400;
+// An alarm of an occurrence that ended this long before the pass still counts as just due (an alarm
+// at the end of an event is looked at a few seconds after it).
+inline constexpr int64_t reminder_late_seconds = 60;
+// The most alarm keys remembered; past it the oldest alarms are forgotten first.
+inline constexpr size_t reminder_keys_limit = 50'000;
 
 // Shows a desktop notification with a title and a plain-text body; show_os_notification in the program.
 using ShowNotification = std::function<void(std::string const& title, std::string const& body)>;
@@ -29,6 +47,19 @@ using ShowNotification = std::function<void(std::string const& title, std::strin
 // empty); otherwise the start as "HH:MM" in `zone` (24-hour clock), then " · " and the location when
 // there is one.
 std::string reminder_body(zeltocal_core::engine::DueReminder const& reminder, zeltocal_core::model::Zone const& zone);
+
+// What one pass shows of the alarms it found due and not announced before (sorted by `at`): at most
+// reminder_notifications_per_pass of those whose occurrence is ahead, under way or just over (the
+// latest ones when there are more), and the number of the others.
+struct ReminderPass {
+    std::vector<zeltocal_core::engine::DueReminder> shown;
+    size_t more = 0;
+};
+ReminderPass plan_reminder_pass(std::vector<zeltocal_core::engine::DueReminder> due, zeltocal::Instant now);
+
+// The body of the notification that sums up `more` alarms not shown one by one: "… y N avisos más"
+// after others, "N avisos pasados" alone.
+std::string more_reminders_text(size_t more, bool after_shown);
 
 // The thread body. The window of each pass runs from the previous pass's end (at first the start of
 // the thread) to the engine clock's now. Returns only when `stop` is requested.

@@ -7,6 +7,7 @@
 
 #include <zeltocal_core/engine/sync.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,8 @@ bool syncing_switched_off()
 }
 
 // Waits for the next reason to run a pass; false when the loop is to stop.
-bool wait_for_next_pass(zeltocal_core::engine::Engine& engine, LoopEnv const& env, std::stop_token const& stop)
+bool wait_for_next_pass(zeltocal_core::engine::Engine& engine, LoopEnv const& env, unsigned failed_passes,
+    std::stop_token const& stop)
 {
     for (;;) {
         switch (env.sleeper->wait(*env.notifier, sync_period, stop)) {
@@ -30,8 +32,9 @@ bool wait_for_next_pass(zeltocal_core::engine::Engine& engine, LoopEnv const& en
             return false;
         case Woken::Signal:
             // Edits tend to come in bursts: the delay lets the rest of the burst join this pass (their
-            // signals leave one permit, which gives one more pass after it).
-            return env.sleeper->sleep(sync_change_delay, stop);
+            // signals leave one permit, which gives one more pass after it). After failed passes it
+            // grows, as a server that is down will not be back at the next edit.
+            return env.sleeper->sleep(sync_delay_after(failed_passes), stop);
         case Woken::Timeout:
             if (!zeltocal_core::engine::all_accounts_fresh(engine, sync_fresh_seconds))
                 return true;
@@ -42,7 +45,17 @@ bool wait_for_next_pass(zeltocal_core::engine::Engine& engine, LoopEnv const& en
 
 } // namespace
 
-void sync_pass(AppState const& app, bool syncing)
+std::chrono::milliseconds sync_delay_after(unsigned failed_passes)
+{
+    if (failed_passes == 0)
+        return sync_change_delay;
+    auto delay = sync_failure_delay;
+    for (unsigned i = 1; i < failed_passes && delay < sync_period; ++i)
+        delay *= 2;
+    return std::min(delay, sync_period);
+}
+
+bool sync_pass(AppState const& app, bool syncing)
 {
     emit("sync", payload_text({ { "state", "running" } }));
     std::vector<zeltocal_core::engine::SyncReport> reports;
@@ -54,6 +67,10 @@ void sync_pass(AppState const& app, bool syncing)
     emit("sync", payload_text(idle));
     emit("changed", payload_text({ { "why", "sync" } }));
     refresh_dock_share(app);
+    // A locked vault or another process syncing are no fault of the server: their passes do not count.
+    return std::none_of(reports.begin(), reports.end(), [](auto const& report) {
+        return report.error && report.error_kind != "vault-locked" && report.error_kind != "busy";
+    });
 }
 
 void sync_loop(std::shared_ptr<AppState> app, LoopEnv env, std::stop_token stop)
@@ -61,9 +78,10 @@ void sync_loop(std::shared_ptr<AppState> app, LoopEnv env, std::stop_token stop)
     if (!env.sleeper->sleep(sync_first_delay, stop))
         return;
     bool const syncing = !syncing_switched_off();
+    unsigned failed_passes = 0;
     do {
-        sync_pass(*app, syncing);
-    } while (wait_for_next_pass(*app->engine, env, stop));
+        failed_passes = sync_pass(*app, syncing) ? 0 : std::min(failed_passes + 1, 32u);
+    } while (wait_for_next_pass(*app->engine, env, failed_passes, stop));
 }
 
 std::jthread launch_sync_loop(std::shared_ptr<AppState> app, LoopEnv env)

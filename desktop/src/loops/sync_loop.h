@@ -20,11 +20,21 @@ inline constexpr std::chrono::milliseconds sync_period { 300'000 };
 inline constexpr std::chrono::milliseconds sync_change_delay { 1'500 };
 // Accounts that synced without error more recently than this are left alone by the timer.
 inline constexpr int64_t sync_fresh_seconds = 240;
+// After a pass in which an account failed, a change waits this long before the next pass, doubled
+// after each further failed pass up to the period: a server that is down is not asked again at every
+// edit or external write.
+inline constexpr std::chrono::milliseconds sync_failure_delay { 15'000 };
 
 // One pass: emits `sync` {state: "running"}, syncs every account but the local one (unless
 // `syncing` is off: no reports), emits `sync` {state: "idle", reports}, `changed` {why: "sync"},
-// and refreshes the dock agenda file. Blocks on the providers.
-void sync_pass(AppState const& app, bool syncing);
+// and refreshes the dock agenda file. Blocks on the providers. True unless an account failed for a
+// reason other than a locked vault or another process syncing.
+bool sync_pass(AppState const& app, bool syncing);
+
+// The wait a change makes before the next pass after `failed_passes` passes in a row with a failure:
+// sync_change_delay after a clean pass, else sync_failure_delay doubled for each further failure, held
+// to sync_period.
+std::chrono::milliseconds sync_delay_after(unsigned failed_passes);
 
 // The loop body; reads ZELTOCAL_NO_SYNC once (syncing is off when it is exactly "1"). Returns only
 // when `stop` is requested.

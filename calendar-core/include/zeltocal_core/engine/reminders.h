@@ -18,11 +18,13 @@ namespace zeltocal_core::engine {
 
 // One alarm firing.
 struct DueReminder {
-    // "{uid}:{start}:{at}" (Unix seconds): the same in every pass for the same alarm of the same
-    // occurrence; a moved occurrence or a changed trigger gives a new key.
+    // "{uid}:{start}:{at}" (Unix seconds) for a trigger relative to the occurrence, "{uid}:{at}" for
+    // an absolute one: the same in every pass for the same alarm; a moved occurrence or a changed
+    // trigger gives a new key.
     std::string key;
     std::string summary;
     zeltocal::Instant start {};
+    zeltocal::Instant end {}; // the occurrence's end
     bool all_day = false;
     std::string location;
     std::optional<std::string> join;
@@ -57,10 +59,14 @@ struct AgendaSnapshot {
     bool operator==(AgendaSnapshot const&) const = default;
 };
 
-// The alarms (EMAIL ones excepted) of the occurrences from an hour before the window to a week after
-// it that fire in from < at <= to, sorted stably by `at`. An absolute trigger fires at its own time
-// for every occurrence of a series; a relative one from the start, or from the end when related to
-// it. An occurrence whose object vanished or no longer parses gives nothing; an alarm whose firing
+// The most alarms of one event (its first ones) that are looked at: an event from a feed or a file
+// may carry thousands.
+inline constexpr size_t max_alarms_per_event = 20;
+
+// The alarms (EMAIL ones excepted, at most max_alarms_per_event of each event) of the occurrences
+// from an hour before the window to a week after it that fire in from < at <= to, sorted stably by
+// `at`. An absolute trigger fires once, at its own time, for the whole event (reported with the first
+// occurrence listed); a relative one from the start, or from the end when related to it. An occurrence whose object vanished or no longer parses gives nothing; an alarm whose firing
 // instant leaves the representable range is left out. Errors of the store are returned.
 zeltocal::Result<std::vector<DueReminder>> due_reminders(Engine& engine, zeltocal::Instant from, zeltocal::Instant to);
 
@@ -69,9 +75,18 @@ zeltocal::Result<std::vector<DueReminder>> due_reminders(Engine& engine, zeltoca
 // `limit` entries; with the number of pending invitations. Errors of the store are returned.
 zeltocal::Result<AgendaSnapshot> agenda(Engine& engine, uint64_t days, uint64_t limit);
 
-// The occurrences from a day ago to `days` days ahead as one VCALENDAR (VERSION, PRODID, X-WR-CALNAME,
-// then one standalone VEVENT per occurrence: UID "{uid}-{start}", dates for all-day occurrences, UTC
-// times otherwise, SUMMARY, LOCATION and the join link as URL). Errors of the store are returned.
-zeltocal::Result<std::string> export_agenda_ics(Engine& engine, uint64_t days);
+// What an agenda export holds: the days after now, the most occurrences (the earliest ones), and the
+// DTSTAMP of each event (now when not given).
+struct AgendaExport {
+    uint64_t days = 14;
+    uint64_t limit = UINT64_MAX;
+    std::optional<zeltocal::Instant> stamp {};
+};
+
+// The occurrences from a day ago to `days` days ahead, cut to `limit`, as one VCALENDAR (VERSION,
+// PRODID, X-WR-CALNAME, then one standalone VEVENT per occurrence: UID "{uid}-{start}", dates for
+// all-day occurrences, UTC times otherwise, SUMMARY, LOCATION and the join link as URL). Errors of the
+// store are returned.
+zeltocal::Result<std::string> export_agenda_ics(Engine& engine, AgendaExport const& what);
 
 } // namespace zeltocal_core::engine
