@@ -26,35 +26,10 @@ zeltocal::Error os_error(int error, std::string const& what)
 
 } // namespace
 
-LockFile::LockFile(int fd, std::filesystem::path path)
-    : m_fd(fd)
+LockFile::LockFile(Descriptor fd, std::filesystem::path path)
+    : m_fd(std::move(fd))
     , m_path(std::move(path))
 {
-}
-
-LockFile::LockFile(LockFile&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1))
-    , m_path(std::move(other.m_path))
-{
-}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        m_fd = std::exchange(other.m_fd, -1);
-        m_path = std::move(other.m_path);
-    }
-    return *this;
-}
-
-LockFile::~LockFile() { close(); }
-
-void LockFile::close()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
 }
 
 zeltocal::Result<LockFile> LockFile::open(std::filesystem::path const& path)
@@ -62,20 +37,17 @@ zeltocal::Result<LockFile> LockFile::open(std::filesystem::path const& path)
     // Lock files live in the program's data folder, which is private to the user.
     if (path.has_parent_path())
         ZC_TRY(create_private_directories(path.parent_path()));
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    auto fd = open_descriptor(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (!fd)
         return os_error(errno, "abrir " + path.string());
-    return LockFile(fd, path);
+    return LockFile(std::move(fd), path);
 }
 
 zeltocal::Result<void> LockFile::lock()
 {
     int rc;
     do {
-        rc = ::flock(m_fd, LOCK_EX);
+        rc = ::flock(m_fd.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0)
         return os_error(errno, "bloquear " + m_path.string());
@@ -86,7 +58,7 @@ zeltocal::Result<LockFile::Attempt> LockFile::try_lock()
 {
     int rc;
     do {
-        rc = ::flock(m_fd, LOCK_EX | LOCK_NB);
+        rc = ::flock(m_fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0)
         return Attempt::Acquired;

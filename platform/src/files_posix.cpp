@@ -1,5 +1,7 @@
 #include <zeltocal_platform/files.h>
 
+#include <zeltocal_platform/descriptor.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,54 +20,10 @@ zeltocal::Error os_error(int error, std::string const& what)
     return zeltocal::fail(std::strerror(error)).context(what);
 }
 
-int open_retrying(char const* path, int flags, mode_t mode = 0)
+zeltocal::Result<void> write_whole(int fd, std::string_view bytes, std::filesystem::path const& path)
 {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Closes on every path out of a scope.
-class Fd {
-public:
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    // Closes now and reports the result: a deferred write error can surface only here.
-    int close()
-    {
-        int const rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
-
-zeltocal::Result<void> write_all(int fd, std::string_view bytes, std::filesystem::path const& path)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t const n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_error(errno, "escribir " + path.string());
-        }
-        done += size_t(n);
-    }
+    if (!write_all(fd, bytes))
+        return os_error(errno, "escribir " + path.string());
     return {};
 }
 
@@ -74,12 +32,9 @@ zeltocal::Result<bool> read_to_end(int fd, uint64_t limit, std::string& out, std
 {
     char buffer[64 * 1024];
     for (;;) {
-        ssize_t const n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        int64_t const n = read_some(fd, buffer, sizeof buffer);
+        if (n < 0)
             return os_error(errno, "leer " + path.string());
-        }
         if (n == 0)
             return true;
         out.append(buffer, size_t(n));
@@ -94,13 +49,13 @@ zeltocal::Result<void> write_file_atomic(std::filesystem::path const& target, st
     std::string_view bytes, FileMode mode)
 {
     mode_t const create_mode = mode == FileMode::Private ? 0600 : 0666;
-    Fd fd(open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
+    Descriptor fd(open_descriptor(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
     if (fd.get() < 0)
         return os_error(errno, "abrir " + temporary.string());
     // O_CREAT does not change the mode of a file that already exists.
     if (mode == FileMode::Private && ::fchmod(fd.get(), 0600) != 0)
         return os_error(errno, "proteger " + temporary.string());
-    ZC_TRY(write_all(fd.get(), bytes, temporary));
+    ZC_TRY(write_whole(fd.get(), bytes, temporary));
     // The data must be on disk before the rename is: otherwise a crash can leave the new name pointing
     // at an empty or partial file.
     if (::fsync(fd.get()) != 0)
@@ -114,7 +69,7 @@ zeltocal::Result<void> write_file_atomic(std::filesystem::path const& target, st
     auto folder = target.parent_path();
     if (folder.empty())
         folder = ".";
-    Fd dir(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor dir(open_descriptor(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         return os_error(errno, "abrir " + folder.string());
     // Some file systems cannot flush a folder and say so with EINVAL; the rename stands there anyway.
@@ -146,7 +101,7 @@ zeltocal::Result<void> create_private_directories(std::filesystem::path const& f
 
 zeltocal::Result<std::optional<std::string>> read_file(std::filesystem::path const& path)
 {
-    Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor fd(open_descriptor(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT)
             return std::optional<std::string> {};
@@ -193,7 +148,7 @@ zeltocal::Result<LimitedRead> read_opened(int fd, struct stat const& st, uint64_
 zeltocal::Result<LimitedRead> read_file_limited(std::filesystem::path const& path, uint64_t limit)
 {
     // O_NONBLOCK keeps the open itself from waiting on a FIFO; the type check below refuses it.
-    Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    Descriptor fd(open_descriptor(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0)
         return os_error(errno, "leer " + path.string());
     auto const st = ZC_TRY(regular_file_stat(fd.get(), path));
@@ -203,7 +158,7 @@ zeltocal::Result<LimitedRead> read_file_limited(std::filesystem::path const& pat
 zeltocal::Result<std::optional<LimitedRead>> read_own_file_limited(std::filesystem::path const& path, uint64_t limit,
     std::function<bool(std::filesystem::path const&)> const& accept)
 {
-    Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    Descriptor fd(open_descriptor(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (fd.get() < 0) {
         if (errno == ELOOP)
             return std::optional<LimitedRead>();
@@ -223,10 +178,10 @@ zeltocal::Result<std::optional<LimitedRead>> read_own_file_limited(std::filesyst
 
 zeltocal::Result<void> create_private_file(std::filesystem::path const& path, std::string_view bytes)
 {
-    Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor fd(open_descriptor(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return os_error(errno, "crear " + path.string());
-    ZC_TRY(write_all(fd.get(), bytes, path));
+    ZC_TRY(write_whole(fd.get(), bytes, path));
     if (fd.close() != 0)
         return os_error(errno, "escribir " + path.string());
     return {};

@@ -97,42 +97,17 @@ zeltocal::Result<std::filesystem::path> user_socket_folder(bool create)
     return folder;
 }
 
-LocalSocket::LocalSocket(LocalSocket&& other) noexcept
-    : m_fd(other.m_fd)
-{
-    other.m_fd = -1;
-}
-
-LocalSocket& LocalSocket::operator=(LocalSocket&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        m_fd = other.m_fd;
-        other.m_fd = -1;
-    }
-    return *this;
-}
-
-LocalSocket::~LocalSocket() { close(); }
-
-void LocalSocket::close()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-}
-
 void LocalSocket::shutdown_write()
 {
-    if (m_fd >= 0)
-        ::shutdown(m_fd, SHUT_WR);
+    if (m_fd)
+        ::shutdown(m_fd.get(), SHUT_WR);
 }
 
 std::optional<PeerCredentials> LocalSocket::peer() const
 {
     ucred cred {};
     socklen_t len = sizeof cred;
-    if (::getsockopt(m_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    if (::getsockopt(m_fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return std::nullopt;
     return PeerCredentials { int32_t(cred.pid), uint32_t(cred.uid) };
 }
@@ -141,7 +116,7 @@ zeltocal::Result<void> LocalSocket::write_all(std::string_view bytes, Deadline d
 {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t const n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t const n = ::send(m_fd.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             done += size_t(n);
             continue;
@@ -150,7 +125,7 @@ zeltocal::Result<void> LocalSocket::write_all(std::string_view bytes, Deadline d
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return os_error(errno, "escribir en el socket");
-        if (!ZC_TRY(wait_for(m_fd, POLLOUT, deadline, "escribir en el socket")))
+        if (!ZC_TRY(wait_for(m_fd.get(), POLLOUT, deadline, "escribir en el socket")))
             return timeout_error("escribir en el socket");
     }
     return {};
@@ -163,7 +138,7 @@ zeltocal::Result<std::string> LocalSocket::read_line(size_t limit, Deadline dead
     while (line.size() < limit) {
         // Peek first and then take only up to the line feed, so nothing after the line is consumed.
         size_t const room = std::min(sizeof buffer, limit - line.size());
-        ssize_t const n = ::recv(m_fd, buffer, room, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t const n = ::recv(m_fd.get(), buffer, room, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0)
             break;
         if (n < 0) {
@@ -171,7 +146,7 @@ zeltocal::Result<std::string> LocalSocket::read_line(size_t limit, Deadline dead
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return os_error(errno, "leer del socket");
-            if (!ZC_TRY(wait_for(m_fd, POLLIN, deadline, "leer del socket")))
+            if (!ZC_TRY(wait_for(m_fd.get(), POLLIN, deadline, "leer del socket")))
                 return timeout_error("leer del socket");
             continue;
         }
@@ -179,7 +154,7 @@ zeltocal::Result<std::string> LocalSocket::read_line(size_t limit, Deadline dead
         size_t const take = end ? size_t(end - buffer) + 1 : size_t(n);
         ssize_t got;
         do {
-            got = ::recv(m_fd, buffer, take, MSG_DONTWAIT);
+            got = ::recv(m_fd.get(), buffer, take, MSG_DONTWAIT);
         } while (got < 0 && errno == EINTR);
         if (got < 0)
             return os_error(errno, "leer del socket");
@@ -193,10 +168,11 @@ zeltocal::Result<std::string> LocalSocket::read_line(size_t limit, Deadline dead
 zeltocal::Result<Connection> connect_local(std::filesystem::path const& path)
 {
     auto const addr = ZC_TRY(socket_address(path));
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    Descriptor owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!owned)
         return os_error(errno, "crear el socket");
-    LocalSocket socket(fd);
+    int const fd = owned.get();
+    LocalSocket socket(std::move(owned));
     int rc;
     do {
         rc = ::connect(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr);
@@ -228,58 +204,40 @@ zeltocal::Result<LocalListener> LocalListener::listen(std::filesystem::path cons
         return os_error(errno, "quitar " + path.string());
 
     auto const addr = ZC_TRY(socket_address(path));
-    listener.m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener.m_fd < 0)
+    listener.m_fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener.m_fd)
         return os_error(errno, "crear el socket");
-    if (::bind(listener.m_fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr) != 0)
+    if (::bind(listener.m_fd.get(), reinterpret_cast<sockaddr const*>(&addr), sizeof addr) != 0)
         return os_error(errno, "enlazar " + path.string());
     // The folder is 0700 already; the socket itself is narrowed as well before anyone is accepted.
     if (::chmod(path.c_str(), 0600) != 0)
         return os_error(errno, "proteger " + path.string());
-    if (::listen(listener.m_fd, backlog) != 0)
+    if (::listen(listener.m_fd.get(), backlog) != 0)
         return os_error(errno, "escuchar en " + path.string());
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
         return os_error(errno, "crear la señal de parada");
-    listener.m_wake_read = wake[0];
-    listener.m_wake_write = wake[1];
+    listener.m_wake_read.reset(wake[0]);
+    listener.m_wake_write.reset(wake[1]);
     return listener;
 }
 
-LocalListener::LocalListener(LocalListener&& other) noexcept
-    : m_fd(other.m_fd)
-    , m_lock(std::move(other.m_lock))
-    , m_wake_read(other.m_wake_read)
-    , m_wake_write(other.m_wake_write)
-    , m_path(std::move(other.m_path))
-{
-    other.m_fd = other.m_wake_read = other.m_wake_write = -1;
-    other.m_lock.reset();
-}
-
-LocalListener::~LocalListener()
-{
-    close();
-    for (int fd : { m_wake_read, m_wake_write })
-        if (fd >= 0)
-            ::close(fd);
-}
+LocalListener::~LocalListener() { close(); }
 
 void LocalListener::close()
 {
-    if (m_fd >= 0) {
-        ::close(m_fd);
+    if (m_fd) {
+        m_fd.reset();
         // Remove our socket file while we still hold the lock, so that no later holder's file goes.
         ::unlink(m_path.c_str());
     }
-    m_fd = -1;
     m_lock.reset();
 }
 
 LocalListener::Wait LocalListener::wait()
 {
     for (;;) {
-        pollfd p[2] = { { m_fd, POLLIN, 0 }, { m_wake_read, POLLIN, 0 } };
+        pollfd p[2] = { { m_fd.get(), POLLIN, 0 }, { m_wake_read.get(), POLLIN, 0 } };
         int const rc = ::poll(p, 2, -1);
         if (rc < 0 && errno == EINTR)
             continue;
@@ -294,10 +252,10 @@ zeltocal::Result<std::optional<LocalSocket>> LocalListener::accept()
 {
     int fd;
     do {
-        fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        fd = ::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0)
-        return std::optional<LocalSocket>(LocalSocket(fd));
+        return std::optional<LocalSocket>(LocalSocket(Descriptor(fd)));
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
         return std::optional<LocalSocket> {};
     return os_error(errno, "aceptar en " + m_path.string());
@@ -306,13 +264,13 @@ zeltocal::Result<std::optional<LocalSocket>> LocalListener::accept()
 void LocalListener::interrupt()
 {
     char const byte = 1;
-    [[maybe_unused]] auto rc = ::write(m_wake_write, &byte, 1);
+    [[maybe_unused]] auto rc = ::write(m_wake_write.get(), &byte, 1);
 }
 
 bool LocalListener::pause(std::chrono::milliseconds how_long)
 {
     auto const deadline = std::chrono::steady_clock::now() + how_long;
-    auto woke = wait_for(m_wake_read, POLLIN, deadline, "esperar");
+    auto woke = wait_for(m_wake_read.get(), POLLIN, deadline, "esperar");
     return !woke || woke.value();
 }
 

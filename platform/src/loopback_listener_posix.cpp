@@ -18,13 +18,6 @@ namespace {
 
 zeltocal::Error os_error(int error, char const* what) { return zeltocal::fail(std::strerror(error)).context(what); }
 
-void close_fd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
 // Milliseconds left until the deadline, for poll(); 0 once it has passed. Long waits are cut into
 // pieces of at most a minute (the caller loops).
 int millis_left(LoopbackDeadline deadline)
@@ -73,22 +66,20 @@ zeltocal::Result<Ready> wait_readable(int const (&fds)[2], int wake_fd, Loopback
     }
 }
 
-zeltocal::Result<int> listening_socket(int family, sockaddr const* address, socklen_t length)
+zeltocal::Result<Descriptor> listening_socket(int family, sockaddr const* address, socklen_t length)
 {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    Descriptor owned(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!owned)
         return os_error(errno, "socket");
+    int const fd = owned.get();
     if (family == AF_INET6) {
         int on = 1;
         // ::1 alone: the IPv4 side has its own socket.
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     }
-    if (::bind(fd, address, length) != 0 || ::listen(fd, 8) != 0) {
-        int const error = errno;
-        ::close(fd);
-        return os_error(error, "bind");
-    }
-    return fd;
+    if (::bind(fd, address, length) != 0 || ::listen(fd, 8) != 0)
+        return os_error(errno, "bind");
+    return owned;
 }
 
 } // namespace
@@ -96,7 +87,7 @@ zeltocal::Result<int> listening_socket(int family, sockaddr const* address, sock
 // ---- LoopbackConnection ----
 
 LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1))
+    : m_fd(std::move(other.m_fd))
     , m_wake_fd(std::exchange(other.m_wake_fd, -1))
 {
 }
@@ -104,23 +95,20 @@ LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept
 LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) noexcept
 {
     if (this != &other) {
-        close();
-        m_fd = std::exchange(other.m_fd, -1);
+        m_fd = std::move(other.m_fd);
         m_wake_fd = std::exchange(other.m_wake_fd, -1);
     }
     return *this;
 }
 
-LoopbackConnection::~LoopbackConnection() { close(); }
-
-void LoopbackConnection::close() { close_fd(m_fd); }
+LoopbackConnection::~LoopbackConnection() = default;
 
 LoopbackConnection::Read LoopbackConnection::read_once(size_t limit, LoopbackDeadline deadline)
 {
     Read out;
-    if (m_fd < 0)
+    if (!m_fd)
         return out;
-    int const fds[2] = { m_fd, -1 };
+    int const fds[2] = { m_fd.get(), -1 };
     size_t which = 0;
     auto ready = wait_readable(fds, m_wake_fd, deadline, which);
     if (!ready || *ready == Ready::TimedOut)
@@ -131,7 +119,7 @@ LoopbackConnection::Read LoopbackConnection::read_once(size_t limit, LoopbackDea
     }
     out.bytes.resize(limit);
     for (;;) {
-        ssize_t const got = ::recv(m_fd, out.bytes.data(), limit, 0);
+        ssize_t const got = ::recv(m_fd.get(), out.bytes.data(), limit, 0);
         if (got < 0 && errno == EINTR)
             continue;
         out.bytes.resize(got > 0 ? size_t(got) : 0);
@@ -142,7 +130,7 @@ LoopbackConnection::Read LoopbackConnection::read_once(size_t limit, LoopbackDea
 zeltocal::Result<void> LoopbackConnection::write_all(std::string_view bytes)
 {
     while (!bytes.empty()) {
-        ssize_t const sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t const sent = ::send(m_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
@@ -158,8 +146,8 @@ zeltocal::Result<void> LoopbackConnection::write_all(std::string_view bytes)
 
 void LoopbackConnection::shutdown_write()
 {
-    if (m_fd >= 0)
-        ::shutdown(m_fd, SHUT_WR);
+    if (m_fd)
+        ::shutdown(m_fd.get(), SHUT_WR);
 }
 
 // ---- LoopbackListener ----
@@ -170,8 +158,8 @@ zeltocal::Result<LoopbackListener> LoopbackListener::bind()
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
         return os_error(errno, "pipe");
-    listener.m_wake_read = wake[0];
-    listener.m_wake_write = wake[1];
+    listener.m_wake_read.reset(wake[0]);
+    listener.m_wake_write.reset(wake[1]);
 
     sockaddr_in v4 {};
     v4.sin_family = AF_INET;
@@ -179,7 +167,7 @@ zeltocal::Result<LoopbackListener> LoopbackListener::bind()
     v4.sin_port = 0;
     listener.m_fd4 = ZC_TRY(listening_socket(AF_INET, reinterpret_cast<sockaddr const*>(&v4), sizeof v4));
     socklen_t length = sizeof v4;
-    if (::getsockname(listener.m_fd4, reinterpret_cast<sockaddr*>(&v4), &length) != 0)
+    if (::getsockname(listener.m_fd4.get(), reinterpret_cast<sockaddr*>(&v4), &length) != 0)
         return os_error(errno, "getsockname");
     listener.m_port = ntohs(v4.sin_port);
 
@@ -190,30 +178,14 @@ zeltocal::Result<LoopbackListener> LoopbackListener::bind()
     // The same port on ::1 is often free but never promised (another program may hold it, or the
     // machine has no IPv6): without it only 127.0.0.1 listens.
     if (auto fd6 = listening_socket(AF_INET6, reinterpret_cast<sockaddr const*>(&v6), sizeof v6))
-        listener.m_fd6 = *fd6;
+        listener.m_fd6 = fd6.release_value();
     return listener;
-}
-
-LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
-    : m_fd4(std::exchange(other.m_fd4, -1))
-    , m_fd6(std::exchange(other.m_fd6, -1))
-    , m_wake_read(std::exchange(other.m_wake_read, -1))
-    , m_wake_write(std::exchange(other.m_wake_write, -1))
-    , m_port(other.m_port)
-{
-}
-
-LoopbackListener::~LoopbackListener()
-{
-    close();
-    close_fd(m_wake_read);
-    close_fd(m_wake_write);
 }
 
 void LoopbackListener::close()
 {
-    close_fd(m_fd4);
-    close_fd(m_fd6);
+    m_fd4.reset();
+    m_fd6.reset();
 }
 
 void LoopbackListener::interrupt()
@@ -221,16 +193,16 @@ void LoopbackListener::interrupt()
     char const byte = 1;
     // The pipe is never drained: once written, every later wait sees it at once. A full pipe already
     // holds a byte, so EAGAIN needs nothing more.
-    while (::write(m_wake_write, &byte, 1) < 0 && errno == EINTR) {
+    while (::write(m_wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
     }
 }
 
 zeltocal::Result<LoopbackListener::Accepted> LoopbackListener::accept(LoopbackDeadline deadline)
 {
-    int const fds[2] = { m_fd4, m_fd6 };
+    int const fds[2] = { m_fd4.get(), m_fd6.get() };
     for (;;) {
         size_t which = 0;
-        auto ready = ZC_TRY(wait_readable(fds, m_wake_read, deadline, which));
+        auto ready = ZC_TRY(wait_readable(fds, m_wake_read.get(), deadline, which));
         if (ready == Ready::Wake)
             return Accepted { Wait::Interrupted, {} };
         if (ready == Ready::TimedOut)
@@ -240,7 +212,7 @@ zeltocal::Result<LoopbackListener::Accepted> LoopbackListener::accept(LoopbackDe
             // A browser that stops reading must not hold the writer for ever.
             timeval limit { 10, 0 };
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-            return Accepted { Wait::Connection, LoopbackConnection(fd, m_wake_read) };
+            return Accepted { Wait::Connection, LoopbackConnection(Descriptor(fd), m_wake_read.get()) };
         }
         // The peer gave up between poll and accept, or a signal came: wait again.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)

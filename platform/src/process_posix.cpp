@@ -50,6 +50,23 @@ int quiet_descriptors(SpawnSetup& setup)
     return rc;
 }
 
+// Default handlers for every signal (we may ignore SIGPIPE, and the root step of a deb install the
+// terminal's signals, ourselves) and an empty mask in the child, with `flags` besides. Answers
+// posix_spawn's error number, 0 on success.
+int default_signals(SpawnSetup& setup, short flags)
+{
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int rc = posix_spawnattr_setflags(&setup.attr, short(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+    return rc;
+}
+
 // argv for posix_spawn: the program, the arguments, a null pointer; pointing into the arguments.
 std::vector<char*> argv_of(std::filesystem::path const& program, std::vector<std::string> const& args)
 {
@@ -70,18 +87,8 @@ std::string current_user_text() { return std::to_string(current_uid()); }
 zeltocal::Result<void> spawn_detached(std::filesystem::path const& program, std::vector<std::string> const& args)
 {
     SpawnSetup setup;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    // A new session, so that the program outlives ours and our terminal's signals do not reach it;
-    // default handlers for every signal (we may ignore SIGPIPE ourselves) and an empty mask.
-    int rc = posix_spawnattr_setflags(&setup.attr,
-        POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+    // A new session, so that the program outlives ours and our terminal's signals do not reach it.
+    int rc = default_signals(setup, POSIX_SPAWN_SETSID);
     // Every other descriptor closes: a lock file held open by its descriptor would otherwise live on
     // in the child.
     if (rc == 0)
@@ -102,21 +109,29 @@ zeltocal::Result<void> spawn_detached(std::filesystem::path const& program, std:
     return {};
 }
 
-zeltocal::Result<int> run_quiet(std::filesystem::path const& program, std::vector<std::string> const& args)
+zeltocal::Result<int> run_and_wait(std::filesystem::path const& program, std::vector<std::string> const& args,
+    Streams streams)
 {
     SpawnSetup setup;
-    if (int const rc = quiet_descriptors(setup); rc != 0)
+    int rc = default_signals(setup, 0);
+    if (rc == 0 && streams == Streams::Quiet)
+        rc = quiet_descriptors(setup);
+    if (rc == 0 && streams == Streams::OutputToError)
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, 2, 1);
+    if (rc == 0 && streams != Streams::Quiet)
+        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    if (rc != 0)
         return os_error(rc, "preparar " + program.string());
     auto argv = argv_of(program, args);
     pid_t pid = 0;
-    if (int const rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0)
+    if (rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0)
         return os_error(rc, "iniciar " + program.string());
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             return os_error(errno, "esperar a " + program.string());
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 } // namespace zeltocal_platform

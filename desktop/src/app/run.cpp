@@ -197,6 +197,8 @@ std::shared_ptr<update::Updater> make_updater(std::filesystem::path const& folde
             emit("update", shared->state().write_json());
     });
     *self = updater;
+    // A deb install started from the window ends after the window has closed: a failure is told now.
+    install::recall_failed_install(*updater);
     return updater;
 }
 
@@ -205,7 +207,7 @@ int run(std::vector<std::string> args)
     // Root's step of a deb update, run by pkexec: it does that and nothing else (no data folder, log,
     // window). Only as the first argument, so that no other command line becomes it.
     if (args.size() > 1 && args[1] == install::DEB_INSTALL_SWITCH)
-        return install::deb_install_main(args);
+        return install::deb_install_main(args, VERSION);
     if (has(args, "--version")) {
         std::printf("%s %s\n", std::string(PRODUCT_NAME).c_str(), std::string(VERSION).c_str());
         return 0;

@@ -48,12 +48,15 @@ int run_cli(Updater& updater, bool update_now, std::ostream& out, install::Insta
     install::InstallerCommands waiting = commands;
     waiting.wait = true;
     auto started = install::run_installer(*package, waiting);
+    // This line tells the outcome: the note the root step leaves for the window's next start is not
+    // needed.
+    std::error_code ec;
+    std::filesystem::remove(package->path().parent_path() / install::INSTALL_FAILED_FILE_NAME, ec);
     if (!started) {
         line("no se pudo instalar: " + started.error().to_string());
         return 3;
     }
     line("instalada");
-    std::error_code ec;
     std::filesystem::remove(package->path(), ec);
     return 0;
 }

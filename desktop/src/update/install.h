@@ -3,6 +3,7 @@
 // How this copy of the program was installed, and the start of a verified package's installer.
 
 #include "update/package.h"
+#include "update/updater.h"
 
 #include <zeltocal/error.h>
 
@@ -55,8 +56,9 @@ bool runs_from_appimage(std::optional<std::filesystem::path> const& appimage,
 
 // How an installer is started. A deb is installed by root: `elevate` asks the person for the
 // administrator's consent and runs, as root, `deb_installer` with DEB_INSTALL_SWITCH, the package's
-// absolute path, its signed SHA-256 and its signed size (install_verified_deb does the rest). Tests
-// put a script in place of pkexec and name the program, which is this program itself otherwise.
+// absolute path and the path of the signed feed kept beside it (install_verified_deb does the rest).
+// Tests put a script in place of pkexec and name the program, which is this program at the path it
+// was installed at otherwise (installed_program).
 struct InstallerCommands {
     std::vector<std::string> elevate = { "/usr/bin/pkexec" };
     std::filesystem::path deb_installer;
@@ -73,13 +75,33 @@ struct InstallerCommands {
 void start_deferred_appimage();
 
 // Starts the installer of a package that was just verified. A deb through `elevate` and the root step
-// (install_verified_deb) on the package's absolute path, detached; or, with `wait`, waited for, a
-// non-zero status then being the error ("el paquete no coincide con lo firmado", "no se obtuvo el
-// permiso de administrador", "el instalador terminó con el estado {}"). An appimage by moving the
-// package over the AppImage that APPIMAGE names (keeping its permissions, executable) and starting
-// it, detached. Any other kind fails with "no se sabe instalar «{}» aquí" and starts nothing. Blocks
-// while the process is created, and with `wait` until a deb's installer has ended.
+// (install_verified_deb) on the package's and the feed's absolute paths, detached; or, with `wait`,
+// waited for, a non-zero status then being the error (deb_outcome). The program elevated must be one
+// no other user can change (elevatable_program): else "otros usuarios pueden cambiar {}" and nothing
+// starts. An appimage by moving the package over the AppImage that APPIMAGE names (keeping its
+// permissions, executable) and starting it, detached. Any other kind fails with "no se sabe instalar
+// «{}» aquí" and starts nothing. Blocks while the process is created, and with `wait` until a deb's
+// installer has ended.
 zeltocal::Result<void> run_installer(update::VerifiedPackage const& package, InstallerCommands const& commands = {});
+
+// The path this program was installed at: the running program's path, without the " (deleted)" the
+// system adds to it once a package manager has replaced or removed that file while the program runs
+// (`running` is what the system answers for it). Pure.
+std::filesystem::path installed_path(std::filesystem::path const& running);
+// installed_path() of this process's program.
+zeltocal::Result<std::filesystem::path> installed_program();
+
+// The program's real path, when neither it nor any folder above it can be changed by a user other
+// than root and us: each is owned by root or by us and writable by neither its group nor others (a
+// folder with the sticky bit, such as /tmp, excepted: others cannot rename what it holds). Else
+// "otros usuarios pueden cambiar {}" naming the first that can; a program that is not there is the
+// system's error.
+zeltocal::Result<std::filesystem::path> elevatable_program(std::filesystem::path const& program);
+
+// What the elevated deb install's status means to the person ("el paquete no coincide con lo
+// firmado", "la versión del paquete no es más nueva que la instalada", "no se obtuvo el permiso de
+// administrador", "el instalador terminó con el estado {}"); nothing for 0.
+zeltocal::Result<void> deb_outcome(int status);
 
 // The window's install, whole, under the updater's install lock: a second install while one runs is
 // refused at once ("ya se está instalando una actualización") instead of rewriting the package the
@@ -90,36 +112,61 @@ zeltocal::Result<std::string> install_update(update::Updater& updater, std::func
     InstallerCommands const& commands = {});
 
 // The switch that makes this program the root step of a deb install (run by `elevate`, with the
-// package's path, SHA-256 and size after it). It comes right after the program's path, never later.
+// package's path and the signed feed's path after it). It comes right after the program's path,
+// never later.
 inline constexpr std::string_view DEB_INSTALL_SWITCH = "--install-verified-deb";
 
-// The root step's statuses of its own, beside apt-get's (0, 100): the file is not the verified
-// package; it could not be read or copied; the arguments are not a path, a digest and a size.
+// The root step's statuses of its own, beside apt-get's (0, 100): the feed is not signed by a
+// trusted key, offers no deb, or the file is not the package it signs; a file could not be read or
+// copied, or is not a regular file of the user who asked; the arguments are not two paths or
+// PKEXEC_UID is missing; the feed's version is not newer than this program's.
 inline constexpr int DEB_MISMATCH_STATUS = 90;
 inline constexpr int DEB_PREPARE_STATUS = 91;
 inline constexpr int DEB_USAGE_STATUS = 92;
+inline constexpr int DEB_NOT_NEWER_STATUS = 93;
 
-// Where the root step copies the package and what it runs on the copy; tests move both.
-struct DebInstallPlaces {
+// What the root step writes beside the package when the install failed, for the next start of the
+// window to tell (recall_failed_install): one line of text.
+inline constexpr std::string_view INSTALL_FAILED_FILE_NAME = ".install-failed";
+// The start of the name of each folder the root step makes in its parent; one left by a run that was
+// killed is removed by the next.
+inline constexpr std::string_view DEB_FOLDER_PREFIX = "zeltocalendar-update-";
+
+// Whom the root step serves and what it trusts; tests move the folder and apt-get.
+struct DebRootStep {
+    uint32_t owner = 0;  // the user who asked for the install (pkexec's PKEXEC_UID)
+    std::string version; // this program's version: only a newer one is installed
+    update::KeyTable keys = update::keys_of_this_build();
     std::filesystem::path parent = "/var/cache"; // writable by root alone
     std::filesystem::path apt_get = "/usr/bin/apt-get";
 };
 
-// The root step of a deb install, so that what root installs is exactly what was verified, even
-// though the verified file lies in a folder the person's own programs can write and is read only
-// after the password prompt: opens `source` without following a link, copies it into a fresh folder
-// made in `places.parent` (mkdtemp: 0700, owned by this process's user), and hashes the copy. A copy
-// of another size or digest is refused (DEB_MISMATCH_STATUS); otherwise the copy is opened to reading
-// (folder 0755, file 0644, still writable by the owner alone) and apt-get install runs on it, no
-// shell, with this process's standard streams, and is waited for. The copy and its folder are removed
-// afterwards. Answers apt-get's exit status (128 + the signal when one ended it) or a status above;
-// says why on standard error. Blocks.
-int install_verified_deb(std::filesystem::path const& source, std::string_view sha256, uint64_t size,
-    DebInstallPlaces const& places = {});
+// The root step of a deb install, so that root installs only what the maker signed, newer than this
+// program, and exactly those bytes, though both files lie in a folder the person's own programs can
+// write and are read only after the password prompt. `feed` and `package` are each looked at without
+// following a link and opened only when they are regular files of `step.owner` (the same file then
+// checked on the opened descriptor); nothing else of theirs is opened. The feed must verify with
+// `step.keys`, offer a version newer than `step.version` (else DEB_NOT_NEWER_STATUS) and a "deb"
+// download; the package is copied into a fresh folder (DEB_FOLDER_PREFIX, 0700) in `step.parent`,
+// where only root writes, and the copy is held to the feed's size and SHA-256 (else
+// DEB_MISMATCH_STATUS). The copy is then opened to reading (folder 0755, file 0644) and `apt-get
+// install -y --no-remove` runs on it, no shell, with this process's standard streams: apt installs
+// what the package needs without asking and never removes a package for it. While the step runs it
+// ignores SIGINT, SIGHUP, SIGTERM and SIGQUIT (apt-get gets them as usual) and it removes its folder
+// on every way out, and folders earlier runs left, under an exclusive lock on `step.parent`. A failure
+// is written, as one line owned by `step.owner`, to INSTALL_FAILED_FILE_NAME in the package's folder
+// when that folder is `step.owner`'s. Answers apt-get's exit status (128 + the signal when one ended
+// it) or a status above; says why on standard error. Blocks.
+int install_verified_deb(std::filesystem::path const& package, std::filesystem::path const& feed, DebRootStep const& step);
 
 // The program's run with DEB_INSTALL_SWITCH: `args` are the whole command line (program, switch,
-// path, SHA-256, size). Answers the exit status.
-int deb_install_main(std::vector<std::string> const& args);
+// package, feed); the owner is PKEXEC_UID. Answers the exit status.
+int deb_install_main(std::vector<std::string> const& args, std::string_view version);
+
+// The window's reading of a failed install the root step left in `updates` of the data folder: the
+// note is removed, logged as a warning and shown as the state Failed ("la actualización no se
+// instaló: {}"). Nothing without a note. Any thread.
+void recall_failed_install(update::Updater& updater);
 
 enum class CliUpdate { Check, Install };
 

@@ -3,6 +3,7 @@
 #include <zeltocal/random.h>
 #include <zeltocal/text.h>
 #include <zeltocal_core/http.h>
+#include <zeltocal_platform/descriptor.h>
 #include <zeltocal_platform/files.h>
 
 #include <openssl/evp.h>
@@ -102,15 +103,15 @@ public:
         , m_size(size)
     {
     }
-    ~PackageSink() override { close(); }
 
     Result<void> begin(http::Response const&) override
     {
         // Owner-only and not executable: nothing may run or read this file before it is verified.
-        m_fd = ::open(m_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (m_fd < 0)
+        m_fd = zeltocal_platform::open_descriptor(m_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (!m_fd)
             return os_error("crear " + m_target.string(), errno);
-        if (::fchmod(m_fd, 0600) != 0)
+        m_created = true;
+        if (::fchmod(m_fd.get(), 0600) != 0)
             return os_error("crear " + m_target.string(), errno);
         m_last_report = std::chrono::steady_clock::now();
         m_updater.set_state(states::Downloading { m_version, 0, m_size });
@@ -123,14 +124,8 @@ public:
             return zeltocal::fail("el paquete es más grande de lo firmado");
         m_done += bytes.size();
         m_digest.update(bytes);
-        while (!bytes.empty()) {
-            ssize_t const n = ::write(m_fd, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return os_error("escribir " + m_target.string(), errno);
-            bytes.remove_prefix(size_t(n));
-        }
+        if (!zeltocal_platform::write_all(m_fd.get(), bytes))
+            return os_error("escribir " + m_target.string(), errno);
         auto const now = std::chrono::steady_clock::now();
         if (std::chrono::duration_cast<std::chrono::milliseconds>(now - m_last_report)
             > m_updater.options().progress_interval) {
@@ -140,28 +135,20 @@ public:
         return {};
     }
 
-    bool created() const { return m_fd >= 0 || m_closed; }
+    bool created() const { return m_created; }
     uint64_t done() const { return m_done; }
 
     // Flushes and closes the file and answers its digest.
     Result<std::string> finish()
     {
-        if (::fsync(m_fd) != 0)
+        if (::fsync(m_fd.get()) != 0)
             return os_error("escribir " + m_target.string(), errno);
-        if (!close())
+        if (m_fd.close() != 0)
             return os_error("escribir " + m_target.string(), errno);
         return m_digest.hex();
     }
 
-    bool close()
-    {
-        if (m_fd < 0)
-            return true;
-        int const rc = ::close(m_fd);
-        m_fd = -1;
-        m_closed = true;
-        return rc == 0;
-    }
+    void close() { m_fd.reset(); }
 
 private:
     Updater& m_updater;
@@ -169,8 +156,8 @@ private:
     std::string m_version;
     uint64_t m_size;
     uint64_t m_done = 0;
-    int m_fd = -1;
-    bool m_closed = false;
+    zeltocal_platform::Descriptor m_fd;
+    bool m_created = false;
     Sha256 m_digest;
     std::chrono::steady_clock::time_point m_last_report;
 };
@@ -188,9 +175,7 @@ Result<FileDigest> read_digest(int fd, fs::path const& path)
     FileDigest out;
     std::string buffer(size_t { 1 } << 16, '\0');
     while (true) {
-        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        int64_t const n = zeltocal_platform::read_some(fd, buffer.data(), buffer.size());
         if (n < 0)
             return os_error("leer " + path.string(), errno);
         if (n == 0)
@@ -257,58 +242,57 @@ Result<fs::path> download_package(Updater& updater, UpdateCheck const& check, Do
     return result;
 }
 
-Result<fs::path> download_and_install(Updater& updater)
+Result<OfferedPackage> offered_package(Updater const& updater)
 {
-    std::lock_guard guard(updater.check_guard());
-    auto const check = updater.last_check();
+    auto check = updater.last_check();
     if (!check)
         return zeltocal::fail("primero buscar");
     ZC_TRY(offers_newer(updater, *check));
-    auto const kind = package_kind(updater.install_kind(), *check);
+    // package_kind answers a kind only when the check has both a download and an address for it.
+    auto kind = package_kind(updater.install_kind(), *check);
     if (!kind)
         return zeltocal::fail("sin paquete para este equipo");
-    auto const download = check->downloads.find(*kind);
-    if (download == check->downloads.end())
-        return zeltocal::fail("sin paquete");
-    auto const url = check->urls.find(*kind);
-    if (url == check->urls.end())
-        return zeltocal::fail("sin URL");
-    auto path = download_package(updater, *check, download->second, url->second);
+    Download download = check->downloads.at(*kind);
+    return OfferedPackage { std::move(*check), std::move(*kind), std::move(download) };
+}
+
+Result<fs::path> download_and_install(Updater& updater)
+{
+    std::lock_guard guard(updater.check_guard());
+    auto const offer = ZC_TRY(offered_package(updater));
+    // Read under the check guard, so it is the feed `offer` came from.
+    std::string const feed = updater.last_signed_feed();
+    auto path = download_package(updater, offer.check, offer.download, offer.check.urls.at(offer.kind));
+    if (path) {
+        if (auto kept = zeltocal_platform::create_private_file(path->parent_path() / FEED_FILE_NAME, feed); !kept) {
+            std::error_code ec;
+            fs::remove(*path, ec);
+            path = kept.release_error();
+        }
+    }
     if (!path) {
         updater.set_state(states::Failed { path.error().to_string() });
         return path;
     }
-    updater.set_state(states::Ready { check->version, zeltocal::text::decode_utf8_lossy(path->string()) });
+    updater.set_state(states::Ready { offer.check.version, zeltocal::text::decode_utf8_lossy(path->string()) });
     return path;
 }
 
 Result<VerifiedPackage> verify_package(Updater const& updater, fs::path const& path)
 {
-    auto const check = updater.last_check();
-    if (!check)
-        return zeltocal::fail("primero buscar");
-    ZC_TRY(offers_newer(updater, *check));
-    auto const kind = package_kind(updater.install_kind(), *check);
-    if (!kind)
-        return zeltocal::fail("sin paquete");
-    auto const download = check->downloads.find(*kind);
-    if (download == check->downloads.end())
-        return zeltocal::fail("sin paquete");
+    auto const offer = ZC_TRY(offered_package(updater));
+    auto const& signed_package = offer.download;
 
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    auto fd = zeltocal_platform::open_descriptor(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (!fd)
         return os_error("leer " + path.string(), errno);
-    auto read = read_digest(fd, path);
-    if (!read) {
-        ::close(fd);
-        return read.release_error();
-    }
-    bool const matches = read->length == download->second.size && digest_matches(read->sha256, download->second.sha256);
+    auto const read = ZC_TRY(read_digest(fd.get(), path));
+    bool const matches = read.length == signed_package.size && digest_matches(read.sha256, signed_package.sha256);
     // Executable only once its bytes are known to be the signed ones; through the descriptor that was
     // read, so a file put in its place meanwhile is not the one made executable.
-    bool const made_executable = matches && ::fchmod(fd, 0700) == 0;
+    bool const made_executable = matches && ::fchmod(fd.get(), 0700) == 0;
     int const chmod_error = errno;
-    ::close(fd);
+    fd.reset();
     if (!matches) {
         std::error_code ec;
         fs::remove(path, ec);
@@ -316,7 +300,7 @@ Result<VerifiedPackage> verify_package(Updater const& updater, fs::path const& p
     }
     if (!made_executable)
         return os_error("preparar " + path.string(), chmod_error);
-    return VerifiedPackage(path, *kind, download->second.sha256, download->second.size);
+    return VerifiedPackage(path, offer.kind, signed_package.sha256, signed_package.size);
 }
 
 } // namespace zeltocal_desktop_lib::update

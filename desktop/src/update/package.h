@@ -16,17 +16,23 @@
 
 namespace zeltocal_desktop_lib::update {
 
+// The signed feed a package was downloaded for, kept beside it in `updates` (0600) so that root's
+// install step can verify it itself. A name no package can have: package_file_name never answers
+// one that starts with ".".
+inline constexpr std::string_view FEED_FILE_NAME = ".feed.json";
+
 // A package file that verify_package has just found equal to the signed feed, the kind of installer
-// it is for, and the signed digest and size it was held to (so that a later reader, root's install
-// step, can hold its own copy to them again). Only verify_package makes one, so an installer can be
-// started with nothing else. The file is 0700 by then (written 0600, made executable only once
-// verified).
+// it is for, the signed digest and size it was held to, and the signed feed kept beside it (which a
+// later reader, root's install step, verifies again and holds its own copy to). Only verify_package
+// makes one, so an installer can be started with nothing else. The file is 0700 by then (written
+// 0600, made executable only once verified).
 class VerifiedPackage {
 public:
     std::filesystem::path const& path() const { return m_path; }
     std::string const& kind() const { return m_kind; }
     std::string const& sha256() const { return m_sha256; }
     uint64_t size() const { return m_size; }
+    std::filesystem::path feed_path() const { return m_path.parent_path() / FEED_FILE_NAME; }
 
 private:
     VerifiedPackage(std::filesystem::path path, std::string kind, std::string sha256, uint64_t size)
@@ -45,10 +51,9 @@ private:
 };
 
 // Waits for the check guard, then downloads the package of this installation's kind that the cached
-// check offers (download_package) and sets Ready or Failed. "primero buscar" without a cached check,
-// "la versión {} no es más nueva que {}" when it offers no version newer than the running one,
-// "sin paquete para este equipo", "sin paquete" or "sin URL" when it offers no package: those leave
-// the state and the files alone. Blocks for the network: call it on a worker thread.
+// check offers (download_package), keeps the signed feed beside it (FEED_FILE_NAME) and sets Ready or
+// Failed. The refusals of offered_package leave the state and the files alone. Blocks for the
+// network: call it on a worker thread.
 zeltocal::Result<std::filesystem::path> download_and_install(Updater& updater);
 
 // Empties `updates` in the data folder, then streams the package at `url` into it (1,800 s for the
@@ -61,10 +66,20 @@ zeltocal::Result<std::filesystem::path> download_package(Updater& updater, Updat
 
 // Reads the file again and compares its length and SHA-256 with the cached check; a mismatch
 // deletes it ("el paquete no coincide con lo firmado"). On success makes it executable (0700) and
-// answers it as verified. "primero buscar" without a cached check, "la versión {} no es más nueva que
-// {}" when it offers no version newer than the running one, "sin paquete" when it offers no package
-// of this installation's kind; a file that cannot be read is left alone.
+// answers it as verified. The refusals of offered_package, and a file that cannot be read, leave it
+// alone.
 zeltocal::Result<VerifiedPackage> verify_package(Updater const& updater, std::filesystem::path const& path);
+
+// What the cached check offers this installation: the check, the package kind and its signed
+// digest and size. "primero buscar" without a cached check, "la versión {} no es más nueva que {}"
+// when it offers no version newer than the running one, "sin paquete para este equipo" when it
+// offers no package (or no address for one) of this installation's kind. Any thread.
+struct OfferedPackage {
+    UpdateCheck check;
+    std::string kind;
+    Download download;
+};
+zeltocal::Result<OfferedPackage> offered_package(Updater const& updater);
 
 // Nothing when `check` offers a version newer than the running one, else "la versión {} no es más
 // nueva que {}" with the two versions.

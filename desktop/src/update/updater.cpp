@@ -88,10 +88,17 @@ std::optional<UpdateCheck> Updater::last_check() const
     return m_last_check;
 }
 
-void Updater::set_last_check(UpdateCheck check)
+std::string Updater::last_signed_feed() const
+{
+    std::lock_guard lock(m_check_mutex);
+    return m_last_signed_feed;
+}
+
+void Updater::set_last_check(UpdateCheck check, std::string signed_feed)
 {
     std::lock_guard lock(m_check_mutex);
     m_last_check = std::move(check);
+    m_last_signed_feed = std::move(signed_feed);
 }
 
 std::optional<std::string> package_kind(std::optional<std::string> const& install_kind, UpdateCheck const& check)
@@ -172,11 +179,13 @@ UpdateState check(Updater& updater, std::string const& lang)
     }
     updater.set_state(states::Checking {});
 
+    std::string feed;
     auto verified = [&]() -> Result<UpdateCheck> {
-        auto feed = fetch_feed(updater);
-        if (!feed)
-            return feed.release_error();
-        return verify_feed(*feed, updater.feed_url(), updater.options().keys);
+        auto fetched = fetch_feed(updater);
+        if (!fetched)
+            return fetched.release_error();
+        feed = fetched.release_value();
+        return verify_feed(feed, updater.feed_url(), updater.options().keys);
     }();
     if (!verified) {
         std::string const text = verified.error().to_string();
@@ -190,7 +199,7 @@ UpdateState check(Updater& updater, std::string const& lang)
         outcome = offer(updater, *verified, lang);
     else
         outcome = states::UpToDate { now_ms() };
-    updater.set_last_check(verified.release_value());
+    updater.set_last_check(verified.release_value(), std::move(feed));
     updater.set_state(outcome);
     return outcome;
 }

@@ -81,8 +81,11 @@ public:
 
     // A copy of the last verified feed, or nothing before the first. Any thread.
     std::optional<UpdateCheck> last_check() const;
-    // Replaces it whole. Any thread.
-    void set_last_check(UpdateCheck check);
+    // The bytes of that feed as they were fetched and verified, envelope and signature included (what
+    // root's install step checks again); empty before the first. Any thread.
+    std::string last_signed_feed() const;
+    // Replaces both whole. Any thread.
+    void set_last_check(UpdateCheck check, std::string signed_feed);
 
     std::filesystem::path const& data_folder() const { return m_data_folder; }
     std::string const& feed_url() const { return m_feed_url; }
@@ -112,6 +115,7 @@ private:
 
     mutable std::mutex m_check_mutex;
     std::optional<UpdateCheck> m_last_check; // guarded by m_check_mutex
+    std::string m_last_signed_feed;          // guarded by m_check_mutex
 };
 
 // The update check: unless a download is running or done, or another check runs, sets Checking,

@@ -7,6 +7,7 @@
 #include "../process_runner.h"
 
 #include <zeltocal/text.h>
+#include <zeltocal_platform/process.h>
 #include <zeltocal_testing/env_var.h>
 #include <zeltocal_testing/temp_dir.h>
 
@@ -19,7 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include <csignal>
+
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -188,6 +193,10 @@ TEST(PackageDownload, RefusalsBeforeTheDownloadLeaveStateAndFiles)
         auto const offered = update::check(*home.updater, "en");
         auto path = update::download_and_install(*home.updater);
         EXPECT_EQ(path.error().to_string(), "sin paquete para este equipo");
+        // The second verification names the same refusal the same way.
+        auto verified = update::verify_package(*home.updater, home.data / "z.deb");
+        ASSERT_FALSE(verified.has_value());
+        EXPECT_EQ(verified.error().to_string(), "sin paquete para este equipo");
         EXPECT_EQ(home.updater->state(), offered);
         EXPECT_FALSE(fs::exists(home.updates()));
     }
@@ -263,21 +272,30 @@ TEST(InstallerLaunch, DebThroughTheElevatorToTheRootStep)
     ASSERT_TRUE(wait_for_file(record));
     EXPECT_EQ(slurp(record),
         desktop_test::program_path().string() + "\n--install-verified-deb\n"
-            + (home.updates() / "zelto_20cal.pkg").string() + "\n" + server.sha256 + "\n"
-            + std::to_string(server.signed_bytes.size()) + "\n");
+            + (home.updates() / "zelto_20cal.pkg").string() + "\n" + (home.updates() / ".feed.json").string() + "\n");
+    // What root is handed to verify is the signed feed itself, as it was fetched.
+    auto const kept = update::verify_feed(slurp(home.updates() / ".feed.json"), "", server.key.table());
+    ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+    EXPECT_EQ(kept->downloads.at("deb"), (update::Download { server.sha256, server.signed_bytes.size() }));
+    EXPECT_EQ(mode_of(home.updates() / ".feed.json"), 0600u);
     EXPECT_EQ(slurp(record.string() + ".env"), "fds=0\nstdin=/dev/null\n");
     EXPECT_TRUE(fs::exists(home.updates() / "zelto_20cal.pkg")) << "the root step reads it later";
 }
 
-// What surrounds the root step of a deb install, as real processes: an elevator that plays the
-// password prompt (it says it is asking, then waits until the test answers) and then runs what it
-// was given, and an apt-get that keeps a copy of the package it was handed, with the modes and owner
-// of it and of its folder. The root step between them is the real program, pointed at them.
+// What surrounds the root step of a deb install, as real processes: an elevator that plays pkexec
+// (it says it is asking, waits until the test answers, then runs what it was given as root with
+// PKEXEC_UID naming the user who asked), and an apt-get that keeps a copy of the package it was handed,
+// with its arguments and the modes and owner of the copy and its folder. Like the real one it asks
+// "Do you want to continue?" on standard input unless given -y, and aborts at the end of input; a
+// file "would-remove" makes it need a removal, refused under --no-remove (apt-get's status 100); a
+// file "interrupt" naming a signal makes it send that signal to the root step and to itself, as a
+// terminal's Ctrl-C or hang-up reaches both. The root step between them is the real program, pointed
+// at them, trusting the test's key.
 struct DebStandIns {
     zeltocal_testing::TempDir dir;
-    std::unique_ptr<zeltocal_testing::EnvVar> folder_var, apt_var;
+    std::unique_ptr<zeltocal_testing::EnvVar> folder_var, apt_var, key_var;
 
-    DebStandIns()
+    explicit DebStandIns(FeedKey const& key)
     {
         fs::create_directories(cache());
         std::string const d = dir.path().string();
@@ -286,15 +304,24 @@ struct DebStandIns {
                 "if [ -e '" + d + "/refuse' ]; then exit 126; fi\n"
                 // Never the system's apt-get, whatever the caller asked for.
                 "if [ \"$1\" = /usr/bin/apt-get ]; then shift; set -- '" + d + "/apt-get' \"$@\"; fi\n"
-                "\"$@\"\nstatus=$?\necho $status > '" + d + "/status.tmp'\nmv '" + d + "/status.tmp' '" + d
+                "PKEXEC_UID=$(id -u) \"$@\"\nstatus=$?\necho $status > '" + d + "/status.tmp'\nmv '" + d + "/status.tmp' '" + d
                 + "/status'\nexit $status\n");
         write_script(apt_get(),
-            "#!/bin/sh\n[ \"$1\" = install ] && [ $# = 2 ] || exit 64\ncp \"$2\" '" + d + "/received' || exit 65\n"
-                "stat -c '%a %u' \"$(dirname \"$2\")\" \"$2\" > '" + d + "/received.mode'\n"
-                "echo \"$2\" > '" + d + "/received.path'\n"
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + d + "/apt-args'\n"
+                "for last; do :; done\n"
+                "case \" $* \" in *' -y '*) ;; *) printf 'Do you want to continue? [Y/n] '; "
+                "if ! read answer; then echo Abort.; exit 1; fi;; esac\n"
+                "if [ -e '" + d + "/would-remove' ]; then case \" $* \" in *' --no-remove '*) "
+                "echo 'E: Packages need to be removed but remove is disabled.' >&2; exit 100;; esac; : > '" + d
+                + "/removed'; fi\n"
+                "cp \"$last\" '" + d + "/received' || exit 65\n"
+                "stat -c '%a %u' \"$(dirname \"$last\")\" \"$last\" > '" + d + "/received.mode'\n"
+                "echo \"$last\" > '" + d + "/received.path'\n"
+                "if [ -e '" + d + "/interrupt' ]; then s=$(cat '" + d + "/interrupt'); kill -s $s $PPID; kill -s $s $$; fi\n"
                 "if [ -e '" + d + "/apt-status' ]; then exit $(cat '" + d + "/apt-status'); fi\n");
         folder_var = std::make_unique<zeltocal_testing::EnvVar>("ZELTOCAL_TEST_DEB_FOLDER", cache().c_str());
         apt_var = std::make_unique<zeltocal_testing::EnvVar>("ZELTOCAL_TEST_APT_GET", apt_get().c_str());
+        key_var = std::make_unique<zeltocal_testing::EnvVar>("ZELTOCAL_UPDATE_TEST_KEY", key.public_base64().c_str());
     }
     static void write_script(fs::path const& p, std::string const& text)
     {
@@ -306,6 +333,11 @@ struct DebStandIns {
     fs::path cache() const { return dir / "root-cache"; }
     fs::path received() const { return dir / "received"; }
     install::InstallerCommands commands() const { return { { elevator().string() }, desktop_test::program_path() }; }
+    // The root step alone, in this process, serving this user and trusting `key`.
+    install::DebRootStep step(FeedKey const& key) const
+    {
+        return { uint32_t(::geteuid()), "0.1.11", key.table(), cache(), apt_get() };
+    }
     // Waits until the prompt is up, lets `meanwhile` act, then answers it (also when it never came,
     // so that nothing waits for the answer forever).
     void answer_prompt(std::function<void()> const& meanwhile = {}) const
@@ -340,13 +372,13 @@ TEST(RunCli, ADebIsReportedAsItsInstallerEnds)
         { "consent refused", std::nullopt, 3, "no se pudo instalar: no se obtuvo el permiso de administrador" },
     };
     for (auto const& c : cases) {
-        DebStandIns outside;
+        PackageServer server("deb", bytes, "z.deb");
+        DebStandIns outside(server.key);
         if (c.apt_status) {
             std::ofstream(outside.dir / "apt-status") << *c.apt_status;
         } else {
             std::ofstream(outside.dir / "refuse") << "";
         }
-        PackageServer server("deb", bytes, "z.deb");
         Installation home(server, "deb");
         auto const package = home.updates() / "z.deb";
         std::ostringstream out;
@@ -375,8 +407,8 @@ TEST(InstallerLaunch, RootInstallsOnlyTheVerifiedBytes)
 #endif
     std::string const bytes(70'000, 'd');
     for (bool const swap : { true, false }) {
-        DebStandIns outside;
         PackageServer server("deb", bytes, "z.deb");
+        DebStandIns outside(server.key);
         Installation home(server, "deb");
         ASSERT_TRUE(update::check(*home.updater, "en").is<Available>());
         auto kind = install::install_update(*home.updater, {}, outside.commands());
@@ -400,51 +432,272 @@ TEST(InstallerLaunch, RootInstallsOnlyTheVerifiedBytes)
     }
 }
 
-// The root step alone: only a regular file, reached without a link, of the signed size and digest,
-// is handed to apt-get; apt-get's own status is the answer.
-TEST(DebRootStep, CopiesChecksAndRuns)
+// A feed signed by `key` offering `version` with a deb of `bytes`.
+std::string deb_feed(FeedKey const& key, std::string const& bytes, std::string version = "0.2.0")
+{
+    json p = payload(std::move(version));
+    p["downloads"] = { { "deb", { { "sha256", sha256_hex(bytes) }, { "size", bytes.size() } } } };
+    return key.feed(p.dump());
+}
+
+// The root step alone, called as pkexec would call it by anyone of the user's: it installs only a
+// package the trusted key signed, newer than the program, whose feed and package are regular files
+// of the user who asked, reached without a link; apt-get's own status is the answer. Each refusal is
+// left beside the package for the window to tell.
+TEST(DebRootStep, InstallsOnlyWhatTheMakerSignedAndIsNewer)
 {
     std::string const bytes = "!<arch>\nverified";
+    FeedKey const maker;
+    FeedKey const stranger;
+    using Make = std::function<void(fs::path const& package, fs::path const& feed, fs::path const& dir)>;
+    auto const plain = [&](std::string feed) {
+        return [&, feed](fs::path const& p, fs::path const& f, fs::path const&) {
+            std::ofstream(p) << bytes;
+            std::ofstream(f) << feed;
+        };
+    };
+    auto const with_package = [&](std::function<void(fs::path const&, fs::path const&)> make) {
+        return [&, make](fs::path const& p, fs::path const& f, fs::path const& d) {
+            std::ofstream(f) << deb_feed(maker, bytes);
+            make(p, d);
+        };
+    };
     struct Case {
         char const* name;
-        std::function<void(fs::path const& package, fs::path const& dir)> make;
+        Make make;
         int status;
     };
     Case const cases[] = {
-        { "the verified bytes", [&](fs::path const& p, fs::path const&) { std::ofstream(p) << bytes; }, 0 },
+        { "signed, newer, the signed bytes", plain(deb_feed(maker, bytes)), 0 },
+        // The feed decides, never the caller: the right digest in a feed another key signed is nothing.
+        { "unsigned package with its correct digest", plain(deb_feed(stranger, bytes)), install::DEB_MISMATCH_STATUS },
+        { "signed older version", plain(deb_feed(maker, bytes, "0.1.10")), install::DEB_NOT_NEWER_STATUS },
+        { "signed same version", plain(deb_feed(maker, bytes, "0.1.11")), install::DEB_NOT_NEWER_STATUS },
+        { "signed feed without a deb",
+            plain(maker.feed(payload("0.2.0").dump())), install::DEB_MISMATCH_STATUS },
         { "same size, other bytes",
-            [&](fs::path const& p, fs::path const&) { std::ofstream(p) << std::string(bytes.size(), 'x'); },
+            with_package([&](fs::path const& p, fs::path const&) { std::ofstream(p) << std::string(bytes.size(), 'x'); }),
             install::DEB_MISMATCH_STATUS },
-        { "longer", [&](fs::path const& p, fs::path const&) { std::ofstream(p) << bytes << "x"; },
+        { "longer", with_package([&](fs::path const& p, fs::path const&) { std::ofstream(p) << bytes << "x"; }),
             install::DEB_MISMATCH_STATUS },
-        { "a link to the verified bytes",
-            [&](fs::path const& p, fs::path const& d) {
+        { "package is a link to the signed bytes",
+            with_package([&](fs::path const& p, fs::path const& d) {
                 std::ofstream(d / "elsewhere") << bytes;
                 fs::create_symlink(d / "elsewhere", p);
+            }),
+            install::DEB_PREPARE_STATUS },
+        // Of the user who asked, as far as its owner goes; it is never opened.
+        { "package is a device",
+            with_package([&](fs::path const& p, fs::path const&) {
+                EXPECT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+            }),
+            install::DEB_PREPARE_STATUS },
+        { "package is a pipe", with_package([&](fs::path const& p, fs::path const&) { ::mkfifo(p.c_str(), 0600); }),
+            install::DEB_PREPARE_STATUS },
+        { "package missing", with_package([&](fs::path const&, fs::path const&) {}), install::DEB_PREPARE_STATUS },
+        { "package of another user",
+            with_package([&](fs::path const& p, fs::path const&) {
+                std::ofstream(p) << bytes;
+                EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+            }),
+            install::DEB_PREPARE_STATUS },
+        { "feed of another user",
+            [&](fs::path const& p, fs::path const& f, fs::path const&) {
+                std::ofstream(p) << bytes;
+                std::ofstream(f) << deb_feed(maker, bytes);
+                EXPECT_EQ(::chown(f.c_str(), 65534, 65534), 0);
             },
             install::DEB_PREPARE_STATUS },
-        { "a pipe", [&](fs::path const& p, fs::path const&) { ::mkfifo(p.c_str(), 0600); }, install::DEB_PREPARE_STATUS },
-        { "missing", [&](fs::path const&, fs::path const&) {}, install::DEB_PREPARE_STATUS },
+        { "feed is a link to the signed feed",
+            [&](fs::path const& p, fs::path const& f, fs::path const& d) {
+                std::ofstream(p) << bytes;
+                std::ofstream(d / "kept.json") << deb_feed(maker, bytes);
+                fs::create_symlink(d / "kept.json", f);
+            },
+            install::DEB_PREPARE_STATUS },
     };
     for (auto const& c : cases) {
-        DebStandIns outside;
+        DebStandIns outside(maker);
         zeltocal_testing::TempDir user;
         auto const package = user / "z.deb";
-        c.make(package, user.path());
-        int const status = install::install_verified_deb(package, sha256_hex(bytes), bytes.size(),
-            { outside.cache(), outside.apt_get() });
+        auto const feed = user / ".feed.json";
+        c.make(package, feed, user.path());
+        int const status = install::install_verified_deb(package, feed, outside.step(maker));
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(fs::exists(outside.received()), c.status == 0) << c.name;
         EXPECT_TRUE(fs::is_empty(outside.cache())) << c.name;
+        EXPECT_EQ(fs::exists(user / ".install-failed"), c.status != 0) << c.name;
+        if (c.status == 0) {
+            EXPECT_EQ(slurp(outside.received()), bytes);
+            auto const copy = slurp(outside.dir / "received.path");
+            EXPECT_EQ(slurp(outside.dir / "apt-args"), "install\n-y\n--no-remove\n" + copy);
+        }
     }
-    // apt-get's failure is the answer.
-    DebStandIns outside;
-    std::ofstream(outside.dir / "apt-status") << 100;
+    // A device named directly, of root like the user here: refused on its entry.
+    {
+        DebStandIns outside(maker);
+        zeltocal_testing::TempDir user;
+        std::ofstream(user / ".feed.json") << deb_feed(maker, bytes);
+        EXPECT_EQ(install::install_verified_deb("/dev/zero", user / ".feed.json", outside.step(maker)),
+            install::DEB_PREPARE_STATUS);
+        EXPECT_FALSE(fs::exists(outside.received()));
+    }
+    // apt-get's failure is the answer, and the note says it.
+    DebStandIns outside(maker);
+    std::ofstream(outside.dir / "apt-status") << 1;
     zeltocal_testing::TempDir user;
     std::ofstream(user / "z.deb") << bytes;
-    EXPECT_EQ(install::install_verified_deb(user / "z.deb", sha256_hex(bytes), bytes.size(),
-                  { outside.cache(), outside.apt_get() }),
-        100);
+    std::ofstream(user / ".feed.json") << deb_feed(maker, bytes);
+    EXPECT_EQ(install::install_verified_deb(user / "z.deb", user / ".feed.json", outside.step(maker)), 1);
+    EXPECT_EQ(slurp(user / ".install-failed"), "apt-get terminó con el estado 1\n");
+    EXPECT_EQ(mode_of(user / ".install-failed"), 0600u);
+}
+
+// The window's road: the root step runs detached, with no terminal, after the window has closed. apt
+// is never asked a question (its end of input would answer "no"), never removes a package for the
+// update, and a failure is told by the window's next start.
+TEST(DebRootStep, TheWindowsInstallNeverWaitsForAnAnswerAndItsFailureIsToldLater)
+{
+#ifndef ZC_UPDATE_TEST_KEY
+    GTEST_SKIP() << "needs ZC_UPDATE_TEST_KEY";
+#endif
+    std::string const bytes(5000, 'w');
+    for (bool const needs_removal : { false, true }) {
+        PackageServer server("deb", bytes, "z.deb");
+        DebStandIns outside(server.key);
+        if (needs_removal)
+            std::ofstream(outside.dir / "would-remove") << "";
+        Installation home(server, "deb");
+        ASSERT_TRUE(update::check(*home.updater, "en").is<Available>());
+        auto kind = install::install_update(*home.updater, {}, outside.commands());
+        ASSERT_TRUE(kind.has_value()) << kind.error().to_string();
+        outside.answer_prompt();
+        EXPECT_EQ(outside.elevated_status(), needs_removal ? 100 : 0) << needs_removal;
+        EXPECT_EQ(fs::exists(outside.received()), !needs_removal);
+        EXPECT_FALSE(fs::exists(outside.dir / "removed")) << "nothing is removed for an update";
+
+        // The next start of the window.
+        auto const next = std::make_shared<update::Updater>(home.data.path(), server.feed_url(), "0.1.11",
+            std::optional<std::string>("deb"), update::Notifier {}, update::UpdaterOptions {});
+        install::recall_failed_install(*next);
+        if (needs_removal) {
+            EXPECT_EQ(next->state(),
+                update::UpdateState(Failed { "la actualización no se instaló: apt-get no instaló la actualización "
+                                             "(estado 100); para ella no se quita ningún paquete" }));
+        } else {
+            EXPECT_TRUE(next->state().is<Idle>());
+        }
+        EXPECT_FALSE(fs::exists(home.updates() / ".install-failed"));
+    }
+}
+
+// A terminal's Ctrl-C or hang-up at apt-get, or a TERM, ends apt-get but not the root step, which
+// removes its copy; a folder an earlier run left (killed outright) goes with the next run.
+TEST(DebRootStep, AnInterruptedInstallLeavesNoFolder)
+{
+#ifndef ZC_UPDATE_TEST_KEY
+    GTEST_SKIP() << "needs ZC_UPDATE_TEST_KEY";
+#endif
+    std::string const bytes(5000, 'i');
+    struct Case {
+        char const* signal;
+        int number;
+    };
+    for (auto const& c : { Case { "INT", SIGINT }, Case { "HUP", SIGHUP }, Case { "TERM", SIGTERM } }) {
+        PackageServer server("deb", bytes, "z.deb");
+        DebStandIns outside(server.key);
+        std::ofstream(outside.dir / "interrupt") << c.signal;
+        fs::create_directories(outside.cache() / "zeltocalendar-update-Ab12Cd");
+        std::ofstream(outside.cache() / "zeltocalendar-update-Ab12Cd" / "zeltocalendar-update.deb") << "earlier";
+        fs::create_directories(outside.cache() / "apt");
+        Installation home(server, "deb");
+        ASSERT_TRUE(update::check(*home.updater, "en").is<Available>());
+        auto kind = install::install_update(*home.updater, {}, outside.commands());
+        ASSERT_TRUE(kind.has_value()) << kind.error().to_string();
+        outside.answer_prompt();
+        EXPECT_EQ(outside.elevated_status(), 128 + c.number) << c.signal;
+        EXPECT_TRUE(fs::exists(outside.received())) << c.signal << ": apt-get ran";
+        std::vector<std::string> left;
+        for (auto const& entry : fs::directory_iterator(outside.cache()))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string> { "apt" }) << c.signal;
+    }
+}
+
+// The program elevated is one no other user can change, at the path it was installed at.
+TEST(InstallerLaunch, ElevatesOnlyAProgramOthersCannotChange)
+{
+    PackageServer server("deb", "!<arch>\ndebian-binary");
+    zeltocal_testing::TempDir place;
+    auto const folder = place / "bin";
+    struct Case {
+        char const* name;
+        unsigned folder_mode;
+        unsigned file_mode;
+        std::optional<uint32_t> owner;
+        std::optional<fs::path> refused; // what the refusal names; none: elevated
+    };
+    Case const cases[] = {
+        { "root's or ours, closed", 0755, 0755, std::nullopt, std::nullopt },
+        { "the file writable by its group", 0755, 0775, std::nullopt, folder / "zeltocalendar" },
+        { "the file writable by all", 0755, 0757, std::nullopt, folder / "zeltocalendar" },
+        { "the folder writable by all", 0777, 0755, std::nullopt, folder },
+        { "the file of another user", 0755, 0755, 65534, folder / "zeltocalendar" },
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        fs::copy_file(desktop_test::program_path(), folder / "zeltocalendar");
+        fs::permissions(folder / "zeltocalendar", fs::perms(c.file_mode));
+        fs::permissions(folder, fs::perms(c.folder_mode));
+        if (c.owner) {
+            ASSERT_EQ(::chown((folder / "zeltocalendar").c_str(), *c.owner, *c.owner), 0);
+        }
+        Installation home(server, "deb");
+        ASSERT_TRUE(update::check(*home.updater, "en").is<Available>());
+        auto const record = home.data / "installer-args";
+        install::InstallerCommands const recorder { { peer_program().string(), "record", record.string() },
+            folder / "zeltocalendar" };
+        auto kind = install::install_update(*home.updater, {}, recorder);
+        if (!c.refused) {
+            ASSERT_TRUE(kind.has_value()) << c.name << ": " << kind.error().to_string();
+            EXPECT_TRUE(wait_for_file(record)) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(kind.has_value()) << c.name;
+        EXPECT_EQ(kind.error().to_string(), "otros usuarios pueden cambiar " + c.refused->string()) << c.name;
+        EXPECT_FALSE(fs::exists(record)) << c.name;
+    }
+}
+
+// A program the package manager replaced while it runs is named by the system "<path> (deleted)";
+// what is elevated is the path it was installed at.
+TEST(InstallerLaunch, TheInstalledPathOfAReplacedProgram)
+{
+    zeltocal_testing::TempDir place;
+    auto const program = place / "zeltocalendar";
+    fs::copy_file("/bin/sleep", program);
+    fs::permissions(program, fs::perms(0755));
+    pid_t const pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // The exec has happened once the system names the copy as the program the child runs.
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (zeltocal_platform::process_executable(pid) != program && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The update: a new file renamed over the old one, as dpkg does.
+    fs::copy_file("/bin/sleep", place / "new");
+    fs::rename(place / "new", program);
+    auto const running = zeltocal_platform::process_executable(pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(running.has_value());
+    EXPECT_EQ(running->string(), program.string() + " (deleted)");
+    EXPECT_EQ(install::installed_path(*running), program);
+    EXPECT_EQ(install::installed_path(program), program);
 }
 
 TEST(InstallerLaunch, AppImageReplacesTheRunningFileAndStartsIt)

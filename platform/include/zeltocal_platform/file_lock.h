@@ -1,6 +1,7 @@
 #pragma once
 
 #include <zeltocal/error.h>
+#include <zeltocal_platform/descriptor.h>
 
 #include <filesystem>
 
@@ -16,11 +17,10 @@ public:
     // missing parent folders (0700) first. The handle is not inherited by programs this process starts.
     static zeltocal::Result<LockFile> open(std::filesystem::path const& path);
 
-    LockFile(LockFile&& other) noexcept;
-    LockFile& operator=(LockFile&& other) noexcept;
+    LockFile(LockFile&& other) noexcept = default;
+    LockFile& operator=(LockFile&& other) noexcept = default;
     LockFile(LockFile const&) = delete;
     LockFile& operator=(LockFile const&) = delete;
-    ~LockFile();
 
     // Takes the exclusive lock, waiting however long another handle holds it. A handle that already
     // holds the lock gets it again at once.
@@ -34,10 +34,9 @@ public:
     std::filesystem::path const& path() const { return m_path; }
 
 private:
-    LockFile(int fd, std::filesystem::path path);
-    void close();
+    LockFile(Descriptor fd, std::filesystem::path path);
 
-    int m_fd = -1;
+    Descriptor m_fd;
     std::filesystem::path m_path;
 };
 

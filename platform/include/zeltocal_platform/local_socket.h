@@ -1,6 +1,7 @@
 #pragma once
 
 #include <zeltocal/error.h>
+#include <zeltocal_platform/descriptor.h>
 #include <zeltocal_platform/file_lock.h>
 
 #include <chrono>
@@ -37,15 +38,10 @@ struct PeerCredentials {
 class LocalSocket {
 public:
     LocalSocket() = default;
-    explicit LocalSocket(int fd)
-        : m_fd(fd)
+    explicit LocalSocket(Descriptor fd)
+        : m_fd(std::move(fd))
     {
     }
-    LocalSocket(LocalSocket&& other) noexcept;
-    LocalSocket& operator=(LocalSocket&& other) noexcept;
-    LocalSocket(LocalSocket const&) = delete;
-    LocalSocket& operator=(LocalSocket const&) = delete;
-    ~LocalSocket();
 
     // The process and user at the other end, as the kernel recorded them when the connection was made.
     std::optional<PeerCredentials> peer() const;
@@ -62,11 +58,11 @@ public:
     // Tells the peer that nothing more will be written; reading goes on.
     void shutdown_write();
 
-    bool is_open() const { return m_fd >= 0; }
-    void close();
+    bool is_open() const { return bool(m_fd); }
+    void close() { m_fd.reset(); }
 
 private:
-    int m_fd = -1;
+    Descriptor m_fd;
 };
 
 enum class ConnectOutcome {
@@ -92,7 +88,7 @@ public:
     // by an earlier holder that ended without cleaning up, binds and listens. The folder must exist.
     static zeltocal::Result<LocalListener> listen(std::filesystem::path const& path, int backlog);
 
-    LocalListener(LocalListener&& other) noexcept;
+    LocalListener(LocalListener&& other) noexcept = default;
     LocalListener& operator=(LocalListener&&) = delete;
     LocalListener(LocalListener const&) = delete;
     ~LocalListener();
@@ -112,10 +108,10 @@ public:
 private:
     LocalListener() = default;
 
-    int m_fd = -1;
+    Descriptor m_fd;
     std::optional<LockFile> m_lock;
-    int m_wake_read = -1;
-    int m_wake_write = -1;
+    Descriptor m_wake_read;
+    Descriptor m_wake_write;
     std::filesystem::path m_path;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <zeltocal/error.h>
+#include <zeltocal_platform/descriptor.h>
 
 #include <chrono>
 #include <cstddef>
@@ -44,18 +45,18 @@ public:
     // Tells the peer that nothing more will be written; failures (a peer already gone) are ignored.
     void shutdown_write();
 
-    bool is_open() const { return m_fd >= 0; }
-    void close();
+    bool is_open() const { return bool(m_fd); }
+    void close() { m_fd.reset(); }
 
 private:
     friend class LoopbackListener;
-    LoopbackConnection(int fd, int wake_fd)
-        : m_fd(fd)
+    LoopbackConnection(Descriptor fd, int wake_fd)
+        : m_fd(std::move(fd))
         , m_wake_fd(wake_fd)
     {
     }
 
-    int m_fd = -1;
+    Descriptor m_fd;
     int m_wake_fd = -1; // the listener's, borrowed
 };
 
@@ -65,15 +66,14 @@ public:
     // the second is no error. A failure of the first is the system's error text.
     static zeltocal::Result<LoopbackListener> bind();
 
-    LoopbackListener(LoopbackListener&& other) noexcept;
+    LoopbackListener(LoopbackListener&& other) noexcept = default;
     LoopbackListener& operator=(LoopbackListener&&) = delete;
     LoopbackListener(LoopbackListener const&) = delete;
     LoopbackListener& operator=(LoopbackListener const&) = delete;
-    ~LoopbackListener();
 
     uint16_t port() const { return m_port; }
     // Whether ::1 listens too.
-    bool listens_on_ipv6() const { return m_fd6 >= 0; }
+    bool listens_on_ipv6() const { return bool(m_fd6); }
 
     enum class Wait { Connection, Interrupted, TimedOut };
     struct Accepted {
@@ -94,10 +94,10 @@ public:
 private:
     LoopbackListener() = default;
 
-    int m_fd4 = -1;
-    int m_fd6 = -1;
-    int m_wake_read = -1;
-    int m_wake_write = -1;
+    Descriptor m_fd4;
+    Descriptor m_fd6;
+    Descriptor m_wake_read;
+    Descriptor m_wake_write;
     uint16_t m_port = 0;
 };
 

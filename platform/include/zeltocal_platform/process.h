@@ -28,10 +28,19 @@ std::optional<std::filesystem::path> process_executable(int32_t pid);
 // cannot be started (a missing program included).
 zeltocal::Result<void> spawn_detached(std::filesystem::path const& program, std::vector<std::string> const& args);
 
-// Runs the program with the arguments (no shell) with standard input, output and error on /dev/null
-// and no other descriptor of ours, and waits for it. Answers its exit status, -1 when a signal ended
-// it; an error when it cannot be started (a missing program included). Blocks: any thread but one
-// that must stay responsive.
-zeltocal::Result<int> run_quiet(std::filesystem::path const& program, std::vector<std::string> const& args);
+// Where a program run_and_wait starts finds its standard streams.
+enum class Streams {
+    Quiet,         // input, output and error on /dev/null
+    Inherited,     // ours: a password prompt or a question reaches the person's terminal
+    OutputToError, // ours, but its standard output goes to our standard error
+};
+
+// Runs the program with the arguments (no shell) with the standard streams `streams` says, default
+// signal handling, an empty signal mask and no other descriptor of ours, in our session, and waits
+// for it. Answers its exit status, or 128 + the signal's number when a signal ended it (as a shell
+// reports it); an error when it cannot be started (a missing program included). Blocks: any thread
+// but one that must stay responsive.
+zeltocal::Result<int> run_and_wait(std::filesystem::path const& program, std::vector<std::string> const& args,
+    Streams streams);
 
 } // namespace zeltocal_platform
