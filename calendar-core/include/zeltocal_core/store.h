@@ -273,9 +273,15 @@ public:
     // ---- Accounts, calendars, invitations, settings ----
 
     zeltocal::Result<void> upsert_account(Account const& account);
-    // Deletes the account's outbox entries and the account (its calendars and objects by cascade),
-    // then empties the parse cache. Trash, invitations and journal rows stay.
+    // Deletes, in one transaction, the account's outbox entries, the trash rows of its calendars, the
+    // undo journal rows that name one of its calendars (they hold its events' texts; a row whose
+    // entries cannot be read stays) and the account (its calendars and objects by cascade), and notes
+    // an existing account among the removed_accounts; then empties the parse cache. Invitations stay.
     zeltocal::Result<void> delete_account(std::string_view id);
+    // The accounts deleted whose vault entries may still be there, in the order they were deleted.
+    zeltocal::Result<std::vector<std::string>> removed_accounts();
+    // Forgets a deleted account once its vault entries are gone.
+    zeltocal::Result<void> forget_removed_account(std::string_view id);
     // In position order, ties in insertion order.
     zeltocal::Result<std::vector<Account>> accounts();
     // Looks the id up in store::accounts (holding the lock only while the list is read).
