@@ -35,7 +35,8 @@ Result<void> delete_account_journal(sqlite::Connection& conn, std::string_view a
         "SELECT id FROM calendars WHERE account_id=?", { account_id }, [](Row const& row) { return row.text(0); }));
     if (calendars.empty())
         return {};
-    auto const ids = ZC_TRY(conn.query_all("SELECT id FROM journal ORDER BY id", {}, [](Row const& row) { return row.integer(0); }));
+    auto const ids = ZC_TRY(
+        conn.query_all("SELECT id FROM journal ORDER BY id", {}, [](Row const& row) { return row.integer(0); }));
     for (int64_t const id : ids) {
         auto const text = ZC_TRY(conn.query_one(
             "SELECT entries FROM journal WHERE id=?", { id }, [](Row const& row) { return row.text(0); }));
@@ -152,7 +153,8 @@ Result<std::vector<std::string>> Store::removed_accounts()
 {
     auto& impl = *m_impl;
     std::lock_guard lock(impl.conn_mutex);
-    return impl.conn.query_all("SELECT id FROM removed_accounts ORDER BY rowid", {}, [](Row const& row) { return row.text(0); });
+    return impl.conn.query_all(
+        "SELECT id FROM removed_accounts ORDER BY rowid", {}, [](Row const& row) { return row.text(0); });
 }
 
 Result<void> Store::forget_removed_account(std::string_view id)
