@@ -104,6 +104,7 @@ protected:
         auto setup = std::make_shared<core::secrets::CredentialStoreSetup>();
         setup->main_store = keyring;
         options.keyring = setup;
+        options.vault = vault_options;
         options.provider_factory = providers ? std::move(providers) : scripted_providers();
         auto opened = core::engine::open(folder.path(), std::nullopt, std::nullopt, std::move(options));
         ASSERT_TRUE(opened) << opened.error().to_string();
@@ -207,6 +208,7 @@ protected:
     zeltocal::FixedClock clock { now };
     zeltocal::SeededRandom random { 7 };
     std::shared_ptr<core::secrets::MemoryCredentialStore> keyring = std::make_shared<core::secrets::MemoryCredentialStore>();
+    core::secrets::VaultOptions vault_options;
     std::deque<std::string> new_ids;
     std::function<std::string(std::string const&, std::string const&)> instance_id;
     // Followed by every provider the engine builds, for the operations that reach a server.

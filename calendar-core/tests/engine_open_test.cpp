@@ -127,6 +127,92 @@ TEST_F(EngineTest, PasswordsAndAccountRemoval)
     EXPECT_FALSE(core::secrets::get_secret(engine->vault(), "acc/caldav-1/password"));
 }
 
+// The vault cannot remove an account's secrets while it is locked: they go as soon as it opens, in this
+// process (when the keyring answers again) or in the next one.
+TEST_F(EngineTest, AnAccountRemovedWhileTheVaultIsLockedLeavesNoSecret)
+{
+    using core::secrets::get_secret;
+    for (auto const* id : { "caldav-1", "caldav-2", "caldav-3" }) {
+        add_account(id, "caldav");
+        ASSERT_TRUE(core::engine::set_password(*engine, id, std::string("clave de ") + id));
+    }
+    ASSERT_TRUE(core::secrets::set_secret(engine->vault(), "acc/caldav-1/oauth", "{}"));
+
+    // No background retry: the test opens the vault itself.
+    vault_options.retry_interval = std::chrono::hours(1);
+    vault_options.retry_limit = std::chrono::hours(2);
+    keyring->set_failure("no responde");
+    reopen();
+    ASSERT_TRUE(core::secrets::is_locked(engine->vault()));
+    auto removed = core::engine::remove_account(*engine, "caldav-1");
+    EXPECT_TRUE(removed) << removed.error().to_string();
+    EXPECT_FALSE(*store().account("caldav-1"));
+    keyring->set_failure(std::nullopt);
+    EXPECT_FALSE(core::secrets::retry_open(engine->shared_vault()));
+    EXPECT_FALSE(get_secret(engine->vault(), "acc/caldav-1/password"));
+    EXPECT_FALSE(get_secret(engine->vault(), "acc/caldav-1/oauth"));
+
+    keyring->set_failure("no responde");
+    reopen();
+    ASSERT_TRUE(core::secrets::is_locked(engine->vault()));
+    removed = core::engine::remove_account(*engine, "caldav-2");
+    EXPECT_TRUE(removed) << removed.error().to_string();
+    keyring->set_failure(std::nullopt);
+    reopen();
+    EXPECT_FALSE(get_secret(engine->vault(), "acc/caldav-2/password"));
+
+    reopen();
+    EXPECT_FALSE(get_secret(engine->vault(), "acc/caldav-1/password"));
+    EXPECT_FALSE(get_secret(engine->vault(), "acc/caldav-1/oauth"));
+    EXPECT_FALSE(get_secret(engine->vault(), "acc/caldav-2/password"));
+    EXPECT_EQ(get_secret(engine->vault(), "acc/caldav-3/password"), "clave de caldav-3");
+}
+
+// A new account's secret is written only once the account is stored: a store failure at any of its
+// statements leaves neither the account nor the secret, and a secret that cannot be written takes the
+// account away again.
+TEST_F(EngineTest, AFailedAccountWriteLeavesNoSecret)
+{
+    FakeProvider server;
+    server.calendars = { std::vector<core::provider::RemoteCalendar> { { "/cal/a/", "A", std::nullopt, false, true },
+        { "/cal/b/", "B", std::nullopt, false, false } } };
+    auto const vault_file = folder.path() / "vault.bin";
+    auto read_vault = [&] {
+        std::ifstream in(vault_file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(core::engine::set_password(*engine, "local", "para que exista vault.bin"));
+
+    for (int nth = 1;; ++nth) {
+        std::string const before = read_vault();
+        server.calendars.push_back(server.calendars.front());
+        store().fail_statement_for_testing(nth);
+        auto added = core::engine::add_account(*engine, server, "caldav", "Trabajo", "ana@example.com",
+            R"({"url":"https://dav.example.com/"})", "password", std::string("s3creto"));
+        store().fail_statement_for_testing(0);
+        if (added) {
+            EXPECT_GT(nth, 3);
+            EXPECT_EQ(core::secrets::get_secret(engine->vault(), "acc/" + added->id + "/password"), "s3creto");
+            EXPECT_EQ(store().accounts()->size(), 2u);
+            break;
+        }
+        EXPECT_EQ(added.error().to_string(), "fallo inyectado") << nth;
+        EXPECT_EQ(read_vault(), before) << "statement " << nth;
+        EXPECT_EQ(store().accounts()->size(), 1u) << nth;
+    }
+
+    // A locked vault: the account does not stay without its secret.
+    vault_options.retry_interval = std::chrono::hours(1);
+    vault_options.retry_limit = std::chrono::hours(2);
+    keyring->set_failure("no responde");
+    reopen();
+    server.calendars.push_back(server.calendars.front());
+    auto locked = core::engine::add_account(*engine, server, "caldav", "Casa", "", "{}", "password", std::string("x"));
+    ASSERT_FALSE(locked);
+    EXPECT_TRUE(core::secrets::VaultLocked::matches(locked.error()));
+    EXPECT_EQ(store().accounts()->size(), 2u);
+}
+
 TEST_F(EngineTest, ProvidersByKind)
 {
     EXPECT_EQ(family_of_kind("google"), ProviderFamily::Google);

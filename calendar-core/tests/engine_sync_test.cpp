@@ -4,9 +4,12 @@
 #include <zeltocal/log.h>
 #include <zeltocal_core/engine/sync.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +92,86 @@ protected:
     core::store::Calendar calendar(std::string const& id) { return store().calendar(id).value().value(); }
     core::store::Account account(std::string const& id) { return store().account(id).value().value(); }
 };
+
+// A tmpfs of the given size mounted over an empty folder for the length of a test, so that the disk
+// can fill for real. Mounting takes the right to (root); `refusal` says why it could not.
+class SmallFileSystem {
+public:
+    SmallFileSystem(std::filesystem::path folder, std::string const& size)
+    {
+        std::string const options = "size=" + size + ",mode=0700";
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            refusal = std::strerror(errno);
+        else
+            m_folder = std::move(folder);
+    }
+    ~SmallFileSystem()
+    {
+        if (!m_folder.empty())
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(SmallFileSystem const&) = delete;
+    SmallFileSystem& operator=(SmallFileSystem const&) = delete;
+
+    // Gives the file system a new size; false when it cannot.
+    bool resize(std::string const& size)
+    {
+        std::string const options = "size=" + size;
+        return ::mount("tmpfs", m_folder.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+
+    std::string refusal;
+
+private:
+    std::filesystem::path m_folder;
+};
+
+// The disk fills in the middle of a pulled batch: SQLite rolls the batch back, so nothing later of it
+// may be written on its own, and the sync state stays where it was, so that the next pass (with room
+// again) asks the server for the same changes and stores every object. The server here answers an
+// old state with every object and the new state with nothing, as an incremental sync does.
+TEST_F(SyncTest, AFullDiskKeepsTheSyncStateUntilEveryObjectIsStored)
+{
+    engine.reset();
+    SmallFileSystem disk(folder.path(), "2m");
+    if (!disk.refusal.empty())
+        GTEST_SKIP() << "no se puede montar un tmpfs de prueba: " << disk.refusal;
+    reopen();
+    add_account("caldav-1", "caldav");
+    ASSERT_TRUE(store().set_sync_state(cal, R"({"token":"t0"})"));
+
+    constexpr int object_count = 249;
+    script->on_sync = [](std::string const&, std::string const& state, core::provider::KnownObjects const&)
+        -> zeltocal::Result<RemoteChanges, ProviderError> {
+        RemoteChanges changes;
+        changes.state = R"({"token":"t1"})";
+        if (state == changes.state)
+            return changes;
+        for (int i = 0; i < object_count; ++i) {
+            std::string const uid = "o" + std::to_string(i);
+            std::string body = "UID:" + uid + "\r\nDTSTART:20250620T100000Z\r\nDTEND:20250620T110000Z\r\nSUMMARY:"
+                + uid + "\r\n";
+            // About 30 KB of description per object, in folded lines.
+            for (int line = 0; line < 400; ++line)
+                body += (line == 0 ? "DESCRIPTION:" : " ") + std::string(73, char('a' + (i + line) % 26)) + "\r\n";
+            changes.changed.push_back({ uid, document("", { body }), "\"" + uid + "\"" });
+        }
+        return changes;
+    };
+
+    auto report = sync();
+    ASSERT_TRUE(report.error);
+    EXPECT_EQ(*report.error, "disco lleno: database or disk is full");
+    EXPECT_EQ(calendar(cal).sync_state, R"({"token":"t0"})");
+
+    ASSERT_TRUE(disk.resize("64m"));
+    report = sync();
+    EXPECT_EQ(report.error, std::nullopt) << *report.error;
+    EXPECT_EQ(report.pulled, uint64_t(object_count));
+    EXPECT_EQ(objects(cal).size(), size_t(object_count));
+    EXPECT_EQ(calendar(cal).sync_state, R"({"token":"t1"})");
+    engine.reset();
+}
 
 TEST_F(SyncTest, AcceptedPushesAreStoredAsTheServerKeepsThem)
 {

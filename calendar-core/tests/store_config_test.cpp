@@ -99,6 +99,44 @@ TEST_F(StoreTest, DeletingACalendarTakesItsOutboxAndObjectsButNotItsTrash)
     EXPECT_EQ(store->trash_items()->size(), 1u);
 }
 
+// The trash and undo rows of an account's calendars hold the whole text of its events: they go with the
+// account. An undo row that also names another account's calendar goes too, as it can no longer be
+// undone whole.
+TEST_F(StoreTest, DeletingAnAccountTakesItsTrashAndUndoRows)
+{
+    ASSERT_TRUE(store->upsert_account(Account { .id = "other", .kind = "caldav", .name = "Otra" }));
+    ASSERT_TRUE(store->upsert_calendar(Calendar { .id = "oc", .account_id = "other", .remote_id = "r", .name = "O" }));
+    auto text = event_ics("u1", "Uno", "20240105T100000Z", "20240105T110000Z");
+    ASSERT_TRUE(store->add_trash("cal", text, "deleted"));
+    ASSERT_TRUE(store->add_trash("cal2", text, "conflict"));
+    int64_t const kept_trash = store->add_trash("oc", text, "deleted").value();
+    int64_t const own = store->add_journal("update", { { "cal", "o1", text } }).value();
+    int64_t const shared = store->add_journal("move", { { "oc", "o2", std::nullopt }, { "cal2", "o1", text } }).value();
+    int64_t const kept = store->add_journal("update", { { "oc", "o3", text } }).value();
+
+    ASSERT_TRUE(store->delete_account("acc"));
+    auto trash = store->trash_items().value();
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_EQ(trash[0].id, kept_trash);
+    EXPECT_FALSE(store->peek_journal(own).value());
+    EXPECT_FALSE(store->peek_journal(shared).value());
+    EXPECT_TRUE(store->peek_journal(kept).value());
+}
+
+// The store remembers each deleted account until the engine says its vault entries are gone.
+TEST_F(StoreTest, DeletedAccountsAreRememberedUntilForgotten)
+{
+    ASSERT_TRUE(store->upsert_account(Account { .id = "other", .kind = "google", .name = "Otra" }));
+    EXPECT_TRUE(store->removed_accounts()->empty());
+    ASSERT_TRUE(store->delete_account("other"));
+    ASSERT_TRUE(store->delete_account("acc"));
+    ASSERT_TRUE(store->delete_account("acc"));
+    ASSERT_TRUE(store->delete_account("nobody"));
+    EXPECT_EQ(store->removed_accounts().value(), (std::vector<std::string> { "other", "acc" }));
+    ASSERT_TRUE(store->forget_removed_account("other"));
+    EXPECT_EQ(store->removed_accounts().value(), (std::vector<std::string> { "acc" }));
+}
+
 TEST_F(StoreTest, InvitesKeepTheirFirstReceipt)
 {
     ASSERT_TRUE(store->upsert_invite(Invite { .id = "i1", .uid = "u1", .ics = "v1", .source = "import", .received = 100 }));

@@ -29,7 +29,7 @@ TEST(StoreOpen, CreatesFolderChainTablesIndexesAndWal)
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' "
                        "ORDER BY name)"),
-        "accounts,calendars,invites,journal,objects,outbox,settings,trash");
+        "accounts,calendars,invites,journal,objects,outbox,removed_accounts,settings,trash");
     EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='index' "
                        "AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
         "objects_range,objects_uid");

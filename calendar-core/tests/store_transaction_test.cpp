@@ -1,6 +1,7 @@
 #include "store_fixture.h"
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -124,6 +125,52 @@ TEST_F(StoreTest, RolledBackWriteLeavesNoParsedDocument)
     auto fresh = store->parsed_object(store->object(id).value().value());
     ASSERT_TRUE(fresh);
     EXPECT_NE(fresh.get(), cached.get());
+}
+
+// The code of a failed result; empty when it succeeded.
+template<typename T>
+std::string code_of(Result<T> const& result)
+{
+    return result ? std::string() : result.error().code();
+}
+
+// A write that fails on a full disk may have ended the whole transaction (SQLite rolls it back by
+// itself): nothing later of that transaction may run, since it would commit alone, and nothing of it
+// stays. The same holds when the write ran inside a savepoint.
+TEST_F(StoreTest, AFullDiskFailsTheWholeTransaction)
+{
+    RawDb raw(db_path());
+    std::string const large = event_ics("big", "Grande", "20240105T100000Z", "20240105T110000Z",
+        "DESCRIPTION:" + std::string(30000, 'x') + "\r\n");
+    for (bool const in_savepoint : { false, true }) {
+        std::string const before = raw.dump();
+        std::string const id = in_savepoint ? "s" : "t";
+        {
+            auto txn = Transaction::begin(*store).value();
+            ASSERT_TRUE(write_change(*store, id + "1"));
+            std::optional<Savepoint> savepoint;
+            if (in_savepoint)
+                savepoint.emplace(Savepoint::begin(*store).value());
+            store->limit_size_for_testing(true);
+            auto full = store->upsert_object("cal", id + "big", std::nullopt, large, Dirty::No);
+            store->limit_size_for_testing(false);
+            ASSERT_FALSE(full) << in_savepoint;
+            EXPECT_EQ(full.error().code(), "store/full");
+            EXPECT_EQ(full.error().message(), "disco lleno");
+            savepoint.reset();
+
+            auto later = store->enqueue("cal", id + "2", "put", std::nullopt);
+            EXPECT_EQ(code_of(later), "store/transaction-failed") << in_savepoint;
+            EXPECT_EQ(code_of(store->outbox()), "store/transaction-failed") << "reads too";
+            EXPECT_EQ(code_of(Savepoint::begin(*store)), "store/transaction-failed");
+            EXPECT_EQ(code_of(Transaction::begin(*store)), "store/transaction-failed");
+            EXPECT_EQ(code_of(txn.commit()), "store/transaction-failed");
+        }
+        EXPECT_EQ(raw.dump(), before) << in_savepoint;
+        // The failure ended with its transaction.
+        ASSERT_TRUE(in_transaction(*store, [&] { return write_change(*store, id + "3"); })) << in_savepoint;
+        EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM outbox WHERE remote_id='" + id + "3'"), 1);
+    }
 }
 
 // Each multi-statement store method, failing at each of its statements, leaves the store as it was.

@@ -33,6 +33,9 @@ struct VCalendar;
 // is logged.
 namespace zeltocal_core::store {
 
+// The code of the refusal of a text that does not parse as iCalendar ("objeto iCalendar ilegible").
+inline constexpr std::string_view unreadable_object_code = "store/unreadable-object";
+
 // One row of `objects` as handed out.
 struct StoredObject {
     int64_t id = 0;
@@ -201,7 +204,7 @@ public:
     // Parses the text (before locking), derives uid, summary, span and the recurring flag, and
     // inserts or replaces the row of (calendar, remote id), keeping the id of an existing row; the
     // parsed document goes into the parse cache. An unparsable text gives "objeto iCalendar ilegible"
-    // with the parse error as cause and writes nothing.
+    // (code unreadable_object_code) with the parse error as cause and writes nothing.
     zeltocal::Result<int64_t> upsert_object(std::string_view calendar_id, std::string_view remote_id,
         std::optional<std::string_view> etag, std::string_view ics, Dirty dirty);
     // After the server accepted a push: gives the row the new remote id and etag; `dirty` stays set
@@ -284,9 +287,15 @@ public:
     // ---- Accounts, calendars, invitations, settings ----
 
     zeltocal::Result<void> upsert_account(Account const& account);
-    // Deletes the account's outbox entries and the account (its calendars and objects by cascade),
-    // then empties the parse cache. Trash, invitations and journal rows stay.
+    // Deletes, in one transaction, the account's outbox entries, the trash rows of its calendars, the
+    // undo journal rows that name one of its calendars (they hold its events' texts; a row whose
+    // entries cannot be read stays) and the account (its calendars and objects by cascade), and notes
+    // an existing account among the removed_accounts; then empties the parse cache. Invitations stay.
     zeltocal::Result<void> delete_account(std::string_view id);
+    // The accounts deleted whose vault entries may still be there, in the order they were deleted.
+    zeltocal::Result<std::vector<std::string>> removed_accounts();
+    // Forgets a deleted account once its vault entries are gone.
+    zeltocal::Result<void> forget_removed_account(std::string_view id);
     // In position order, ties in insertion order.
     zeltocal::Result<std::vector<Account>> accounts();
     // Looks the id up in store::accounts (holding the lock only while the list is read).
@@ -323,6 +332,10 @@ public:
     // and RELEASE count, rolling back does not) fails with "fallo inyectado" instead of running; 0
     // disarms. It fires once. For tests of what a failure part way through a change leaves behind.
     void fail_statement_for_testing(int64_t nth);
+    // While `full` holds, the database cannot grow beyond the pages it has now (PRAGMA
+    // max_page_count): a write that needs another page fails as it would on a full disk. False lifts
+    // the cap again.
+    void limit_size_for_testing(bool full);
 
     struct Impl;
 
@@ -345,6 +358,12 @@ enum class TransactionSize { Small, Large };
 // the store's connection lock from begin to end, so no other thread's statement runs in between;
 // the store's methods called on the same thread run inside it. Never hold one across a network
 // call. It must end on the thread that began it; scopes end in the reverse order of their begin.
+//
+// A statement that fails in a way that ends the transaction, or may have (a full disk, whose error
+// reads "disco lleno" with code "store/full"; an I/O error; a lack of memory), fails the whole
+// transaction: SQLite may already have undone it, so every later statement of it, savepoints and
+// commit included, is refused with code "store/transaction-failed" until it ends, and none of its
+// writes stay.
 //
 // Nesting: a Transaction begun while the same thread already holds one joins it as a savepoint. Its
 // commit() keeps its writes for the outer transaction to commit; ending it uncommitted undoes only

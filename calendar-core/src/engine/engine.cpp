@@ -12,6 +12,41 @@ namespace zeltocal_core::engine {
 using zeltocal::fail;
 using zeltocal::Result;
 
+namespace {
+
+// Removes the vault entries of the accounts the store deleted, forgetting each account once its entries
+// are gone. While the vault is locked they wait for it to open.
+Result<void> remove_secrets_of_removed_accounts(store::Store& store, secrets::Vault& vault)
+{
+    if (secrets::is_locked(vault))
+        return {};
+    for (auto const& id : ZC_TRY(store.removed_accounts())) {
+        auto removed = secrets::remove_prefix(vault, "acc/" + id + "/");
+        if (!removed)
+            return secrets::VaultLocked::matches(removed.error()) ? Result<void>() : removed.release_error();
+        ZC_TRY(store.forget_removed_account(id));
+    }
+    return {};
+}
+
+// Runs the removal whenever the vault leaves the locked state. The listener lives in the vault, so it
+// holds neither the vault nor the store.
+void remove_secrets_when_unlocked(Engine& engine)
+{
+    std::weak_ptr<store::Store> weak_store = engine.shared_store();
+    std::weak_ptr<secrets::Vault> weak_vault = engine.shared_vault();
+    secrets::add_unlock_listener(engine.vault(), [weak_store, weak_vault](bool locked) {
+        auto store = weak_store.lock();
+        auto vault = weak_vault.lock();
+        if (locked || !store || !vault)
+            return;
+        if (auto removed = remove_secrets_of_removed_accounts(*store, *vault); !removed)
+            warn_dropped("claves de cuentas borradas", removed.error());
+    });
+}
+
+} // namespace
+
 Engine::Engine(std::optional<oauth::OAuthClient> google, std::optional<oauth::OAuthClient> microsoft,
     std::filesystem::path data_folder, std::shared_ptr<store::Store> store, std::shared_ptr<secrets::Vault> vault,
     EngineOptions options)
@@ -55,6 +90,10 @@ Result<std::shared_ptr<Engine>> open(std::filesystem::path const& data_folder, s
     auto engine = std::make_shared<Engine>(std::move(google), std::move(microsoft), data_folder, std::move(store),
         std::move(vault), std::move(options));
     ZC_TRY(ensure_local_account(*engine));
+    // The listener first: a vault that opens in between is seen by the call after it.
+    remove_secrets_when_unlocked(*engine);
+    if (auto removed = remove_secrets_of_removed_accounts(engine->store(), engine->vault()); !removed)
+        warn_dropped("claves de cuentas borradas", removed.error());
     return engine;
 }
 
@@ -106,12 +145,9 @@ Result<void> remove_account(Engine& engine, std::string_view account_id)
 {
     if (account_id == local_account_id)
         return fail("el calendario local no se borra");
+    // The store keeps the account among its removed accounts until its vault entries are gone.
     ZC_TRY(engine.store().delete_account(account_id));
-    std::string prefix = "acc/";
-    prefix += account_id;
-    prefix += '/';
-    ZC_TRY(secrets::remove_prefix(engine.vault(), prefix));
-    return {};
+    return remove_secrets_of_removed_accounts(engine.store(), engine.vault());
 }
 
 Result<ResolvedCalendar> resolve_calendar(Engine& engine, std::string_view calendar_id)

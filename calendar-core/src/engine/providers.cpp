@@ -156,9 +156,9 @@ Result<store::Account> add_account(Engine& engine, provider::Provider& provider,
 
     std::string id = valid_text(kind) + "-" + zeltocal::uuid_v4_simple(engine.random()).substr(0, 10);
     auto accounts = ZC_TRY(engine.store().accounts());
-
-    if (secret_value)
-        ZC_TRY(secrets::set_secret(engine.vault(), secret_key(id, secret_name), *secret_value));
+    // A locked vault refuses the secret before anything is stored.
+    if (secret_value && secrets::is_locked(engine.vault()))
+        return secrets::VaultLocked::error();
 
     store::Account account;
     account.id = id;
@@ -190,6 +190,15 @@ Result<store::Account> add_account(Engine& engine, provider::Provider& provider,
         ++n;
     }
     ZC_TRY(txn.commit());
+
+    // The secret only now: a failed write above leaves no secret of an account that does not exist.
+    if (secret_value) {
+        if (auto stored = secrets::set_secret(engine.vault(), secret_key(id, secret_name), *secret_value); !stored) {
+            if (auto withdrawn = remove_account(engine, id); !withdrawn)
+                warn_dropped("retirar la cuenta " + id, withdrawn.error());
+            return stored.release_error();
+        }
+    }
     return account;
 }
 

@@ -662,9 +662,14 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
             std::string text = attach_google_override(engine, calendar.id, object.remote_id, object.ics);
             auto upserted
                 = store.upsert_object(calendar.id, object.remote_id, view_of(object.etag), text, store::Dirty::No);
-            if (!upserted)
-                logger().warn("objeto " + object.remote_id + " ilegible: " + upserted.error().to_string());
-            return upserted.has_value();
+            if (upserted)
+                return true;
+            // An object that does not parse is left out. Any other failure is the store's (a full
+            // disk): the pass ends with it, without its new sync state, so the next one asks again.
+            if (upserted.error().code() != store::unreadable_object_code)
+                return upserted.release_error();
+            logger().warn("objeto " + object.remote_id + " ilegible: " + upserted.error().to_string());
+            return false;
         }));
         // Stored or refused, the text is not needed again: a large pull holds one copy less as it goes.
         object.ics = std::string();

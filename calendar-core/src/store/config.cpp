@@ -29,6 +29,32 @@ std::string compact_json(std::string_view text)
 
 namespace {
 
+// Deletes the undo journal rows that name a calendar of the account. The rows are read one at a time:
+// one may hold the texts of a whole imported batch. A row whose entries cannot be read is left, as
+// nothing says whose it is.
+Result<void> delete_account_journal(sqlite::Connection& conn, std::string_view account_id)
+{
+    auto const calendars = ZC_TRY(conn.query_all(
+        "SELECT id FROM calendars WHERE account_id=?", { account_id }, [](Row const& row) { return row.text(0); }));
+    if (calendars.empty())
+        return {};
+    auto const ids = ZC_TRY(
+        conn.query_all("SELECT id FROM journal ORDER BY id", {}, [](Row const& row) { return row.integer(0); }));
+    for (int64_t const id : ids) {
+        auto const text = ZC_TRY(conn.query_one(
+            "SELECT entries FROM journal WHERE id=?", { id }, [](Row const& row) { return row.text(0); }));
+        auto const entries = read_journal_entries(text);
+        if (!entries)
+            continue;
+        bool const names_account = std::any_of(entries->begin(), entries->end(), [&](JournalEntry const& entry) {
+            return std::find(calendars.begin(), calendars.end(), entry.calendar_id) != calendars.end();
+        });
+        if (names_account)
+            ZC_TRY(conn.execute("DELETE FROM journal WHERE id=?", { id }));
+    }
+    return {};
+}
+
 // A stored list of minutes: the whole numbers of a JSON array; anything else is left out.
 std::vector<int64_t> minutes_list(std::string_view text)
 {
@@ -112,13 +138,33 @@ Result<void> Store::delete_account(std::string_view id)
 {
     auto& impl = *m_impl;
     auto txn = ZC_TRY(Transaction::begin(*this));
-    // The outbox holds calendar ids as plain text, so the cascade does not reach it.
+    // The outbox and the trash hold calendar ids as plain text, so the cascade does not reach them.
     ZC_TRY(impl.conn.execute(
         "DELETE FROM outbox WHERE calendar_id IN (SELECT id FROM calendars WHERE account_id=?)", { id }));
+    ZC_TRY(impl.conn.execute(
+        "DELETE FROM trash WHERE calendar_id IN (SELECT id FROM calendars WHERE account_id=?)", { id }));
+    ZC_TRY(delete_account_journal(impl.conn, id));
+    ZC_TRY(impl.conn.execute("INSERT OR IGNORE INTO removed_accounts(id) SELECT id FROM accounts WHERE id=?", { id }));
     ZC_TRY(impl.conn.execute("DELETE FROM accounts WHERE id=?", { id }));
     ZC_TRY(txn.commit());
     std::lock_guard cache_lock(impl.cache_mutex);
     impl.cache.clear();
+    return {};
+}
+
+Result<std::vector<std::string>> Store::removed_accounts()
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    return impl.conn.query_all(
+        "SELECT id FROM removed_accounts ORDER BY rowid", {}, [](Row const& row) { return row.text(0); });
+}
+
+Result<void> Store::forget_removed_account(std::string_view id)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    ZC_TRY(impl.conn.execute("DELETE FROM removed_accounts WHERE id=?", { id }));
     return {};
 }
 

@@ -81,6 +81,7 @@ Result<int64_t> Store::upsert_object(std::string_view calendar_id, std::string_v
     if (parsed.is_error()) {
         auto error = parsed.release_error();
         error.context("objeto iCalendar ilegible");
+        error.set_code(std::string(unreadable_object_code));
         return error;
     }
     auto document = parsed.release_value();

@@ -30,7 +30,13 @@ char const* storage_class_name(int type)
     }
 }
 
-Error error_of(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+Error error_of(sqlite3* db)
+{
+    Error error(sqlite3_errmsg(db));
+    if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL)
+        error.context("disco lleno").set_code("store/full");
+    return error;
+}
 
 } // namespace
 
@@ -118,14 +124,20 @@ Result<void> Lease::bind(std::span<Param const> params)
 
 Result<bool> Lease::step()
 {
+    if (auto refused = m_connection->refusal())
+        return std::move(*refused);
     if (!sqlite3_stmt_busy(m_statement.get()) && m_connection->injected_failure())
         return fail("fallo inyectado");
+    sqlite3* db = sqlite3_db_handle(m_statement.get());
+    bool const in_transaction = !sqlite3_get_autocommit(db);
     int rc = sqlite3_step(m_statement.get());
     if (rc == SQLITE_ROW)
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    return error_of(sqlite3_db_handle(m_statement.get()));
+    Error error = error_of(db);
+    m_connection->note_failure(rc, in_transaction, error);
+    return error;
 }
 
 Connection::~Connection()
@@ -138,6 +150,29 @@ Connection::~Connection()
 }
 
 Error Connection::last_error() const { return error_of(m_db); }
+
+std::optional<Error> Connection::refusal() const
+{
+    if (!m_failed_transaction) [[likely]]
+        return std::nullopt;
+    Error error = fail("la transacción ya falló");
+    error.caused_by(m_failed_transaction->to_string());
+    error.set_code("store/transaction-failed");
+    return error;
+}
+
+void Connection::note_failure(int rc, bool in_transaction, Error const& error)
+{
+    if (!in_transaction || m_failed_transaction)
+        return;
+    // For these SQLite may have undone the statement alone or the whole transaction; nothing says
+    // which, so the transaction counts as ended either way.
+    int const primary = rc & 0xff;
+    bool const may_have_ended
+        = primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_NOMEM || primary == SQLITE_BUSY;
+    if (may_have_ended || sqlite3_get_autocommit(m_db))
+        m_failed_transaction = error;
+}
 
 Result<Lease> Connection::prepare(std::string_view sql)
 {
@@ -185,6 +220,8 @@ Result<int64_t> Connection::execute(std::string_view sql, std::initializer_list<
 
 Result<void> Connection::run(char const* sql)
 {
+    if (auto refused = refusal())
+        return std::move(*refused);
     if (injected_failure())
         return fail("fallo inyectado");
     auto it = m_control.find(sql);
@@ -198,11 +235,17 @@ Result<void> Connection::run(char const* sql)
             return fail("sentencia vacía");
         it = m_control.emplace(sql, Statement(stmt)).first;
     }
+    bool const in_transaction = !sqlite3_get_autocommit(m_db);
     int const rc = sqlite3_step(it->second.get());
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
+        sqlite3_reset(it->second.get());
+        return {};
+    }
     // The message is read before the reset, which would replace it.
-    auto result = rc == SQLITE_DONE || rc == SQLITE_ROW ? Result<void>() : Result<void>(error_of(m_db));
+    Error error = error_of(m_db);
     sqlite3_reset(it->second.get());
-    return result;
+    note_failure(rc, in_transaction, error);
+    return error;
 }
 
 void Connection::run_unchecked(char const* sql) { sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }

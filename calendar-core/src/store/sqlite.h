@@ -208,6 +208,14 @@ public:
     // transaction may already be gone and nothing better can be done.
     void run_unchecked(char const* sql);
 
+    // A transaction that a failed statement ended, or may have ended: SQLite rolls a transaction back
+    // by itself on a full disk, an I/O error, a lack of memory or a lock it could not get (or when a
+    // statement says so), and a statement run after that would commit on its own. Once a statement
+    // that began inside a transaction fails so, every later step and run() is refused with "la
+    // transacción ya falló" (code "store/transaction-failed") and the first failure as its cause,
+    // until end_transaction() says that its owner rolled it back.
+    void end_transaction() { m_failed_transaction.reset(); }
+
     // Test seam: the `nth` statement started from now on (1 = the next) fails with "fallo inyectado"
     // instead of running; 0 disarms. It fires once. A statement counts when it starts (its first step
     // after a reset), not per row.
@@ -226,6 +234,13 @@ private:
             return false;
         return --m_fail_countdown == 0;
     }
+    // The refusal of every statement while a failed transaction is open.
+    std::optional<zeltocal::Error> refusal() const;
+    // Notes the failure `error` (SQLite's code `rc`) of a statement that began inside a transaction when
+    // `in_transaction` holds.
+    void note_failure(int rc, bool in_transaction, zeltocal::Error const& error);
+
+    std::optional<zeltocal::Error> m_failed_transaction;
 
     int64_t m_fail_countdown = 0;
 

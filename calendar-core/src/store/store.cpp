@@ -103,6 +103,9 @@ CREATE TABLE IF NOT EXISTS settings (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS removed_accounts (
+    id TEXT PRIMARY KEY
+);
 )sql";
 
 constexpr int busy_timeout_ms = 5000;

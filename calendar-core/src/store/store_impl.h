@@ -49,6 +49,9 @@ struct Store::Impl {
     // while a transaction of many writes holds a larger one.
     std::optional<int64_t> cache_size_after;
 
+    // The page limit that Store::limit_size_for_testing lifts the cap back to.
+    int64_t uncapped_max_pages = 0;
+
     // Opens a scope: BEGIN IMMEDIATE at depth 0, else a savepoint. Takes one hold of conn_mutex that
     // stays until commit_scope or rollback_scope; on failure nothing is held. Returns the scope's level.
     // A large outermost scope raises the page cache until it ends.

@@ -24,15 +24,18 @@ std::string savepoint_sql(char const* verb, size_t level) { return verb + (" zc"
 // later change again. The memory is given back when the transaction ends.
 constexpr int64_t large_cache_kib = 65536;
 
-int64_t read_cache_size(sqlite3* db)
+// The value of a pragma that reads one integer; `fallback` when it cannot be read.
+int64_t read_pragma(sqlite3* db, char const* sql, int64_t fallback = 0)
 {
     sqlite3_stmt* stmt = nullptr;
-    int64_t size = -2000; // SQLite's default
-    if (sqlite3_prepare_v2(db, "PRAGMA cache_size", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-        size = sqlite3_column_int64(stmt, 0);
+    int64_t value = fallback;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        value = sqlite3_column_int64(stmt, 0);
     sqlite3_finalize(stmt);
-    return size;
+    return value;
 }
+
+int64_t read_cache_size(sqlite3* db) { return read_pragma(db, "PRAGMA cache_size", -2000); } // SQLite's default
 
 void set_cache_size(sqlite::Connection& conn, int64_t size)
 {
@@ -95,6 +98,7 @@ void Store::Impl::rollback_scope(size_t level, size_t cache_mark)
             // disk or an I/O error); rolling back again would only fail.
             if (!sqlite3_get_autocommit(conn.db()))
                 conn.run_unchecked("ROLLBACK");
+            conn.end_transaction();
         } else {
             conn.run_unchecked(savepoint_sql("ROLLBACK TO", level).c_str());
             conn.run_unchecked(savepoint_sql("RELEASE", level).c_str());
@@ -183,6 +187,19 @@ void Store::fail_statement_for_testing(int64_t nth)
 {
     std::lock_guard lock(m_impl->conn_mutex);
     m_impl->conn.fail_statement(nth);
+}
+
+void Store::limit_size_for_testing(bool full)
+{
+    std::lock_guard lock(m_impl->conn_mutex);
+    auto* db = m_impl->conn.db();
+    int64_t cap = m_impl->uncapped_max_pages;
+    if (full) {
+        m_impl->uncapped_max_pages = read_pragma(db, "PRAGMA max_page_count");
+        cap = read_pragma(db, "PRAGMA page_count");
+    }
+    if (cap > 0)
+        m_impl->conn.run_unchecked(("PRAGMA max_page_count=" + std::to_string(cap)).c_str());
 }
 
 } // namespace zeltocal_core::store

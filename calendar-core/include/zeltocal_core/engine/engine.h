@@ -127,7 +127,8 @@ private:
 
 // Opens the engine on the data folder: calendar.db in it with the local zone, the credential stores,
 // the vault (creating the folder), then the built-in local account. The first failing step's error is
-// returned and nothing stays open.
+// returned and nothing stays open. Then, and whenever a locked vault opens later, the vault entries of
+// accounts removed while it was locked are removed (a failure is logged, to be tried again then).
 zeltocal::Result<std::shared_ptr<Engine>> open(std::filesystem::path const& data_folder,
     std::optional<oauth::OAuthClient> google, std::optional<oauth::OAuthClient> microsoft, EngineOptions options = {});
 
@@ -144,9 +145,11 @@ inline constexpr std::string_view feed_user_info_secret = "userinfo";
 // clears the account's recorded error.
 zeltocal::Result<void> set_password(Engine& engine, std::string_view account_id, std::string const& password);
 
-// Deletes the account with its calendars, objects and queued changes, then its vault entries. The local
-// account is refused ("el calendario local no se borra"). A locked vault gives VaultLocked after the
-// store rows are already gone.
+// Deletes the account with its calendars, objects, queued changes, trash and undo rows, then its vault
+// entries. The local account is refused ("el calendario local no se borra"). With the vault locked the
+// call succeeds and the store keeps the account among its removed accounts: the engine removes their
+// vault entries as soon as the vault opens, in this process or a later one. A failed vault write
+// returns its error, the removal to be tried again then too.
 zeltocal::Result<void> remove_account(Engine& engine, std::string_view account_id);
 
 struct ResolvedCalendar {
@@ -188,8 +191,9 @@ zeltocal::Result<std::shared_ptr<oauth::TokenSource>> token_source_for(Engine& e
 std::string next_free_ink(Engine& engine);
 
 // Stores a new account with the calendars its provider lists (refusing an empty list with
-// "no_calendars"), after writing the optional secret under "acc/{id}/{secret name}". Not atomic: a
-// failure part way leaves what was written. Blocks on Provider::list_calendars.
+// "no_calendars") in one transaction, then writes the optional secret under "acc/{id}/{secret name}":
+// a failed store write leaves no secret, and a secret that cannot be written (VaultLocked) removes the
+// account again. Blocks on Provider::list_calendars.
 zeltocal::Result<store::Account> add_account(Engine& engine, provider::Provider& provider, std::string_view kind,
     std::string_view name, std::string_view email, std::string_view config, std::string_view secret_name,
     std::optional<std::string> secret_value);
