@@ -1,6 +1,7 @@
 #include <zeltocal_core/provider/ics.h>
 
 #include <zeltocal/text.h>
+#include <zeltocal_core/engine/import.h>
 #include <zeltocal_core/ical.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/text_hash.h>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace zeltocal_core::provider::ics {
@@ -32,9 +34,31 @@ nlohmann::ordered_json text_or_null(std::optional<std::string> const& value)
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
+// Whether the text holds more lines that begin an event than an imported file may: counted before
+// the feed is read, since reading it takes many times its size. Names are compared without regard to
+// case, as the parser reads them.
+bool too_many_events(std::string_view text)
+{
+    constexpr std::string_view begin = "begin:vevent";
+    uint64_t found = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t const end = std::min(text.find('\n', at), text.size());
+        if (end - at >= begin.size() && zeltocal::text::iequals_ascii(text.substr(at, begin.size()), begin)
+            && ++found > engine::MAX_IMPORT_EVENTS)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 // The feed at `url`; a text that is not iCalendar fails naming the address, with the parser's reason.
 Result<model::VCalendar, ProviderError> read_feed(http::Response const& response, std::string const& url)
 {
+    if (too_many_events(response.body)) {
+        return ProviderError::other(
+            zeltocal::fail("el calendario tiene más de " + std::to_string(engine::MAX_IMPORT_EVENTS) + " eventos")
+                .set_code(std::string(too_many_events_code)));
+    }
     auto calendar = model::parse(response.body);
     if (!calendar)
         return ProviderError::other(fail("no es un calendario: " + url).caused_by(calendar.error().to_string()));
@@ -83,6 +107,7 @@ Result<std::vector<RemoteCalendar>, ProviderError> IcsProvider::list_calendars()
 {
     http::Request request;
     request.url = m_url;
+    request.max_body_bytes = max_feed_bytes;
     auto response = m_client.send(request);
     if (!response)
         return from_http_error(response.error());
@@ -116,6 +141,7 @@ Result<RemoteChanges, ProviderError> IcsProvider::sync(
 {
     http::Request request;
     request.url = m_url;
+    request.max_body_bytes = max_feed_bytes;
     // Without stored objects the feed is fetched whole, whatever the state remembers: a 304 would
     // otherwise leave an emptied calendar empty.
     if (!known.empty()) {

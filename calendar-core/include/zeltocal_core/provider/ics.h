@@ -4,6 +4,7 @@
 #include <zeltocal_core/http.h>
 #include <zeltocal_core/provider/provider.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@
 // of its text and lists every UID, so the engine drops what the feed no longer holds. Its sync state
 // is {"etag": text|null, "lastModified": text|null}.
 namespace zeltocal_core::provider::ics {
+
+// The most bytes of text a feed may bring (after any content coding and charset are undone): reading
+// a feed takes many times its size, and a longer one fails with code http::TOO_LARGE_CODE.
+inline constexpr size_t max_feed_bytes = size_t { 32 } << 20;
+// A feed of more events than an imported file may hold (engine::MAX_IMPORT_EVENTS) fails with this
+// code before it is read.
+inline constexpr std::string_view too_many_events_code = "ics/too-many-events";
 
 // The feed address to fetch: trimmed; "webcal://" and "webcals://" become "https://"; any other
 // text with "://" stays; text without it gets "https://" in front.
