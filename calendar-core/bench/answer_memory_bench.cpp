@@ -119,13 +119,14 @@ std::string objects_of(size_t bytes)
     return out;
 }
 
-// A feed with one event of very many short properties.
-std::string wide_feed_of(size_t bytes)
+// A feed with one event of `lines` properties whose values are `value` bytes long.
+std::string wide_feed_of(size_t lines, size_t value, std::string_view name = "X-A")
 {
     std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//ES\r\nBEGIN:VEVENT\r\nUID:1\r\nDTSTART:20240101T100000Z\r\n";
-    out.reserve(bytes + 256);
-    while (out.size() < bytes)
-        out += "X-A:1\r\n";
+    std::string const line = std::string(name) + ":" + std::string(value, 'v') + "\r\n";
+    out.reserve(lines * line.size() + 256);
+    for (size_t i = 0; i < lines; ++i)
+        out += line;
     out += "END:VEVENT\r\nEND:VCALENDAR\r\n";
     return out;
 }
@@ -160,10 +161,10 @@ CannedResponse small_state()
 
 // The sync-collection report gets the case's answer; what the pass asks afterwards (the objects of
 // the listed members) gets an empty multistatus.
-CannedResponse sync_report_only(RecordedRequest const& request, CannedResponse big)
+CannedResponse sync_report_only(RecordedRequest const& request, std::string const& body, std::string content_type)
 {
     if (request.body.find("sync-collection") != std::string::npos)
-        return big;
+        return answer(207, body, std::move(content_type));
     return answer(207, multistatus_open + multistatus_close, "application/xml; charset=utf-8");
 }
 
@@ -190,7 +191,7 @@ std::vector<Case> const& cases()
             [] {
                 auto body = std::make_shared<std::string>(listing_of(63 * mib));
                 return ScriptedServer::Handler([body](RecordedRequest const& request) {
-                    return sync_report_only(request, answer(207, *body, "application/xml; charset=utf-8"));
+                    return sync_report_only(request, *body, "application/xml; charset=utf-8");
                 });
             },
             Case::Call::SyncIncremental },
@@ -199,7 +200,7 @@ std::vector<Case> const& cases()
                 std::string piece = "<d:response><d:href>/cal/" + std::string(200, '\x80') + "</d:href></d:response>";
                 auto body = std::make_shared<std::string>(multistatus_of(piece, 21 * mib));
                 return ScriptedServer::Handler([body](RecordedRequest const& request) {
-                    return sync_report_only(request, answer(207, *body, "application/xml; charset=windows-1252"));
+                    return sync_report_only(request, *body, "application/xml; charset=windows-1252");
                 });
             },
             Case::Call::SyncIncremental },
@@ -246,9 +247,23 @@ std::vector<Case> const& cases()
                 });
             },
             Case::Call::Feed },
-        { "feed-wide", "ICS feed: 31 MiB, one event of short properties",
+        { "feed-wide", "ICS feed: 31 MiB, 4.6 million short lines",
             [] {
-                auto body = std::make_shared<std::string>(wide_feed_of(31 * mib));
+                auto body = std::make_shared<std::string>(wide_feed_of(4'600'000, 1));
+                return ScriptedServer::Handler(
+                    [body](RecordedRequest const&) { return answer(200, *body, "text/calendar; charset=utf-8"); });
+            },
+            Case::Call::Feed },
+        { "feed-params", "ICS feed: 31 MiB, 740,000 lines of 8 parameters",
+            [] {
+                auto body = std::make_shared<std::string>(wide_feed_of(740'000, 1, "X;A=1;B=1;C=1;D=1;E=1;F=1;G=1;H=1"));
+                return ScriptedServer::Handler(
+                    [body](RecordedRequest const&) { return answer(200, *body, "text/calendar; charset=utf-8"); });
+            },
+            Case::Call::Feed },
+        { "feed-lines", "ICS feed: 31 MiB, 740,000 lines of 40 bytes",
+            [] {
+                auto body = std::make_shared<std::string>(wide_feed_of(740'000, 36));
                 return ScriptedServer::Handler(
                     [body](RecordedRequest const&) { return answer(200, *body, "text/calendar; charset=utf-8"); });
             },

@@ -180,8 +180,8 @@ TEST(IcsFeed, FollowsRedirectsAndRefusesWrites)
     EXPECT_EQ(offline.error().kind, ProviderErrorKind::Offline);
 }
 
-// A feed holds the import's limits: no more events than an imported file, and no more text than a
-// real feed needs, compressed or not; each refusal has its own code, and nothing of it is kept.
+// A feed holds the import's limits: no more events than an imported file, and no more lines or text
+// than a real feed needs, compressed or not; each refusal has its own code, and nothing of it is kept.
 TEST(IcsFeed, FeedsPastTheLimitsAreRefused)
 {
     std::string many;
@@ -198,8 +198,16 @@ TEST(IcsFeed, FeedsPastTheLimitsAreRefused)
         CannedResponse response;
         std::string code;
     };
+    // Properties and parameters, a parameter folded onto the next line and a quoted ":" included.
+    std::string items = "BEGIN:VEVENT\r\nUID:1\r\n";
+    for (uint64_t i = 0; i < ics::max_feed_properties / 4; ++i)
+        items += "X-A;P=\":\";Q=1\r\n ;R=1:v\r\n";
+    items += "END:VEVENT\r\n";
+
     Case const cases[] = {
         { "one event more than an import", answer(200, feed(many)), std::string(ics::too_many_events_code) },
+        { "more properties and parameters than a real feed", answer(200, feed(items)),
+            std::string(ics::too_many_properties_code) },
         { "text past the limit", answer(200, large), zeltocal_core::http::TOO_LARGE_CODE },
         { "compressed text past the limit", packed, zeltocal_core::http::TOO_LARGE_CODE },
         { "a charset that triples the text", widened, zeltocal_core::http::TOO_LARGE_CODE },

@@ -5,6 +5,7 @@
 #include <zeltocal_core/provider/provider.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ inline constexpr size_t max_feed_bytes = size_t { 32 } << 20;
 // A feed of more events than an imported file may hold (engine::MAX_IMPORT_EVENTS) fails with this
 // code before it is read.
 inline constexpr std::string_view too_many_events_code = "ics/too-many-events";
+// The most properties (content lines, a folded line counting once) and parameters a feed may hold
+// together. Each one read costs a few hundred bytes, so a feed of short ones would otherwise take
+// tens of times its size; a feed with more fails with too_many_properties_code before it is read.
+inline constexpr uint64_t max_feed_properties = 750'000;
+inline constexpr std::string_view too_many_properties_code = "ics/too-many-properties";
 
 // The feed address to fetch: trimmed; "webcal://" and "webcals://" become "https://"; any other
 // text with "://" stays; text without it gets "https://" in front.
