@@ -812,6 +812,29 @@ TEST(CalDavSync, IncrementalPassFollowsTruncationAndRefusals)
     }
 }
 
+// A server that keeps saying its answer was truncated while sending a full listing each time: the
+// pass stops once it holds as many entries as one answer may, as at the report limit, and the next
+// pass goes on from the token it reached.
+TEST(CalDavSync, IncrementalPassGathersNoMoreThanOneAnswerMayHold)
+{
+    size_t const per_report = caldav::MultistatusLimits {}.max_responses / 2 + 1;
+    std::string page;
+    for (size_t i = 0; i < per_report; ++i)
+        page += "<d:response><d:href>/cal/" + std::to_string(i) + ".ics</d:href></d:response>";
+    page += "<d:response><d:href>/cal/</d:href><d:status>HTTP/1.1 507 Insufficient Storage</d:status></d:response>";
+    int reports = 0;
+    ScriptedServer server([&](RecordedRequest const&) {
+        ++reports;
+        return multistatus(page + "<d:sync-token>s" + std::to_string(reports) + "</d:sync-token>");
+    });
+    auto p = open_provider(server.base_url() + "/");
+    auto pass = caldav::sync_collection(*p, server.base_url() + "/cal/", "s0");
+    ASSERT_TRUE(pass) << pass.error().debug_string();
+    EXPECT_EQ(reports, 2);
+    EXPECT_EQ(pass->changed.size(), 2 * per_report);
+    EXPECT_EQ(pass->token, "s2");
+}
+
 TEST(CalDavSync, LoggedAddressCarriesNoCredentials)
 {
     DavScript script;

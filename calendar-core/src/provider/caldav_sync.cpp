@@ -225,7 +225,10 @@ Result<SyncCollection, ProviderError> sync_collection(
         if (!answer.sync_token || answer.sync_token->empty())
             return ProviderError::other(fail("sync-collection sin sync-token"));
         out.token = std::move(*answer.sync_token);
-        if (!truncated)
+        // However often the server says its answer was cut short, the pass holds no more entries
+        // than one answer may: like the report limit, this ends the pass, and the next one goes on
+        // from the token reached.
+        if (!truncated || out.changed.size() + out.removed.size() >= MultistatusLimits {}.max_responses)
             break;
     }
     return out;

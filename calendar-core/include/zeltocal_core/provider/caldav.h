@@ -239,7 +239,8 @@ zeltocal::Result<std::vector<RemoteCalendar>, ProviderError> list_calendars(CalD
 zeltocal::Result<RemoteChanges, ProviderError> sync(CalDavProvider const& provider, std::string const& calendar,
     std::string const& state, KnownObjects const& known);
 // sync-collection reports from `token` while the answers say they were truncated, at most
-// max_sync_reports. A refused token gives StateExpired.
+// max_sync_reports, and until the pass holds MultistatusLimits::max_responses entries (the next pass
+// goes on from the token reached). A refused token gives StateExpired.
 zeltocal::Result<SyncCollection, ProviderError> sync_collection(
     CalDavProvider const& provider, std::string const& calendar_url, std::string const& token);
 // The collection's sync token and ctag (Depth 0 PROPFIND).
