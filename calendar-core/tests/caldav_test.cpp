@@ -11,6 +11,8 @@
 
 #include <map>
 
+#include <zlib.h>
+
 namespace http = zeltocal_core::http;
 namespace provider = zeltocal_core::provider;
 namespace caldav = zeltocal_core::provider::caldav;
@@ -55,6 +57,21 @@ std::string object_response(std::string const& href, std::string const& etag)
 {
     return response(href, "<d:getetag>" + etag + "</d:getetag><c:calendar-data>BEGIN:VCALENDAR\r\nX:" + href
             + "\r\nEND:VCALENDAR\r\n</c:calendar-data>");
+}
+
+std::string gzip(std::string const& text)
+{
+    z_stream z {};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, uLong(text.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = uInt(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
 }
 
 size_t count(std::string const& text, std::string const& piece)
@@ -202,6 +219,99 @@ TEST(CalDavMultistatus, ReadAsItArrivesGivesTheWholeAnswersEntries)
             result = reader.finish();
         ASSERT_FALSE(result) << c.body;
         EXPECT_TRUE(result.error().to_string().starts_with(c.error)) << c.body << ": " << result.error().to_string();
+    }
+}
+
+// A construct left unfinished at the end of a piece is searched on from where that piece ended,
+// never again from its "<": however small the pieces, the cutting looks at each byte a bounded
+// number of times.
+TEST(CalDavMultistatus, CuttingLooksAtEachByteABoundedNumberOfTimes)
+{
+    struct Case {
+        char const* name;
+        std::string start;
+        char filler;
+    };
+    Case const cases[] = {
+        { "attribute value", "<d:href a=\"", 'a' },
+        { "tag", "<d:href", 'a' },
+        { "comment", "<!--", '-' },
+        { "CDATA section", "<![CDATA[", ']' },
+        { "processing instruction", "<?pi ", '?' },
+        { "declaration", "<!DOCTYPE x [", 'a' },
+        { "character data", "", 'a' },
+    };
+    constexpr size_t piece = 16 << 10;
+    constexpr size_t total = size_t { 4 } << 20;
+    for (auto const& c : cases) {
+        caldav::MultistatusReader reader([](std::vector<caldav::MultistatusEntry>) {});
+        std::string const head = R"(<d:multistatus xmlns:d="DAV:"><d:response>)" + c.start;
+        ASSERT_TRUE(reader.feed(head)) << c.name;
+        std::string const filler(piece, c.filler);
+        for (size_t fed = 0; fed < total; fed += piece)
+            ASSERT_TRUE(reader.feed(filler)) << c.name;
+        EXPECT_LE(reader.bytes_examined(), 2 * (head.size() + total)) << c.name;
+    }
+}
+
+// An answer that passes one of the reader's limits is refused with their code, before the part that
+// passes it is read; one within them reads as usual.
+TEST(CalDavMultistatus, AnswersPastTheLimitsAreRefused)
+{
+    caldav::MultistatusLimits limits;
+    limits.max_responses = 3;
+    limits.max_child_bytes = 4096;
+    limits.max_child_elements = 20;
+    auto responses = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += "<d:response><d:href>/" + std::to_string(i) + "</d:href></d:response>";
+        return out;
+    };
+    auto props = [](int n) {
+        std::string out = "<d:response><d:href>/p</d:href><d:propstat><d:prop>";
+        for (int i = 0; i < n; ++i)
+            out += "<d:x" + std::to_string(i) + "/>";
+        return out + "</d:prop></d:propstat></d:response>";
+    };
+    std::string deep = "<d:response>";
+    for (int i = 0; i < 30; ++i)
+        deep += "<d:a>";
+    for (int i = 0; i < 30; ++i)
+        deep += "</d:a>";
+    deep += "</d:response>";
+
+    struct Case {
+        char const* name;
+        std::string inner;
+        bool refused;
+    };
+    Case const cases[] = {
+        { "as many responses as allowed", responses(3), false },
+        { "one response more", responses(4), true },
+        { "a response of 16 elements", props(12), false },
+        { "a response of more elements", props(17), true },
+        { "elements nested deeper than allowed", deep, true },
+        { "a response too large", "<d:response><d:href>/" + std::string(5000, 'a') + "</d:href></d:response>", true },
+        { "text between responses too large", responses(1) + std::string(5000, ' ') + responses(1), true },
+        { "an unfinished response too large", "<d:response><d:href>" + std::string(5000, 'a'), true },
+    };
+    for (auto const& c : cases) {
+        std::string const answer = R"(<d:multistatus xmlns:d="DAV:">)" + c.inner + "</d:multistatus>";
+        size_t read = 0;
+        caldav::MultistatusReader reader([&](std::vector<caldav::MultistatusEntry> got) { read += got.size(); }, 1, limits);
+        zeltocal::Result<void> result;
+        for (size_t at = 0; at < answer.size() && result; at += 100)
+            result = reader.feed(std::string_view(answer).substr(at, 100));
+        if (result)
+            result = reader.finish();
+        EXPECT_LE(read, limits.max_responses) << c.name;
+        if (!c.refused) {
+            EXPECT_TRUE(result) << c.name << ": " << result.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().code(), caldav::multistatus_limit_code) << c.name << ": " << result.error().to_string();
     }
 }
 
@@ -704,6 +814,29 @@ TEST(CalDavSync, IncrementalPassFollowsTruncationAndRefusals)
     }
 }
 
+// A server that keeps saying its answer was truncated while sending a full listing each time: the
+// pass stops once it holds as many entries as one answer may, as at the report limit, and the next
+// pass goes on from the token it reached.
+TEST(CalDavSync, IncrementalPassGathersNoMoreThanOneAnswerMayHold)
+{
+    size_t const per_report = caldav::MultistatusLimits {}.max_responses / 2 + 1;
+    std::string page;
+    for (size_t i = 0; i < per_report; ++i)
+        page += "<d:response><d:href>/cal/" + std::to_string(i) + ".ics</d:href></d:response>";
+    page += "<d:response><d:href>/cal/</d:href><d:status>HTTP/1.1 507 Insufficient Storage</d:status></d:response>";
+    int reports = 0;
+    ScriptedServer server([&](RecordedRequest const&) {
+        ++reports;
+        return multistatus(page + "<d:sync-token>s" + std::to_string(reports) + "</d:sync-token>");
+    });
+    auto p = open_provider(server.base_url() + "/");
+    auto pass = caldav::sync_collection(*p, server.base_url() + "/cal/", "s0");
+    ASSERT_TRUE(pass) << pass.error().debug_string();
+    EXPECT_EQ(reports, 2);
+    EXPECT_EQ(pass->changed.size(), 2 * per_report);
+    EXPECT_EQ(pass->token, "s2");
+}
+
 TEST(CalDavSync, LoggedAddressCarriesNoCredentials)
 {
     DavScript script;
@@ -907,4 +1040,78 @@ TEST(CalDavDiscovery, FailuresAndShortcuts)
         }
         EXPECT_EQ(server.requests().size(), c.requests) << c.what;
     }
+}
+
+// Answers that a hostile server sends to make the program take its memory, through the provider's
+// own calls: each is refused with an error that says why (its code), and a real answer of the same
+// kind, in another charset, still reads.
+TEST(CalDavLimits, HostileAnswersAreRefusedWithAClearError)
+{
+    std::string const open = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+    std::string empty_responses = open;
+    for (int i = 0; i < 300'000; ++i)
+        empty_responses += "<d:response/>";
+    empty_responses += "</d:multistatus>";
+    CannedResponse bomb = status(207, gzip(empty_responses)); // about 4 MB unpacked, a few KB packed
+    bomb.headers.emplace_back("Content-Encoding", "gzip");
+
+    std::string listing = open;
+    for (int i = 0; listing.size() <= caldav::max_small_answer_bytes; ++i)
+        listing += response("/cal/" + std::to_string(i) + ".ics", "<d:getetag>\"" + std::to_string(i) + "\"</d:getetag>");
+    listing += "</d:multistatus>";
+
+    // Every byte becomes three in UTF-8: a third of the limit on the wire, the whole of it as text.
+    std::string widened = open + "<d:response><d:href>/"
+        + std::string(caldav::max_small_answer_bytes / 3 + 1, '\x80') + "</d:href></d:response></d:multistatus>";
+    CannedResponse tripled = status(207, widened);
+    tripled.headers.emplace_back("Content-Type", "application/xml; charset=windows-1252");
+
+    std::string wide_response = open + "<d:response><d:href>/a</d:href><d:propstat><d:prop>";
+    for (int i = 0; i < 5000; ++i)
+        wide_response += "<d:p/>";
+    wide_response += "</d:prop></d:propstat></d:response></d:multistatus>";
+
+    struct Case {
+        char const* name;
+        CannedResponse answer;
+        std::string code;
+    };
+    Case const cases[] = {
+        { "compressed empty responses", bomb, std::string(caldav::multistatus_limit_code) },
+        { "a listing past its size", status(207, listing), http::TOO_LARGE_CODE },
+        { "a charset that triples the text", tripled, http::TOO_LARGE_CODE },
+        { "a response of too many properties", status(207, wide_response), std::string(caldav::multistatus_limit_code) },
+    };
+    for (auto const& c : cases) {
+        ScriptedServer server([&](RecordedRequest const&) { return c.answer; });
+        auto p = open_provider(server.base_url() + "/dav/");
+        auto listed = p->list_calendars();
+        ASSERT_FALSE(listed) << c.name;
+        EXPECT_EQ(listed.error().kind, ProviderErrorKind::Other) << c.name;
+        EXPECT_EQ(listed.error().error.code(), c.code) << c.name << ": " << listed.error().error.to_string();
+    }
+
+    // One object by GET past what one object may hold.
+    ScriptedServer large([&](RecordedRequest const&) {
+        return status(200, "BEGIN:VCALENDAR\r\nX:" + std::string(caldav::max_object_bytes, 'x') + "\r\nEND:VCALENDAR\r\n");
+    });
+    auto p = open_provider(large.base_url() + "/dav/");
+    auto fetched = p->get_object("", "/dav/a.ics");
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().error.code(), http::TOO_LARGE_CODE) << fetched.error().error.to_string();
+
+    // A calendar list in windows-1252, read as it arrives.
+    ScriptedServer western([&](RecordedRequest const& r) {
+        CannedResponse out = status(207,
+            open + response(r.target, "<d:resourcetype><d:collection/><c:calendar xmlns:c=\"urn:ietf:params:xml:ns:caldav\"/></d:resourcetype>"
+                "<d:displayname>Calendario de Mar\xED" "a</d:displayname><c:calendar-home-set xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:href>/dav/</d:href></c:calendar-home-set>")
+                + "</d:multistatus>");
+        out.headers.emplace_back("Content-Type", "application/xml; charset=iso-8859-1");
+        return out;
+    });
+    auto q = open_provider(western.base_url() + "/dav/");
+    auto calendars = q->list_calendars();
+    ASSERT_TRUE(calendars) << calendars.error().debug_string();
+    ASSERT_EQ(calendars->size(), 1u);
+    EXPECT_EQ(calendars->front().name, "Calendario de Mar\xC3\xAD" "a");
 }

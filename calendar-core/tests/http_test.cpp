@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -333,6 +334,26 @@ TEST(HttpClient, BodyDecodedByCharset)
     };
     for (auto const& c : cases)
         EXPECT_EQ(http::decode_body(c.bytes, c.content_type), c.text) << c.content_type;
+
+    // Piece by piece, cut anywhere (inside a byte-order mark, a UTF-8 sequence, a UTF-16 unit or a
+    // surrogate pair), the decoder gives what decoding the whole body gives.
+    std::vector<Case> pieces(std::begin(cases), std::end(cases));
+    pieces.push_back({ "\xEF\xBB\xBF" "a\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x82" "b\xC3", "text/plain", "" });
+    pieces.push_back({ std::string("\xFE\xFF\0A\xD8\x3D\xDE\x00\xD8\x3D\0B", 12), "text/plain", "" });
+    pieces.push_back({ "\xFF", "text/plain; charset=latin1", "" });
+    for (auto const& c : pieces) {
+        std::string const whole = http::decode_body(c.bytes, c.content_type);
+        for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+            for (size_t second = cut; second <= c.bytes.size(); ++second) {
+                http::BodyDecoder decoder(c.content_type);
+                std::string out = decoder.decode(std::string_view(c.bytes).substr(0, cut));
+                out += decoder.decode(std::string_view(c.bytes).substr(cut, second - cut));
+                out += decoder.decode(std::string_view(c.bytes).substr(second));
+                out += decoder.finish();
+                EXPECT_EQ(out, whole) << c.content_type << " cut at " << cut << " and " << second;
+            }
+        }
+    }
 
     // And through a real answer.
     ScriptedServer server(always(ok("Mar\xED" "a", "text/plain; charset=iso-8859-1")));

@@ -3,7 +3,11 @@
 
 #include "support/scripted_server.h"
 
+#include <zeltocal_core/engine/import.h>
+
 #include <gtest/gtest.h>
+
+#include <zlib.h>
 
 namespace provider = zeltocal_core::provider;
 namespace ics = zeltocal_core::provider::ics;
@@ -31,6 +35,21 @@ CannedResponse answer(int status, std::string body = "", std::vector<std::pair<s
     r.body = std::move(body);
     r.headers = std::move(headers);
     return r;
+}
+
+std::string gzip(std::string const& text)
+{
+    z_stream z {};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, uLong(text.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = uInt(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
 }
 
 std::unique_ptr<ics::IcsProvider> open_feed(std::string const& url)
@@ -159,4 +178,47 @@ TEST(IcsFeed, FollowsRedirectsAndRefusesWrites)
     auto offline = nobody->sync("", "{}", {});
     ASSERT_FALSE(offline);
     EXPECT_EQ(offline.error().kind, ProviderErrorKind::Offline);
+}
+
+// A feed holds the import's limits: no more events than an imported file, and no more lines or text
+// than a real feed needs, compressed or not; each refusal has its own code, and nothing of it is kept.
+TEST(IcsFeed, FeedsPastTheLimitsAreRefused)
+{
+    std::string many;
+    for (uint64_t i = 0; i <= zeltocal_core::engine::MAX_IMPORT_EVENTS; ++i)
+        many += "BEGIN:VEVENT\r\nUID:" + std::to_string(i) + "\r\nEND:VEVENT\r\n";
+    std::string const large = feed(event("a", std::string(ics::max_feed_bytes, 'x')));
+    CannedResponse packed = answer(200, gzip(large), { { "Content-Encoding", "gzip" } });
+    // Every byte becomes three in UTF-8.
+    CannedResponse widened = answer(200, feed(event("a", std::string(ics::max_feed_bytes / 3 + 1, '\x80'))),
+        { { "Content-Type", "text/calendar; charset=windows-1252" } });
+
+    struct Case {
+        char const* name;
+        CannedResponse response;
+        std::string code;
+    };
+    // Properties and parameters, a parameter folded onto the next line and a quoted ":" included.
+    std::string items = "BEGIN:VEVENT\r\nUID:1\r\n";
+    for (uint64_t i = 0; i < ics::max_feed_properties / 4; ++i)
+        items += "X-A;P=\":\";Q=1\r\n ;R=1:v\r\n";
+    items += "END:VEVENT\r\n";
+
+    Case const cases[] = {
+        { "one event more than an import", answer(200, feed(many)), std::string(ics::too_many_events_code) },
+        { "more properties and parameters than a real feed", answer(200, feed(items)),
+            std::string(ics::too_many_properties_code) },
+        { "text past the limit", answer(200, large), zeltocal_core::http::TOO_LARGE_CODE },
+        { "compressed text past the limit", packed, zeltocal_core::http::TOO_LARGE_CODE },
+        { "a charset that triples the text", widened, zeltocal_core::http::TOO_LARGE_CODE },
+    };
+    for (auto const& c : cases) {
+        ScriptedServer server([&](RecordedRequest const&) { return c.response; });
+        auto p = open_feed(server.base_url() + "/feed.ics");
+        auto synced = p->sync(p->url(), "{}", {});
+        ASSERT_FALSE(synced) << c.name;
+        EXPECT_EQ(synced.error().kind, ProviderErrorKind::Other) << c.name;
+        EXPECT_EQ(synced.error().error.code(), c.code) << c.name << ": " << synced.error().error.to_string();
+        EXPECT_FALSE(p->list_calendars()) << c.name;
+    }
 }

@@ -50,9 +50,11 @@ struct ClientOptions {
     // With RedirectPolicy::Client: how many redirects one request may follow.
     int max_redirects = 10;
     // The most bytes of one answer's body that a request accepts, counted as they arrive and after
-    // any content coding is undone; a longer body ends the request with an error (FailureKind::Other,
-    // code TOO_LARGE_CODE) once the limit is passed, so a broken or hostile server cannot fill the
-    // memory. Far above any real calendar; tests lower it.
+    // any content coding is undone, and again once send() has decoded its charset (which can triple
+    // a single-byte text); a longer body ends the request with an error (FailureKind::Other, code
+    // TOO_LARGE_CODE) once the limit is passed, so a broken or hostile server cannot fill the memory.
+    // Far above any real calendar; tests lower it, and Request::max_body_bytes lowers it for one
+    // request.
     size_t max_body_bytes = size_t { 256 } * 1024 * 1024;
     // A PEM file of certificates to trust instead of the system's roots (tests use a certificate of
     // their own). Verification stays on either way.
@@ -83,12 +85,21 @@ struct Authorization {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// download() only: whether the server may compress the body. With Any the client asks for every
+// coding it can undo and the sink gets the body undone; Identity asks for none and hands over the
+// bytes as sent (what a signature was made over). send() always takes Any.
+enum class ContentCoding { Identity, Any };
+
 struct Request {
     std::string method = "GET"; // any token: GET, PUT, PROPFIND, REPORT, ...
     std::string url;
     Headers headers;            // sent in this order; names and values must hold no CR, LF or NUL
     std::optional<std::string> body;
     Authorization auth;
+    // A lower limit than ClientOptions::max_body_bytes for this request's answer (the smaller one
+    // holds), for callers that know how large a real answer of this kind can be.
+    std::optional<size_t> max_body_bytes = std::nullopt;
+    ContentCoding coding = ContentCoding::Identity;
 };
 
 struct Response {
@@ -158,8 +169,8 @@ public:
     // an HttpError only when no answer could be had.
     zeltocal::Result<Response, HttpError> send(Request const& request) const;
 
-    // Sends the request like send(), but asks for no content coding and undoes none, and hands the
-    // body of a 2xx answer to `sink` as it arrives instead of keeping it (Response::body stays
+    // Sends the request like send(), but asks for a content coding only as Request::coding says
+    // (undoing the one it asked for), and hands the body of a 2xx answer to `sink` as it arrives instead of keeping it (Response::body stays
     // empty). Other answers keep their raw body in Response::body. max_body_bytes counts the bytes
     // as they arrive. A failure of the sink ends the request as an HttpError of kind Other carrying
     // the sink's error; a transport failure after begin() leaves the sink with part of the body.
@@ -227,6 +238,28 @@ std::string charset_of(std::string_view content_type);
 // iso-8859-1 and latin1 read as windows-1252, as browsers do) have decoders of their own; any other
 // charset is read as UTF-8. Undecodable bytes become U+FFFD.
 std::string decode_body(std::string_view bytes, std::string_view content_type);
+
+// decode_body piece by piece, for a body read as it arrives: the texts that decode() and finish()
+// give, joined, are decode_body of the pieces joined. What it keeps between pieces is a sequence cut
+// by a piece's end (at most a few bytes), or the first bytes while they may still be a byte-order mark.
+class BodyDecoder {
+public:
+    explicit BodyDecoder(std::string_view content_type);
+    // The text of the next bytes, as far as it can be decoded yet.
+    std::string decode(std::string_view bytes);
+    // The text of what is left at the end of the body.
+    std::string finish();
+
+private:
+    enum class Kind { Undecided, Utf8, Western, Utf16Little, Utf16Big };
+    bool choose();
+    Kind kind_of_label() const;
+    std::string decode_ready(std::string_view bytes) const;
+
+    std::string m_label;
+    Kind m_kind = Kind::Undecided;
+    std::string m_carry;
+};
 
 // Percent-encodes every byte except ASCII letters, digits, "-", ".", "_" and "~".
 std::string percent_encode(std::string_view text);

@@ -337,8 +337,9 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
     CURL* h = handle;
     curl_easy_reset(h);
     char error_buffer[CURL_ERROR_SIZE] = {};
+    size_t const max_body = std::min(options.max_body_bytes, request.max_body_bytes.value_or(options.max_body_bytes));
     Exchange exchange;
-    exchange.max_body = options.max_body_bytes;
+    exchange.max_body = max_body;
     exchange.sink = sink;
     exchange.response.url = request.url;
 
@@ -354,14 +355,14 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
-    // send(): every encoding libcurl can undo. download() asks for none and undoes none, so the sink
-    // gets the bytes as the server sent them.
-    if (!sink)
+    // send(): every encoding libcurl can undo. download() asks for none and undoes none unless the
+    // request allows them, so the sink gets the bytes as the server sent them.
+    if (!sink || request.coding == ContentCoding::Any)
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     // A proxy's "200 Connection established" must not pass for the answer whose body the sink takes.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // An announced length over the limit is refused before any of the body is read.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
     if (time_left.count() > 0)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
     if (options.connect_timeout.count() > 0)
@@ -418,7 +419,7 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
         if (exchange.sink_error)
             return HttpError { FailureKind::Other, std::move(*exchange.sink_error), Delivery::MaybeReceived };
         if (exchange.too_large || code == CURLE_FILESIZE_EXCEEDED)
-            return too_large(options.max_body_bytes, shown_url);
+            return too_large(max_body, shown_url);
         FailureKind const kind = classify(code);
         std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
         Error error = zeltocal::fail(std::string(summary_of(kind, code)) + " (" + shown_url + ")");
@@ -443,10 +444,14 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
     // A 2xx answer whose headers never ended in a blank line (HTTP/0.9, say) still reaches the sink.
     if (!begin_sink(exchange, request.url))
         return HttpError { FailureKind::Other, std::move(*exchange.sink_error), Delivery::MaybeReceived };
-    if (sink)
+    if (sink) {
         exchange.response.body = std::move(exchange.raw_body);
-    else
+    } else {
         exchange.response.body = decode_body(exchange.raw_body, exchange.response.header("Content-Type").value_or(""));
+        // A single-byte charset can triple a body in UTF-8: the limit holds for the text kept.
+        if (exchange.response.body.size() > max_body)
+            return too_large(max_body, shown_url);
+    }
     return std::move(exchange.response);
 }
 

@@ -189,23 +189,121 @@ std::string charset_of(std::string_view content_type)
     return {};
 }
 
+BodyDecoder::BodyDecoder(std::string_view content_type)
+    : m_label(charset_of(content_type))
+{
+}
+
+// Which decoder the body needs: a byte-order mark decides first (and is dropped), else the charset.
+// False while the first bytes may still become a mark.
+bool BodyDecoder::choose()
+{
+    std::string_view const head = m_carry;
+    auto could_become = [&](std::string_view mark) { return head.size() < mark.size() && mark.starts_with(head); };
+    if (could_become("\xEF\xBB\xBF") || could_become("\xFF\xFE") || could_become("\xFE\xFF"))
+        return false;
+    if (head.starts_with("\xEF\xBB\xBF")) {
+        m_kind = Kind::Utf8;
+        m_carry.erase(0, 3);
+    } else if (head.starts_with("\xFF\xFE")) {
+        m_kind = Kind::Utf16Little;
+        m_carry.erase(0, 2);
+    } else if (head.starts_with("\xFE\xFF")) {
+        m_kind = Kind::Utf16Big;
+        m_carry.erase(0, 2);
+    } else {
+        m_kind = kind_of_label();
+    }
+    return true;
+}
+
+std::string BodyDecoder::decode(std::string_view bytes)
+{
+    m_carry.append(bytes);
+    if (m_kind == Kind::Undecided && !choose())
+        return {};
+    std::string_view const all = m_carry;
+    // How much of the carry decodes now: a sequence cut by the end of the piece waits for the rest.
+    size_t ready = all.size();
+    switch (m_kind) {
+    case Kind::Undecided:
+    case Kind::Western:
+        break;
+    case Kind::Utf8:
+        // The last lead byte, when the bytes after it are fewer than its sequence needs. Everything
+        // before a lead byte decodes alike whatever follows it.
+        for (size_t back = 1; back <= std::min<size_t>(3, all.size()); ++back) {
+            auto const b = static_cast<unsigned char>(all[all.size() - back]);
+            if (b < 0x80)
+                break;
+            if (b >= 0xC0) {
+                size_t const length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+                if (length > back)
+                    ready = all.size() - back;
+                break;
+            }
+        }
+        break;
+    case Kind::Utf16Little:
+    case Kind::Utf16Big: {
+        ready = all.size() - all.size() % 2;
+        if (ready >= 2) {
+            auto const a = static_cast<unsigned char>(all[ready - 2]);
+            auto const b = static_cast<unsigned char>(all[ready - 1]);
+            unsigned const unit = m_kind == Kind::Utf16Little ? unsigned(a | (b << 8)) : unsigned((a << 8) | b);
+            if (unit >= 0xD800 && unit <= 0xDBFF) // a high surrogate waits for its partner
+                ready -= 2;
+        }
+        break;
+    }
+    }
+    std::string out = decode_ready(all.substr(0, ready));
+    m_carry.erase(0, ready);
+    return out;
+}
+
+std::string BodyDecoder::finish()
+{
+    if (m_kind == Kind::Undecided) // too short to be a mark: the charset decides
+        m_kind = kind_of_label();
+    std::string out = decode_ready(m_carry);
+    m_carry.clear();
+    return out;
+}
+
+BodyDecoder::Kind BodyDecoder::kind_of_label() const
+{
+    if (is_western_single_byte(m_label))
+        return Kind::Western;
+    if (m_label == "utf-16le" || m_label == "utf-16")
+        return Kind::Utf16Little;
+    if (m_label == "utf-16be")
+        return Kind::Utf16Big;
+    return Kind::Utf8;
+}
+
+std::string BodyDecoder::decode_ready(std::string_view bytes) const
+{
+    switch (m_kind) {
+    case Kind::Western:
+        return decode_windows_1252(bytes);
+    case Kind::Utf16Little:
+        return decode_utf16(bytes, Endian::Little);
+    case Kind::Utf16Big:
+        return decode_utf16(bytes, Endian::Big);
+    case Kind::Undecided:
+    case Kind::Utf8:
+        break;
+    }
+    return text::decode_utf8_lossy(bytes);
+}
+
 std::string decode_body(std::string_view bytes, std::string_view content_type)
 {
-    if (bytes.starts_with("\xEF\xBB\xBF"))
-        return text::decode_utf8_lossy(bytes.substr(3));
-    if (bytes.starts_with("\xFF\xFE"))
-        return decode_utf16(bytes.substr(2), Endian::Little);
-    if (bytes.starts_with("\xFE\xFF"))
-        return decode_utf16(bytes.substr(2), Endian::Big);
-
-    std::string const label = charset_of(content_type);
-    if (is_western_single_byte(label))
-        return decode_windows_1252(bytes);
-    if (label == "utf-16le" || label == "utf-16")
-        return decode_utf16(bytes, Endian::Little);
-    if (label == "utf-16be")
-        return decode_utf16(bytes, Endian::Big);
-    return text::decode_utf8_lossy(bytes);
+    BodyDecoder decoder(content_type);
+    std::string out = decoder.decode(bytes);
+    out += decoder.finish();
+    return out;
 }
 
 std::string percent_encode(std::string_view input)

@@ -3,10 +3,12 @@
 #include <zeltocal/log.h>
 #include <zeltocal/text.h>
 
+#include "provider/multistatus_reader.h"
 #include "provider/url.h"
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 namespace zeltocal_core::provider::caldav {
 
@@ -125,10 +127,12 @@ Result<void, ProviderError> check_target(CalDavProvider const& provider, std::st
 
 Result<DavResponse, ProviderError> send_with(CalDavProvider const& provider, std::string_view method,
     std::string const& url, std::optional<std::string_view> depth, http::Headers const& extra_headers,
-    std::optional<std::string> body, http::BodySink* sink)
+    std::optional<std::string> body, size_t max_answer_bytes, http::BodySink* sink)
 {
     http::Request request;
     request.method = std::string(method);
+    request.max_body_bytes = max_answer_bytes;
+    request.coding = http::ContentCoding::Any;
     request.auth = http::Authorization::basic(provider.user(), provider.password());
     if (depth)
         request.headers.emplace_back("Depth", std::string(*depth));
@@ -185,16 +189,30 @@ Result<DavResponse, ProviderError> send_with(CalDavProvider const& provider, std
 
 Result<DavResponse, ProviderError> send(CalDavProvider const& provider, std::string_view method,
     std::string const& url, std::optional<std::string_view> depth, http::Headers const& extra_headers,
-    std::optional<std::string> body)
+    std::optional<std::string> body, size_t max_answer_bytes)
 {
-    return send_with(provider, method, url, depth, extra_headers, std::move(body), nullptr);
+    return send_with(provider, method, url, depth, extra_headers, std::move(body), max_answer_bytes, nullptr);
 }
 
 Result<DavResponse, ProviderError> send_streaming(CalDavProvider const& provider, std::string_view method,
     std::string const& url, std::optional<std::string_view> depth, std::optional<std::string> body,
-    http::BodySink& sink)
+    size_t max_answer_bytes, http::BodySink& sink)
 {
-    return send_with(provider, method, url, depth, {}, std::move(body), &sink);
+    return send_with(provider, method, url, depth, {}, std::move(body), max_answer_bytes, &sink);
+}
+
+Result<MultistatusResponse, ProviderError> send_multistatus(CalDavProvider const& provider, std::string_view method,
+    std::string const& url, std::optional<std::string_view> depth, std::string body, size_t max_answer_bytes,
+    std::function<void(std::vector<MultistatusEntry>)> const& on_entries)
+{
+    MultistatusSink sink(on_entries, max_answer_bytes);
+    auto response = ZC_TRY(send_streaming(provider, method, url, depth, std::move(body), max_answer_bytes, sink));
+    if (response.status == 207) {
+        auto finished = sink.finish();
+        if (!finished)
+            return ProviderError::other(finished.release_error());
+    }
+    return MultistatusResponse { std::move(response), sink.sync_token() };
 }
 
 std::string propfind_body(std::string_view property_set)
@@ -210,16 +228,17 @@ std::string propfind_body(std::string_view property_set)
     return out;
 }
 
-Result<std::pair<xml::Element, std::string>, ProviderError> propfind(CalDavProvider const& provider,
-    std::string const& url, std::string_view depth, std::string_view property_set)
+Result<std::pair<std::vector<MultistatusEntry>, std::string>, ProviderError> propfind(
+    CalDavProvider const& provider, std::string const& url, std::string_view depth, std::string_view property_set)
 {
-    auto response = ZC_TRY(send(provider, "PROPFIND", url, depth, {}, propfind_body(property_set)));
-    if (response.status == 207) {
-        auto root = xml::parse(response.body);
-        if (!root)
-            return ProviderError::other(root.release_error());
-        return std::pair { root.release_value(), std::move(response.url) };
-    }
+    std::vector<MultistatusEntry> entries;
+    auto answer = ZC_TRY(send_multistatus(provider, "PROPFIND", url, depth, propfind_body(property_set),
+        max_small_answer_bytes, [&](std::vector<MultistatusEntry> batch) {
+            std::move(batch.begin(), batch.end(), std::back_inserter(entries));
+        }));
+    auto& response = answer.response;
+    if (response.status == 207)
+        return std::pair { std::move(entries), std::move(response.url) };
     if (response.status == 403)
         return ProviderError::auth(fail("403"));
     return ProviderError::other(fail("PROPFIND " + http::status_line(response.status)));
@@ -251,7 +270,7 @@ Result<void, ProviderError> fetch_one_by_one(CalDavProvider const& provider, std
 {
     for (size_t i = begin; i < end; ++i) {
         auto address = ZC_TRY(join(provider, hrefs[i]));
-        auto response = ZC_TRY(send(provider, "GET", address, std::nullopt, {}, std::nullopt));
+        auto response = ZC_TRY(send(provider, "GET", address, std::nullopt, {}, std::nullopt, max_object_bytes));
         if (response.status < 200 || response.status > 299)
             continue;
         out.push_back(RemoteObject { hrefs[i], std::move(response.body), response.etag() });
@@ -271,17 +290,14 @@ Result<std::vector<RemoteObject>, ProviderError> multiget(
         std::string body = R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-multiget xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><d:getetag/><c:calendar-data/></d:prop>)";
         body += href_list(chunk);
         body += "</c:calendar-multiget>";
-        auto response = ZC_TRY(send(provider, "REPORT", collection_url, "1", {}, std::move(body)));
-        if (response.status != 207) {
+        auto answer = ZC_TRY(send_multistatus(provider, "REPORT", collection_url, "1", std::move(body),
+            max_objects_answer_bytes, [&](std::vector<MultistatusEntry> entries) {
+                for (auto const& entry : entries)
+                    if (auto object = object_of(entry))
+                        out.push_back(std::move(*object));
+            }));
+        if (answer.response.status != 207)
             ZC_TRY(fetch_one_by_one(provider, hrefs, begin, end, out));
-            continue;
-        }
-        auto root = xml::parse(response.body);
-        if (!root)
-            return ProviderError::other(root.release_error());
-        for (auto const& entry : parse_multistatus(*root))
-            if (auto object = object_of(entry))
-                out.push_back(std::move(*object));
     }
     return out;
 }

@@ -30,8 +30,8 @@ std::optional<std::string> href_below(xml::Element const& props, std::string_vie
 Result<std::optional<std::string>, ProviderError> home_of_principal(
     CalDavProvider const& provider, std::string const& principal)
 {
-    auto [root, final_url] = ZC_TRY(propfind(provider, principal, "0", principal_props));
-    for (auto const& entry : parse_multistatus(root))
+    auto [entries, final_url] = ZC_TRY(propfind(provider, principal, "0", principal_props));
+    for (auto const& entry : entries)
         if (auto home = href_below(entry.props, ns_caldav, "calendar-home-set"))
             return std::optional<std::string>(ZC_TRY(resolve(final_url, *home)));
     return std::optional<std::string> {};
@@ -39,9 +39,9 @@ Result<std::optional<std::string>, ProviderError> home_of_principal(
 
 // The calendar home as one candidate's answer shows it; nothing when the answer names none.
 Result<std::optional<std::string>, ProviderError> home_from(
-    CalDavProvider const& provider, xml::Element const& root, std::string const& final_url)
+    CalDavProvider const& provider, std::vector<MultistatusEntry> const& entries, std::string const& final_url)
 {
-    for (auto const& entry : parse_multistatus(root)) {
+    for (auto const& entry : entries) {
         if (auto home = href_below(entry.props, ns_caldav, "calendar-home-set"))
             return std::optional<std::string>(ZC_TRY(resolve(final_url, *home)));
         if (auto principal = href_below(entry.props, ns_dav, "current-user-principal")) {
@@ -117,10 +117,10 @@ bool is_read_only(xml::Element const& props)
 Result<std::vector<RemoteCalendar>, ProviderError> list_calendars(CalDavProvider const& provider)
 {
     auto home = ZC_TRY(find_home(provider));
-    auto [root, listing_url] = ZC_TRY(propfind(provider, home, "1", listing_props));
+    auto [entries, listing_url] = ZC_TRY(propfind(provider, home, "1", listing_props));
 
     std::vector<RemoteCalendar> out;
-    for (auto const& entry : parse_multistatus(root)) {
+    for (auto const& entry : entries) {
         if (!is_calendar(entry.props))
             continue;
         RemoteCalendar calendar;

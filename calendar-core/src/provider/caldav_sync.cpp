@@ -75,78 +75,6 @@ std::string object_query_body(std::optional<TimeWindow> const& window)
     return out;
 }
 
-// Hands a 207 answer to a MultistatusReader as it arrives. An answer in another charset than UTF-8
-// (named in its Content-Type or shown by a UTF-16 byte-order mark) is gathered and decoded whole at
-// the end, as `send` would decode it. Any other status leaves the reader alone.
-class MultistatusSink final : public http::BodySink {
-public:
-    explicit MultistatusSink(std::function<void(std::vector<MultistatusEntry>)> on_entries)
-        : m_reader(std::move(on_entries))
-    {
-    }
-
-    Result<void> begin(http::Response const& head) override
-    {
-        m_active = head.status == 207;
-        m_content_type = head.header("Content-Type").value_or("");
-        auto const charset = http::charset_of(m_content_type);
-        m_whole = !(charset.empty() || charset == "utf-8" || charset == "utf8");
-        return {};
-    }
-
-    Result<void> write(std::string_view bytes) override
-    {
-        if (!m_active)
-            return {};
-        if (m_whole || m_raw.size() + bytes.size() < 2) {
-            m_raw.append(bytes);
-            return {};
-        }
-        if (!m_raw.empty() || !m_started) {
-            m_raw.append(bytes);
-            m_started = true;
-            if (m_raw.starts_with("\xFF\xFE") || m_raw.starts_with("\xFE\xFF")) {
-                m_whole = true;
-                return {};
-            }
-            auto fed = m_reader.feed(m_raw);
-            m_raw = std::string();
-            return note(std::move(fed));
-        }
-        return note(m_reader.feed(bytes));
-    }
-
-    // After a 207 whose transfer completed: the rest of the answer read.
-    Result<void> finish()
-    {
-        if (!m_raw.empty()) {
-            auto fed = m_reader.feed(http::decode_body(m_raw, m_content_type));
-            m_raw = std::string();
-            ZC_TRY(note(std::move(fed)));
-        }
-        return note(m_reader.finish());
-    }
-
-    // Whether the answer was found unreadable (which also ends its transfer).
-    bool unreadable() const { return m_unreadable; }
-
-private:
-    Result<void> note(Result<void> result)
-    {
-        if (!result)
-            m_unreadable = true;
-        return result;
-    }
-
-    MultistatusReader m_reader;
-    std::string m_content_type;
-    std::string m_raw; // the first bytes, or the whole answer when it is decoded at the end
-    bool m_active = false;
-    bool m_whole = false;
-    bool m_started = false;
-    bool m_unreadable = false;
-};
-
 enum class QueryOutcome {
     Complete, // a readable 207 that the server did not cut short
     Limited,  // the server says the result is too large: 507, number-of-matches-within-limits
@@ -159,23 +87,30 @@ Result<QueryOutcome, ProviderError> query_objects(CalDavProvider const& provider
     std::optional<TimeWindow> const& window, std::function<void(MultistatusEntry const&)> const& on_entry)
 {
     bool truncated = false;
-    MultistatusSink sink([&](std::vector<MultistatusEntry> entries) {
-        for (auto const& entry : entries) {
-            if (entry.status && entry.status->find(" 507") != std::string::npos)
-                truncated = true;
-            else
-                on_entry(entry);
-        }
-    });
-    auto response = send_streaming(provider, "REPORT", calendar_url, "1", object_query_body(window), sink);
+    MultistatusSink sink(
+        [&](std::vector<MultistatusEntry> entries) {
+            for (auto const& entry : entries) {
+                if (entry.status && entry.status->find(" 507") != std::string::npos)
+                    truncated = true;
+                else
+                    on_entry(entry);
+            }
+        },
+        max_objects_answer_bytes);
+    auto response = send_streaming(
+        provider, "REPORT", calendar_url, "1", object_query_body(window), max_objects_answer_bytes, sink);
     if (!response) {
         if (sink.unreadable())
             return QueryOutcome::Unusable;
         return response.release_error();
     }
     if (response->status == 207) {
-        if (!sink.finish())
-            return QueryOutcome::Unusable;
+        auto finished = sink.finish();
+        if (!finished) {
+            if (sink.unreadable())
+                return QueryOutcome::Unusable;
+            return ProviderError::other(finished.release_error());
+        }
         return truncated ? QueryOutcome::Limited : QueryOutcome::Complete;
     }
     if (response->status == 507 || response->body.find("number-of-matches-within-limits") != std::string::npos)
@@ -264,42 +199,36 @@ Result<SyncCollection, ProviderError> sync_collection(
     auto is_collection = [&](std::string_view href) { return url::strip_trailing_slashes(href) == collection; };
 
     for (int reports = 0; reports < max_sync_reports; ++reports) {
-        auto response = ZC_TRY(send(provider, "REPORT", calendar_url, "0", {}, sync_collection_body(out.token)));
+        bool truncated = false;
+        auto answer = ZC_TRY(send_multistatus(provider, "REPORT", calendar_url, "0", sync_collection_body(out.token),
+            max_listing_answer_bytes, [&](std::vector<MultistatusEntry> entries) {
+                for (auto& entry : entries) {
+                    if (entry.status && entry.status->find(" 404") != std::string::npos) {
+                        if (!is_collection(entry.href))
+                            out.removed.push_back(std::move(entry.href));
+                    } else if (entry.status && entry.status->find(" 507") != std::string::npos) {
+                        truncated = true;
+                    } else if (!is_collection(entry.href)) {
+                        out.changed.push_back(
+                            ListingEntry { std::move(entry.href), entry.props.find_text(ns_dav, "getetag") });
+                    }
+                }
+            }));
+        auto const& response = answer.response;
         if (response.status == 403 || response.status == 409)
             return ProviderError::state_expired();
         if (response.status >= 400 && response.status <= 499 && response.body.find("valid-sync-token") != std::string::npos)
             return ProviderError::state_expired();
         if (response.status != 207)
             return ProviderError::other(fail("sync-collection " + http::status_line(response.status)));
-        auto root = xml::parse(response.body);
-        if (!root)
-            return ProviderError::other(root.release_error());
 
-        bool truncated = false;
-        for (auto& entry : parse_multistatus(*root)) {
-            if (entry.status && entry.status->find(" 404") != std::string::npos) {
-                if (!is_collection(entry.href))
-                    out.removed.push_back(std::move(entry.href));
-            } else if (entry.status && entry.status->find(" 507") != std::string::npos) {
-                truncated = true;
-            } else if (!is_collection(entry.href)) {
-                out.changed.push_back(ListingEntry { std::move(entry.href), entry.props.find_text(ns_dav, "getetag") });
-            }
-        }
-
-        std::optional<std::string> next;
-        for (auto const& child : root->children) {
-            if (child.is(ns_dav, "sync-token")) {
-                auto text = zeltocal::text::trim(child.text);
-                if (!text.empty())
-                    next = std::string(text);
-                break;
-            }
-        }
-        if (!next)
+        if (!answer.sync_token || answer.sync_token->empty())
             return ProviderError::other(fail("sync-collection sin sync-token"));
-        out.token = std::move(*next);
-        if (!truncated)
+        out.token = std::move(*answer.sync_token);
+        // However often the server says its answer was cut short, the pass holds no more entries
+        // than one answer may: like the report limit, this ends the pass, and the next one goes on
+        // from the token reached.
+        if (!truncated || out.changed.size() + out.removed.size() >= MultistatusLimits {}.max_responses)
             break;
     }
     return out;
@@ -307,10 +236,9 @@ Result<SyncCollection, ProviderError> sync_collection(
 
 Result<CollectionState, ProviderError> collection_state(CalDavProvider const& provider, std::string const& calendar_url)
 {
-    auto [root, final_url] = ZC_TRY(propfind(provider, calendar_url, "0", state_props));
+    auto [entries, final_url] = ZC_TRY(propfind(provider, calendar_url, "0", state_props));
     (void)final_url;
     CollectionState out;
-    auto entries = parse_multistatus(root);
     if (!entries.empty()) {
         out.sync_token = entries.front().props.find_text(ns_dav, "sync-token");
         out.ctag = entries.front().props.find_text(ns_calendarserver, "getctag");
@@ -320,19 +248,25 @@ Result<CollectionState, ProviderError> collection_state(CalDavProvider const& pr
 
 Result<std::vector<ListingEntry>, ProviderError> list_etags(CalDavProvider const& provider, std::string const& calendar_url)
 {
-    auto response = ZC_TRY(send(provider, "REPORT", calendar_url, "1", {}, std::string(calendar_query_body)));
-    xml::Element root;
-    if (response.status == 207) {
-        auto parsed = xml::parse(response.body);
-        if (!parsed)
-            return ProviderError::other(parsed.release_error());
-        root = parsed.release_value();
-    } else {
-        // A server that does not answer calendar-query still lists its members by PROPFIND.
-        root = ZC_TRY(propfind(provider, calendar_url, "1", member_props)).first;
-    }
     auto const collection = std::string(url::strip_trailing_slashes(url::path(calendar_url).value_or(calendar_url)));
-    return etags_of(parse_multistatus(root), collection);
+    std::vector<ListingEntry> out;
+    auto take = [&](std::vector<MultistatusEntry> entries) {
+        auto listed = etags_of(entries, collection);
+        std::move(listed.begin(), listed.end(), std::back_inserter(out));
+    };
+    auto answer = ZC_TRY(send_multistatus(
+        provider, "REPORT", calendar_url, "1", std::string(calendar_query_body), max_listing_answer_bytes, take));
+    if (answer.response.status == 207)
+        return out;
+    // A server that does not answer calendar-query still lists its members by PROPFIND.
+    auto listing = ZC_TRY(send_multistatus(
+        provider, "PROPFIND", calendar_url, "1", propfind_body(member_props), max_listing_answer_bytes, take));
+    auto const& response = listing.response;
+    if (response.status == 207)
+        return out;
+    if (response.status == 403)
+        return ProviderError::auth(fail("403"));
+    return ProviderError::other(fail("PROPFIND " + http::status_line(response.status)));
 }
 
 Result<std::optional<FirstPull>, ProviderError> first_pull(

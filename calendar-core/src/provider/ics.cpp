@@ -1,6 +1,7 @@
 #include <zeltocal_core/provider/ics.h>
 
 #include <zeltocal/text.h>
+#include <zeltocal_core/engine/import.h>
 #include <zeltocal_core/ical.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/text_hash.h>
@@ -11,7 +12,9 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace zeltocal_core::provider::ics {
 
@@ -33,10 +36,66 @@ nlohmann::ordered_json text_or_null(std::optional<std::string> const& value)
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
+// How many properties (content lines, a folded line counting once) and parameters one physical line
+// adds. Parameters are the unquoted ";" before the unquoted ":" that ends a property's
+// name; `in_name` carries whether that ":" is still to come across a fold.
+uint64_t items_of_line(std::string_view line, bool& in_name)
+{
+    uint64_t items = 0;
+    size_t i = 0;
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+        i = 1;
+    } else if (!line.empty()) {
+        in_name = true;
+        items = 1;
+    }
+    bool quoted = false;
+    for (; in_name && i < line.size(); ++i) {
+        char const c = line[i];
+        if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == ';')
+            ++items;
+        else if (!quoted && c == ':')
+            in_name = false;
+    }
+    return items;
+}
+
+// Why the feed is refused before it is read, if it is. Reading a feed takes many times its size, and
+// most for short properties and parameters, each of which costs a few hundred bytes once read; so
+// the events (lines that begin one, names compared without regard to case, as the parser reads them)
+// and the properties and parameters are counted first.
+std::optional<zeltocal::Error> too_large_to_read(std::string_view text)
+{
+    constexpr std::string_view begin = "begin:vevent";
+    uint64_t events = 0;
+    uint64_t items = 0;
+    bool in_name = false;
+    for (size_t at = 0; at < text.size();) {
+        size_t const end = std::min(text.find('\n', at), text.size());
+        items += items_of_line(text.substr(at, end - at), in_name);
+        if (items > max_feed_properties) {
+            return zeltocal::fail("el calendario tiene más de " + std::to_string(max_feed_properties)
+                + " propiedades y parámetros")
+                .set_code(std::string(too_many_properties_code));
+        }
+        if (end - at >= begin.size() && zeltocal::text::iequals_ascii(text.substr(at, begin.size()), begin)
+            && ++events > engine::MAX_IMPORT_EVENTS) {
+            return zeltocal::fail("el calendario tiene más de " + std::to_string(engine::MAX_IMPORT_EVENTS) + " eventos")
+                .set_code(std::string(too_many_events_code));
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
 // The feed at `url`; a text that is not iCalendar fails naming the address by its scheme and host
 // (a private feed's path is as secret as its password), with the parser's reason.
 Result<model::VCalendar, ProviderError> read_feed(http::Response const& response, std::string const& url)
 {
+    if (auto refusal = too_large_to_read(response.body))
+        return ProviderError::other(std::move(*refusal));
     auto calendar = model::parse(response.body);
     if (!calendar)
         return ProviderError::other(
@@ -144,6 +203,7 @@ http::Request IcsProvider::feed_request() const
 {
     http::Request out;
     out.url = m_url;
+    out.max_body_bytes = max_feed_bytes;
     if (m_user_info)
         out.auth = credentials_of(*m_user_info);
     return out;

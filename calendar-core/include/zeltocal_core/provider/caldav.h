@@ -7,6 +7,7 @@
 #include <zeltocal_core/provider/xml.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,27 @@ inline constexpr int max_sends = 6;
 inline constexpr size_t multiget_chunk = 50;
 // How many sync-collection reports one pass may send.
 inline constexpr int max_sync_reports = 50;
+
+// The most bytes of text that each kind of answer may bring, counted after any content coding and
+// charset are undone: far above what a real server sends, low enough that no answer can take the
+// program's memory. A longer answer ends its request with an error of code http::TOO_LARGE_CODE.
+// Discovery, the calendar list, a collection's state, and the answers to writes and refusals:
+inline constexpr size_t max_small_answer_bytes = size_t { 8 } << 20;
+// Listings of members with their etags (calendar-query, PROPFIND Depth 1, sync-collection):
+inline constexpr size_t max_listing_answer_bytes = size_t { 64 } << 20;
+// Answers that carry objects (calendar-query with their data, calendar-multiget):
+inline constexpr size_t max_objects_answer_bytes = size_t { 128 } << 20;
+// One object, by GET or inside a multistatus answer:
+inline constexpr size_t max_object_bytes = size_t { 16 } << 20;
+
+// What one multistatus answer may hold beyond its size. An answer that passes a limit ends with an
+// error of code multistatus_limit_code, before the part that passes it is read.
+struct MultistatusLimits {
+    size_t max_responses = 200'000;            // DAV:response elements in the whole answer
+    size_t max_child_bytes = max_object_bytes; // one child of the root (a response and its object), or text between two
+    size_t max_child_elements = 4'096;         // elements in one child of the root, itself included
+};
+inline constexpr std::string_view multistatus_limit_code = "caldav/multistatus-limit";
 
 // The property sets of the PROPFIND requests.
 inline constexpr std::string_view discovery_props = "<d:current-user-principal/><c:calendar-home-set/><d:resourcetype/>";
@@ -144,23 +166,40 @@ private:
 // http::check_credential_target with the base address and CredentialReach::Site: one that does not is
 // refused (Other with that error and its code) and logged, and nothing is sent to it. 401 gives Auth with the status line, 412 Conflict; transport failures
 // Offline or Other; every other status is returned. A header value holding CR or LF fails as Other
-// before anything is sent.
+// before anything is sent. An answer of more than `max_answer_bytes` fails as Other (code
+// http::TOO_LARGE_CODE).
 zeltocal::Result<DavResponse, ProviderError> send(CalDavProvider const& provider, std::string_view method,
     std::string const& url, std::optional<std::string_view> depth, http::Headers const& extra_headers,
-    std::optional<std::string> body);
+    std::optional<std::string> body, size_t max_answer_bytes = max_small_answer_bytes);
 
-// `send` whose 2xx answer is read as it arrives: its body goes to `sink` (undecoded, no content
-// coding asked for) and the DavResponse's body stays empty; any other answer keeps its raw body.
+// `send` whose 2xx answer is read as it arrives: its body goes to `sink` (with any content coding
+// undone, its charset not) and the DavResponse's body stays empty; any other answer keeps its raw
+// body. At most `max_answer_bytes` of body either way.
 zeltocal::Result<DavResponse, ProviderError> send_streaming(CalDavProvider const& provider, std::string_view method,
     std::string const& url, std::optional<std::string_view> depth, std::optional<std::string> body,
-    http::BodySink& sink);
+    size_t max_answer_bytes, http::BodySink& sink);
+
+// The answer of send_multistatus: for a 207, the body is empty (its entries went to the callback)
+// and `sync_token` holds the trimmed text of the root's first DAV:sync-token child, if it has one.
+struct MultistatusResponse {
+    DavResponse response;
+    std::optional<std::string> sync_token;
+};
+// `send` of a request whose 207 answer is a multistatus, read as it arrives: each batch of its
+// entries goes to `on_entries` in document order, and the answer is held to `max_answer_bytes` of
+// text and to MultistatusLimits. A 207 that does not read, or passes a limit, fails as Other with the
+// reader's error (its code kept). Other statuses come back as `send` gives them.
+zeltocal::Result<MultistatusResponse, ProviderError> send_multistatus(CalDavProvider const& provider,
+    std::string_view method, std::string const& url, std::optional<std::string_view> depth, std::string body,
+    size_t max_answer_bytes, std::function<void(std::vector<MultistatusEntry>)> const& on_entries);
 
 // The PROPFIND envelope around a property set.
 std::string propfind_body(std::string_view property_set);
-// A PROPFIND: the root of its 207 answer and the final address. 403 gives Auth "403"; any other status
-// Other "PROPFIND {status line}"; a body that is not XML Other with the reader's message.
-zeltocal::Result<std::pair<xml::Element, std::string>, ProviderError> propfind(CalDavProvider const& provider,
-    std::string const& url, std::string_view depth, std::string_view property_set);
+// A PROPFIND: the entries of its 207 answer (read by send_multistatus, at most max_small_answer_bytes)
+// and the final address. 403 gives Auth "403"; any other status Other "PROPFIND {status line}"; a body
+// that is not XML Other with the reader's message.
+zeltocal::Result<std::pair<std::vector<MultistatusEntry>, std::string>, ProviderError> propfind(
+    CalDavProvider const& provider, std::string const& url, std::string_view depth, std::string_view property_set);
 
 // The href resolved against the base address; Other "href {}: {}" when it does not resolve.
 zeltocal::Result<std::string, ProviderError> join(CalDavProvider const& provider, std::string_view href);
@@ -204,7 +243,8 @@ zeltocal::Result<std::vector<RemoteCalendar>, ProviderError> list_calendars(CalD
 zeltocal::Result<RemoteChanges, ProviderError> sync(CalDavProvider const& provider, std::string const& calendar,
     std::string const& state, KnownObjects const& known);
 // sync-collection reports from `token` while the answers say they were truncated, at most
-// max_sync_reports. A refused token gives StateExpired.
+// max_sync_reports, and until the pass holds MultistatusLimits::max_responses entries (the next pass
+// goes on from the token reached). A refused token gives StateExpired.
 zeltocal::Result<SyncCollection, ProviderError> sync_collection(
     CalDavProvider const& provider, std::string const& calendar_url, std::string const& token);
 // The collection's sync token and ctag (Depth 0 PROPFIND).

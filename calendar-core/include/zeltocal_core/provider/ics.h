@@ -4,6 +4,8 @@
 #include <zeltocal_core/http.h>
 #include <zeltocal_core/provider/provider.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,18 @@
 // of its text and lists every UID, so the engine drops what the feed no longer holds. Its sync state
 // is {"etag": text|null, "lastModified": text|null}.
 namespace zeltocal_core::provider::ics {
+
+// The most bytes of text a feed may bring (after any content coding and charset are undone): reading
+// a feed takes many times its size, and a longer one fails with code http::TOO_LARGE_CODE.
+inline constexpr size_t max_feed_bytes = size_t { 32 } << 20;
+// A feed of more events than an imported file may hold (engine::MAX_IMPORT_EVENTS) fails with this
+// code before it is read.
+inline constexpr std::string_view too_many_events_code = "ics/too-many-events";
+// The most properties (content lines, a folded line counting once) and parameters a feed may hold
+// together. Each one read costs a few hundred bytes, so a feed of short ones would otherwise take
+// tens of times its size; a feed with more fails with too_many_properties_code before it is read.
+inline constexpr uint64_t max_feed_properties = 750'000;
+inline constexpr std::string_view too_many_properties_code = "ics/too-many-properties";
 
 // The feed address to fetch: trimmed; "webcal://" and "webcals://" become "https://"; any other
 // text with "://" stays; text without it gets "https://" in front.
