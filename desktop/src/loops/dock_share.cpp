@@ -5,6 +5,7 @@
 #include "state/settings.h"
 
 #include <zeltocal_core/engine/reminders.h>
+#include <zeltocal_core/store.h>
 #include <zeltocal_platform/files.h>
 
 #include <filesystem>
@@ -27,26 +28,39 @@ constexpr uint64_t agenda_limit = 1'000;
 // external-change thread and a command may all refresh at once), and guards what was last written.
 std::mutex g_write_mutex;
 
-// The file last written: its place, the DTSTAMP its events carry and its text's digest. A refresh
-// whose text is the same leaves the file alone.
+// Past this, the agenda is read again even when the store did not change: its days move on.
+constexpr int64_t agenda_reread_seconds = 3'600;
+
+// The file last written: its place, the DTSTAMP its events carry, its text's digest, and the store as
+// it was read. A refresh whose store is unchanged (within an hour) reads nothing; one whose text is
+// the same leaves the file alone.
 struct Written {
     std::filesystem::path target;
     zeltocal::Instant stamp {};
     size_t digest = 0;
+    std::optional<zeltocal_core::store::ChangeStamp> store;
+    zeltocal::Instant read_at {};
 };
 std::optional<Written> g_written; // guarded by g_write_mutex
 
 void write_agenda(AppState const& app)
 {
     auto const target = app.data_folder / "agenda.ics";
+    auto const now = app.engine->clock().now();
+    auto const store_stamp = app.engine->store().change_stamp();
     std::optional<zeltocal::Instant> stamp;
     {
         std::lock_guard lock(g_write_mutex);
-        if (g_written && g_written->target == target)
+        if (g_written && g_written->target == target) {
+            std::error_code ignored;
+            auto const age = zeltocal::checked_sub(now.seconds, g_written->read_at.seconds);
+            if (store_stamp && g_written->store == *store_stamp && age && *age >= 0 && *age < agenda_reread_seconds
+                && std::filesystem::is_regular_file(target, ignored))
+                return;
             stamp = g_written->stamp;
+        }
     }
     // With the stamp of the last write, the same occurrences give the same text.
-    auto const now = app.engine->clock().now();
     zeltocal_core::engine::AgendaExport what { .days = agenda_days, .limit = agenda_limit, .stamp = stamp.value_or(now) };
     auto text = zeltocal_core::engine::export_agenda_ics(*app.engine, what);
     if (!text) {
@@ -57,8 +71,11 @@ void write_agenda(AppState const& app)
     std::lock_guard lock(g_write_mutex);
     std::error_code ignored;
     if (g_written && g_written->target == target && g_written->digest == digest
-        && std::filesystem::is_regular_file(target, ignored))
+        && std::filesystem::is_regular_file(target, ignored)) {
+        g_written->store = store_stamp ? std::optional(*store_stamp) : std::nullopt;
+        g_written->read_at = now;
         return;
+    }
     if (stamp) {
         // Something changed: the events now carry the time of this change.
         what.stamp = now;
@@ -77,7 +94,7 @@ void write_agenda(AppState const& app)
         background_logger().warn("no se pudo escribir " + target.string());
         return;
     }
-    g_written = Written { target, *what.stamp, digest };
+    g_written = Written { target, *what.stamp, digest, store_stamp ? std::optional(*store_stamp) : std::nullopt, now };
 }
 
 } // namespace
