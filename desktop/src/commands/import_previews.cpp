@@ -2,6 +2,8 @@
 
 #include "wire/results.h"
 
+#include <zeltocal_platform/memory.h>
+
 #include <mutex>
 #include <utility>
 
@@ -13,6 +15,9 @@ struct KeptPreview {
     uint64_t id = 0;
     std::vector<std::optional<std::string>> sources;
 };
+
+// A preview of at least this many events hands the memory it freed back to the system when it ends.
+constexpr size_t RELEASE_AFTER_SOURCES = 1'000;
 
 std::mutex g_mutex;
 KeptPreview g_kept;     // guarded by g_mutex
@@ -52,9 +57,17 @@ zeltocal::Result<std::vector<std::optional<std::string>>> import_preview_sources
 void end_import_preview(uint64_t id)
 {
     KeptPreview gone;
-    std::lock_guard lock(g_mutex);
-    if (id != 0 && g_kept.id == id)
-        gone = std::exchange(g_kept, KeptPreview {});
+    {
+        std::lock_guard lock(g_mutex);
+        if (id != 0 && g_kept.id == id)
+            gone = std::exchange(g_kept, KeptPreview {});
+    }
+    // A large preview's objects were many small pieces: once freed they are handed back to the system,
+    // as after a large answer, or the process would keep their pages as long as it runs.
+    if (gone.sources.size() >= RELEASE_AFTER_SOURCES) {
+        gone = KeptPreview {};
+        zeltocal_platform::release_free_memory();
+    }
 }
 
 nlohmann::ordered_json page_import_outcome(zeltocal_core::engine::ImportOutcome outcome)
