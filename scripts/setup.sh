@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian 12 machine: the Debian packages (apt-get), a
-# Node.js 20.19 or later with npm (the machine's own when it is new enough, else a pinned one from the npm
-# registry in .tools/node/ of this checkout) and the interface's packages (npm ci). Idempotent: when
+# Node.js with npm that every locked package of the interface accepts (the machine's own when they all
+# accept it, else a pinned one from the npm registry in .tools/node/ of this checkout) and the interface's packages (npm ci). Idempotent: when
 # everything is present it asks apt and the network nothing and returns at once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,11 +45,16 @@ if ! zc_machine_node_ok; then
   else
     have="this machine has none"
   fi
+  needs="the interface needs npm and a Node.js that every package locked in ui/package-lock.json accepts"
   if [[ -z $node_package ]]; then
-    echo "setup: the interface needs Node.js 20.19 or later with npm; $have" >&2
+    echo "setup: $needs; $have" >&2
     exit 1
   fi
-  echo "setup: the interface needs Node.js 20.19 or later with npm; $have, so Node.js $node_version comes into .tools/node"
+  if ! zc_node_accepted "$node_version"; then
+    echo "setup: $needs; $have, and the pinned Node.js $node_version is not one of them" >&2
+    exit 1
+  fi
+  echo "setup: $needs; $have, so Node.js $node_version comes into .tools/node"
   bring_node=true
   packages+=(curl)
 fi
@@ -67,13 +72,13 @@ apt_wait_secs=600
 apt_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
 
 # apt_lock_holder: prints the process that holds one of apt's locks (fcntl locks, listed in
-# /proc/locks by inode), or nothing.
+# /proc/locks by device and inode, as "MAJOR:MINOR:INODE" with the device numbers in hexadecimal), or
+# nothing. An inode number alone names a file on every mounted file system.
 apt_lock_holder() {
-  local lock inode
+  local lock major minor inode
   for lock in "${apt_locks[@]}"; do
-    inode=$(stat -c %i "$lock" 2> /dev/null) || continue
-    awk -v inode="$inode" '$2 != "->" {
-        split($6, id, ":"); if (id[3] == inode) { print $5; found = 1; exit } }
+    read -r major minor inode < <(stat -c '%Hd %Ld %i' "$lock" 2> /dev/null) || continue
+    awk -v id="$(printf '%02x:%02x:%s' "$major" "$minor" "$inode")" '$2 != "->" && $6 == id { print $5; found = 1; exit }
       END { exit !found }' /proc/locks && return 0
   done
   return 0

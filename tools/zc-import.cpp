@@ -1,13 +1,14 @@
 // zc-import: adds every event of the iCalendar document on standard input to the calendar in a data
 // folder, the way the program does when a person confirms an imported file: the engine's preview of the
-// text (engine::import_ics), then every previewed draft with its source as one batch
+// text (engine::read_import, then engine::import_calendar), then every previewed draft with its source as one batch
 // (engine::create_events). Used to fill a data folder for measuring the program with many events.
 // Prints the number of events added. The credential stores are chosen as the program chooses them
 // (ZELTOCAL_KEYRING=off keeps the system's keyring out). A document the preview refuses, or one that is
 // not plain events (a reply, a cancellation, an invitation), gives exit status 1 and the reason on
-// standard error; wrong arguments give exit status 2. The document is read and checked before anything
-// is made: input that is no calendar leaves no folder and no database behind. A missing data folder is
-// made with its missing parents, for this user alone (0700), as the program makes it.
+// standard error; wrong arguments give exit status 2. The document is read once and checked, the
+// import's limits of bytes and events included, before anything is made: input that is refused leaves no
+// folder and no database behind. A missing data folder is made with its missing parents, for this user
+// alone (0700), as the program makes it.
 
 #include <zeltocal_tools/tool_main.h>
 
@@ -16,7 +17,6 @@
 #include <zeltocal_core/engine/import.h>
 #include <zeltocal_core/model/calendar.h>
 
-#include <zeltocal/text.h>
 #include <zeltocal_platform/files.h>
 
 #include <filesystem>
@@ -31,15 +31,11 @@ using namespace zeltocal_core;
 
 constexpr zeltocal_tools::Tool tool { "zc-import", "carpeta-de-datos < documento.ics" };
 
-// Why the document cannot be imported as a list of events, found without a calendar: it is no
-// calendar, or it is a reply, a cancellation or an invitation. Nothing when it may be.
-std::optional<std::string> refusal(std::string_view text)
+// Why a document read for an import cannot be imported as a list of events: it is a reply, a
+// cancellation or an invitation. Nothing when it may be.
+std::optional<std::string> refusal(model::VCalendar const& calendar)
 {
-    auto const valid = zeltocal::text::is_valid_utf8(text) ? std::string(text) : zeltocal::text::decode_utf8_lossy(text);
-    auto const parsed = model::parse(valid);
-    if (!parsed)
-        return "el fichero no es un calendario: " + parsed.error().to_string();
-    switch (engine::itip_method(*parsed)) {
+    switch (engine::itip_method(calendar)) {
     case engine::ItipMethod::Reply:
         return "el documento no es una lista de eventos (reply)";
     case engine::ItipMethod::Cancel:
@@ -63,12 +59,18 @@ int run(int argc, char** argv)
     if (argc < 2)
         return tool.refuse("falta la carpeta de datos");
     std::filesystem::path const folder = argv[1];
-    auto text = zeltocal_tools::read_stdin();
+    auto text = zeltocal_tools::read_stdin(engine::MAX_IMPORT_BYTES);
     if (!text) {
         tool.say("no se pudo leer la entrada");
         return 1;
     }
-    if (auto why = refusal(text->view())) {
+    // Read once, with every check of an import (its limits included), before anything is made.
+    auto calendar = engine::read_import(text->view());
+    if (!calendar) {
+        tool.say(calendar.error().to_string());
+        return 1;
+    }
+    if (auto why = refusal(calendar.value())) {
         tool.say(*why);
         return 1;
     }
@@ -81,7 +83,7 @@ int run(int argc, char** argv)
         tool.say("no se pudo abrir el calendario: " + engine.error().to_string());
         return 1;
     }
-    auto outcome = engine::import_ics(*engine.value(), text->view(), "file");
+    auto outcome = engine::import_calendar(*engine.value(), calendar.release_value(), "file");
     if (!outcome) {
         tool.say(outcome.error().to_string());
         return 1;

@@ -5,6 +5,7 @@
 #include <zeltocal/text.h>
 #include <zeltocal_core/engine/import.h>
 #include <zeltocal_core/engine/invitations.h>
+#include <zeltocal_testing/begin_spellings.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -648,9 +649,52 @@ TEST_F(ImportTest, FileOfMoreEventsThanAPreviewHoldsIsRefused)
     text.insert(text.find("END:VCALENDAR"), more);
     auto outcome = core::engine::import_ics(*engine, text, "file");
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().to_string(), "too_big");
+    EXPECT_EQ(outcome.error().to_string(),
+        "el fichero es demasiado grande para importarlo de una vez (más de 75000 eventos): divídelo en ficheros más pequeños");
     EXPECT_EQ(outcome.error().code(), core::engine::import_too_big_code);
     EXPECT_TRUE(invites().empty());
+}
+
+// Every spelling of an event's BEGIN line that the reader accepts counts toward the limit, in a text
+// and in a file: the same spelling in a document of one event is read as that event.
+TEST_F(ImportTest, EverySpellingTheReaderAcceptsCountsTowardTheLimit)
+{
+    auto const path = folder.path() / "muchos.ics";
+    for (auto const& spelling : zeltocal_testing::begin_spellings) {
+        auto const one = core::engine::import_ics(*engine, zeltocal_testing::events_document(1, spelling.line), "file");
+        ASSERT_TRUE(one) << spelling.name << ": " << one.error().to_string();
+        EXPECT_EQ(one->events.size(), 1u) << spelling.name;
+
+        auto const text = zeltocal_testing::events_document(core::engine::MAX_IMPORT_EVENTS + 1, spelling.line);
+        auto const refused = core::engine::import_ics(*engine, text, "file");
+        EXPECT_FALSE(refused && refused->events.size() > core::engine::MAX_IMPORT_EVENTS) << spelling.name;
+        EXPECT_EQ(refused ? std::string() : refused.error().code(), core::engine::import_too_big_code) << spelling.name;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        auto const from_file = core::engine::import_ics_file(*engine, path, "file");
+        EXPECT_EQ(from_file ? std::string() : from_file.error().code(), core::engine::import_too_big_code) << spelling.name;
+    }
+}
+
+// A document of more bytes than an import takes is refused whatever it holds, as text and as a file
+// (which is not read); one of exactly that many bytes is read.
+TEST_F(ImportTest, DocumentsOverTheByteLimitAreRefused)
+{
+    std::string const one = zeltocal_testing::events_document(1, "BEGIN:VEVENT\r\n");
+    std::string const at_limit = one + std::string(core::engine::MAX_IMPORT_BYTES - one.size(), '\n');
+    auto const read = core::engine::import_ics(*engine, at_limit, "file");
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->events.size(), 1u);
+
+    auto const path = folder.path() / "grande.ics";
+    std::ofstream(path, std::ios::binary) << at_limit << '\n';
+    auto const over = core::engine::import_ics(*engine, at_limit + "\n", "file");
+    auto const over_file = core::engine::import_ics_file(*engine, path, "file");
+    for (auto const* outcome : { &over, &over_file }) {
+        ASSERT_FALSE(*outcome);
+        EXPECT_EQ(outcome->error().code(), core::engine::import_too_big_code);
+        EXPECT_EQ(outcome->error().to_string(),
+            "el fichero es demasiado grande para importarlo de una vez (más de 20 MiB): divídelo en ficheros más pequeños");
+    }
 }
 
 TEST_F(ImportTest, InvalidUtf8IsMendedBeforeItIsStoredOrShown)

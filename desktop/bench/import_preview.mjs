@@ -6,10 +6,12 @@
 // Not a test: it prints a table.
 //
 //   node desktop/bench/import_preview.mjs [build folder] [event counts...]
-//   (defaults: build-rel, 5000 40000 350000)
+//   (defaults: build-rel, 5000 40000 350000; a count ending in "r", such as 40000r, is of the usual kind below)
 //
 // The file is written here: one-hour events of about 137 bytes each (a file of 45 MB holds some 350,000), one in ten repeating weekly, as a
-// mail or sync export would hold them. WAIT (seconds, 120 unless set) bounds the wait for the preview:
+// mail or sync export would hold them. The usual kind ("r") is what a person's exported calendar holds: each
+// event of about 330 bytes with a place, a short description and a zone, one in five a weekly series (40,000
+// of them make 13 MB). WAIT (seconds, 120 unless set) bounds the wait for the preview:
 // a run that outlasts it is reported as such, with the memory at that moment.
 // Memory: VmRSS summed over the three processes (MiB), read SETTLE seconds (3 unless set) after each
 // step; "peak" is the sum of their VmHWM at the end.
@@ -28,7 +30,7 @@ import { linkFolders } from '../e2e/linkpeer.mjs';
 import { startDriver } from '../e2e/webdriver.mjs';
 
 const build = path.resolve(process.argv[2] ?? 'build-rel');
-const counts = process.argv.length > 3 ? process.argv.slice(3).map(Number) : [5000, 40000, 350000];
+const counts = process.argv.length > 3 ? process.argv.slice(3) : ['5000', '40000', '350000'];
 const program = path.join(build, 'desktop', 'zeltocalendar');
 const peer = path.join(build, 'tools', 'zc-link-peer');
 const wait = Number(process.env.WAIT ?? 120) * 1000;
@@ -40,16 +42,24 @@ function pad(n) {
   return String(n).padStart(2, '0');
 }
 
-/** An iCalendar text with `count` events spread over 2025 and 2026. */
-function calendarText(count) {
+/** An iCalendar text with `count` events spread over 2025 and 2026; of the usual kind when `usual`. */
+function calendarText(count, usual) {
   const lines = ['BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//bench//import//EN'];
   for (let i = 0; i < count; i++) {
     const day = new Date(Date.UTC(2025, 0, 1) + (i % 700) * 86400000);
     const d = `${day.getUTCFullYear()}${pad(day.getUTCMonth() + 1)}${pad(day.getUTCDate())}`;
     const h = 7 + (i % 12);
-    lines.push('BEGIN:VEVENT', `UID:b${i}@bench`, 'DTSTAMP:20250101T000000Z', `DTSTART:${d}T${pad(h)}0000Z`,
-      `DTEND:${d}T${pad(h + 1)}0000Z`, `SUMMARY:Cita ${i}`);
-    if (i % 10 === 0) lines.push('RRULE:FREQ=WEEKLY;COUNT=10');
+    if (usual) {
+      lines.push('BEGIN:VEVENT', `UID:${i}-7f3c9a@calendario.example.org`, 'DTSTAMP:20250101T000000Z',
+        `DTSTART;TZID=Europe/Madrid:${d}T${pad(h)}0000`, `DTEND;TZID=Europe/Madrid:${d}T${pad(h + 1)}0000`,
+        `SUMMARY:Reunión de seguimiento ${i}`, `LOCATION:Sala ${i % 40}\\, Edificio Norte\\, Madrid`,
+        'DESCRIPTION:Revisar el estado del proyecto y los próximos pasos con el equipo.');
+      if (i % 5 === 0) lines.push('RRULE:FREQ=WEEKLY;COUNT=12');
+    } else {
+      lines.push('BEGIN:VEVENT', `UID:b${i}@bench`, 'DTSTAMP:20250101T000000Z', `DTSTART:${d}T${pad(h)}0000Z`,
+        `DTEND:${d}T${pad(h + 1)}0000Z`, `SUMMARY:Cita ${i}`);
+      if (i % 10 === 0) lines.push('RRULE:FREQ=WEEKLY;COUNT=10');
+    }
     lines.push('END:VEVENT');
   }
   lines.push('END:VCALENDAR', '');
@@ -186,7 +196,9 @@ async function clickRow(session) {
   return clickTime(session, '[data-bench] input');
 }
 
-async function measure(count) {
+async function measure(spec) {
+  const count = Number(spec.replace(/r$/, ''));
+  const usual = spec.endsWith('r');
   const root = await mkdtemp(path.join(os.tmpdir(), 'zc-import-bench-'));
   const link = await linkFolders(root);
   const dataDir = path.join(root, 'datos');
@@ -195,10 +207,10 @@ async function measure(count) {
   const folder = path.join(link.shared, 'link', 'bench');
   await mkdir(folder, { recursive: true, mode: 0o700 });
   const file = path.join(folder, 'grande.ics');
-  const text = calendarText(count);
+  const text = calendarText(count, usual);
   await writeFile(file, text, { mode: 0o600 });
   const driver = await startDriver({ env });
-  const row = { count, bytes: text.length };
+  const row = { count: spec, bytes: Buffer.byteLength(text) };
   try {
     const session = await driver.newSession({ binary: program });
     await session.setTimeouts({ script: wait });
@@ -246,7 +258,7 @@ async function measure(count) {
       await sleep(settle);
       row.laterClick = await clickRow(session);
       row.laterScroll = Math.round(await session.executeAsync(scrollScript));
-      if (shots) await session.screenshot(path.join(shots, `import-${count}.png`));
+      if (shots) await session.screenshot(path.join(shots, `import-${spec}.png`));
       await sleep(settle);
       row.open = await memory(dataDir);
       await session.pressButton('.imp', 'Cancel');
@@ -254,7 +266,7 @@ async function measure(count) {
     } else if (state?.toast) {
       row.toastMs = Math.round(state.toast - t0);
       row.toastText = state.toastText;
-      if (shots) await session.screenshot(path.join(shots, `import-${count}.png`));
+      if (shots) await session.screenshot(path.join(shots, `import-${spec}.png`));
     } else if (!answer || answer.line.includes('"shown"') || answer.line.startsWith('error transport')) {
       row.timedOut = true;
       row.open = await memory(dataDir);

@@ -1,7 +1,8 @@
 // Import of a 10,000-event file along the whole road the program runs, without the window: the page's
 // `import_ics_text` call through the dispatcher (the engine's preview and the drafts written as the
-// page receives them), the page's share (its JSON.parse of the answer and JSON.stringify of the
-// drafts it sends back, done here with the same JSON library as the native half, as a stand-in), then
+// page receives them, their sources kept in the program), the page's share (its JSON.parse of the
+// answer and JSON.stringify of the drafts it sends back with their places, done here with the same JSON
+// library as the native half, as a stand-in), then
 // `import_add` with every draft through the dispatcher (the arguments read, every event created as one
 // batch). Beside it, in the same run: the engine's two calls alone (engine::import_ics and
 // engine::create_events on the same drafts), and the yardstick: the texts that the road stored, inserted
@@ -162,7 +163,11 @@ std::vector<std::string> road(std::string const& file)
         [&] { return call(program, "import_ics_text", preview_args); });
     std::string const add_args = timed("page's JSON (stand-in)", [&] {
         auto outcome = nlohmann::json::parse(preview);
-        nlohmann::json args { { "drafts", std::move(outcome.at("events")) }, { "calendarId", engine::local_calendar_id } };
+        auto indexes = nlohmann::json::array();
+        for (size_t i = 0; i < outcome.at("events").size(); ++i)
+            indexes.push_back(i);
+        nlohmann::json args { { "drafts", std::move(outcome.at("events")) }, { "calendarId", engine::local_calendar_id },
+            { "previewId", outcome.at("previewId") }, { "indexes", std::move(indexes) } };
         return args.dump();
     });
     std::string const added = timed("add command (import_add)", [&] { return call(program, "import_add", add_args); });

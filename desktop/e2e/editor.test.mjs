@@ -240,7 +240,7 @@ test('a title change to a series imported with an hourly rule keeps the rule byt
     `RRULE:${rule}`, 'END:VEVENT', 'END:VCALENDAR', ''].join('\r\n');
   const outcome = await invoke('import_ics_text', { text: ics, source: 'file' });
   assert.equal(outcome.kind, 'events');
-  await invoke('import_add', { drafts: outcome.events, calendarId: 'local:personal' });
+  await invoke('import_add', { drafts: outcome.events, calendarId: 'local:personal', previewId: outcome.previewId, indexes: [0] });
   const before = await until(() => occurrences('Riego'), (l) => l.length === 4, 'imported');
   const stored = (await invoke('detail', { objectId: before[0].objectId, rid: null })).draft.rrule;
   assert.equal(stored, rule);

@@ -5,6 +5,7 @@
 
 #include <zeltocal/log.h>
 #include <zeltocal_core/engine/import.h>
+#include <zeltocal_testing/begin_spellings.h>
 
 #include <fstream>
 
@@ -96,8 +97,8 @@ TEST_F(HandleArgs, InvalidTextIsRepairedWhileUnreadableOrForeignFilesAreWarnings
     zeltocal_testing::TempDir files;
     write(files / "roto.ics", calendar("Caf\xe9"));
     write(files / "texto.ics", "no soy un calendario");
-    write(files / "grande.ics", std::string(lib::MAX_ICS_FILE_BYTES + 1, 'x'));
-    write(files / "justo.ics", calendar("Justo") + std::string(lib::MAX_ICS_FILE_BYTES - calendar("Justo").size(), '\n'));
+    write(files / "grande.ics", std::string(zeltocal_core::engine::MAX_IMPORT_BYTES + 1, 'x'));
+    write(files / "justo.ics", calendar("Justo") + std::string(zeltocal_core::engine::MAX_IMPORT_BYTES - calendar("Justo").size(), '\n'));
 
     lib::EventCapture capture;
     zeltocal::log::CaptureSink log;
@@ -110,7 +111,9 @@ TEST_F(HandleArgs, InvalidTextIsRepairedWhileUnreadableOrForeignFilesAreWarnings
     // A file over the size limit is not dropped in silence: the page is told, and says so to the person.
     EXPECT_EQ(got[1], nlohmann::json({ { "error", "too_big" } }));
     EXPECT_EQ(got[2]["preview"]["events"][0]["summary"], "Justo");
-    EXPECT_TRUE(log.contains(Level::Warn, "zeltocal_desktop_lib", "abrir " + path("grande.ics") + ": too_big"));
+    EXPECT_TRUE(log.contains(Level::Warn, "zeltocal_desktop_lib",
+        "abrir " + path("grande.ics")
+            + ": el fichero es demasiado grande para importarlo de una vez (más de 20 MiB): divídelo en ficheros más pequeños"));
     bool foreign = false;
     for (auto const& r : log.records())
         foreign |= r.level == Level::Warn && r.message.starts_with("abrir " + path("texto.ics") + ": el fichero no es un calendario");
@@ -157,27 +160,35 @@ TEST_F(HandleArgs, ALaterStartsRelativeFileIsOpenedInItsOwnFolder)
     EXPECT_EQ(got[0]["preview"]["events"][0]["summary"], "De la carpeta del segundo arranque");
 }
 
-// A file of more events than a preview holds is not dropped in silence either: the page hears of the
-// refusal through the same event, and the files after it are still offered.
+// A file of more events than a preview holds is not dropped in silence either, however its events are
+// opened: the page hears of the refusal through the same event, and the files after it are still offered.
 TEST_F(HandleArgs, FileOfTooManyEventsIsToldToThePage)
 {
     zeltocal_testing::TempDir files;
-    std::string many = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
-    for (uint64_t i = 0; i <= zeltocal_core::engine::MAX_IMPORT_EVENTS; ++i)
-        many += "BEGIN:VEVENT\r\nUID:" + std::to_string(i) + "\r\nDTSTART:20250301T093000Z\r\nEND:VEVENT\r\n";
-    write(files / "muchos.ics", many + "END:VCALENDAR\r\n");
+    std::vector<std::string> args { "prog" };
+    for (size_t i = 0; i < std::size(zeltocal_testing::begin_spellings); ++i) {
+        auto const name = files / ("muchos-" + std::to_string(i) + ".ics");
+        write(name, zeltocal_testing::events_document(zeltocal_core::engine::MAX_IMPORT_EVENTS + 1,
+                        zeltocal_testing::begin_spellings[i].line));
+        args.push_back(name.string());
+    }
     write(files / "cita.ics", calendar("Cita"));
+    args.push_back((files / "cita.ics").string());
 
     lib::EventCapture capture;
     zeltocal::log::CaptureSink log;
-    auto const path = [&](char const* name) { return (files / name).string(); };
-    lib::handle_args(*app, { "prog", path("muchos.ics"), path("cita.ics") });
+    lib::handle_args(*app, args);
 
     auto const got = imports(capture);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], nlohmann::json({ { "error", "too_big" } }));
-    EXPECT_EQ(got[1]["preview"]["events"][0]["summary"], "Cita");
-    EXPECT_TRUE(log.contains(Level::Warn, "zeltocal_desktop_lib", "abrir " + path("muchos.ics") + ": too_big"));
+    ASSERT_EQ(got.size(), args.size() - 1);
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
+        EXPECT_EQ(got[i], nlohmann::json({ { "error", "too_big" } })) << zeltocal_testing::begin_spellings[i].name;
+        EXPECT_TRUE(log.contains(Level::Warn, "zeltocal_desktop_lib",
+            "abrir " + args[i + 1]
+                + ": el fichero es demasiado grande para importarlo de una vez (más de 75000 eventos): divídelo en ficheros más pequeños"))
+            << zeltocal_testing::begin_spellings[i].name;
+    }
+    EXPECT_EQ(got.back()["preview"]["events"][0]["summary"], "Cita");
 }
 
 TEST_F(HandleArgs, UiReadyHandsTheOwnArgumentsOverOnEveryCall)

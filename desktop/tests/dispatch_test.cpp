@@ -5,6 +5,8 @@
 #include "commands/dispatch.h"
 
 #include <zeltocal_link/manifest.h>
+#include <zeltocal_core/engine/import.h>
+#include <zeltocal_testing/begin_spellings.h>
 #include <zeltocal_testing/env_var.h>
 #include <zeltocal_testing/temp_dir.h>
 
@@ -347,7 +349,10 @@ TEST_F(DispatchTest, ImportAddKeepsTheWholeSourceObject)
     auto drafts = preview.at("events");
     ASSERT_EQ(drafts.size(), 2u);
 
-    EXPECT_EQ(ok("import_add", { { "drafts", drafts }, { "calendarId", "local:personal" } }), json(2));
+    EXPECT_EQ(ok("import_add",
+                  { { "drafts", drafts }, { "calendarId", "local:personal" }, { "previewId", preview.at("previewId") },
+                      { "indexes", json::array({ 0, 1 }) } }),
+        json(2));
     EXPECT_EQ(changes(), std::vector<std::string> { "local" });
 
     auto const month = json { { "from", "2025-03-01T00:00:00Z" }, { "to", "2025-04-01T00:00:00Z" } };
@@ -373,19 +378,61 @@ TEST_F(DispatchTest, ImportAddStoresUntouchedEventsByteForByte)
                                      "DTSTART:20260106T110000Z\r\nDTEND:20260106T120000Z\r\nRRULE:\r\n"
                                      "SUMMARY:Misa\r\nLAST-MODIFIED:20240101T000000Z\r\nEND:VEVENT\r\n"
                                      "END:VCALENDAR\r\n";
-    auto drafts = ok("import_ics_text", { { "text", holidays }, { "source", "file" } }).at("events");
+    auto const preview = ok("import_ics_text", { { "text", holidays }, { "source", "file" } });
+    auto const drafts = preview.at("events");
     ASSERT_EQ(drafts.size(), 2u);
     for (auto const& draft : drafts)
         EXPECT_TRUE(draft.at("rrule").is_null()) << draft.dump();
-    ASSERT_EQ(ok("import_add", { { "drafts", drafts }, { "calendarId", "local:personal" } }), json(2));
+    ASSERT_EQ(ok("import_add",
+                  { { "drafts", drafts }, { "calendarId", "local:personal" }, { "previewId", preview.at("previewId") },
+                      { "indexes", json::array({ 0, 1 }) } }),
+        json(2));
 
-    for (auto const& draft : drafts) {
-        auto const source = draft.at("source").get<std::string>();
-        auto const uid = source.find("reyes@") != std::string::npos ? "reyes@festivos" : "misa@festivos";
+    // What is stored is the whole object the engine previewed, byte for byte.
+    auto const previewed = zeltocal_core::engine::import_ics(*app->engine, holidays, "file");
+    ASSERT_TRUE(previewed);
+    for (auto const& draft : previewed->events) {
+        ASSERT_TRUE(draft.source);
+        auto const uid = draft.source->find("reyes@") != std::string::npos ? "reyes@festivos" : "misa@festivos";
         auto const stored = app->engine->store().objects_by_uid(uid).value();
         ASSERT_EQ(stored.size(), 1u) << uid;
-        EXPECT_EQ(stored[0].ics, source) << uid;
+        EXPECT_EQ(stored[0].ics, *draft.source) << uid;
     }
+}
+
+// The page gets what it shows of a preview and a name for it, never the events' whole objects: those stay
+// in the program while the preview lasts, and only one preview is kept. Adding from a preview that another
+// replaced or that ended is refused, and makes nothing.
+TEST_F(DispatchTest, APreviewsWholeObjectsStayInTheProgramWhileItLasts)
+{
+    auto const first = ok("import_ics_text", { { "text", SERIES }, { "source", "file" } });
+    ASSERT_TRUE(first.at("previewId").is_number_unsigned()) << first.dump();
+    EXPECT_EQ(first.dump().find("BEGIN:VCALENDAR"), std::string::npos) << first.dump();
+    EXPECT_EQ(first.dump().find("\"source\""), std::string::npos) << first.dump();
+    auto const add = [&](json const& preview, json const& indexes) {
+        return refused("import_add",
+            { { "drafts", json::array({ preview.at("events")[0] }) }, { "calendarId", "local:personal" },
+                { "previewId", preview.at("previewId") }, { "indexes", indexes } });
+    };
+    EXPECT_EQ(add(first, json::array({ 2 })), "no hay evento 2 en la vista previa");
+    EXPECT_EQ(refused("import_add",
+                  { { "drafts", first.at("events") }, { "calendarId", "local:personal" },
+                      { "previewId", first.at("previewId") }, { "indexes", json::array({ 0 }) } }),
+        "los eventos no corresponden a la vista previa");
+
+    auto const second = ok("import_ics_text", { { "text", SERIES }, { "source", "file" } });
+    EXPECT_NE(second.at("previewId"), first.at("previewId"));
+    EXPECT_EQ(add(first, json::array({ 0 })), "la vista previa ya no está abierta");
+    EXPECT_EQ(ok("import_end", { { "previewId", second.at("previewId") } }), json(nullptr));
+    EXPECT_EQ(add(second, json::array({ 0 })), "la vista previa ya no está abierta");
+    EXPECT_EQ(object_count(), 0);
+
+    // An invitation has no preview to keep.
+    EXPECT_TRUE(ok("import_ics_text", { { "text", "BEGIN:VCALENDAR\r\nMETHOD:REPLY\r\nBEGIN:VEVENT\r\nUID:r\r\n"
+                                                    "DTSTART:20250101T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n" },
+                           { "source", "file" } })
+                    .at("previewId")
+                    .is_null());
 }
 
 TEST_F(DispatchTest, ImportAddThatFailsPartWayStillTellsOfTheEventsItMade)
@@ -418,7 +465,8 @@ TEST_F(DispatchTest, ImportIcsFileLimitsAndReadsLossily)
     auto const big = files / "grande.ics";
     std::ofstream(big).close();
     std::filesystem::resize_file(big, 20'971'521);
-    EXPECT_EQ(refused("import_ics_file", { { "path", big.string() } }), "too_big");
+    EXPECT_EQ(refused("import_ics_file", { { "path", big.string() } }),
+        "too_big|el fichero es demasiado grande para importarlo de una vez (más de 20 MiB): divídelo en ficheros más pequeños");
     // A file of exactly the limit is read: the calendar padded with a long property to that size.
     auto const at_limit = files / "justo.ics";
     {
@@ -446,6 +494,25 @@ TEST_F(DispatchTest, ImportIcsFileLimitsAndReadsLossily)
     EXPECT_EQ(refused("import_ics_text", { { "text", "hola" }, { "source", "file" } }).rfind(
                   "el fichero no es un calendario", 0),
         0u);
+    EXPECT_TRUE(changes().empty());
+}
+
+// The page's file and text commands refuse a document of more events than a preview holds, however its
+// events are opened, with the code the page reads: "too_big", then the reason.
+TEST_F(DispatchTest, ImportCommandsRefuseTooManyEventsInEverySpellingByCode)
+{
+    zeltocal_testing::TempDir files;
+    auto const path = files / "muchos.ics";
+    for (auto const& spelling : zeltocal_testing::begin_spellings) {
+        auto const text = zeltocal_testing::events_document(zeltocal_core::engine::MAX_IMPORT_EVENTS + 1, spelling.line);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        for (auto const& [name, args] : { std::pair { "import_ics_text", json { { "text", text }, { "source", "file" } } },
+                 std::pair { "import_ics_file", json { { "path", path.string() } } } }) {
+            auto const reply = call(name, args);
+            EXPECT_EQ(reply.outcome, Outcome::Rejected) << name << ", " << spelling.name;
+            EXPECT_TRUE(reply.text.starts_with("too_big|el fichero es demasiado grande")) << name << ", " << spelling.name;
+        }
+    }
     EXPECT_TRUE(changes().empty());
 }
 

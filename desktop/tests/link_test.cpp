@@ -4,18 +4,21 @@
 
 #include "../../link/tests/link_env.h"
 
+#include "commands/import_previews.h"
 #include "commands/link_commands.h"
 #include "link/link.h"
 #include "state/app_handle.h"
 #include "wire/json_value.h"
 
 #include <zeltocal/log.h>
+#include <zeltocal_core/engine/import.h>
 #include <zeltocal_core/engine/invitations.h>
 #include <zeltocal_core/engine/reminders.h>
 #include <zeltocal_link/apps.h>
 #include <zeltocal_link/handoff.h>
 #include <zeltocal_link/manifest.h>
 #include <zeltocal_link/transport.h>
+#include <zeltocal_testing/begin_spellings.h>
 
 #include <nlohmann/json.hpp>
 
@@ -202,10 +205,20 @@ TEST_F(LinkServeTest, TakingAKeptRequestGivesThePageTheSameText)
     ASSERT_TRUE(create);
     EXPECT_EQ(cmd::json_text(create.value()),
         R"({"fromApp":"note","id":"golden-create","kind":"create","payload":{"all_day":false,"attendees":[{"email":"ana@example.com"}],"source":{"kind":"web","link":"https://example.com/cafe"},"start":"2025-06-16T10:00:00Z","title":"Café"},"verified":false})");
+    // The list of kept requests never carries an import's whole objects.
+    auto const listed = cmd::link_pending({});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(cmd::json_text(listed.value()).find("BEGIN:VCALENDAR"), std::string::npos);
     auto const import = cmd::link_take({ "golden-import" });
     ASSERT_TRUE(import);
+    // The page gets what it shows and the preview's id; the whole object stays in the program under it.
+    auto const preview_id = import.value()["preview"]["previewId"].get<uint64_t>();
     EXPECT_EQ(cmd::json_text(import.value()),
-        R"({"fromApp":"mail","id":"golden-import","kind":"import","preview":{"count":1,"events":[{"alarms":[],"allDay":false,"attendees":[],"calendarId":"local:personal","description":"","end":"2025-06-16T11:00:00","free":false,"location":"","rrule":"FREQ=WEEKLY;COUNT=2","source":"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Karvonix//Zelto Calendar//EN\r\nCALSCALE:GREGORIAN\r\nBEGIN:VEVENT\r\nUID:golden-1\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:20250616T100000Z\r\nDTEND:20250616T110000Z\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\nSUMMARY:golden-1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n","start":"2025-06-16T10:00:00","summary":"golden-1","tzid":"UTC"}],"inviteId":null,"kind":"events"},"source":{"kind":"email","link":"zeltomail://m/7"},"verified":false})");
+        R"({"fromApp":"mail","id":"golden-import","kind":"import","preview":{"count":1,"events":[{"alarms":[],"allDay":false,"attendees":[],"calendarId":"local:personal","description":"","end":"2025-06-16T11:00:00","free":false,"location":"","rrule":"FREQ=WEEKLY;COUNT=2","start":"2025-06-16T10:00:00","summary":"golden-1","tzid":"UTC"}],"inviteId":null,"kind":"events","previewId":)"
+            + std::to_string(preview_id) + R"(},"source":{"kind":"email","link":"zeltomail://m/7"},"verified":false})");
+    auto const kept = cmd::import_preview_sources(preview_id, std::vector<int64_t> { 0 });
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept.value(), (std::vector<std::optional<std::string>> { "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Karvonix//Zelto Calendar//EN\r\nCALSCALE:GREGORIAN\r\nBEGIN:VEVENT\r\nUID:golden-1\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:20250616T100000Z\r\nDTEND:20250616T110000Z\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\nSUMMARY:golden-1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n" }));
     EXPECT_EQ(cmd::json_text(cmd::link_take({ "golden-import" }).value()), "null");
 }
 
@@ -243,6 +256,40 @@ TEST_F(LinkServeTest, RefusedRequestsKeepNothingAndSayWhy)
     EXPECT_EQ(serve("refused-03", "dock", "calendar.agenda", json::object(), starting)["error"]["msg"], "E/S: arrancando");
     EXPECT_TRUE(pending.list().empty());
     EXPECT_TRUE(events.events().empty());
+}
+
+// A sibling's file is held to the same limits as any import: more bytes than an import takes are
+// refused unread, and more events, however they are opened, after reading; both with the code too_big,
+// and nothing is kept or shown.
+TEST_F(LinkServeTest, AnAttachmentOverTheImportLimitsIsRefusedAsTooBig)
+{
+    auto const import_file = [&](std::string const& id, std::string const& bytes) {
+        auto const staged = zeltocal_link::handoff::stage_attachment(id, "a.ics", bytes);
+        EXPECT_TRUE(staged) << staged.error().message();
+        return serve(id, "mail", "calendar.import_ics",
+            json { { "file", { { "name", "a.ics" }, { "mime", "text/calendar" }, { "path", staged.value().string() } } } });
+    };
+    auto const one = zeltocal_testing::events_document(1, "BEGIN:VEVENT\r\n");
+    auto const at_limit = import_file("limit-at", one + std::string(core::engine::MAX_IMPORT_BYTES - one.size(), '\n'));
+    ASSERT_EQ(at_limit["ok"], true) << at_limit;
+    ASSERT_TRUE(pending.take("limit-at"));
+    events.clear();
+
+    auto const over = import_file("limit-bytes", one + std::string(core::engine::MAX_IMPORT_BYTES - one.size() + 1, '\n'));
+    EXPECT_EQ(over["ok"], false);
+    EXPECT_EQ(over["error"]["code"], "too_big") << over;
+    size_t n = 0;
+    for (auto const& spelling : zeltocal_testing::begin_spellings) {
+        auto const reply = import_file("limit-events-" + std::to_string(n++),
+            zeltocal_testing::events_document(core::engine::MAX_IMPORT_EVENTS + 1, spelling.line));
+        EXPECT_EQ(reply["ok"], false) << spelling.name;
+        EXPECT_EQ(reply["error"]["code"], "too_big") << spelling.name << ": " << reply;
+        EXPECT_EQ(reply["error"]["msg"],
+            "el fichero es demasiado grande para importarlo de una vez (más de 75000 eventos): divídelo en ficheros más pequeños")
+            << spelling.name;
+    }
+    EXPECT_TRUE(pending.list().empty());
+    EXPECT_TRUE(event_names().empty());
 }
 
 TEST_F(LinkServeTest, TheAgendaListsTheFirstFortyOccurrencesInUtc)

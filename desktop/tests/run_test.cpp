@@ -176,3 +176,31 @@ TEST(Run, ASecondStartHandsOverBeforeItOpensTheDataFolder)
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received.front().back(), "cita.ics");
 }
+
+// A data folder named through a link is closed where it really is, and said so by its real path; a link
+// in place of one of its folders is not followed, and the folder it names stays as it is.
+TEST(Run, ClosesADataFolderReachedThroughALinkAndFollowsNoLinkInside)
+{
+    TempDir dir;
+    auto const real = std::filesystem::canonical(dir.path()) / "real";
+    auto const elsewhere = std::filesystem::canonical(dir.path()) / "otra";
+    std::filesystem::create_directories(real / "suggestions");
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, real / "updates");
+    std::filesystem::create_directory_symlink(real, dir / "datos");
+    for (auto const& p : { real, real / "suggestions", elsewhere })
+        ::chmod(p.c_str(), 0755);
+
+    auto const r = run_program({}, headless((dir / "datos").string()), dir.path());
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(mode_of(real), 0700u);
+    EXPECT_EQ(mode_of(real / "suggestions"), 0700u);
+    EXPECT_EQ(mode_of(elsewhere), 0755u);
+    auto const log = slurp(real / "zeltocalendar.log");
+    for (auto const& p : { real, real / "suggestions" })
+        EXPECT_NE(log.find("carpeta abierta a otros usuarios (0755), ahora cerrada (0700): " + p.string() + "\n"),
+            std::string::npos)
+            << p << "\n"
+            << log;
+    EXPECT_EQ(log.find(elsewhere.string()), std::string::npos) << log;
+}

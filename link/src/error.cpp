@@ -27,7 +27,8 @@ char const* LinkError::code() const { return code_text(kind); }
 std::string LinkError::message() const
 {
     switch (kind) {
-    case LinkErrorKind::TooBig: return "mensaje demasiado grande (" + std::to_string(number) + " bytes)";
+    case LinkErrorKind::TooBig:
+        return text.empty() ? "mensaje demasiado grande (" + std::to_string(number) + " bytes)" : text;
     case LinkErrorKind::BadJson: return "JSON no válido: " + text;
     case LinkErrorKind::UnsupportedVersion: return "versión del contrato no soportada: " + std::to_string(number);
     case LinkErrorKind::BadId: return "id no válido";

@@ -109,9 +109,9 @@ LinkResult<message::Message> read_link_file(fs::path const& path)
     return message::parse_message((*file)->bytes);
 }
 
-LinkResult<std::string> read_attachment(fs::path const& path)
+LinkResult<std::string> read_attachment(fs::path const& path, uint64_t limit)
 {
-    auto file = ZC_TRY(read_inside(path, payload::MAX_ATTACHMENT_BYTES));
+    auto file = ZC_TRY(read_inside(path, std::min(limit, payload::MAX_ATTACHMENT_BYTES)));
     if (!file)
         return LinkError::denied("el adjunto no está en la carpeta de paso");
     if (file->over_limit)

@@ -1,6 +1,7 @@
 // The small command-line programs run as processes: how they read their arguments, what they say when
 // one is wrong, and that zc-import creates nothing for input or arguments it refuses.
 
+#include <zeltocal_testing/begin_spellings.h>
 #include <zeltocal_testing/process.h>
 #include <zeltocal_testing/temp_dir.h>
 
@@ -108,5 +109,46 @@ TEST(Tools, ReadTheirArgumentsStrictlyAndNameWhatIsWrong)
         if (c.status != 0 || c.tool == "zc-import") {
             EXPECT_TRUE(fs::is_empty(cwd.path())) << label;
         }
+    }
+}
+
+// A document over an import's limits is refused in words before anything is made, whatever the
+// spelling of its events' BEGIN lines and however standard input reaches it (mapped, or read as a
+// stream when its length is a whole number of pages); the same spellings in a small document are read.
+TEST(Tools, ZcImportRefusesADocumentOverTheImportLimitsAndMakesNothing)
+{
+    constexpr uint64_t most_events = 75'000;      // the engine's MAX_IMPORT_EVENTS
+    constexpr size_t most_bytes = 20 * 1024 * 1024; // the engine's MAX_IMPORT_BYTES
+    std::string const too_many = "zc-import: el fichero es demasiado grande para importarlo de una vez (más de 75000 "
+                                 "eventos): divídelo en ficheros más pequeños\n";
+    std::string const too_long = "zc-import: el fichero es demasiado grande para importarlo de una vez (más de 20 MiB): "
+                                 "divídelo en ficheros más pequeños\n";
+    struct Input {
+        std::string label;
+        std::string text;
+        std::string err;
+    };
+    std::vector<Input> inputs;
+    for (auto const& spelling : zeltocal_testing::begin_spellings)
+        inputs.push_back({ std::string(spelling.name), zeltocal_testing::events_document(most_events + 1, spelling.line), too_many });
+    auto const one = zeltocal_testing::events_document(1, "BEGIN:VEVENT\r\n");
+    for (size_t over : { size_t(1), size_t(4096) }) {
+        auto text = one + std::string(most_bytes - one.size() + over, '\n');
+        inputs.push_back({ std::to_string(over) + " bytes over", std::move(text), too_long });
+    }
+    for (auto const& input : inputs) {
+        TempDir cwd;
+        auto const r = run_tool("zc-import", { "datos" }, input.text, cwd.path());
+        EXPECT_EQ(r.status, 1) << input.label;
+        EXPECT_EQ(r.err, input.err) << input.label;
+        EXPECT_TRUE(fs::is_empty(cwd.path())) << input.label;
+    }
+    for (auto const& spelling : zeltocal_testing::begin_spellings) {
+        TempDir cwd;
+        TempDir io;
+        auto const r = zeltocal_testing::run_process(fs::path(ZC_BINARY_DIR) / "tools" / "zc-import", { "datos" },
+            { { { "ZELTOCAL_KEYRING", "off" } }, cwd.path(), zeltocal_testing::events_document(3, spelling.line) }, io.path());
+        EXPECT_EQ(r.status, 0) << spelling.name << "\n" << r.err;
+        EXPECT_EQ(r.out, "3\n") << spelling.name;
     }
 }

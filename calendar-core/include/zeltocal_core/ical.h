@@ -2,6 +2,7 @@
 
 #include <zeltocal/error.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,12 +78,13 @@ struct Component {
 // The failure of ical::parse. Line numbers count logical lines after unfolding and after blank lines
 // were dropped, from 1.
 struct ParseError {
-    enum class Kind { NoColon, UnexpectedEnd, Unclosed, Empty };
+    enum class Kind { NoColon, UnexpectedEnd, Unclosed, Empty, TooMany };
     Kind kind = Kind::Empty;
     size_t line = 0;
     std::string component;
 
-    // "línea {}: sin «:»", "línea {}: END:{} sin BEGIN", "faltan END para {}", "no hay ningún componente".
+    // "línea {}: sin «:»", "línea {}: END:{} sin BEGIN", "faltan END para {}", "no hay ningún componente",
+    // "línea {}: demasiados {}".
     std::string to_string() const;
     bool operator==(ParseError const&) const = default;
 };
@@ -99,6 +101,16 @@ using ChildSink = std::function<bool(Component&)>;
 // parse(text) that hands each child of the root to `take_child` as it is read, so that a reader of a
 // large document can turn children into records one at a time and the whole tree never exists at once.
 zeltocal::Result<Component, ParseError> parse(std::string_view text, ChildSink const& take_child);
+// The most components of one name (ASCII upper-case) that a parse may open, at any depth. They are
+// counted where the reader opens a component, so every spelling of a BEGIN line that it accepts
+// counts (a parameter, white space around the name, any case, a line folded anywhere).
+struct ComponentLimit {
+    std::string_view name;
+    uint64_t most = 0;
+};
+// parse(text, take_child) that stops with TooMany (its line, the name) at the BEGIN that opens one
+// component of `limit.name` more than `limit.most`, having read no further.
+zeltocal::Result<Component, ParseError> parse(std::string_view text, ChildSink const& take_child, ComponentLimit limit);
 // The top-level components of the text, in order.
 zeltocal::Result<std::vector<Component>, ParseError> parse_components(std::string_view text);
 // One logical line (unfolded, without its line end); nothing when it does not parse or a name in it

@@ -227,21 +227,15 @@ std::optional<zeltocal::LocalDateTime> wall_clock(zeltocal::Instant at, model::Z
     return model::When::make_utc(at).naive_local(zone);
 }
 
-// Whether the text holds more than MAX_IMPORT_EVENTS lines that begin an event, counted without
-// parsing: names are compared without regard to case, as the parser reads them.
-bool too_many_events(std::string_view text)
+// The refusal of a document too large to preview, saying which limit it passed.
+zeltocal::Error too_big(std::string const& what)
 {
-    constexpr std::string_view begin = "begin:vevent";
-    uint64_t found = 0;
-    for (size_t at = 0; at < text.size();) {
-        size_t const end = std::min(text.find('\n', at), text.size());
-        if (end - at >= begin.size() && zeltocal::text::iequals_ascii(text.substr(at, begin.size()), begin)
-            && ++found > MAX_IMPORT_EVENTS)
-            return true;
-        at = end + 1;
-    }
-    return false;
+    return zeltocal::fail("el fichero es demasiado grande para importarlo de una vez (más de " + what
+               + "): divídelo en ficheros más pequeños")
+        .set_code(std::string(import_too_big_code));
 }
+
+zeltocal::Error too_many_bytes() { return too_big(std::to_string(MAX_IMPORT_BYTES / (1024 * 1024)) + " MiB"); }
 
 } // namespace
 
@@ -339,17 +333,28 @@ std::optional<EventDraft> draft_from_event(model::Zone const& zone, std::string_
     return draft;
 }
 
+zeltocal::Result<model::VCalendar> read_import(std::string_view text)
+{
+    if (text.size() > MAX_IMPORT_BYTES)
+        return too_many_bytes();
+    // Outside text may carry any bytes; what is stored or shown is valid UTF-8.
+    auto parsed = model::parse(valid_text(text), MAX_IMPORT_EVENTS);
+    if (!parsed) {
+        if (parsed.error().kind == ical::ParseError::Kind::TooMany)
+            return too_big(std::to_string(MAX_IMPORT_EVENTS) + " eventos");
+        return zeltocal::fail(parsed.error().to_string()).context("el fichero no es un calendario");
+    }
+    return parsed.release_value();
+}
+
 zeltocal::Result<ImportOutcome> import_ics(Engine& engine, std::string_view text, std::string_view source)
 {
-    if (too_many_events(text))
-        return zeltocal::fail("too_big").set_code(std::string(import_too_big_code));
-    // Outside text may carry any bytes; what is stored or shown is valid UTF-8.
-    std::string const valid = valid_text(text);
-    auto parsed = model::parse(valid);
-    if (!parsed)
-        return zeltocal::fail(parsed.error().to_string()).context("el fichero no es un calendario");
-    model::VCalendar calendar = parsed.release_value();
+    auto calendar = ZC_TRY(read_import(text));
+    return import_calendar(engine, std::move(calendar), source);
+}
 
+zeltocal::Result<ImportOutcome> import_calendar(Engine& engine, model::VCalendar calendar, std::string_view source)
+{
     auto const ids = identities(engine);
     ImportOutcome outcome;
     switch (itip_method(calendar)) {
@@ -401,10 +406,10 @@ zeltocal::Result<ImportOutcome> import_ics(Engine& engine, std::string_view text
 zeltocal::Result<ImportOutcome> import_ics_file(Engine& engine, std::filesystem::path const& path,
     std::string_view source)
 {
-    auto contents = ZC_TRY(zeltocal_platform::read_file(path));
-    if (!contents)
-        return zeltocal::fail("no existe").context("leer " + path.string());
-    return import_ics(engine, *contents, source);
+    auto read = ZC_TRY(zeltocal_platform::read_file_limited(path, MAX_IMPORT_BYTES));
+    if (read.over_limit)
+        return too_many_bytes();
+    return import_ics(engine, read.bytes, source);
 }
 
 } // namespace zeltocal_core::engine

@@ -268,11 +268,12 @@ class Reader {
 public:
     Reader() = default;
 
-    static Reader for_document(ChildSink const& sink)
+    static Reader for_document(ChildSink const& sink, std::optional<ComponentLimit> limit = std::nullopt)
     {
         Reader reader;
         reader.m_document = true;
         reader.m_sink = sink ? &sink : nullptr;
+        reader.m_limit = limit;
         return reader;
     }
 
@@ -288,6 +289,8 @@ public:
             if (holds_cr(name))
                 return refused();
             Component& opened = m_stack.emplace_back(name);
+            if (m_limit && opened.name == m_limit->name && ++m_limited_opened > m_limit->most)
+                return ParseError { ParseError::Kind::TooMany, m_number, opened.name };
             opened.properties.reserve(expected_properties(opened.name));
             return std::nullopt;
         }
@@ -433,6 +436,8 @@ private:
     bool m_document = false;
     std::optional<Component> m_root;      // for_document
     ChildSink const* m_sink = nullptr;    // for_document; null when none
+    std::optional<ComponentLimit> m_limit; // for_document; none when unbounded
+    uint64_t m_limited_opened = 0;         // components of m_limit's name opened so far
 };
 
 // What a parameter value's characters ask of the writer.
@@ -749,6 +754,8 @@ std::string ParseError::to_string() const
         return "línea " + std::to_string(line) + ": END:" + component + " sin BEGIN";
     case Kind::Unclosed:
         return "faltan END para " + component;
+    case Kind::TooMany:
+        return "línea " + std::to_string(line) + ": demasiados " + component;
     case Kind::Empty:
         break;
     }
@@ -817,6 +824,14 @@ zeltocal::Result<Component, ParseError> parse(std::string_view text_) { return p
 zeltocal::Result<Component, ParseError> parse(std::string_view text_, ChildSink const& take_child)
 {
     Reader reader = Reader::for_document(take_child);
+    if (auto err = read_lines(text_, reader))
+        return std::move(*err);
+    return reader.finish_document();
+}
+
+zeltocal::Result<Component, ParseError> parse(std::string_view text_, ChildSink const& take_child, ComponentLimit limit)
+{
+    Reader reader = Reader::for_document(take_child, limit);
     if (auto err = read_lines(text_, reader))
         return std::move(*err);
     return reader.finish_document();

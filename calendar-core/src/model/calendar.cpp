@@ -107,17 +107,17 @@ void read_calendar_into(Tree& root, VCalendar& cal)
     }
 }
 
-} // namespace
-
-zeltocal::Result<VCalendar, ical::ParseError> parse(std::string_view text)
+// Each event becomes its record as soon as its END is read, taking the strings and lists of its part
+// of the tree, which is then freed: the tree of a large document never exists whole. The list of
+// records is sized once, from the BEGIN lines of events as they are usually written, never beyond
+// the limit when there is one.
+zeltocal::Result<VCalendar, ical::ParseError> parse_with(std::string_view text, std::optional<uint64_t> most_events)
 {
-    // Each event becomes its record as soon as its END is read, taking the strings and lists of its
-    // part of the tree, which is then freed: the tree of a large document never exists whole. The
-    // list of records is sized once, from the BEGIN lines of events as they are usually written.
     VCalendar cal;
-    cal.events.reserve(occurrences(text, "BEGIN:VEVENT"));
+    uint64_t const expected = occurrences(text, "BEGIN:VEVENT");
+    cal.events.reserve(static_cast<size_t>(most_events ? std::min(expected, *most_events) : expected));
     size_t skipped = 0;
-    auto root = ical::parse(text, [&](ical::Component& child) {
+    auto const take = [&](ical::Component& child) {
         if (child.name != "VEVENT")
             return false;
         if (auto e = read_event(std::move(child)))
@@ -125,13 +125,24 @@ zeltocal::Result<VCalendar, ical::ParseError> parse(std::string_view text)
         else
             ++skipped;
         return true;
-    });
+    };
+    auto root = most_events ? ical::parse(text, take, ical::ComponentLimit { "VEVENT", *most_events })
+                            : ical::parse(text, take);
     if (root.is_error())
         return root.release_error();
     for (; skipped > 0; --skipped)
         warn_skipped_event();
     read_calendar_into(root.value(), cal);
     return cal;
+}
+
+} // namespace
+
+zeltocal::Result<VCalendar, ical::ParseError> parse(std::string_view text) { return parse_with(text, std::nullopt); }
+
+zeltocal::Result<VCalendar, ical::ParseError> parse(std::string_view text, uint64_t most_events)
+{
+    return parse_with(text, most_events);
 }
 
 VCalendar read_calendar(ical::Component const& root)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,19 @@ bool is_target(std::string_view text)
     return true;
 }
 
+// Closes the opened folder to everyone but this user when it is this user's, not shared by design (the
+// sticky bit) and open to the group or others; gives its mode before. Nothing when left as it is.
+std::optional<unsigned> close_opened(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0
+        || (st.st_mode & 077) == 0)
+        return std::nullopt;
+    if (::fchmod(fd, 0700) != 0)
+        return std::nullopt;
+    return unsigned(st.st_mode & 07777);
+}
+
 } // namespace
 
 std::filesystem::path data_dir()
@@ -90,14 +104,28 @@ void rotate_log(std::filesystem::path const& folder)
 std::vector<ClosedFolder> close_open_folders(std::filesystem::path const& folder)
 {
     std::vector<ClosedFolder> closed;
-    for (auto const& path : { folder, folder / "updates", folder / "suggestions" }) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()
-            || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 077) == 0)
+    // Reached through a link, the data folder is the folder the link names: that is the one judged.
+    std::error_code ec;
+    auto const real = std::filesystem::canonical(folder, ec);
+    if (ec)
+        return closed;
+    // Each folder is opened without following a link and judged and closed as opened, so a link put at
+    // a name meanwhile is never followed; the folders inside are opened from the opened data folder.
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int const top = ::open(real.c_str(), flags);
+    if (top < 0)
+        return closed;
+    if (auto mode = close_opened(top))
+        closed.push_back({ real, *mode });
+    for (char const* name : { "updates", "suggestions" }) {
+        int const inner = ::openat(top, name, flags);
+        if (inner < 0)
             continue;
-        if (::chmod(path.c_str(), 0700) == 0)
-            closed.push_back({ path, unsigned(st.st_mode & 07777) });
+        if (auto mode = close_opened(inner))
+            closed.push_back({ real / name, *mode });
+        ::close(inner);
     }
+    ::close(top);
     return closed;
 }
 

@@ -37,9 +37,11 @@ struct ClosedFolder {
 
 // Closes to everyone but this user (mode 0700) the data folder and the program's folders in it
 // ("updates", "suggestions") when the group or others may enter them: a folder made by an older
-// version or by hand with the umask's mode leaves the calendar readable by others. Only real folders
-// of this user are touched; one shared by design (the sticky bit, as on the system's temporary folder)
-// is left as it is. Gives the folders it closed; failures are ignored.
+// version or by hand with the umask's mode leaves the calendar readable by others. A data folder
+// reached through a link is judged at its real place, and its real path is given. Only folders of this
+// user are touched, each as it was opened without following a link (a link in place of "updates" is
+// left alone); one shared by design (the sticky bit, as on the system's temporary folder) is left as it
+// is. Gives the folders it closed; failures are ignored.
 std::vector<ClosedFolder> close_open_folders(std::filesystem::path const& folder);
 
 // A log filter: the level of every target without one of its own, and levels for targets and the

@@ -1,5 +1,7 @@
 #include "commands/args.h"
 
+#include "commands/import_previews.h"
+
 #include "shell/bring_to_front.h"
 #include "state/app_handle.h"
 #include "state/identity.h"
@@ -34,33 +36,17 @@ bool is_ics_candidate(std::string const& arg)
 void import_file(AppState const& app, std::string const& arg)
 {
     auto const shown = zeltocal::text::decode_utf8_lossy(arg);
-    auto read = zeltocal_platform::read_file_limited(arg, MAX_ICS_FILE_BYTES);
-    if (!read) {
-        // The system's own words, without the reader's "leer {path}" around them.
-        auto const& error = read.error();
-        logger().warn("abrir " + shown + ": " + (error.causes().empty() ? error.message() : error.causes().back()));
-        return;
-    }
-    // A file too big to preview is told to the page, which says so to the person; other failures stay
-    // in the log.
-    auto const refuse_too_big = [&] {
-        logger().warn("abrir " + shown + ": too_big");
-        emit("import", commands::json_text({ { "error", "too_big" } }));
-    };
-    if (read->over_limit) {
-        refuse_too_big();
-        return;
-    }
-    auto const text = zeltocal::text::decode_utf8_lossy(read->bytes);
-    auto outcome = zeltocal_core::engine::import_ics(*app.engine, text, "file");
+    auto outcome = zeltocal_core::engine::import_ics_file(*app.engine, arg, "file");
     if (!outcome) {
-        if (outcome.error().code() == zeltocal_core::engine::import_too_big_code)
-            refuse_too_big();
-        else
-            logger().warn("abrir " + shown + ": " + outcome.error().to_string());
+        auto const& error = outcome.error();
+        logger().warn("abrir " + shown + ": " + error.to_string());
+        // A file too big to preview is told to the page, by its code, which says so to the person; other
+        // failures stay in the log.
+        if (error.code() == zeltocal_core::engine::import_too_big_code)
+            emit("import", commands::json_text({ { "error", error.code() } }));
         return;
     }
-    emit("import", commands::json_text({ { "preview", commands::import_outcome_json(outcome.value()) } }));
+    emit("import", commands::json_text({ { "preview", commands::page_import_outcome(outcome.release_value()) } }));
 }
 
 } // namespace

@@ -34,7 +34,9 @@ constexpr ArgSpec event_delete_args[]
 constexpr ArgSpec event_update_args[] = { { "objectId", K::Integer, req }, { "rid", K::When, opt },
     { "scope", K::Scope, req }, { "draft", K::EventDraft, req } };
 constexpr ArgSpec object_id_arg[] = { { "objectId", K::Integer, req } };
-constexpr ArgSpec import_add_args[] = { { "drafts", K::EventDrafts, req }, { "calendarId", K::Text, req } };
+constexpr ArgSpec import_add_args[] = { { "drafts", K::EventDrafts, req }, { "calendarId", K::Text, req },
+    { "previewId", K::Integer, opt }, { "indexes", K::Integers, opt } };
+constexpr ArgSpec preview_id_arg[] = { { "previewId", K::Integer, req } };
 constexpr ArgSpec path_arg[] = { { "path", K::Text, req } };
 constexpr ArgSpec import_ics_text_args[] = { { "text", K::Text, req }, { "source", K::Text, req } };
 constexpr ArgSpec instances_args[] = { { "from", K::Instant, req }, { "to", K::Instant, req } };
@@ -82,6 +84,7 @@ constexpr CommandSpec table[] = {
     { "event_update", R::Sync, hs, event_update_args },
     { "export_event", R::Sync, s, object_id_arg },
     { "import_add", R::Sync, hs, import_add_args },
+    { "import_end", R::Sync, none, preview_id_arg },
     { "import_ics_file", R::Sync, hs, path_arg },
     { "import_ics_text", R::Sync, hs, import_ics_text_args },
     { "instances", R::Sync, s, instances_args },
@@ -117,7 +120,7 @@ constexpr CommandSpec table[] = {
     { "vault_retry", R::Async, s, {} },
 };
 
-static_assert(std::size(table) == 47);
+static_assert(std::size(table) == 48);
 static_assert(std::variant_size_v<CommandArgs> == std::size(table));
 
 constexpr size_t shortest_name = 4;
@@ -293,6 +296,13 @@ ArgResult<void> read(ArgSource& in, ImportAddArgs& a)
 {
     a.drafts = ZC_TRY(in.take(K::EventDrafts, event_drafts_from_json));
     a.calendar_id = ZC_TRY(in.take(K::Text, read_text));
+    a.preview_id = ZC_TRY(in.take_optional(K::Integer, read_integer));
+    a.indexes = ZC_TRY(in.take_optional(K::Integers, read_integers));
+    return {};
+}
+ArgResult<void> read(ArgSource& in, ImportEndArgs& a)
+{
+    a.preview_id = ZC_TRY(in.take(K::Integer, read_integer));
     return {};
 }
 ArgResult<void> read(ArgSource& in, ImportIcsFileArgs& a)

@@ -52,6 +52,7 @@ enum class ArgKind : uint8_t {
     When,
     EventDraft,
     EventDrafts, // an array of EventDraft
+    Integers,    // an array of integers
     Scope,
     PartStat,
     PickReq,
@@ -130,6 +131,12 @@ struct ExportEventArgs {
 struct ImportAddArgs {
     std::vector<zeltocal_core::engine::EventDraft> drafts;
     std::string calendar_id;
+    // The preview the drafts come from and the place of each draft in it, which name their sources.
+    std::optional<int64_t> preview_id;
+    std::optional<std::vector<int64_t>> indexes;
+};
+struct ImportEndArgs {
+    int64_t preview_id = 0;
 };
 struct ImportIcsFileArgs {
     std::string path;
@@ -233,7 +240,7 @@ struct VaultRetryArgs { };
 // One alternative per command, in the order of command_table().
 using CommandArgs = std::variant<AccountsArgs, AddCaldavArgs, AddIcsArgs, AddLocalCalendarArgs, AdminConsentUrlArgs,
     AppInfoArgs, CalendarUpdateArgs, DetailArgs, DismissInviteArgs, EventCreateArgs, EventDeleteArgs, EventUpdateArgs,
-    ExportEventArgs, ImportAddArgs, ImportIcsFileArgs, ImportIcsTextArgs, InstancesArgs, InvitationsArgs, LinkAppsArgs,
+    ExportEventArgs, ImportAddArgs, ImportEndArgs, ImportIcsFileArgs, ImportIcsTextArgs, InstancesArgs, InvitationsArgs, LinkAppsArgs,
     LinkOpenArgs, LinkPendingArgs, LinkTakeArgs, MailAttendeesArgs, OauthCancelArgs, OauthStartArgs, OpenUrlArgs,
     PickPathsArgs, RemoveAccountArgs, ReplyViaMailArgs, RespondArgs, RespondEventArgs, SearchArgs, SendToNoteArgs,
     SetPasswordArgs, SettingsGetArgs, SettingsSetArgs, SuggestInfoArgs, SuggestSendArgs, SyncNowArgs, TrashListArgs,

@@ -63,6 +63,7 @@ CommandResult body(Call const& c, cmd::EventDeleteArgs const& a) { return cmd::e
 CommandResult body(Call const& c, cmd::EventUpdateArgs const& a) { return cmd::event_update(c.state, a); }
 CommandResult body(Call const& c, cmd::ExportEventArgs const& a) { return cmd::export_event(c.state, a); }
 CommandResult body(Call const& c, cmd::ImportAddArgs const& a) { return cmd::import_add(c.state, a); }
+CommandResult body(Call const&, cmd::ImportEndArgs const& a) { return cmd::import_end(a); }
 CommandResult body(Call const& c, cmd::ImportIcsFileArgs const& a) { return cmd::import_ics_file(c.state, a); }
 CommandResult body(Call const& c, cmd::ImportIcsTextArgs const& a) { return cmd::import_ics_text(c.state, a); }
 CommandResult body(Call const& c, cmd::InstancesArgs const& a) { return cmd::instances(c.state, a); }

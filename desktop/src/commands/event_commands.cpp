@@ -1,5 +1,7 @@
 #include "commands/event_commands.h"
 
+#include "commands/import_previews.h"
+
 #include "wire/results.h"
 #include "state/app_handle.h"
 #include "link/link.h"
@@ -27,6 +29,21 @@ constexpr size_t EXPORT_NAME_LIMIT = 40;
 zeltocal::Error file_error(zeltocal::Error const& error)
 {
     return zeltocal::fail(error.causes().empty() ? error.message() : error.causes().back());
+}
+
+// The page's answer to an import: the outcome in the page's form (its sources kept here), after
+// `changed` {why: "import"}; a document too big to preview as its code, "|" and the reason, which the
+// page reads by the code.
+CommandResult import_answer(zeltocal::Result<engine::ImportOutcome> outcome)
+{
+    if (!outcome) {
+        auto const& error = outcome.error();
+        if (error.code() == engine::import_too_big_code)
+            return zeltocal::Error(std::string(engine::import_too_big_code) + "|" + error.to_string());
+        return error;
+    }
+    lib::emit("changed", json_text({ { "why", "import" } }));
+    return page_import_outcome(outcome.release_value());
 }
 
 template<typename T>
@@ -152,29 +169,29 @@ CommandResult export_event(lib::AppState const& app, ExportEventArgs const& args
 
 CommandResult import_ics_file(lib::AppState const& app, ImportIcsFileArgs const& args)
 {
-    auto read = zeltocal_platform::read_file_limited(args.path, lib::MAX_ICS_FILE_BYTES);
-    if (!read)
-        return file_error(read.error());
-    if (read->over_limit)
-        return zeltocal::fail("too_big");
-    return import_ics_text(app, ImportIcsTextArgs { zeltocal::text::decode_utf8_lossy(read->bytes), "file" });
+    return import_answer(engine::import_ics_file(*app.engine, args.path, "file"));
 }
 
 CommandResult import_ics_text(lib::AppState const& app, ImportIcsTextArgs const& args)
 {
-    auto outcome = engine::import_ics(*app.engine, args.text, args.source);
-    if (!outcome)
-        return outcome.error();
-    lib::emit("changed", json_text({ { "why", "import" } }));
-    return import_outcome_json(outcome.value());
+    return import_answer(engine::import_ics(*app.engine, args.text, args.source));
 }
 
 CommandResult import_add(lib::AppState const& app, ImportAddArgs const& args)
 {
+    // The sources of a preview's drafts are those kept for it, named by each draft's place in it.
+    std::vector<std::optional<std::string>> kept;
+    if (args.preview_id) {
+        if (!args.indexes || args.indexes->size() != args.drafts.size())
+            return zeltocal::fail("los eventos no corresponden a la vista previa");
+        kept = ZC_TRY(import_preview_sources(static_cast<uint64_t>(std::max<int64_t>(*args.preview_id, 0)), *args.indexes));
+    }
     std::vector<engine::DraftAndSource> items;
     items.reserve(args.drafts.size());
-    for (auto const& draft : args.drafts) {
-        engine::DraftAndSource item { draft, draft.source };
+    for (size_t i = 0; i < args.drafts.size(); ++i) {
+        auto const& draft = args.drafts[i];
+        engine::DraftAndSource item { draft, args.preview_id ? std::move(kept[i]) : draft.source };
+        item.draft.source.reset();
         item.draft.calendar_id = args.calendar_id;
         items.push_back(std::move(item));
     }
@@ -186,6 +203,12 @@ CommandResult import_add(lib::AppState const& app, ImportAddArgs const& args)
     if (batch.error)
         return *batch.error;
     return nlohmann::ordered_json(batch.created.size());
+}
+
+CommandResult import_end(ImportEndArgs const& args)
+{
+    end_import_preview(static_cast<uint64_t>(std::max<int64_t>(args.preview_id, 0)));
+    return nlohmann::ordered_json(nullptr);
 }
 
 CommandResult invitations(lib::AppState const& app, InvitationsArgs const& args)

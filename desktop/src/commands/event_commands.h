@@ -32,15 +32,20 @@ CommandResult trash_restore(lib::AppState const& app, TrashRestoreArgs const& ar
 // Writes the object's stored text into the Downloads folder (replacing a file of that name) and
 // answers the file's path; "no existe" for an unknown object.
 CommandResult export_event(lib::AppState const& app, ExportEventArgs const& args);
-// Reads the file (over lib::MAX_ICS_FILE_BYTES: "too_big", unread), then as import_ics_text with the
-// source "file".
+// engine::import_ics_file with the source "file", answered as import_ics_text.
 CommandResult import_ics_file(lib::AppState const& app, ImportIcsFileArgs const& args);
-// The ImportOutcome; emits `changed` {why: "import"} after the engine took the text.
+// The ImportOutcome in the page's form (commands::page_import_outcome: no sources, a `previewId`);
+// emits `changed` {why: "import"} after the engine took the text. A document over
+// the import limits is refused as "too_big|{reason}" (the engine's code, then its Spanish text).
 CommandResult import_ics_text(lib::AppState const& app, ImportIcsTextArgs const& args);
-// Creates each draft, moved into `calendarId`, from the whole object it was previewed from (when it
-// carries one); answers the number created. The change tail runs when at least one event was created
-// (or the list was empty), also when a later draft failed, whose error is then the answer.
+// Creates each draft, moved into `calendarId`, from the whole object it was previewed from: with
+// `previewId`, the source kept for that preview at the draft's place in `indexes` (one for each draft; "la
+// vista previa ya no está abierta" once another preview started or it ended); without, the draft's own
+// `source` when it carries one. Answers the number created. The change tail runs when at least one event
+// was created (or the list was empty), also when a later draft failed, whose error is then the answer.
 CommandResult import_add(lib::AppState const& app, ImportAddArgs const& args);
+// Ends the preview: the sources kept for it are freed. Answers null, also for a preview no longer kept.
+CommandResult import_end(ImportEndArgs const& args);
 CommandResult invitations(lib::AppState const& app, InvitationsArgs const& args);
 // {outcome, mailInstalled}. Blocks on the provider: run it off the main thread.
 CommandResult respond(lib::AppState const& app, RespondArgs const& args);

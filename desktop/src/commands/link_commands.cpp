@@ -1,5 +1,7 @@
 #include "commands/link_commands.h"
 
+#include "commands/import_previews.h"
+
 #include "link/link.h"
 
 namespace zeltocal_desktop_lib::commands {
@@ -52,8 +54,12 @@ CommandResult link_open(LinkOpenArgs const& args)
 CommandResult link_pending(LinkPendingArgs const&)
 {
     auto out = ordered_json::array();
-    for (auto& request : link::pending().list())
+    // An import's sources never go to the page.
+    for (auto& request : link::pending().list()) {
+        if (request.is_object())
+            request.erase("sources");
         out.push_back(std::move(request));
+    }
     return out;
 }
 
@@ -62,7 +68,18 @@ CommandResult link_take(LinkTakeArgs const& args)
     auto taken = link::pending().take(args.id);
     if (!taken)
         return ordered_json(nullptr);
-    return std::move(*taken);
+    // An import's sources stay in the program for the life of the preview the page now shows.
+    auto& request = *taken;
+    if (auto found = request.find("sources"); found != request.end() && found->is_array()) {
+        std::vector<std::optional<std::string>> sources;
+        sources.reserve(found->size());
+        for (auto& source : *found)
+            sources.push_back(source.is_string() ? std::optional(std::move(source.get_ref<std::string&>())) : std::nullopt);
+        request.erase(found);
+        if (auto preview = request.find("preview"); preview != request.end() && preview->is_object())
+            (*preview)["previewId"] = start_import_preview(std::move(sources));
+    }
+    return std::move(request);
 }
 
 } // namespace zeltocal_desktop_lib::commands

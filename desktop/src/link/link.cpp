@@ -140,7 +140,8 @@ zeltocal_link::LinkResult<std::string> import_text(payload::CalendarImportIcs co
         return LinkError::bad_payload("sin ics");
     if (!import.file->path)
         return LinkError::bad_payload("sin path");
-    auto bytes = zeltocal_link::handoff::read_attachment(*import.file->path);
+    // Never more than an import takes: a larger file is refused unread.
+    auto bytes = zeltocal_link::handoff::read_attachment(*import.file->path, zeltocal_core::engine::MAX_IMPORT_BYTES);
     if (!bytes)
         return bytes.release_error();
     return zeltocal::text::decode_utf8_lossy(bytes.value());
@@ -163,10 +164,23 @@ message::Reply serve_import(ServeTarget const& target, message::Message const& r
     // the person opens; events only come back as a preview.
     auto outcome = zeltocal_core::engine::import_ics(*target.state->engine, text.value(),
         request.from == "mail" ? "mail" : "link");
-    if (!outcome)
-        return message::error_reply(request.id, LinkError::bad_payload(outcome.error().to_string()));
+    if (!outcome) {
+        auto const& error = outcome.error();
+        if (error.code() == zeltocal_core::engine::import_too_big_code)
+            return message::error_reply(request.id, LinkError::too_big(text.value().size(), error.to_string()));
+        return message::error_reply(request.id, LinkError::bad_payload(error.to_string()));
+    }
     auto entry = pending_entry(request, who, "import");
     entry["preview"] = commands::import_outcome_json(outcome.value());
+    // The drafts' sources wait beside the preview until the page takes it; then the program keeps them
+    // and the page gets the rest (link_take).
+    if (outcome.value().kind == "events") {
+        ordered_json sources = ordered_json::array();
+        sources.get_ref<ordered_json::array_t&>().reserve(outcome.value().events.size());
+        for (auto& draft : outcome.value().events)
+            sources.push_back(draft.source ? ordered_json(std::move(*draft.source)) : ordered_json(nullptr));
+        entry["sources"] = std::move(sources);
+    }
     auto const& source = decoded.value().source;
     entry["source"] = source ? ordered_json::parse(payload::to_json(*source)) : ordered_json(nullptr);
     // The preview was built of many small pieces, freed here but for the kept request; before the page

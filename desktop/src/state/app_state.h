@@ -22,9 +22,6 @@ class Updater;
 
 namespace zeltocal_desktop_lib::lib {
 
-// The largest calendar file read from the command line or imported by the command `import_ics_file`.
-inline constexpr uint64_t MAX_ICS_FILE_BYTES = 20'971'520;
-
 struct AppState {
     std::filesystem::path data_folder;
     std::shared_ptr<zeltocal_core::engine::Engine> engine;

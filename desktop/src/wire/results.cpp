@@ -254,7 +254,10 @@ OrderedJson sync_report_json(engine::SyncReport const& report)
     return out;
 }
 
-OrderedJson event_draft_json(engine::EventDraft const& draft)
+namespace {
+
+// The twelve editable fields of a draft.
+OrderedJson draft_fields_json(engine::EventDraft const& draft)
 {
     OrderedJson out = OrderedJson::object();
     out["calendarId"] = draft.calendar_id;
@@ -273,6 +276,14 @@ OrderedJson event_draft_json(engine::EventDraft const& draft)
     out["alarms"] = draft.alarms;
     out["attendees"] = json_array(draft.attendees, attendee_json);
     out["free"] = draft.free;
+    return out;
+}
+
+} // namespace
+
+OrderedJson event_draft_json(engine::EventDraft const& draft)
+{
+    OrderedJson out = draft_fields_json(draft);
     if (draft.source)
         out["source"] = *draft.source;
     return out;
@@ -381,13 +392,18 @@ OrderedJson due_reminder_json(engine::DueReminder const& reminder)
     return out;
 }
 
-OrderedJson import_outcome_json(engine::ImportOutcome const& outcome)
+OrderedJson import_outcome_json(engine::ImportOutcome const& outcome, std::optional<uint64_t> preview_id)
 {
     OrderedJson out = OrderedJson::object();
     out["kind"] = outcome.kind;
     out["inviteId"] = text_or_null(outcome.invite_id);
-    out["events"] = json_array(outcome.events, event_draft_json);
+    OrderedJson events = OrderedJson::array();
+    events.get_ref<OrderedJson::array_t&>().reserve(outcome.events.size());
+    for (auto const& draft : outcome.events)
+        events.push_back(draft_fields_json(draft));
+    out["events"] = std::move(events);
     out["count"] = outcome.count;
+    out["previewId"] = preview_id ? OrderedJson(*preview_id) : OrderedJson(nullptr);
     return out;
 }
 

@@ -71,8 +71,10 @@ OrderedJson conflicting_event_json(zeltocal_core::engine::ConflictingEvent const
 OrderedJson invitation_json(zeltocal_core::engine::Invitation const& invitation);
 OrderedJson respond_outcome_json(zeltocal_core::engine::RespondOutcome const& outcome);
 OrderedJson due_reminder_json(zeltocal_core::engine::DueReminder const& reminder);
-// Also the `preview` of the `import` event.
-OrderedJson import_outcome_json(zeltocal_core::engine::ImportOutcome const& outcome);
+// The drafts are written without their sources, which stay in the program (commands/import_previews.h);
+// `previewId` last: the id the program keeps them under, or null. Also the `preview` of the `import` event.
+OrderedJson import_outcome_json(zeltocal_core::engine::ImportOutcome const& outcome,
+    std::optional<uint64_t> preview_id = std::nullopt);
 
 // A JSON array of the items, each through the writer, in the given order.
 template<typename T, typename Writer>

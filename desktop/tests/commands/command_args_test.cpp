@@ -48,6 +48,7 @@ char const* valid_sample(ArgKind kind)
         return R"({"calendarId":"c","summary":"s","start":"2025-03-01T09:00:00","end":"2025-03-01T10:00:00"})";
     case ArgKind::EventDrafts:
         return R"([{"calendarId":"c","summary":"s","start":"2025-03-01T09:00:00","end":"2025-03-01T10:00:00"}])";
+    case ArgKind::Integers: return "[0,2]";
     case ArgKind::Scope: return R"("all")";
     case ArgKind::PartStat: return R"("accepted")";
     case ArgKind::PickReq: return R"({"kind":"open","purpose":"attach","title":"T"})";
@@ -76,7 +77,7 @@ std::string object_with(CommandSpec const& entry, std::string_view key_changed, 
 TEST(CommandTable, NamesKindsAndPlaces)
 {
     auto const table = command_table();
-    ASSERT_EQ(table.size(), 47u);
+    ASSERT_EQ(table.size(), 48u);
     EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
         [](CommandSpec const& a, CommandSpec const& b) { return a.name < b.name; }));
 

@@ -116,15 +116,17 @@ TEST(Results, DraftsAndImports)
     EXPECT_EQ(json_text(event_draft_json(blank_rule)), sample_draft_json);
 
     engine::ImportOutcome invite { "invite", {}, "3f2a", 1 };
-    EXPECT_EQ(json_text(import_outcome_json(invite)), R"({"kind":"invite","inviteId":"3f2a","events":[],"count":1})");
+    EXPECT_EQ(json_text(import_outcome_json(invite)),
+        R"({"kind":"invite","inviteId":"3f2a","events":[],"count":1,"previewId":null})");
 
+    // A preview's drafts go to the page without the objects they come from, which the program keeps.
     auto previewed = sample_draft();
     previewed.source = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
     engine::ImportOutcome events { "events", { previewed }, std::nullopt, 1 };
     std::string expected = R"({"kind":"events","inviteId":null,"events":[)";
-    expected += std::string(sample_draft_json, std::string_view(sample_draft_json).size() - 1);
-    expected += R"(,"source":"BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"}],"count":1})";
-    EXPECT_EQ(json_text(import_outcome_json(events)), expected);
+    expected += sample_draft_json;
+    expected += R"(],"count":1,"previewId":7})";
+    EXPECT_EQ(json_text(import_outcome_json(events, 7)), expected);
 }
 
 TEST(Results, Instances)

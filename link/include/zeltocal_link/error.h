@@ -34,6 +34,8 @@ struct LinkError {
     uint64_t number = 0;
 
     static LinkError too_big(uint64_t bytes) { return { LinkErrorKind::TooBig, {}, bytes }; }
+    // too_big whose message is the receiver's own reason (a limit of its own on what the bytes hold).
+    static LinkError too_big(uint64_t bytes, std::string why) { return { LinkErrorKind::TooBig, std::move(why), bytes }; }
     static LinkError bad_json(std::string t) { return { LinkErrorKind::BadJson, std::move(t), 0 }; }
     static LinkError unsupported_version(uint64_t v) { return { LinkErrorKind::UnsupportedVersion, {}, v }; }
     static LinkError bad_id() { return { LinkErrorKind::BadId, {}, 0 }; }
@@ -54,7 +56,8 @@ struct LinkError {
 
     // The wire code ("too_big" ... "io"), a static text.
     char const* code() const;
-    // The display text, the kind's template filled in: "mensaje demasiado grande (12 bytes)".
+    // The display text, the kind's template filled in: "mensaje demasiado grande (12 bytes)"; the
+    // reason itself for a too_big that carries one.
     std::string message() const;
     // As a general error whose text is message() and whose code() is the wire code.
     zeltocal::Error to_error() const;

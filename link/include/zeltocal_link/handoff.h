@@ -2,8 +2,10 @@
 
 #include <zeltocal_link/error.h>
 #include <zeltocal_link/message.h>
+#include <zeltocal_link/payload.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,8 +31,9 @@ LinkResult<std::filesystem::path> write_message(message::Message const& message)
 // request. denied "--link fuera de la carpeta de paso" outside the folder.
 LinkResult<message::Message> read_link_file(std::filesystem::path const& path);
 // The bytes of a staged attachment, left in place. denied "el adjunto no está en la carpeta de paso"
-// outside the folder; too_big above 52,428,800 bytes (the size of the opened file).
-LinkResult<std::string> read_attachment(std::filesystem::path const& path);
+// outside the folder; too_big above `limit` bytes (the size of the opened file), never more than
+// 52,428,800; nothing of a larger file is read.
+LinkResult<std::string> read_attachment(std::filesystem::path const& path, uint64_t limit = payload::MAX_ATTACHMENT_BYTES);
 // Whether the path's canonical form lies strictly inside the canonical folder, compared component by
 // component. False when either cannot be made canonical (a missing file included).
 bool contains(std::filesystem::path const& path);

@@ -14,6 +14,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +69,7 @@ private:
     std::unique_ptr<char, Release> m_data;
     size_t m_size = 0;
 
-    friend std::optional<InputText> read_stdin();
+    friend std::optional<InputText> read_stdin(size_t most);
     friend bool map_stdin(InputText& in);
 };
 
@@ -94,23 +95,26 @@ inline bool map_stdin(InputText& in)
 }
 
 // All of standard input: the file mapped (map_stdin), else read in large blocks straight into one
-// growing buffer: nothing is zeroed first, and realloc can move a large block without copying it.
-// Nothing when it cannot be read.
-inline std::optional<InputText> read_stdin()
+// growing buffer: nothing is zeroed first, and realloc can move a large block without copying it. A
+// stream is read to at most one byte past `most`, so that a larger input shows as one byte too many
+// and never grows the buffer further. Nothing when it cannot be read.
+inline std::optional<InputText> read_stdin(size_t most = std::numeric_limits<size_t>::max())
 {
     InputText in;
     if (map_stdin(in))
         return in;
+    size_t const cap = most == std::numeric_limits<size_t>::max() ? most : most + 1;
     size_t capacity = size_t(1) << 20;
     in.m_data.reset(static_cast<char*>(std::malloc(capacity)));
     if (!in.m_data)
         return std::nullopt;
     for (;;) {
         // One byte stays free for the NUL.
-        size_t const got = std::fread(in.m_data.get() + in.m_size, 1, capacity - 1 - in.m_size, stdin);
+        size_t const room = std::min(capacity - 1 - in.m_size, cap - in.m_size);
+        size_t const got = std::fread(in.m_data.get() + in.m_size, 1, room, stdin);
         in.m_size += got;
-        if (in.m_size < capacity - 1)
-            break; // a short read: the end, or an error
+        if (got < room || in.m_size == cap)
+            break; // a short read (the end, or an error), or one byte past the limit
         capacity *= 2;
         char* grown = static_cast<char*>(std::realloc(in.m_data.get(), capacity));
         if (!grown)

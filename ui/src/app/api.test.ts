@@ -64,12 +64,13 @@ describe('api', () => {
       [() => api.restore(1), 'trash_restore'],
       [() => api.remove(1, null, 'all'), 'event_delete'],
       [() => api.importText('x', 'mail'), 'import_ics_text'],
+      [() => api.importEnd(3), 'import_end'],
       [() => api.linkOpen('mail'), 'link_open'],
       [() => api.updateState(), 'update_state'],
       [() => api.pick({ kind: 'open', purpose: 'attach', title: 'Abrir' }), 'pick_paths'],
     ];
     for (const [call] of commands) await call().catch(() => {});
     expect(shell.log.slice(2)).toEqual(commands.map(([, cmd]) => cmd));
-    expect(Object.keys(api)).toHaveLength(45);
+    expect(Object.keys(api)).toHaveLength(46);
   });
 });

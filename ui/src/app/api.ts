@@ -69,7 +69,9 @@ export const api = {
   dismissInvite: (inviteId: string) => invoke<null>('dismiss_invite', { inviteId }),
   importText: (text: string, source: string) => invoke<ImportOutcome>('import_ics_text', { text, source }),
   importFile: (path: string) => invoke<ImportOutcome>('import_ics_file', { path }),
-  importAdd: (drafts: EventDraft[], calendarId: string) => invoke<number>('import_add', { drafts, calendarId }),
+  importAdd: (previewId: number | null, drafts: EventDraft[], indexes: number[], calendarId: string) =>
+    invoke<number>('import_add', { drafts, calendarId, previewId, indexes }),
+  importEnd: (previewId: number) => invoke<null>('import_end', { previewId }),
   addCaldav: (kind: string, url: string, user: string, password: string, name: string) =>
     invoke<AccountAdded>('add_caldav', { kind, url, user, password, name }),
   addIcs: (url: string, name: string) => invoke<AccountAdded>('add_ics', { url, name }),

@@ -159,9 +159,9 @@ describe('link requests', () => {
     await takeLinkRequest('r1');
     expect(appStore.editor).toBeNull();
     const events = [{ summary: 'uno' }, { summary: 'dos' }];
-    shell.answers.link_take = () => ({ id: 'r2', kind: 'import', fromApp: 'mail', verified: true, preview: { kind: 'events', inviteId: null, events, count: 2 } });
+    shell.answers.link_take = () => ({ id: 'r2', kind: 'import', fromApp: 'mail', verified: true, preview: { kind: 'events', inviteId: null, events, count: 2, previewId: 3 } });
     await takeLinkRequest('r2');
-    expect(appStore.importPreview).toEqual({ drafts: events, from: 'mail' });
+    expect(appStore.importPreview).toEqual({ drafts: events, previewId: 3, from: 'mail' });
   });
 });
 

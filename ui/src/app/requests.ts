@@ -15,7 +15,7 @@ import {
   reloadInvites,
   setView,
 } from './actions';
-import { api, errorText } from './api';
+import { api } from './api';
 import { parseLocal } from './dates';
 import { shellState } from './notices.svelte';
 import { appStore } from './store.svelte';
@@ -81,17 +81,18 @@ export function showImportOutcome(outcome: ImportOutcome | null | undefined, fro
     setView('invites');
     void reloadInvites();
   } else if (outcome.kind === 'events' && outcome.events.length > 0) {
-    appStore.importPreview = { drafts: outcome.events, from: fromApp };
+    appStore.importPreview = { drafts: outcome.events, previewId: outcome.previewId, from: fromApp };
   } else if (outcome.kind === 'cancel') {
     showToast(translate('import_cancelled'));
     void reloadInvites();
   }
 }
 
-/** What the person is told of a failed import: a file too big to preview ("too_big", over the size or
- *  the number of events the native half takes) says so; any other failure says it is no calendar. */
-export function importFailureText(error: unknown): string {
-  return translate(errorText(error) === 'too_big' ? 'import_too_big' : 'err_not_calendar');
+/** What the person is told of a failed import, by the failure's code: a document too big to preview
+ *  ("too_big", over the size or the number of events the native half takes) says so; any other failure
+ *  says it is no calendar. */
+export function importFailureText(code: string): string {
+  return translate(code === 'too_big' ? 'import_too_big' : 'err_not_calendar');
 }
 
 const DAY_TEXT = /^\d{4}-\d{2}-\d{2}$/;

@@ -59,7 +59,7 @@ describe('guards', () => {
     ['the editor', () => (appStore.editor = { mode: 'new', draft: {} as never })],
     ['the connection dialog', () => (appStore.connect = true)],
     ['the connection dialog on a kind', () => (appStore.connect = 'icloud')],
-    ['the import preview', () => (appStore.importPreview = { drafts: [] })],
+    ['the import preview', () => (appStore.importPreview = { drafts: [], previewId: null })],
   ];
   for (const [name, open] of dialogs) {
     it(`does nothing while ${name} is open`, () => {

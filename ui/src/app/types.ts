@@ -171,6 +171,8 @@ export interface ImportOutcome {
   inviteId: string | null;
   events: EventDraft[];
   count: number;
+  /** The preview under which the native half keeps the events' whole objects; null without events. */
+  previewId: number | null;
 }
 
 export interface TrashItem {
@@ -296,6 +298,8 @@ export interface EditorRequest {
 /** What the import preview opens on. */
 export interface ImportPreviewRequest {
   drafts: EventDraft[];
+  /** The native half's id of the preview, by which adding names the events' objects (`import_add`). */
+  previewId: number | null;
   from?: string;
 }
 

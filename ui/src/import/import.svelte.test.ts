@@ -59,7 +59,8 @@ afterEach(() => {
 const toasts = () => toastStore.items.map((toast) => toast.text);
 
 describe('importIcsFile', () => {
-  const outcome = (kind: ImportOutcome['kind'], events: EventDraft[] = []): ImportOutcome => ({ kind, inviteId: null, events, count: events.length });
+  const outcome = (kind: ImportOutcome['kind'], events: EventDraft[] = []): ImportOutcome =>
+    ({ kind, inviteId: null, events, count: events.length, previewId: events.length ? 4 : null });
 
   it.each([
     ['events open the preview', () => outcome('events', drafts), [], true, false],
@@ -67,7 +68,9 @@ describe('importIcsFile', () => {
     ['a cancellation is told', () => outcome('cancel'), ['The organiser cancelled the event.'], false, false],
     ['a reply is told', () => outcome('reply'), ['That file is a reply to an invitation.'], false, false],
     ['an unreadable file is no calendar', () => Promise.reject('No such file or directory'), ['That file isn’t a calendar.'], false, false],
-    ['a file too big to preview says so', () => Promise.reject('too_big'), ['That file is too big to import at once. Split it into smaller files.'], false, false],
+    // Read by its code: the reason after it is the native half's own words.
+    ['a file too big to preview says so', () => Promise.reject('too_big|el fichero es demasiado grande para importarlo de una vez (más de 75000 eventos): divídelo en ficheros más pequeños'), ['That file is too big to import at once. Split it into smaller files.'], false, false],
+    ['a text that merely reads too_big is no code', () => Promise.reject('too_big'), ['That file isn’t a calendar.'], false, false],
   ])('%s', async (_, answer, shown, preview, pending) => {
     shell.answers.pick_paths = () => ['/home/ana/Documents/x.ics', '/ignored.ics'];
     shell.answers.import_ics_file = answer;
@@ -78,7 +81,7 @@ describe('importIcsFile', () => {
     });
     expect(shell.calls.find((c) => c.cmd === 'import_ics_file')?.args).toEqual({ path: '/home/ana/Documents/x.ics' });
     expect(toasts()).toEqual(shown);
-    expect(appStore.importPreview).toEqual(preview ? { drafts } : null);
+    expect(appStore.importPreview).toEqual(preview ? { drafts, previewId: 4 } : null);
     expect(showPending).toHaveBeenCalledTimes(pending ? 1 : 0);
     expect(shell.log.includes('invitations')).toBe(pending);
   });
@@ -95,7 +98,7 @@ describe('importIcsFile', () => {
 
 describe('ImportPreview', () => {
   function open(from?: string) {
-    appStore.importPreview = { drafts, from };
+    appStore.importPreview = { drafts, previewId: 9, from };
     const preview = mount(ImportPreview, { target: document.body.appendChild(document.createElement('div')) });
     flushSync();
     return preview;
@@ -138,8 +141,12 @@ describe('ImportPreview', () => {
     shell.answers.import_add = () => 2;
     addButton().click();
     await vi.waitFor(() => expect(toasts()).toEqual(['2 events added']));
-    const sent = shell.calls.find((c) => c.cmd === 'import_add')?.args as { drafts: EventDraft[]; calendarId: string };
-    expect([sent.drafts.map((d) => d.summary), sent.calendarId]).toEqual([['Dentist', 'Yoga'], 'team']);
+    // The drafts as shown, their places in the preview and the preview's id, by which the native half finds
+    // their whole objects.
+    const sent = shell.calls.find((c) => c.cmd === 'import_add')?.args as
+      { drafts: EventDraft[]; calendarId: string; previewId: number; indexes: number[] };
+    expect([sent.drafts.map((d) => d.summary), sent.indexes, sent.previewId, sent.calendarId])
+      .toEqual([['Dentist', 'Yoga'], [0, 2], 9, 'team']);
     expect(appStore.importPreview).toBeNull();
     expect(shell.log).toContain('accounts');
     await unmount(view);
@@ -177,11 +184,13 @@ describe('ImportPreview', () => {
     expect(appStore.importPreview).toBeNull();
     expect(shell.log).not.toContain('accounts');
     await unmount(view);
+    // Closed, the preview tells the native half to free what it kept for it.
+    expect(shell.calls.filter((c) => c.cmd === 'import_end').map((c) => c.args)).toEqual([{ previewId: 9 }]);
   });
 
   it('keeps only the rows in sight in the document for a long list, and adds what is ticked anywhere in it', async () => {
     const many = Array.from({ length: 40_000 }, (_, i) => draft(`Cita ${i}`, '2026-03-12T10:30:00'));
-    appStore.importPreview = { drafts: many };
+    appStore.importPreview = { drafts: many, previewId: 10 };
     const view = mount(ImportPreview, { target: document.body.appendChild(document.createElement('div')) });
     flushSync();
     const list = document.querySelector<HTMLElement>('.list')!;
@@ -206,8 +215,9 @@ describe('ImportPreview', () => {
     shell.answers.import_add = () => 39_999;
     addButton().click();
     await vi.waitFor(() => expect(toasts()).toEqual(['39999 events added']));
-    const sent = shell.calls.find((c) => c.cmd === 'import_add')?.args as { drafts: EventDraft[] };
+    const sent = shell.calls.find((c) => c.cmd === 'import_add')?.args as { drafts: EventDraft[]; indexes: number[] };
     expect([sent.drafts.length, sent.drafts[0]?.summary, sent.drafts.at(-1)?.summary]).toEqual([39_999, 'Cita 0', 'Cita 39998']);
+    expect([sent.indexes.length, sent.indexes[0], sent.indexes.at(-1)]).toEqual([39_999, 0, 39_998]);
     await unmount(view);
   });
 

@@ -2,7 +2,7 @@
 // what they are (events to preview, an invitation, a cancellation or a reply).
 
 import { reloadInvites } from '../app/actions';
-import { api } from '../app/api';
+import { api, splitError } from '../app/api';
 import { importFailureText } from '../app/requests';
 import { appStore } from '../app/store.svelte';
 import type { PickReq } from '../app/types';
@@ -35,12 +35,12 @@ export async function importIcsFile(showPending: () => void): Promise<void> {
     outcome = await api.importFile(path);
   } catch (error) {
     console.error('import_ics_file:', error);
-    showToast(importFailureText(error));
+    showToast(importFailureText(splitError(error)[0]));
     return;
   }
   switch (outcome.kind) {
     case 'events':
-      appStore.importPreview = { drafts: outcome.events };
+      appStore.importPreview = { drafts: outcome.events, previewId: outcome.previewId };
       break;
     case 'invite':
       showPending();

@@ -28,9 +28,11 @@ export function writableCalendars(calendars: readonly Calendar[]): Calendar[] {
   return calendars.filter((calendar) => !calendar.readonly);
 }
 
-/** The drafts whose tick is set (those not in `unticked`), in list order. */
-export function tickedDrafts<T>(drafts: readonly T[], unticked: ReadonlySet<number>): T[] {
-  return unticked.size === 0 ? [...drafts] : drafts.filter((_, i) => !unticked.has(i));
+/** The drafts whose tick is set (those not in `unticked`), in list order, and their places in the list. */
+export function tickedDrafts<T>(drafts: readonly T[], unticked: ReadonlySet<number>): { drafts: T[]; indexes: number[] } {
+  const indexes: number[] = [];
+  for (let i = 0; i < drafts.length; i++) if (!unticked.has(i)) indexes.push(i);
+  return { drafts: indexes.map((i) => drafts[i]!), indexes };
 }
 
 /** The height of one row of the preview's list, in pixels: the line between rows, the row's 10-pixel

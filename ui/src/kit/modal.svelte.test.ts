@@ -78,6 +78,7 @@ function openPreview(): Opened {
       calendarId: 'local:personal', summary: 'Dentista', location: '', description: '', allDay: false,
       start: '2026-03-12T10:30:00', end: '2026-03-12T11:00:00', tzid: null, rrule: null, alarms: [], attendees: [], free: false,
     }],
+    previewId: 1,
   };
   const preview = mount(ImportPreview, { target: host() });
   flushSync();

@@ -31,12 +31,15 @@ struct ImportOutcome {
     bool operator==(ImportOutcome const&) const = default;
 };
 
-// The most events (VEVENT components, counted in the text) an imported document may hold. A larger one
-// is refused with "too_big" before it is parsed: its preview would hold the person's window and memory
-// for minutes.
+// The limits of every road that imports a document (a file given to the program, the page's file and
+// text commands, a sibling's request, zc-import): at most MAX_IMPORT_BYTES bytes and MAX_IMPORT_EVENTS
+// events (VEVENT components, counted as the reader opens them). A larger document is refused with the
+// code import_too_big_code before anything of it is kept: its preview would hold the person's window and
+// memory for minutes.
+inline constexpr uint64_t MAX_IMPORT_BYTES = 20 * 1024 * 1024;
 inline constexpr uint64_t MAX_IMPORT_EVENTS = 75'000;
-// The code of that refusal (Error::code()).
-inline constexpr std::string_view import_too_big_code = "engine/import-too-big";
+// The code of that refusal (Error::code()), also the code the page and a sibling receive for it.
+inline constexpr std::string_view import_too_big_code = "too_big";
 
 // The iTIP method of a document, from its METHOD text (upper-cased when read).
 enum class ItipMethod { Publish, Request, Reply, Cancel, Other };
@@ -68,23 +71,33 @@ inline constexpr std::string_view invite_too_large_code = "engine/invite-too-lar
 std::optional<EventDraft> draft_from_event(model::Zone const& zone, std::string_view calendar_id,
     model::VCalendar const& calendar);
 
-// Imports an iCalendar document. Invalid UTF-8 in the text and the source becomes U+FFFD first. Each
-// preview draft carries the text of its UID's whole document as its `source`, for create_events. An
-// invitation (a REQUEST naming its organizer, or what classify_itip takes for one) is stored with the
-// events of its first UID only; it replaces a stored one of the same id only when it comes from the
-// same organizer and is no older (SEQUENCE, then DTSTAMP), and is otherwise left out with a log line.
-// A CANCEL changes only the stored invitations of its organizer that are no newer than it: without
+// The document of an import, read without a calendar: the checks every import makes before anything is
+// kept. Invalid UTF-8 becomes U+FFFD first. Errors: import_too_big_code over MAX_IMPORT_BYTES bytes or
+// MAX_IMPORT_EVENTS events ("el fichero es demasiado grande para importarlo de una vez (más de …)…");
+// "el fichero no es un calendario" over the parse error. Any thread.
+zeltocal::Result<model::VCalendar> read_import(std::string_view text);
+
+// What an import does with a document read by read_import: a reply is recognised, a cancellation marks
+// stored invitations, an invitation is stored, anything else becomes the preview. Each preview draft
+// carries the text of its UID's whole document as its `source`, for create_events. An invitation (a
+// REQUEST naming its organizer, or what classify_itip takes for one) is stored with the events of its
+// first UID only; it replaces a stored one of the same id only when it comes from the same organizer
+// and is no older (SEQUENCE, then DTSTAMP), and is otherwise left out with a log line. A CANCEL
+// changes only the stored invitations of its organizer that are no newer than it: without
 // RECURRENCE-ID the whole invitation, with one only that occurrence.
-// Errors: "too_big" (code import_too_big_code) for more than MAX_IMPORT_EVENTS events (nothing read
-// or stored); "el fichero no es un calendario" over the parse error (nothing stored); store errors
-// unchanged (a cancellation keeps the rows already rewritten); the error of engine::default_calendar
-// for a preview; "la invitación tiene demasiados ..." (code invite_too_large_code) past
-// MAX_INVITE_OVERRIDES or MAX_INVITE_ATTENDEES. `source` ("file", "mail", "link", ...) is recorded with a stored invitation. Any
-// thread; no lock of its own.
+// `source` ("file", "mail", "link", ...) is recorded with a stored invitation (invalid UTF-8 mended).
+// Errors: store errors unchanged (a cancellation keeps the rows already rewritten); the error of
+// engine::default_calendar for a preview; "la invitación tiene demasiados ..." (code
+// invite_too_large_code) past MAX_INVITE_OVERRIDES or MAX_INVITE_ATTENDEES. Any thread; no lock of
+// its own.
+zeltocal::Result<ImportOutcome> import_calendar(Engine& engine, model::VCalendar calendar, std::string_view source);
+
+// import_calendar of read_import(text): the one road of an import of text.
 zeltocal::Result<ImportOutcome> import_ics(Engine& engine, std::string_view text, std::string_view source);
 
-// engine::import_ics of the file's contents. The path is opened exactly as given; "leer {path}" over
-// the system's error when it cannot be read.
+// engine::import_ics of the file's contents, of which at most MAX_IMPORT_BYTES bytes are read: a larger
+// file is refused with import_too_big_code unread. The path is opened exactly as given (a regular file
+// only); "leer {path}" over the system's error when it cannot be read.
 zeltocal::Result<ImportOutcome> import_ics_file(Engine& engine, std::filesystem::path const& path,
     std::string_view source);
 

@@ -4,6 +4,7 @@
 #include <zeltocal_core/ical.h>
 #include <zeltocal_core/model/event.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,9 @@ struct VCalendar {
 // The text read by the content-line reader and then by read_calendar. A content-line failure comes
 // back unchanged; otherwise the document, possibly without events.
 zeltocal::Result<VCalendar, ical::ParseError> parse(std::string_view text);
+// parse(text) of a document that may hold at most `most_events` VEVENT components: one more (at any
+// depth, counted as the reader opens it) stops the reading with ParseError::Kind::TooMany.
+zeltocal::Result<VCalendar, ical::ParseError> parse(std::string_view text, uint64_t most_events);
 // The record of a VCALENDAR component. A VEVENT without a valid DTSTART is dropped with a warning.
 VCalendar read_calendar(ical::Component const& root);
 // The same record, taking strings and lists over from a tree the caller discards instead of copying
