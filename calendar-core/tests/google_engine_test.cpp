@@ -125,9 +125,11 @@ TEST_F(GoogleTest, RateLimitsEndThePassWithoutCostingTheChangeAnAttempt)
 {
     ASSERT_TRUE(core::engine::create_event(*engine, new_event()));
 
-    // More refused pushes than the attempts after which a change goes to the trash.
+    // More refused pushes than the attempts after which a change goes to the trash. Quotas pass with
+    // time as rate limits do.
     std::vector<std::pair<int, std::string>> const limits { { 403, "rateLimitExceeded" }, { 429, "rateLimitExceeded" },
-        { 403, "userRateLimitExceeded" }, { 503, "backendError" }, { 403, "rateLimitExceeded" }, { 429, "rateLimitExceeded" } };
+        { 403, "userRateLimitExceeded" }, { 503, "backendError" }, { 403, "quotaExceeded" }, { 403, "dailyLimitExceeded" },
+        { 429, "rateLimitExceeded" } };
     for (auto const& [status, reason] : limits) {
         server.refuse(status, reason, 1, "POST");
         auto report = core::engine::sync_account(*engine, "g-1");
@@ -137,8 +139,8 @@ TEST_F(GoogleTest, RateLimitsEndThePassWithoutCostingTheChangeAnAttempt)
         ASSERT_EQ(rows->size(), 1u);
         EXPECT_EQ((*rows)[0].attempts, 0);
     }
-    // The daily quota is no passing state: it counts.
-    server.refuse(403, "quotaExceeded", 1, "POST");
+    // Any other 403 refuses the change: it counts.
+    server.refuse(403, "forbidden", 1, "POST");
     auto quota = core::engine::sync_account(*engine, "g-1");
     EXPECT_EQ(quota.error_kind, "other");
     auto rows = engine->store().outbox("g-1:0");

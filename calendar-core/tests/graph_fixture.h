@@ -32,12 +32,13 @@ inline json single_event(std::string const& subject, int day, int hour = 8)
 
 // An engine on a temporary folder (in-memory keyring, fixed clock) whose Microsoft client renews tokens
 // at the scripted Graph server and whose Graph base is that server; one Microsoft account "ms-1" with
-// the calendar "ms-1:0" (Graph id "cal-1"), and valid tokens for it in the vault.
+// the calendar "ms-1:0" (Graph id "cal-1"), and valid tokens for it in the vault. Its listings keep to
+// `limits`.
 class GraphTest : public cloud_test::CloudTest<zeltocal_test::GraphServer> {
 protected:
     static constexpr int64_t now = 1'750'000'000; // 2025-06-15T15:06:40Z
 
-    GraphTest()
+    explicit GraphTest(core::provider::ListingLimits limits = {})
         : CloudTest("ms-1", now, 7)
     {
         core::oauth::OAuthClient client;
@@ -47,6 +48,7 @@ protected:
         client.is_microsoft = true;
         auto options = engine_options();
         options.microsoft_api_base = server.base_url() + "//";
+        options.listing_limits = limits;
         open_engine(std::nullopt, client, std::move(options), "microsoft", "cal-1", "Calendario");
         server.add_calendar(json { { "id", "cal-1" }, { "name", "Calendario" }, { "isDefaultCalendar", true } });
     }

@@ -201,10 +201,8 @@ Result<std::pair<xml::Element, std::string>, ProviderError> propfind(CalDavProvi
 {
     auto response = ZC_TRY(send(provider, "PROPFIND", url, depth, {}, propfind_body(property_set)));
     if (response.status == 207) {
-        auto root = xml::parse(response.body);
-        if (!root)
-            return ProviderError::other(root.release_error());
-        return std::pair { root.release_value(), std::move(response.url) };
+        auto root = ZC_TRY(read_multistatus(response.body));
+        return std::pair { std::move(root), std::move(response.url) };
     }
     if (response.status == 403)
         return ProviderError::auth(fail("403"));
@@ -262,10 +260,8 @@ Result<std::vector<RemoteObject>, ProviderError> multiget(
             ZC_TRY(fetch_one_by_one(provider, hrefs, begin, end, out));
             continue;
         }
-        auto root = xml::parse(response.body);
-        if (!root)
-            return ProviderError::other(root.release_error());
-        for (auto const& entry : parse_multistatus(*root))
+        auto root = ZC_TRY(read_multistatus(response.body));
+        for (auto const& entry : parse_multistatus(root))
             if (auto object = object_of(entry))
                 out.push_back(std::move(*object));
     }
@@ -289,6 +285,16 @@ bool accepted_status(std::string_view status)
 }
 
 } // namespace
+
+Result<xml::Element, ProviderError> read_multistatus(std::string_view body)
+{
+    auto root = xml::parse(body);
+    if (!root)
+        return ProviderError::other(root.release_error());
+    if (!root->is(ns_dav, "multistatus"))
+        return ProviderError::other(fail("respuesta 207 sin DAV:multistatus"));
+    return root.release_value();
+}
 
 std::vector<MultistatusEntry> parse_multistatus(xml::Element const& root)
 {

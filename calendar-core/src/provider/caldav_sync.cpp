@@ -271,12 +271,10 @@ Result<SyncCollection, ProviderError> sync_collection(
             return ProviderError::state_expired();
         if (response.status != 207)
             return ProviderError::other(fail("sync-collection " + http::status_line(response.status)));
-        auto root = xml::parse(response.body);
-        if (!root)
-            return ProviderError::other(root.release_error());
+        auto root = ZC_TRY(read_multistatus(response.body));
 
         bool truncated = false;
-        for (auto& entry : parse_multistatus(*root)) {
+        for (auto& entry : parse_multistatus(root)) {
             if (entry.status && entry.status->find(" 404") != std::string::npos) {
                 if (!is_collection(entry.href))
                     out.removed.push_back(std::move(entry.href));
@@ -288,7 +286,7 @@ Result<SyncCollection, ProviderError> sync_collection(
         }
 
         std::optional<std::string> next;
-        for (auto const& child : root->children) {
+        for (auto const& child : root.children) {
             if (child.is(ns_dav, "sync-token")) {
                 auto text = zeltocal::text::trim(child.text);
                 if (!text.empty())
@@ -323,10 +321,7 @@ Result<std::vector<ListingEntry>, ProviderError> list_etags(CalDavProvider const
     auto response = ZC_TRY(send(provider, "REPORT", calendar_url, "1", {}, std::string(calendar_query_body)));
     xml::Element root;
     if (response.status == 207) {
-        auto parsed = xml::parse(response.body);
-        if (!parsed)
-            return ProviderError::other(parsed.release_error());
-        root = parsed.release_value();
+        root = ZC_TRY(read_multistatus(response.body));
     } else {
         // A server that does not answer calendar-query still lists its members by PROPFIND.
         root = ZC_TRY(propfind(provider, calendar_url, "1", member_props)).first;

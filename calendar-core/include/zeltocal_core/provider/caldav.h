@@ -154,7 +154,7 @@ zeltocal::Result<DavResponse, ProviderError> send_streaming(CalDavProvider const
 // The PROPFIND envelope around a property set.
 std::string propfind_body(std::string_view property_set);
 // A PROPFIND: the root of its 207 answer and the final address. 403 gives Auth "403"; any other status
-// Other "PROPFIND {status line}"; a body that is not XML Other with the reader's message.
+// Other "PROPFIND {status line}"; a body that is no multistatus the error of read_multistatus.
 zeltocal::Result<std::pair<xml::Element, std::string>, ProviderError> propfind(CalDavProvider const& provider,
     std::string const& url, std::string_view depth, std::string_view property_set);
 
@@ -170,6 +170,10 @@ std::string href_list(std::vector<std::string> const& hrefs);
 zeltocal::Result<std::vector<RemoteObject>, ProviderError> multiget(
     CalDavProvider const& provider, std::string const& collection_url, std::vector<std::string> const& hrefs);
 
+// The root of a 207 answer's body: Other with the reader's message when it is not XML, Other
+// "respuesta 207 sin DAV:multistatus" when its root is another element (an empty listing taken from
+// it would let a full pass delete the calendar's objects).
+zeltocal::Result<xml::Element, ProviderError> read_multistatus(std::string_view body);
 // The DAV:response children of a multistatus root, in document order.
 std::vector<MultistatusEntry> parse_multistatus(xml::Element const& root);
 // The object an entry carries: its first caldav:calendar-data (at any depth) when not blank, with the
@@ -235,16 +239,17 @@ bool changed_filter(KnownObjects const& known, ListingEntry const& entry);
 // ---- Writes ----
 
 // A conditional PUT: If-None-Match * for a new object, else If-Match with the known etag. 403 gives
-// ReadOnly, 412 Conflict. Every 2xx but 207 counts as stored: a 207 reports per resource and may say
-// nothing was stored, so it is Other like any other status ("PUT {status line}: {first 200 characters
-// of the body}").
+// ReadOnly, 412 Conflict, any 5xx Offline "PUT {status line}" (the server fails, the change is not
+// refused). Every 2xx but 207 counts as stored: a 207 reports per resource and may say nothing was
+// stored, so it is Other like any other status ("PUT {status line}: {text::excerpt of the body}").
 zeltocal::Result<PutOutcome, ProviderError> put(CalDavProvider const& provider, std::string const& remote_id,
     std::optional<std::string> const& etag, std::string const& ics, bool is_new);
-// A GET of one object: its text and etag on a 2xx, nothing on 404 or 410; Other "GET {status line}"
-// on any other status.
+// A GET of one object: its text and etag on a 2xx, nothing on 404 or 410; Offline "GET {status line}"
+// on a 5xx; Other "GET {status line}" on any other status.
 zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
     CalDavProvider const& provider, std::string const& remote_id);
-// A DELETE with If-Match when an etag is known; 2xx, 404 and 410 succeed; 403 ReadOnly; 412 Conflict.
+// A DELETE with If-Match when an etag is known; 2xx, 404 and 410 succeed; 403 ReadOnly; 412 Conflict;
+// any 5xx Offline "DELETE {status line}".
 zeltocal::Result<void, ProviderError> delete_object(
     CalDavProvider const& provider, std::string const& remote_id, std::optional<std::string> const& etag);
 
