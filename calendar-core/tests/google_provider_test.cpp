@@ -328,7 +328,7 @@ TEST(GoogleProviderPaging, ARepeatedPageTokenEndsTheListing)
     auto pass = p->sync("c", "{}", {});
     ASSERT_FALSE(pass);
     EXPECT_EQ(pass.error().kind, ProviderErrorKind::Other);
-    EXPECT_TRUE(has(pass.error().to_string(), "otra vez"));
+    EXPECT_TRUE(has(pass.error().to_string(), "repite una página")) << pass.error().to_string();
     auto listed = p->list_calendars();
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind, ProviderErrorKind::Other);
@@ -599,13 +599,14 @@ TEST(GoogleEventPage, SortsItemsIntoRemovalsListingsAndOverrides)
     EXPECT_FALSE(tokens.next_page_token); // not a text
     EXPECT_EQ(tokens.next_sync_token, "tok");
     auto const& out = listing.out;
-    // Listed before its series, the cancelled occurrence waits for the end of the listing.
-    EXPECT_EQ(*out.present, (std::vector<std::string> { "s", "s_20240131", "nostart", "" }));
+    // Listed before its series, the cancelled occurrence waits for the end of the listing. An item
+    // without a text id is left out: it names nothing that could be stored.
+    EXPECT_EQ(*out.present, (std::vector<std::string> { "s", "s_20240131", "nostart" }));
     google::end_listing(listing);
     // A cancelled item that cannot say which occurrence it was is gone; so is an item without an id.
     EXPECT_EQ(out.removed, (std::vector<std::string> { "single", "lost" }));
-    EXPECT_EQ(*out.present, (std::vector<std::string> { "s", "s_20240131", "nostart", "", "s_20240124" }));
-    // The series is unchanged by its etag; the unreadable items are only listed.
+    EXPECT_EQ(*out.present, (std::vector<std::string> { "s", "s_20240131", "nostart", "s_20240124" }));
+    // The series is unchanged by its etag; the item without a start is listed but cannot be read.
     ASSERT_EQ(ids_of(out.changed), (std::vector<std::string> { "s_20240131", "s_20240124" }));
     // Both occurrences take the series' UID, whether listed after it or before it. The cancelled one
     // starts and ends where it stood.
