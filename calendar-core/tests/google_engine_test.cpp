@@ -15,6 +15,7 @@
 namespace core = zeltocal_core;
 using google_test::GoogleTest;
 using google_test::json;
+using google_test::new_event;
 using google_test::timed_event;
 using google_test::weekly_series;
 
@@ -34,17 +35,6 @@ size_t stored_count(core::engine::Engine& engine)
     return list ? list->size() : 0;
 }
 
-// "Nueva", 24 January 2024 10:00-11:00 in Madrid, in the Google calendar.
-core::engine::EventDraft new_event()
-{
-    core::engine::EventDraft draft;
-    draft.calendar_id = "g-1:0";
-    draft.summary = "Nueva";
-    draft.start = zeltocal::LocalDateTime::make(2024, 1, 24, 10);
-    draft.end = zeltocal::LocalDateTime::make(2024, 1, 24, 11);
-    draft.tzid = "Europe/Madrid";
-    return draft;
-}
 
 bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
 

@@ -3,6 +3,7 @@
 #include "cloud_fixture.h"
 #include "support/google_server.h"
 
+#include <zeltocal_core/engine/events.h>
 #include <zeltocal_core/provider/google.h>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,18 @@ inline json weekly_series(std::string const& summary)
     json event = timed_event(summary, 17);
     event["recurrence"] = json::array({ "RRULE:FREQ=WEEKLY;COUNT=10" });
     return event;
+}
+
+// "Nueva", 24 January 2024 10:00-11:00 in Madrid, in the Google calendar.
+inline core::engine::EventDraft new_event()
+{
+    core::engine::EventDraft draft;
+    draft.calendar_id = "g-1:0";
+    draft.summary = "Nueva";
+    draft.start = zeltocal::LocalDateTime::make(2024, 1, 24, 10);
+    draft.end = zeltocal::LocalDateTime::make(2024, 1, 24, 11);
+    draft.tzid = "Europe/Madrid";
+    return draft;
 }
 
 // An engine on a temporary folder (in-memory keyring, fixed clock) whose Google client renews tokens

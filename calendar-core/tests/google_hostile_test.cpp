@@ -14,6 +14,7 @@
 namespace core = zeltocal_core;
 using google_test::GoogleTest;
 using google_test::json;
+using google_test::new_event;
 using google_test::timed_event;
 using zeltocal_test::CannedResponse;
 using zeltocal_test::RecordedRequest;
@@ -21,16 +22,6 @@ using zeltocal_test::RecordedRequest;
 namespace {
 
 bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
-
-CannedResponse answer(int status, std::string body, std::string content_type)
-{
-    CannedResponse r;
-    r.status = status;
-    r.reason = "X";
-    r.headers.emplace_back("Content-Type", std::move(content_type));
-    r.body = std::move(body);
-    return r;
-}
 
 // Bodies a server may send with a 200 that are no answer to read.
 struct Unreadable {
@@ -52,31 +43,6 @@ std::vector<Unreadable> unreadable_bodies()
     };
 }
 
-std::vector<core::store::StoredObject> objects(core::engine::Engine& engine)
-{
-    auto list = engine.store().objects_in_calendar("g-1:0");
-    EXPECT_TRUE(list);
-    return list ? *list : std::vector<core::store::StoredObject> {};
-}
-
-std::string sync_state(core::engine::Engine& engine)
-{
-    auto calendar = engine.store().calendar("g-1:0");
-    EXPECT_TRUE(calendar && *calendar);
-    return calendar && *calendar ? (*calendar)->sync_state : "";
-}
-
-core::engine::EventDraft new_event()
-{
-    core::engine::EventDraft draft;
-    draft.calendar_id = "g-1:0";
-    draft.summary = "Nueva";
-    draft.start = zeltocal::LocalDateTime::make(2024, 1, 24, 10);
-    draft.end = zeltocal::LocalDateTime::make(2024, 1, 24, 11);
-    draft.tzid = "Europe/Madrid";
-    return draft;
-}
-
 bool is_event_listing(RecordedRequest const& r) { return r.method == "GET" && has(r.target, "/events?maxResults="); }
 
 } // namespace
@@ -88,30 +54,30 @@ TEST_F(GoogleTest, AnUnreadablePageDeletesNothingAndKeepsTheSyncState)
     server.set_page_cap(5);
     auto first = core::engine::sync_account(*engine, "g-1");
     ASSERT_FALSE(first.error) << *first.error;
-    ASSERT_EQ(objects(*engine).size(), 10u);
-    std::string const state = sync_state(*engine);
+    ASSERT_EQ(objects().size(), 10u);
+    std::string const state = sync_state();
 
     for (auto const& broken : unreadable_bodies()) {
         // The stored token is refused, so the pass lists the whole calendar; its second page is broken.
         server.expire_sync_tokens();
         server.script([&](RecordedRequest const& r) -> std::optional<CannedResponse> {
             if (is_event_listing(r) && has(r.target, "pageToken="))
-                return answer(200, broken.body, broken.content_type);
+                return zeltocal_test::text_response(200, broken.body, broken.content_type);
             return std::nullopt;
         });
         auto report = core::engine::sync_account(*engine, "g-1");
         ASSERT_TRUE(report.error) << broken.name;
         EXPECT_EQ(report.error_kind, "offline") << broken.name;
         EXPECT_EQ(report.deleted, 0u) << broken.name;
-        EXPECT_EQ(objects(*engine).size(), 10u) << broken.name;
-        EXPECT_EQ(sync_state(*engine), state) << broken.name;
+        EXPECT_EQ(objects().size(), 10u) << broken.name;
+        EXPECT_EQ(sync_state(), state) << broken.name;
     }
 
     server.script({});
     server.expire_sync_tokens();
     auto healed = core::engine::sync_account(*engine, "g-1");
     EXPECT_FALSE(healed.error) << *healed.error;
-    EXPECT_EQ(objects(*engine).size(), 10u);
+    EXPECT_EQ(objects().size(), 10u);
 }
 
 TEST_F(GoogleTest, AnUnreadableCalendarListDeletesNoCalendar)
@@ -125,7 +91,7 @@ TEST_F(GoogleTest, AnUnreadableCalendarListDeletesNoCalendar)
     for (auto const& broken : unreadable_bodies()) {
         server.script([&](RecordedRequest const& r) -> std::optional<CannedResponse> {
             if (has(r.target, "/users/me/calendarList"))
-                return answer(200, broken.body, broken.content_type);
+                return zeltocal_test::text_response(200, broken.body, broken.content_type);
             return std::nullopt;
         });
         auto report = core::engine::sync_account(*engine, "g-1");
@@ -134,7 +100,7 @@ TEST_F(GoogleTest, AnUnreadableCalendarListDeletesNoCalendar)
         auto after = engine->store().calendar("g-1:0");
         ASSERT_TRUE(after && *after) << broken.name << ": the calendar was deleted";
         EXPECT_EQ(**after, **before) << broken.name;
-        EXPECT_EQ(objects(*engine).size(), 1u) << broken.name;
+        EXPECT_EQ(objects().size(), 1u) << broken.name;
     }
 }
 
@@ -162,7 +128,7 @@ TEST_F(GoogleBoundsTest, EndlessPageTokensEndThePassAtABound)
     server.add_event(calendar_id, timed_event("a", 20));
     auto first = core::engine::sync_account(*engine, "g-1");
     ASSERT_FALSE(first.error) << *first.error;
-    std::string const state = sync_state(*engine);
+    std::string const state = sync_state();
 
     struct Case {
         char const* name;
@@ -187,14 +153,14 @@ TEST_F(GoogleBoundsTest, EndlessPageTokensEndThePassAtABound)
             } else {
                 page["nextSyncToken"] = "fin";
             }
-            return answer(200, page.dump(), "application/json");
+            return zeltocal_test::text_response(200, page.dump(), "application/json");
         });
         auto report = core::engine::sync_account(*engine, "g-1");
         ASSERT_TRUE(report.error) << c.name;
         EXPECT_EQ(report.error_kind, "other") << c.name;
         EXPECT_LE(pages->load(), c.most_pages) << c.name;
-        EXPECT_EQ(objects(*engine).size(), 1u) << c.name;
-        EXPECT_EQ(sync_state(*engine), state) << c.name;
+        EXPECT_EQ(objects().size(), 1u) << c.name;
+        EXPECT_EQ(sync_state(), state) << c.name;
     }
 }
 
@@ -217,7 +183,7 @@ TEST_F(GoogleTest, AFailingServerKeepsTheQueuedEditThroughTenPassesAndGetsItOnce
     for (int pass = 0; pass < 10; ++pass) {
         auto const& failure = failures[size_t(pass) % std::size(failures)];
         server.script([&](RecordedRequest const&) -> std::optional<CannedResponse> {
-            return answer(failure.status, failure.body, failure.content_type);
+            return zeltocal_test::text_response(failure.status, failure.body, failure.content_type);
         });
         auto report = core::engine::sync_account(*engine, "g-1");
         EXPECT_EQ(report.error_kind, "offline") << failure.status << " " << (report.error ? *report.error : "");
@@ -225,7 +191,7 @@ TEST_F(GoogleTest, AFailingServerKeepsTheQueuedEditThroughTenPassesAndGetsItOnce
         ASSERT_TRUE(rows);
         ASSERT_EQ(rows->size(), 1u) << "pass " << pass;
         EXPECT_EQ((*rows)[0].attempts, 0) << "pass " << pass;
-        ASSERT_EQ(objects(*engine).size(), 1u) << "pass " << pass;
+        ASSERT_EQ(objects().size(), 1u) << "pass " << pass;
     }
     auto trash = engine->store().trash_items();
     ASSERT_TRUE(trash);
@@ -261,7 +227,7 @@ TEST_F(GoogleTest, ErrorBodiesOfMegabytesMakeShortErrors)
     };
     for (auto const& c : cases) {
         server.script([&](RecordedRequest const&) -> std::optional<CannedResponse> {
-            return answer(c.status, c.body, "text/plain");
+            return zeltocal_test::text_response(c.status, c.body, "text/plain");
         });
         auto report = core::engine::sync_account(*engine, "g-1");
         ASSERT_TRUE(report.error);
@@ -322,11 +288,11 @@ TEST_F(GoogleTest, EventsWithoutATextIdAreRefused)
         auto missing = timed_event("sin id", 21);
         missing["iCalUID"] = "uid-sin-id";
         items.push_back(missing);
-        return answer(200, json { { "items", items }, { "nextSyncToken", "s1" } }.dump(), "application/json");
+        return zeltocal_test::text_response(200, json { { "items", items }, { "nextSyncToken", "s1" } }.dump(), "application/json");
     });
     auto report = core::engine::sync_account(*engine, "g-1");
     EXPECT_FALSE(report.error) << *report.error;
-    auto stored = objects(*engine);
+    auto stored = objects();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].remote_id, "bien");
 }

@@ -3,6 +3,7 @@
 #include "cloud_fixture.h"
 #include "support/graph_server.h"
 
+#include <zeltocal_core/engine/events.h>
 #include <zeltocal_core/provider/graph.h>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,18 @@ inline json single_event(std::string const& subject, int day, int hour = 8)
     return json { { "type", "singleInstance" }, { "subject", subject }, { "iCalUId", "uid-" + subject },
         { "start", at(hour) }, { "end", at(hour + 1) }, { "isAllDay", false }, { "showAs", "busy" },
         { "attendees", json::array() } };
+}
+
+// "Nueva", 24 June 2025 10:00-11:00 in Madrid, in the Microsoft calendar.
+inline core::engine::EventDraft new_event()
+{
+    core::engine::EventDraft draft;
+    draft.calendar_id = "ms-1:0";
+    draft.summary = "Nueva";
+    draft.start = zeltocal::LocalDateTime::make(2025, 6, 24, 10);
+    draft.end = zeltocal::LocalDateTime::make(2025, 6, 24, 11);
+    draft.tzid = "Europe/Madrid";
+    return draft;
 }
 
 // An engine on a temporary folder (in-memory keyring, fixed clock) whose Microsoft client renews tokens

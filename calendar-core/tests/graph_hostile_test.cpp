@@ -20,30 +20,6 @@ namespace {
 
 bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
 
-CannedResponse answer(int status, std::string body, std::string content_type = "application/json")
-{
-    CannedResponse r;
-    r.status = status;
-    r.reason = "X";
-    r.headers.emplace_back("Content-Type", std::move(content_type));
-    r.body = std::move(body);
-    return r;
-}
-
-std::vector<core::store::StoredObject> objects(core::engine::Engine& engine)
-{
-    auto list = engine.store().objects_in_calendar("ms-1:0");
-    EXPECT_TRUE(list);
-    return list ? *list : std::vector<core::store::StoredObject> {};
-}
-
-std::string sync_state(core::engine::Engine& engine)
-{
-    auto calendar = engine.store().calendar("ms-1:0");
-    EXPECT_TRUE(calendar && *calendar);
-    return calendar && *calendar ? (*calendar)->sync_state : "";
-}
-
 // {"a":{"a":...1...}} with `depth` objects.
 std::string nested(size_t depth)
 {
@@ -66,8 +42,8 @@ TEST_F(GraphTest, AnUnreadablePageDeletesNothingAndKeepsTheSyncState)
     server.set_page_cap(5);
     auto first = core::engine::sync_account(*engine, "ms-1");
     ASSERT_FALSE(first.error) << *first.error;
-    ASSERT_EQ(objects(*engine).size(), 10u);
-    std::string const state = sync_state(*engine);
+    ASSERT_EQ(objects().size(), 10u);
+    std::string const state = sync_state();
 
     struct Case {
         char const* name;
@@ -85,15 +61,15 @@ TEST_F(GraphTest, AnUnreadablePageDeletesNothingAndKeepsTheSyncState)
         server.expire_delta_links();
         server.script([&](RecordedRequest const& r) -> std::optional<CannedResponse> {
             if (is_delta(r) && has(r.target, "skiptoken="))
-                return answer(200, c.body, "text/html");
+                return zeltocal_test::text_response(200, c.body, "text/html");
             return std::nullopt;
         });
         auto report = core::engine::sync_account(*engine, "ms-1");
         ASSERT_TRUE(report.error) << c.name;
         EXPECT_EQ(report.error_kind, "offline") << c.name;
         EXPECT_EQ(report.deleted, 0u) << c.name;
-        EXPECT_EQ(objects(*engine).size(), 10u) << c.name;
-        EXPECT_EQ(sync_state(*engine), state) << c.name;
+        EXPECT_EQ(objects().size(), 10u) << c.name;
+        EXPECT_EQ(sync_state(), state) << c.name;
     }
 }
 
@@ -121,7 +97,7 @@ TEST_F(GraphBoundsTest, EndlessNextLinksEndThePassAtABound)
     server.add_event("cal-1", single_event("a", 20));
     auto first = core::engine::sync_account(*engine, "ms-1");
     ASSERT_FALSE(first.error) << *first.error;
-    std::string const state = sync_state(*engine);
+    std::string const state = sync_state();
     std::string const base = server.base_url();
 
     struct Case {
@@ -154,32 +130,26 @@ TEST_F(GraphBoundsTest, EndlessNextLinksEndThePassAtABound)
                 page["@odata.nextLink"] = link + (c.same_link ? "siempre" : std::to_string(n));
             else
                 page["@odata.deltaLink"] = base + "/me/calendars/cal-1/calendarView/delta?$deltatoken=fin";
-            return answer(200, page.dump());
+            return zeltocal_test::text_response(200, page.dump());
         });
         auto report = core::engine::sync_account(*engine, "ms-1");
         ASSERT_TRUE(report.error) << c.name;
         EXPECT_EQ(report.error_kind, "other") << c.name;
         EXPECT_LE(pages->load(), c.most_pages) << c.name;
-        EXPECT_EQ(objects(*engine).size(), 1u) << c.name;
-        EXPECT_EQ(sync_state(*engine), state) << c.name;
+        EXPECT_EQ(objects().size(), 1u) << c.name;
+        EXPECT_EQ(sync_state(), state) << c.name;
     }
 }
 
 TEST_F(GraphTest, AFailingServerKeepsTheQueuedEditThroughTenPassesAndGetsItOnceBack)
 {
-    core::engine::EventDraft draft;
-    draft.calendar_id = "ms-1:0";
-    draft.summary = "Nueva";
-    draft.start = zeltocal::LocalDateTime::make(2025, 6, 24, 10);
-    draft.end = zeltocal::LocalDateTime::make(2025, 6, 24, 11);
-    draft.tzid = "Europe/Madrid";
-    ASSERT_TRUE(core::engine::create_event(*engine, draft));
+    ASSERT_TRUE(core::engine::create_event(*engine, graph_test::new_event()));
 
     int const statuses[] = { 502, 500, 504 };
     for (int pass = 0; pass < 10; ++pass) {
         int const status = statuses[size_t(pass) % std::size(statuses)];
         server.script([&](RecordedRequest const&) -> std::optional<CannedResponse> {
-            return answer(status, R"({"error":{"code":"UnknownError","message":"fallo del servidor"}})");
+            return zeltocal_test::text_response(status, R"({"error":{"code":"UnknownError","message":"fallo del servidor"}})");
         });
         auto report = core::engine::sync_account(*engine, "ms-1");
         EXPECT_EQ(report.error_kind, "offline") << status << " " << (report.error ? *report.error : "");
@@ -187,7 +157,7 @@ TEST_F(GraphTest, AFailingServerKeepsTheQueuedEditThroughTenPassesAndGetsItOnceB
         ASSERT_TRUE(rows);
         ASSERT_EQ(rows->size(), 1u) << "pass " << pass;
         EXPECT_EQ((*rows)[0].attempts, 0) << "pass " << pass;
-        ASSERT_EQ(objects(*engine).size(), 1u) << "pass " << pass;
+        ASSERT_EQ(objects().size(), 1u) << "pass " << pass;
     }
 
     server.script({});
@@ -225,11 +195,11 @@ TEST_F(GraphTest, EventsWithoutATextIdAreRefused)
         value.push_back(single_event("sin id", 21));
         json page { { "value", value },
             { "@odata.deltaLink", base + "/me/calendars/cal-1/calendarView/delta?$deltatoken=1" } };
-        return answer(200, page.dump());
+        return zeltocal_test::text_response(200, page.dump());
     });
     auto report = core::engine::sync_account(*engine, "ms-1");
     EXPECT_FALSE(report.error) << *report.error;
-    auto stored = objects(*engine);
+    auto stored = objects();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].remote_id, "bien");
 }
