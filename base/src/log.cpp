@@ -1,10 +1,11 @@
 #include <zeltocal/log.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -61,6 +62,80 @@ Registry& registry()
     static Registry r;
     return r;
 }
+
+// Opens the file for appending (emptied first with Truncate); a file it creates is made readable by
+// its owner only before anything is written to it.
+enum class Truncate { No, Yes };
+std::FILE* open_log(std::string const& path, Truncate truncate)
+{
+    std::error_code ec;
+    bool const existed = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+    std::FILE* file = std::fopen(path.c_str(), truncate == Truncate::Yes ? "wb" : "ab");
+    if (!file)
+        return nullptr;
+    if (!existed)
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+            std::filesystem::perm_options::replace, ec);
+    return file;
+}
+
+// The log file, moved aside to one older generation whenever the next record would take it past the
+// size given (never when the size is 0). Its lock is the sink's own.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    LogFileSink(std::FILE* file, std::string path, std::string old_path, uint64_t rotate_bytes)
+        : m_file(file)
+        , m_path(std::move(path))
+        , m_old_path(std::move(old_path))
+        , m_rotate_bytes(rotate_bytes)
+    {
+        std::error_code ec;
+        auto const size = std::filesystem::file_size(m_path, ec);
+        m_size = ec ? 0 : size;
+    }
+    ~LogFileSink() override
+    {
+        if (m_file)
+            std::fclose(m_file);
+    }
+    LogFileSink(LogFileSink const&) = delete;
+    LogFileSink& operator=(LogFileSink const&) = delete;
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& msg) override
+    {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        if (m_rotate_bytes > 0 && m_size > 0 && m_size + line.size() > m_rotate_bytes)
+            rotate();
+        if (!m_file)
+            return;
+        m_size += std::fwrite(line.data(), 1, line.size(), m_file);
+    }
+
+    void flush_() override
+    {
+        if (m_file)
+            std::fflush(m_file);
+    }
+
+private:
+    void rotate()
+    {
+        std::fclose(m_file);
+        std::error_code ec;
+        std::filesystem::rename(m_path, m_old_path, ec);
+        // A log that cannot move aside is emptied: its size stays bounded either way.
+        m_file = open_log(m_path, ec ? Truncate::Yes : Truncate::No);
+        m_size = 0;
+    }
+
+    std::FILE* m_file;
+    std::string m_path;
+    std::string m_old_path;
+    uint64_t m_rotate_bytes;
+    uint64_t m_size = 0;
+};
 
 } // namespace
 
@@ -142,17 +217,16 @@ void CaptureSink::clear()
     m_state->records.clear();
 }
 
-bool set_output_file(std::string const& path)
+bool set_output_file(std::string const& path, std::string const& old_path, uint64_t rotate_bytes)
 {
     std::shared_ptr<spdlog::sinks::sink> sink;
     if (path.empty()) {
         sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
     } else {
-        try {
-            sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
-        } catch (spdlog::spdlog_ex const&) {
+        std::FILE* file = open_log(path, Truncate::No);
+        if (!file)
             return false;
-        }
+        sink = std::make_shared<LogFileSink>(file, path, old_path, old_path.empty() ? 0 : rotate_bytes);
     }
     sink->set_pattern("%Y-%m-%dT%H:%M:%S%z %l %n: %v");
     auto& r = registry();

@@ -1,5 +1,7 @@
 #include <zeltocal/text.h>
 
+#include <algorithm>
+
 namespace zeltocal::text {
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
@@ -301,6 +303,20 @@ int hex_digit_value(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+std::string excerpt(std::string_view s, size_t max_chars)
+{
+    size_t end = 0;
+    for (size_t count = 0; end < s.size() && count < max_chars; ++count)
+        end += std::min(utf8_sequence_length(static_cast<unsigned char>(s[end])), s.size() - end);
+    std::string out = decode_utf8_lossy(s.substr(0, end));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = ' ';
+    if (end < s.size())
+        out += "…";
+    return out;
 }
 
 } // namespace zeltocal::text

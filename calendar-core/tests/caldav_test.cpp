@@ -602,6 +602,22 @@ TEST(CalDavSync, FullPassCtagShortcutAndFallbackListing)
     EXPECT_EQ(refused.error().debug_string(), "Auth(\"403\")");
 }
 
+// A 207 whose body is XML but no multistatus lists nothing: taken for an empty listing, it would let
+// the full pass delete every object the calendar holds.
+TEST(CalDavSync, AnAnswerThatIsNoMultistatusFailsThePass)
+{
+    ScriptedServer server([](RecordedRequest const&) {
+        return status(207, R"(<html xmlns="http://www.w3.org/1999/xhtml"><body>Mantenimiento</body></html>)");
+    });
+    auto p = open_provider(server.base_url() + "/");
+    auto pass = p->sync(server.base_url() + "/cal/", R"({"syncToken":null,"ctag":"c0"})", { { "/cal/a.ics", "\"a\"" } });
+    ASSERT_FALSE(pass) << "listed as " << pass->present.value_or(std::vector<std::string> {}).size() << " objects";
+    EXPECT_EQ(pass.error().kind, provider::ProviderErrorKind::Other);
+    auto incremental = p->sync(server.base_url() + "/cal/", R"({"syncToken":"t1","ctag":"c0"})", {});
+    ASSERT_FALSE(incremental);
+    EXPECT_EQ(incremental.error().kind, provider::ProviderErrorKind::Other);
+}
+
 TEST(CalDavSync, FirstPullTakesTheObjectsWithTheListing)
 {
     DavScript script;
@@ -893,8 +909,13 @@ TEST(CalDavWrite, PreconditionsAndAnswers)
         { status(401), "Auth(\"401 Unauthorized\")", "Auth(\"401 Unauthorized\")" },
         { status(404), "Other(\"PUT 404 Not Found: \")", "" },
         { status(410), "Other(\"PUT 410 Gone: \")", "" },
-        { status(507, long_body), "Other(\"PUT 507 Insufficient Storage: " + long_body.substr(0, 200) + "\")",
-            "Other(\"DELETE 507 Insufficient Storage\")" },
+        { status(409, long_body), "Other(\"PUT 409 Conflict: " + long_body.substr(0, 200) + "…\")",
+            "Other(\"DELETE 409 Conflict\")" },
+        // A server that fails on its side refuses nothing: the change is tried again later.
+        { status(500, long_body), "Offline(\"PUT 500 Internal Server Error\")", "Offline(\"DELETE 500 Internal Server Error\")" },
+        { status(502), "Offline(\"PUT 502 Bad Gateway\")", "Offline(\"DELETE 502 Bad Gateway\")" },
+        { status(504), "Offline(\"PUT 504 Gateway Timeout\")", "Offline(\"DELETE 504 Gateway Timeout\")" },
+        { status(507), "Offline(\"PUT 507 Insufficient Storage\")", "Offline(\"DELETE 507 Insufficient Storage\")" },
         // A multistatus may report that nothing was stored.
         { multistatus("<d:response><d:href>/dav/a.ics</d:href><d:status>HTTP/1.1 412 Precondition Failed</d:status></d:response>"),
             "Other", "" },

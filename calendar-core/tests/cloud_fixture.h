@@ -82,6 +82,20 @@ protected:
         ASSERT_TRUE(stored) << stored.error().to_string();
     }
 
+    // The objects of the calendar "<account_id>:0", and its sync state.
+    std::vector<core::store::StoredObject> objects()
+    {
+        auto list = engine->store().objects_in_calendar(m_account_id + ":0");
+        EXPECT_TRUE(list);
+        return list ? *list : std::vector<core::store::StoredObject> {};
+    }
+    std::string sync_state()
+    {
+        auto calendar = engine->store().calendar(m_account_id + ":0");
+        EXPECT_TRUE(calendar && *calendar);
+        return calendar && *calendar ? (*calendar)->sync_state : "";
+    }
+
     core::store::Account account()
     {
         auto accounts = engine->store().accounts();

@@ -15,6 +15,7 @@
 namespace core = zeltocal_core;
 using google_test::GoogleTest;
 using google_test::json;
+using google_test::new_event;
 using google_test::timed_event;
 using google_test::weekly_series;
 
@@ -34,17 +35,6 @@ size_t stored_count(core::engine::Engine& engine)
     return list ? list->size() : 0;
 }
 
-// "Nueva", 24 January 2024 10:00-11:00 in Madrid, in the Google calendar.
-core::engine::EventDraft new_event()
-{
-    core::engine::EventDraft draft;
-    draft.calendar_id = "g-1:0";
-    draft.summary = "Nueva";
-    draft.start = zeltocal::LocalDateTime::make(2024, 1, 24, 10);
-    draft.end = zeltocal::LocalDateTime::make(2024, 1, 24, 11);
-    draft.tzid = "Europe/Madrid";
-    return draft;
-}
 
 bool has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
 
@@ -125,9 +115,11 @@ TEST_F(GoogleTest, RateLimitsEndThePassWithoutCostingTheChangeAnAttempt)
 {
     ASSERT_TRUE(core::engine::create_event(*engine, new_event()));
 
-    // More refused pushes than the attempts after which a change goes to the trash.
+    // More refused pushes than the attempts after which a change goes to the trash. Quotas pass with
+    // time as rate limits do.
     std::vector<std::pair<int, std::string>> const limits { { 403, "rateLimitExceeded" }, { 429, "rateLimitExceeded" },
-        { 403, "userRateLimitExceeded" }, { 503, "backendError" }, { 403, "rateLimitExceeded" }, { 429, "rateLimitExceeded" } };
+        { 403, "userRateLimitExceeded" }, { 503, "backendError" }, { 403, "quotaExceeded" }, { 403, "dailyLimitExceeded" },
+        { 429, "rateLimitExceeded" } };
     for (auto const& [status, reason] : limits) {
         server.refuse(status, reason, 1, "POST");
         auto report = core::engine::sync_account(*engine, "g-1");
@@ -137,8 +129,8 @@ TEST_F(GoogleTest, RateLimitsEndThePassWithoutCostingTheChangeAnAttempt)
         ASSERT_EQ(rows->size(), 1u);
         EXPECT_EQ((*rows)[0].attempts, 0);
     }
-    // The daily quota is no passing state: it counts.
-    server.refuse(403, "quotaExceeded", 1, "POST");
+    // Any other 403 refuses the change: it counts.
+    server.refuse(403, "forbidden", 1, "POST");
     auto quota = core::engine::sync_account(*engine, "g-1");
     EXPECT_EQ(quota.error_kind, "other");
     auto rows = engine->store().outbox("g-1:0");

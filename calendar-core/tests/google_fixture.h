@@ -3,6 +3,7 @@
 #include "cloud_fixture.h"
 #include "support/google_server.h"
 
+#include <zeltocal_core/engine/events.h>
 #include <zeltocal_core/provider/google.h>
 
 #include <nlohmann/json.hpp>
@@ -36,16 +37,28 @@ inline json weekly_series(std::string const& summary)
     return event;
 }
 
+// "Nueva", 24 January 2024 10:00-11:00 in Madrid, in the Google calendar.
+inline core::engine::EventDraft new_event()
+{
+    core::engine::EventDraft draft;
+    draft.calendar_id = "g-1:0";
+    draft.summary = "Nueva";
+    draft.start = zeltocal::LocalDateTime::make(2024, 1, 24, 10);
+    draft.end = zeltocal::LocalDateTime::make(2024, 1, 24, 11);
+    draft.tzid = "Europe/Madrid";
+    return draft;
+}
+
 // An engine on a temporary folder (in-memory keyring, fixed clock) whose Google client renews tokens
 // at the scripted Google server and whose Google API base is that server; one Google account "g-1"
 // (ana@example.com) with the calendar "g-1:0" (Google id "ana@example.com"), and valid tokens for it
-// in the vault.
+// in the vault. Its listings keep to `limits`.
 class GoogleTest : public cloud_test::CloudTest<zeltocal_test::GoogleServer> {
 protected:
     static constexpr int64_t now = 1'705'000'000; // 2024-01-11T19:06:40Z
     static constexpr char const* calendar_id = "ana@example.com";
 
-    GoogleTest()
+    explicit GoogleTest(core::provider::ListingLimits limits = {})
         : CloudTest("g-1", now, 11)
     {
         core::oauth::OAuthClient client;
@@ -55,6 +68,7 @@ protected:
         client.scopes = { "openid", "email" };
         auto options = engine_options();
         options.google_api_base = server.base_url() + "///";
+        options.listing_limits = limits;
         open_engine(client, std::nullopt, std::move(options), "google", calendar_id, "Ana");
         server.add_calendar(json { { "id", calendar_id }, { "summary", "Ana" }, { "accessRole", "owner" },
             { "primary", true }, { "backgroundColor", "#9fe1e7" } });

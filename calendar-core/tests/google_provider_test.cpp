@@ -140,18 +140,32 @@ TEST(GoogleJudge, MapsGoogleAnswersToKinds)
         { 403, error_body(403, "userRateLimitExceeded"), list, ProviderErrorKind::Offline, "" },
         { 429, error_body(429, "rateLimitExceeded"), list, ProviderErrorKind::Offline, "" },
         { 503, error_body(503, "backendError"), list, ProviderErrorKind::Offline, "" },
-        // The daily quota and other refusals are no passing state.
-        { 403, error_body(403, "quotaExceeded"), list, ProviderErrorKind::Other, "Google 403 Forbidden: Mensaje de Google" },
+        // So do quotas, which pass with time, and a server failing on its side.
+        { 403, error_body(403, "quotaExceeded"), list, ProviderErrorKind::Offline,
+            "sin conexión: Google 403 Forbidden: Mensaje de Google" },
+        { 403, error_body(403, "dailyLimitExceeded"), list, ProviderErrorKind::Offline, "" },
+        { 500, "Algo se rompió", list, ProviderErrorKind::Offline, "sin conexión: Google 500 Internal Server Error: Algo se rompió" },
+        { 502, "<html>Bad Gateway</html>", list, ProviderErrorKind::Offline, "" },
+        { 504, "", list, ProviderErrorKind::Offline, "" },
+        { 599, "", list, ProviderErrorKind::Offline, "sin conexión: Google 599 <unknown status code>: " },
+        // Other refusals count against the change.
+        { 403, error_body(403, "forbidden"), list, ProviderErrorKind::Other, "Google 403 Forbidden: Mensaje de Google" },
         { 403, error_body(403, "RATELIMITEXCEEDED"), list, ProviderErrorKind::Other, "" },
+        // A success whose body cannot be read is none: the server does not answer as it should.
+        { 200, "<html>Mantenimiento</html>", list, ProviderErrorKind::Offline,
+            "sin conexión: Google 200 OK: respuesta ilegible: <html>Mantenimiento</html>" },
+        { 200, R"({"items":[{"summary":"\ud800"}]})", list, ProviderErrorKind::Offline, "" },
+        { 200, " \r\n", list, std::nullopt, "" },
+        // A body of any size is quoted briefly.
+        { 400, std::string(5'000, 'x'), list, ProviderErrorKind::Other,
+            "Google 400 Bad Request: " + std::string(200, 'x') + "…" },
         { 404, "", list, ProviderErrorKind::NotFound, "" },
         { 409, error_body(409, "duplicate"), list, ProviderErrorKind::Duplicate, "" },
         { 409, error_body(409, "conflict"), list, ProviderErrorKind::Other, "Google 409 Conflict: Mensaje de Google" },
         { 410, error_body(410, "fullSyncRequired"), list + "&syncToken=abc", ProviderErrorKind::StateExpired, "" },
         { 410, error_body(410, "deleted"), list, ProviderErrorKind::NotFound, "" },
         { 412, error_body(412, "conditionNotMet"), list, ProviderErrorKind::Conflict, "" },
-        { 500, "Algo se rompió", list, ProviderErrorKind::Other, "Google 500 Internal Server Error: Algo se rompió" },
         { 304, "", list, ProviderErrorKind::Other, "Google 304 Not Modified: " },
-        { 599, "", list, ProviderErrorKind::Other, "Google 599 <unknown status code>: " },
     };
     for (auto const& c : cases) {
         core::http::Response response;
@@ -161,7 +175,7 @@ TEST(GoogleJudge, MapsGoogleAnswersToKinds)
         if (!c.kind) {
             ASSERT_TRUE(judged) << c.status << " " << judged.error().debug_string();
             EXPECT_EQ(judged->status, c.status);
-            EXPECT_EQ(judged->body.is_null(), c.body.empty());
+            EXPECT_EQ(judged->body.is_null(), c.body.find_first_not_of(" \r\n") == std::string::npos);
             continue;
         }
         ASSERT_FALSE(judged) << c.status << " " << c.body;
@@ -268,18 +282,18 @@ TEST_F(GoogleTest, ARefusedSyncTokenStartsOverInTheSameCallReadingEverything)
     EXPECT_FALSE(has(pages[2].target, "syncToken"));
 }
 
-TEST_F(GoogleTest, RateLimitsAreOfflineAndTheDailyQuotaIsNot)
+TEST_F(GoogleTest, RateLimitsAndQuotasAreOfflineAndOtherRefusalsAreNot)
 {
     auto p = provider();
     for (auto const& [status, reason] : std::vector<std::pair<int, std::string>> {
              { 403, "rateLimitExceeded" }, { 403, "userRateLimitExceeded" }, { 429, "rateLimitExceeded" },
-             { 503, "backendError" } }) {
+             { 503, "backendError" }, { 403, "quotaExceeded" }, { 403, "dailyLimitExceeded" } }) {
         server.refuse(status, reason);
         auto pass = p->sync(calendar_id, "{}", {});
         ASSERT_FALSE(pass) << reason;
         EXPECT_EQ(pass.error().kind, ProviderErrorKind::Offline) << status << " " << reason;
     }
-    server.refuse(403, "quotaExceeded");
+    server.refuse(403, "forbidden");
     auto pass = p->sync(calendar_id, "{}", {});
     ASSERT_FALSE(pass);
     EXPECT_EQ(pass.error().kind, ProviderErrorKind::Other);
@@ -314,7 +328,7 @@ TEST(GoogleProviderPaging, ARepeatedPageTokenEndsTheListing)
     auto pass = p->sync("c", "{}", {});
     ASSERT_FALSE(pass);
     EXPECT_EQ(pass.error().kind, ProviderErrorKind::Other);
-    EXPECT_TRUE(has(pass.error().to_string(), "otra vez"));
+    EXPECT_TRUE(has(pass.error().to_string(), "repite una página")) << pass.error().to_string();
     auto listed = p->list_calendars();
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind, ProviderErrorKind::Other);
@@ -585,13 +599,14 @@ TEST(GoogleEventPage, SortsItemsIntoRemovalsListingsAndOverrides)
     EXPECT_FALSE(tokens.next_page_token); // not a text
     EXPECT_EQ(tokens.next_sync_token, "tok");
     auto const& out = listing.out;
-    // Listed before its series, the cancelled occurrence waits for the end of the listing.
-    EXPECT_EQ(*out.present, (std::vector<std::string> { "s", "s_20240131", "nostart", "" }));
+    // Listed before its series, the cancelled occurrence waits for the end of the listing. An item
+    // without a text id is left out: it names nothing that could be stored.
+    EXPECT_EQ(*out.present, (std::vector<std::string> { "s", "s_20240131", "nostart" }));
     google::end_listing(listing);
     // A cancelled item that cannot say which occurrence it was is gone; so is an item without an id.
     EXPECT_EQ(out.removed, (std::vector<std::string> { "single", "lost" }));
-    EXPECT_EQ(*out.present, (std::vector<std::string> { "s", "s_20240131", "nostart", "", "s_20240124" }));
-    // The series is unchanged by its etag; the unreadable items are only listed.
+    EXPECT_EQ(*out.present, (std::vector<std::string> { "s", "s_20240131", "nostart", "s_20240124" }));
+    // The series is unchanged by its etag; the item without a start is listed but cannot be read.
     ASSERT_EQ(ids_of(out.changed), (std::vector<std::string> { "s_20240131", "s_20240124" }));
     // Both occurrences take the series' UID, whether listed after it or before it. The cancelled one
     // starts and ends where it stood.

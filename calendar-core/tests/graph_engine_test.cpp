@@ -15,30 +15,8 @@
 namespace core = zeltocal_core;
 using graph_test::GraphTest;
 using graph_test::json;
+using graph_test::new_event;
 using graph_test::single_event;
-
-namespace {
-
-std::vector<zeltocal_core::store::StoredObject> objects(zeltocal_core::engine::Engine& engine)
-{
-    auto list = engine.store().objects_in_calendar("ms-1:0");
-    EXPECT_TRUE(list);
-    return list ? *list : std::vector<zeltocal_core::store::StoredObject> {};
-}
-
-// "Nueva", 24 June 2025 10:00-11:00 in Madrid, in the Microsoft calendar.
-core::engine::EventDraft new_event()
-{
-    core::engine::EventDraft draft;
-    draft.calendar_id = "ms-1:0";
-    draft.summary = "Nueva";
-    draft.start = zeltocal::LocalDateTime::make(2025, 6, 24, 10);
-    draft.end = zeltocal::LocalDateTime::make(2025, 6, 24, 11);
-    draft.tzid = "Europe/Madrid";
-    return draft;
-}
-
-} // namespace
 
 TEST_F(GraphTest, EngineSyncsAMicrosoftAccountThroughGraph)
 {
@@ -48,7 +26,7 @@ TEST_F(GraphTest, EngineSyncsAMicrosoftAccountThroughGraph)
     auto first = core::engine::sync_account(*engine, "ms-1");
     EXPECT_FALSE(first.error) << *first.error;
     EXPECT_EQ(first.pulled, 2u);
-    auto stored = objects(*engine);
+    auto stored = objects();
     ASSERT_EQ(stored.size(), 2u);
     for (auto const& o : stored)
         EXPECT_EQ(o.etag, server.event(o.remote_id)->at("@odata.etag").get<std::string>());
@@ -60,7 +38,7 @@ TEST_F(GraphTest, EngineSyncsAMicrosoftAccountThroughGraph)
     server.remove_event(b);
     auto second = core::engine::sync_account(*engine, "ms-1");
     EXPECT_FALSE(second.error) << *second.error;
-    stored = objects(*engine);
+    stored = objects();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].remote_id, a);
 
@@ -72,7 +50,7 @@ TEST_F(GraphTest, EngineSyncsAMicrosoftAccountThroughGraph)
     auto posts = server.requests_to("/v1.0/me/calendars/cal-1/events");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(json::parse(posts[0].body)["subject"], "Nueva");
-    stored = objects(*engine);
+    stored = objects();
     ASSERT_EQ(stored.size(), 2u);
     for (auto const& o : stored)
         EXPECT_TRUE(server.event(o.remote_id)) << o.remote_id;
@@ -112,7 +90,7 @@ TEST_F(GraphTest, OccurrencesSharingAnICalUIdAreAllListed)
 
     auto report = core::engine::sync_account(*engine, "ms-1");
     EXPECT_FALSE(report.error) << *report.error;
-    ASSERT_EQ(objects(*engine).size(), 3u);
+    ASSERT_EQ(objects().size(), 3u);
     auto listed = core::engine::instances(*engine, zeltocal::Instant::from_unix(now - 86'400 * 5),
         zeltocal::Instant::from_unix(now + 86'400 * 14));
     ASSERT_TRUE(listed) << listed.error().to_string();
@@ -163,7 +141,7 @@ TEST_F(GraphTest, WritesWhoseAnswerWasLostAreNotRepeated)
         EXPECT_EQ(report.conflicts, 0u);
         EXPECT_EQ(subjects(), expected);
         std::multiset<std::string> local;
-        for (auto const& o : objects(*engine)) {
+        for (auto const& o : objects()) {
             EXPECT_FALSE(o.dirty) << o.ics;
             EXPECT_TRUE(server.event(o.remote_id)) << o.remote_id;
             local.insert(core::model::parse(o.ics)->events.at(0).summary);
@@ -197,7 +175,7 @@ TEST_F(GraphTest, WritesWhoseAnswerWasLostAreNotRepeated)
 
     // (c) An update whose answer was lost: the refusal of the next one is our own change.
     int64_t nueva = 0;
-    for (auto const& o : objects(*engine))
+    for (auto const& o : objects())
         if (core::model::parse(o.ics)->events.at(0).summary == "Nueva")
             nueva = o.id;
     draft.summary = "Nueva, movida";

@@ -3,6 +3,7 @@
 #include "cloud_fixture.h"
 #include "support/graph_server.h"
 
+#include <zeltocal_core/engine/events.h>
 #include <zeltocal_core/provider/graph.h>
 
 #include <nlohmann/json.hpp>
@@ -30,14 +31,27 @@ inline json single_event(std::string const& subject, int day, int hour = 8)
         { "attendees", json::array() } };
 }
 
+// "Nueva", 24 June 2025 10:00-11:00 in Madrid, in the Microsoft calendar.
+inline core::engine::EventDraft new_event()
+{
+    core::engine::EventDraft draft;
+    draft.calendar_id = "ms-1:0";
+    draft.summary = "Nueva";
+    draft.start = zeltocal::LocalDateTime::make(2025, 6, 24, 10);
+    draft.end = zeltocal::LocalDateTime::make(2025, 6, 24, 11);
+    draft.tzid = "Europe/Madrid";
+    return draft;
+}
+
 // An engine on a temporary folder (in-memory keyring, fixed clock) whose Microsoft client renews tokens
 // at the scripted Graph server and whose Graph base is that server; one Microsoft account "ms-1" with
-// the calendar "ms-1:0" (Graph id "cal-1"), and valid tokens for it in the vault.
+// the calendar "ms-1:0" (Graph id "cal-1"), and valid tokens for it in the vault. Its listings keep to
+// `limits`.
 class GraphTest : public cloud_test::CloudTest<zeltocal_test::GraphServer> {
 protected:
     static constexpr int64_t now = 1'750'000'000; // 2025-06-15T15:06:40Z
 
-    GraphTest()
+    explicit GraphTest(core::provider::ListingLimits limits = {})
         : CloudTest("ms-1", now, 7)
     {
         core::oauth::OAuthClient client;
@@ -47,6 +61,7 @@ protected:
         client.is_microsoft = true;
         auto options = engine_options();
         options.microsoft_api_base = server.base_url() + "//";
+        options.listing_limits = limits;
         open_engine(std::nullopt, client, std::move(options), "microsoft", "cal-1", "Calendario");
         server.add_calendar(json { { "id", "cal-1" }, { "name", "Calendario" }, { "isDefaultCalendar", true } });
     }

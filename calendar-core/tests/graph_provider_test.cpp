@@ -385,14 +385,22 @@ TEST_F(GraphTest, AnswersBecomeProviderErrors)
         { 403, R"({"error":{"code":"ErrorAccessDenied","message":"x"}})", ProviderErrorKind::ReadOnly, "" },
         { 403, R"({"error":{"code":"Forbidden","message":"no"}})", ProviderErrorKind::Other, "Graph 403 Forbidden: Forbidden no" },
         { 404, R"({"error":{"code":"ErrorItemNotFound","message":"x"}})", ProviderErrorKind::NotFound, "" },
-        { 500, R"({"error":{"code":"generalException","message":"Algo falló"}})", ProviderErrorKind::Other,
-            "Graph 500 Internal Server Error: generalException Algo falló" },
-        { 502, "<html>bad</html>", ProviderErrorKind::Other, "Graph 502 Bad Gateway:  <html>bad</html>" },
-        { 599, "{}", ProviderErrorKind::Other, "Graph 599 <unknown status code>:  {}" },
-        { 299, "", ProviderErrorKind::Other, "" }, // success: checked below
-        // Nesting past 128 levels is not read as JSON: the body stays the message.
-        { 500, std::string(200, '[') + std::string(200, ']'), ProviderErrorKind::Other,
-            "Graph 500 Internal Server Error:  " + std::string(200, '[') + std::string(200, ']') },
+        // A server failing on its side refuses nothing: try later.
+        { 500, R"({"error":{"code":"generalException","message":"Algo falló"}})", ProviderErrorKind::Offline,
+            "sin conexión: Graph 500 Internal Server Error: generalException Algo falló" },
+        { 502, "<html>bad</html>", ProviderErrorKind::Offline, "sin conexión: Graph 502 Bad Gateway:  <html>bad</html>" },
+        { 599, "{}", ProviderErrorKind::Offline, "sin conexión: Graph 599 <unknown status code>:  {}" },
+        { 299, R"({"value":[]})", ProviderErrorKind::Other, "" }, // success: checked below
+        // Nesting past 128 levels is not read as JSON: the body stays the message, quoted briefly.
+        { 500, std::string(200, '[') + std::string(200, ']'), ProviderErrorKind::Offline,
+            "sin conexión: Graph 500 Internal Server Error:  " + std::string(200, '[') + "…" },
+        { 400, R"({"error":{"code":"BadRequest","message":")" + std::string(5'000, 'm') + R"("}})", ProviderErrorKind::Other,
+            "Graph 400 Bad Request: BadRequest " + std::string(200, 'm') + "…" },
+        // A success that cannot be read, or is no page of a listing, is none.
+        { 200, "<html>Mantenimiento</html>", ProviderErrorKind::Offline,
+            "sin conexión: Graph 200 OK: respuesta ilegible: <html>Mantenimiento</html>" },
+        { 200, "", ProviderErrorKind::Offline, "" },
+        { 200, R"({"value":{}})", ProviderErrorKind::Offline, "" },
     };
     size_t at = 0;
     ScriptedServer bare([&](RecordedRequest const&) {

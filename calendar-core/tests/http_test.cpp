@@ -132,6 +132,27 @@ TEST(HttpClient, BasicAndBearerAuthorization)
     EXPECT_FALSE(seen[2].has_header("Authorization"));
 }
 
+// libcurl refuses a string option past its length limit (8,000,000 bytes): the request must then fail
+// rather than go out without that option, here without its Authorization header.
+TEST(HttpClient, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent)
+{
+    ScriptedServer server(always(ok()));
+    auto c = client();
+    http::Request request;
+    request.url = server.base_url() + "/";
+    request.auth = http::Authorization::bearer(std::string(10'000'000, 't'));
+    auto answer = c.send(request);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, http::FailureKind::Other);
+    EXPECT_EQ(answer.error().delivery, http::Delivery::NotSent);
+    EXPECT_TRUE(server.requests().empty());
+
+    // The handle is fine for the next request.
+    request.auth = http::Authorization::bearer("corto");
+    ASSERT_TRUE(c.send(request).has_value());
+    EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer corto");
+}
+
 TEST(HttpClient, RefusesHeaderInjectionAndBadMethods)
 {
     ScriptedServer server(always(ok()));
@@ -436,6 +457,24 @@ TEST(HttpClient, AHangUpAfterTheRequestIsOfflineAndMaybeReceived)
     EXPECT_EQ(error.delivery, http::Delivery::MaybeReceived);
 }
 
+// An answer that is no HTTP at all, or whose body does not decode, is no answer either: the server
+// did not answer as it should, which a later try may find mended.
+TEST(HttpClient, AnAnswerThatIsNoHttpIsInterrupted)
+{
+    CannedResponse garbage;
+    garbage.raw = "<html>Bad Gateway</html>\r\n\r\n";
+    CannedResponse bad_coding;
+    bad_coding.raw = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nabcde";
+    for (auto const& canned : { garbage, bad_coding }) {
+        ScriptedServer server(always(canned));
+        auto c = client();
+        auto answer = c.send({ "PUT", server.base_url() + "/a.ics", {}, std::string("BEGIN:VCALENDAR"), {} });
+        ASSERT_FALSE(answer.has_value()) << *canned.raw;
+        EXPECT_EQ(answer.error().kind, http::FailureKind::Interrupted) << answer.error().to_string();
+        EXPECT_EQ(provider::from_http_error(answer.error()).kind, provider::ProviderErrorKind::Offline);
+    }
+}
+
 // A server that dies while writing its headers leaves a status line and perhaps a few headers but no
 // blank line: that is no answer, whatever the status said, and the request may have been acted on. A
 // header block that did end is an answer, even when the connection then closes without a body.
@@ -664,6 +703,11 @@ TEST(HttpText, StatusLinesAndUrlHelpers)
     EXPECT_EQ(http::form_encode({ { "grant_type", "refresh_token" }, { "scope", "openid email a/b+c" } }),
         "grant_type=refresh_token&scope=openid+email+a%2Fb%2Bc");
     EXPECT_EQ(http::form_encode({ { "x", "*-._~@" } }), "x=*-._%7E%40");
+    // A dot segment as a path segment would name the folder or its parent.
+    EXPECT_EQ(http::percent_encode(".."), "%2E%2E");
+    EXPECT_EQ(http::percent_encode("."), "%2E");
+    EXPECT_EQ(http::percent_encode("..."), "...");
+    EXPECT_EQ(http::percent_encode("a.b/.."), "a.b%2F..");
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(http::form_decode("a=1+2&&b=%2F%41%zz&c&=d&a=x%FF"),
         (Pairs { { "a", "1 2" }, { "b", "/A%zz" }, { "c", "" }, { "", "d" }, { "a", "x\xEF\xBF\xBD" } }));

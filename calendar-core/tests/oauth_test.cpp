@@ -106,7 +106,13 @@ TEST(OAuthTokens, ReplyBecomesStoredRecord)
         return oauth::tokens_from_reply_at(oauth::Tokens { "a", refresh, expires_in, {}, {} }, previous, now);
     };
     EXPECT_EQ(from(std::nullopt, {}, {})->expires_at, now + 3540);
-    EXPECT_EQ(from(0, {}, {})->expires_at, now - 60);
+    // A short lifetime is short, not over before it starts: half of it under two minutes, and a minute
+    // at least (taken as expired at once, every request would ask for a token first).
+    EXPECT_EQ(from(3600, {}, {})->expires_at, now + 3540);
+    EXPECT_EQ(from(120, {}, {})->expires_at, now + 60);
+    EXPECT_EQ(from(100, {}, {})->expires_at, now + 50);
+    for (int64_t short_one : { int64_t(60), int64_t(1), int64_t(0), int64_t(-5) })
+        EXPECT_EQ(from(short_one, {}, {})->expires_at, now + 30) << short_one;
     EXPECT_EQ(from(100, {}, "sent")->refresh_token, "sent");
     EXPECT_EQ(from(100, "new", "sent")->refresh_token, "new");
     EXPECT_EQ(from(100, {}, {})->refresh_token, std::nullopt);
@@ -115,8 +121,7 @@ TEST(OAuthTokens, ReplyBecomesStoredRecord)
     auto overflow = from(std::numeric_limits<int64_t>::max(), {}, {});
     ASSERT_TRUE(overflow.is_error());
     EXPECT_EQ(oauth::to_provider_error(overflow.error()).kind, ProviderErrorKind::Other);
-    EXPECT_EQ(from(std::numeric_limits<int64_t>::min() + 60, {}, {})->expires_at,
-        now + std::numeric_limits<int64_t>::min()); // a negative lifetime is simply expired
+    EXPECT_EQ(from(std::numeric_limits<int64_t>::min(), {}, {})->expires_at, now + 30);
 
     oauth::StoredTokens tokens { "a", {}, now };
     EXPECT_TRUE(tokens.is_expired_at(now));
@@ -249,9 +254,9 @@ TEST_F(TokenSourceTest, ExpiredTokenIsRenewedWithTheGoogleForm)
     EXPECT_EQ(form.names(), (std::vector<std::string> { "grant_type", "refresh_token", "client_id", "client_secret" }));
     EXPECT_EQ(form.value("client_secret"), "secreto");
     EXPECT_EQ(stored()->refresh_token, "otro");
-    // expires_in 60 leaves nothing after the margin: the next step renews again.
+    // expires_in 60 still leaves the token half a minute: the next step uses it.
     EXPECT_EQ(tokens->access_token(oauth::Force::No).value(), "nuevo");
-    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(TokenSourceTest, RefusedRenewalsAreClassified)
@@ -271,9 +276,17 @@ TEST_F(TokenSourceTest, RefusedRenewalsAreClassified)
             "hace falta el permiso del administrador: AADSTS65001: The user or administrator has not consented" },
         { 400, R"({"error":"x","error_description":"AADSTS900941: admin"})", ProviderErrorKind::Other,
             "hace falta el permiso del administrador: AADSTS900941: admin" },
-        { 401, R"({"error":"invalid_client","error_description":"bad secret"})", ProviderErrorKind::Other,
-            "el proveedor dijo: invalid_client: bad secret" },
-        { 502, "<html><body>Bad gateway</body></html>", ProviderErrorKind::Other, "el proveedor dijo: error: " },
+        // The endpoint does not take the client or its grant: only signing in again may help.
+        { 401, R"({"error":"invalid_client","error_description":"bad secret"})", ProviderErrorKind::Auth,
+            "invalid_client: bad secret" },
+        { 401, "", ProviderErrorKind::Auth, "error: " },
+        // An endpoint that fails on its side or limits the rate refuses nothing: try later.
+        { 502, "<html><body>Bad gateway</body></html>", ProviderErrorKind::Offline, "oauth" },
+        { 500, "", ProviderErrorKind::Offline, "oauth" },
+        { 429, R"({"error":"slow_down"})", ProviderErrorKind::Offline, "oauth" },
+        // Texts from the endpoint are quoted briefly.
+        { 400, R"({"error":"invalid_grant","error_description":")" + std::string(100'000, 'd') + R"("})",
+            ProviderErrorKind::Auth, "invalid_grant: " + std::string(200, 'd') + "…" },
         { 400, R"({"error":7,"error_description":["no"]})", ProviderErrorKind::Other, "el proveedor dijo: error: " },
     };
     for (auto const& c : cases) {
@@ -307,7 +320,7 @@ TEST_F(TokenSourceTest, FailuresBeforeAnyAnswer)
     ASSERT_TRUE(late.is_error());
     EXPECT_EQ(late.error().kind, ProviderErrorKind::Offline);
 
-    // A broken answer after the request went out is no connection problem.
+    // A connection cut before the answer was whole: the endpoint cannot be reached as it is, Offline.
     ScriptedServer hang([](RecordedRequest const&) {
         CannedResponse r;
         r.hang_up = true;
@@ -315,10 +328,15 @@ TEST_F(TokenSourceTest, FailuresBeforeAnyAnswer)
     });
     auto broken = step(*source(google(hang.base_url() + "/t")), oauth::Force::No);
     ASSERT_TRUE(broken.is_error());
-    EXPECT_EQ(broken.error().kind, ProviderErrorKind::Other);
-    EXPECT_TRUE(broken.error().error.to_string().starts_with("contactar con el proveedor: "))
-        << broken.error().error.to_string();
+    EXPECT_EQ(broken.error().kind, ProviderErrorKind::Offline);
     EXPECT_EQ(stored()->access_token, "viejo");
+
+    // A request that cannot be made is a fault worth showing as it is.
+    auto unusable = step(*source(google("ftp://127.0.0.1/t")), oauth::Force::No);
+    ASSERT_TRUE(unusable.is_error());
+    EXPECT_EQ(unusable.error().kind, ProviderErrorKind::Other);
+    EXPECT_TRUE(unusable.error().error.to_string().starts_with("contactar con el proveedor: "))
+        << unusable.error().error.to_string();
 }
 
 TEST_F(TokenSourceTest, RecordProblemsNeedNoNetwork)
@@ -340,6 +358,31 @@ TEST_F(TokenSourceTest, RecordProblemsNeedNoNetwork)
     ASSERT_TRUE(unreadable.is_error());
     EXPECT_EQ(unreadable.error().kind, ProviderErrorKind::Other);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A token past libcurl's length limit would leave every request without its Authorization header, and
+// signing in again would bring the same token: it is refused where it arrives, with a clear error.
+TEST_F(TokenSourceTest, ATokenOfMegabytesIsRefusedWhereItArrives)
+{
+    for (char const* field : { "access_token", "refresh_token" }) {
+        std::string const big(10'000'000, 't');
+        ScriptedServer server([&](RecordedRequest const&) {
+            nlohmann::json reply { { "access_token", "a" }, { "expires_in", 3600 } };
+            reply[field] = big;
+            return json_answer(200, reply.dump());
+        });
+        store({ "viejo", "refresco", 0 });
+        auto result = step(*source(google(server.base_url() + "/t")), oauth::Force::No);
+        ASSERT_TRUE(result.is_error()) << field;
+        EXPECT_EQ(result.error().kind, ProviderErrorKind::Other) << field;
+        EXPECT_TRUE(result.error().error.to_string().find("token demasiado largo") != std::string::npos)
+            << result.error().error.to_string().substr(0, 300);
+        EXPECT_EQ(stored()->access_token, "viejo") << field;
+    }
+    std::string const longest(oauth::max_token_bytes, 't');
+    auto parsed = oauth::parse_tokens(R"({"access_token":")" + longest + R"("})");
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    EXPECT_EQ(parsed->access_token, longest);
 }
 
 TEST_F(TokenSourceTest, HostileLifetimeEndsCleanlyAndKeepsTheRecord)

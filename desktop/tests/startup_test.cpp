@@ -136,3 +136,31 @@ TEST(OpenLogFile, CreatesAPrivateFileAndAppends)
     EXPECT_FALSE(lib::open_log_file(dir / "missing" / "folder"));
     (void)zeltocal::log::set_output_file("");
 }
+
+// A program that runs for weeks and logs a lot keeps its log near LOG_ROTATE_BYTES: the file moves to
+// the old generation when the next line would take it past that size, and a new private one begins.
+TEST(OpenLogFile, RotatesBySizeWhileTheProgramRuns)
+{
+    TempDir dir;
+    auto const log = dir / "zeltocalendar.log";
+    auto const old = dir / "zeltocalendar.old.log";
+    write_bytes(old, 10, 'o');
+    write_bytes(log, lib::LOG_ROTATE_BYTES - 1'000, 'a');
+    ASSERT_TRUE(lib::open_log_file(dir.path()));
+    std::string const line(300, 'x');
+    for (int i = 0; i < 5; ++i)
+        zeltocal::log::Logger("zeltocal_desktop_lib").error(line + std::to_string(i));
+    (void)zeltocal::log::set_output_file("");
+
+    ASSERT_TRUE(std::filesystem::exists(old));
+    auto const old_size = std::filesystem::file_size(old);
+    EXPECT_GT(old_size, lib::LOG_ROTATE_BYTES - 1'000);
+    EXPECT_LE(old_size, lib::LOG_ROTATE_BYTES);
+    EXPECT_LT(std::filesystem::file_size(log), 2'000u); // the lines after the move
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find(line + "4"), std::string::npos);
+}

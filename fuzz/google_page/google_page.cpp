@@ -2,8 +2,9 @@
 // listings. The first byte chooses the answer's status and whether the request carried a sync token
 // ('0' is 200, '1' 410 to a URL with a sync token, '2' 410 without, ...); the rest is its body. Any
 // status outside 2xx is an error whatever the body says (410 StateExpired only with a sync token, 429
-// and 503 Offline); a 2xx gives the body to both page readers. On a full listing every item is either
-// removed or present, never both; a page gives at most one calendar per item; every object read is one
+// and 503 Offline); a 2xx gives the body to both page readers unless the body is no JSON (Offline). On
+// a full listing every item with a text id is either removed or present, never both, and an item
+// without one is neither; a page gives at most one calendar per item; every object read is one
 // well-formed, folded iCalendar event; an object whose etag is already known is not read again on a full
 // listing; and the same page always reads the same.
 
@@ -39,6 +40,17 @@ size_t item_count(nlohmann::json const& body)
     return it != body.end() && it->is_array() ? it->size() : 0;
 }
 
+// The items whose id is a text that is not empty.
+size_t named_count(nlohmann::json const& body)
+{
+    if (item_count(body) == 0)
+        return 0;
+    size_t out = 0;
+    for (auto const& item : body["items"])
+        out += !google::string_member(item, "id").value_or("").empty();
+    return out;
+}
+
 void check_calendar_page(nlohmann::json const& body)
 {
     auto const page = google::read_calendar_page(body);
@@ -60,7 +72,7 @@ provider::RemoteChanges read_events(nlohmann::json const& body, bool full, provi
     ZC_FUZZ_CHECK(out.changed.size() + out.removed.size() <= count);
     ZC_FUZZ_CHECK(out.present.has_value() == full);
     if (full)
-        ZC_FUZZ_CHECK(out.present->size() + out.removed.size() == count);
+        ZC_FUZZ_CHECK(out.present->size() + out.removed.size() == named_count(body));
     for (auto const& object : out.changed) {
         zeltocal_fuzz::check_folded_text(object.ics);
         auto const calendar = model::parse(object.ics);
@@ -103,7 +115,9 @@ ZC_FUZZ_TARGET(google_page)
         + (choice.sync_token ? "&syncToken=CPi%2F7%3D" : "");
     auto const reply = google::judge(answer, url);
     bool const success = answer.status >= 200 && answer.status <= 299;
-    ZC_FUZZ_CHECK(reply.has_value() == success);
+    ZC_FUZZ_CHECK(!reply || success);
+    if (success && !reply)
+        ZC_FUZZ_CHECK(reply.error().kind == provider::ProviderErrorKind::Offline);
     if (answer.status == 410)
         ZC_FUZZ_CHECK(reply.error().kind
             == (choice.sync_token ? provider::ProviderErrorKind::StateExpired : provider::ProviderErrorKind::NotFound));

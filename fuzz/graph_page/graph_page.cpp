@@ -1,8 +1,8 @@
 // The reading of Microsoft Graph answers and of the pages of the calendar list and of calendar-view
 // delta passes. The first byte chooses the answer's status ('0' is 200, '1' 410, ...); the rest is
 // its body. A 410 or any status outside 2xx is an error whatever the body says; a 2xx gives the body
-// to both page readers. A page gives at most one calendar, object or removed id per element of its
-// `value`, every object read is one well-formed iCalendar event, an object whose etag is already
+// to both page readers unless the body is no JSON (Offline). A page gives one calendar per element of
+// its `value` with a text id, at most one object or removed id per element, every object read is one well-formed iCalendar event, an object whose etag is already
 // known is not read again on a full pass, and the same page always reads the same.
 
 #include "fuzz_target.h"
@@ -33,7 +33,11 @@ size_t value_count(nlohmann::json const& body)
 void check_calendar_page(nlohmann::json const& body)
 {
     auto const page = graph::read_calendar_page(body);
-    ZC_FUZZ_CHECK(page.calendars.size() == value_count(body));
+    size_t named = 0;
+    if (value_count(body) > 0)
+        for (auto const& item : body["value"])
+            named += !graph::string_member(item, "id").value_or("").empty();
+    ZC_FUZZ_CHECK(page.calendars.size() == named);
     ZC_FUZZ_CHECK(page.next_link == graph::string_member(body, "@odata.nextLink"));
     for (auto const& calendar : page.calendars)
         ZC_FUZZ_CHECK(!calendar.color || !calendar.color->empty());
@@ -95,6 +99,8 @@ ZC_FUZZ_TARGET(graph_page)
     auto const reply = graph::judge(answer);
     bool const success = answer.status >= 200 && answer.status <= 299;
     ZC_FUZZ_CHECK(!reply || success);
+    if (success && !reply)
+        ZC_FUZZ_CHECK(reply.error().kind == zeltocal_core::provider::ProviderErrorKind::Offline);
     if (answer.status == 410)
         ZC_FUZZ_CHECK(reply.error().kind == zeltocal_core::provider::ProviderErrorKind::StateExpired);
     if (!reply)

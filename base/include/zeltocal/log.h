@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,8 +57,11 @@ private:
 };
 
 // Sends the log to this file (appending), or to standard error when path is empty. Returns false when
-// the file cannot be opened; logging then stays where it was.
-bool set_output_file(std::string const& path);
+// the file cannot be opened; logging then stays where it was. With `rotate_bytes` above zero, a record
+// that would take the file past that size while the program runs first moves the file to `old_path`
+// (replacing it; the file is emptied instead when it cannot move) and starts a new one readable by its
+// owner only, so the two files together stay near twice that size however much is logged.
+bool set_output_file(std::string const& path, std::string const& old_path = {}, uint64_t rotate_bytes = 0);
 // The level below which records are dropped for targets without a level of their own.
 void set_default_level(Level level);
 // A level for one target and the modules below it ("zeltocal_core" covers "zeltocal_core::model").

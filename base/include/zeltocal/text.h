@@ -36,6 +36,12 @@ void append_utf8(std::string& out, char32_t c);
 // Length in bytes of the UTF-8 sequence that starts with this lead byte (1 for a stray byte).
 size_t utf8_sequence_length(unsigned char lead);
 
+// Outside text as an error or a log line may quote it: its first `max_chars` characters (a lead
+// byte with its continuation bytes; ill-formed bytes replaced), "…" after them when there were more,
+// and every control character (line breaks among them) a blank, so that a text of any size makes one
+// short line.
+std::string excerpt(std::string_view s, size_t max_chars = 200);
+
 // Appends the text as a JSON string that escapes only what JSON requires: quotation mark and
 // backslash, \b \t \n \f \r, and the other controls below U+0020 as \u00xx (lower-case hex). Every
 // other byte is written as it is, so the output is byte-stable for a given input.

@@ -121,7 +121,8 @@ enum class FailureKind {
     Timeout,     // the whole-request or connect time-out ran out
     Connect,     // no connection: name not resolved, refused, unreachable
     Tls,         // the TLS handshake failed or the server's certificate was refused
-    Interrupted, // the connection broke after the request went out: reset, closed with no or half an answer
+    Interrupted, // the connection broke after the request went out: reset, closed with no or half an
+                 // answer, or an answer that is no HTTP or whose body does not decode
     Other,       // anything else: bad request, redirect refused or too many, an answer over the size limit
 };
 
@@ -261,7 +262,8 @@ private:
     std::string m_carry;
 };
 
-// Percent-encodes every byte except ASCII letters, digits, "-", ".", "_" and "~".
+// Percent-encodes every byte except ASCII letters, digits, "-", ".", "_" and "~"; the text "." or ".."
+// has its dots encoded as well, so that as a path segment it is no dot segment.
 std::string percent_encode(std::string_view text);
 // An application/x-www-form-urlencoded body of the pairs, in order.
 std::string form_encode(std::vector<std::pair<std::string, std::string>> const& fields);

@@ -90,6 +90,7 @@ Result<std::unique_ptr<provider::Provider>> builtin_provider(Engine& engine, sto
         provider::graph::GraphOptions options;
         options.clock = &engine.clock();
         options.random = &engine.random();
+        options.listing = engine.listing_limits();
         auto graph = ZC_TRY(provider::graph::GraphProvider::open(
             engine.microsoft_api_base().value_or(std::string(provider::graph::default_base_url)), std::move(tokens),
             account.email, std::move(options)));
@@ -99,6 +100,7 @@ Result<std::unique_ptr<provider::Provider>> builtin_provider(Engine& engine, sto
         auto tokens = ZC_TRY(token_source_for(engine, account));
         provider::google::GoogleOptions options;
         options.random = &engine.random();
+        options.listing = engine.listing_limits();
         auto google = ZC_TRY(provider::google::GoogleProvider::open(
             engine.google_api_base().value_or(std::string(provider::google::default_base_url)), std::move(tokens),
             account.email, std::move(options)));

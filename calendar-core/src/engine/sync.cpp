@@ -34,6 +34,10 @@ zeltocal::log::Logger const& logger()
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// An error as the log, an outbox row and the sync report keep it: whatever a server put into it, one
+// short line.
+std::string shown_error(zeltocal::Error const& error) { return zeltocal::text::excerpt(error.to_string(), 1000); }
+
 std::optional<std::string_view> view_of(std::optional<std::string> const& text)
 {
     if (text)
@@ -496,7 +500,7 @@ private:
     // no object stays changed with nothing queued to send it.
     Result<void> failed(store::OutboxEntry const& row, store::Calendar const& calendar, ProviderError const& error)
     {
-        std::string const text = error.to_string();
+        std::string const text = shown_error(error.to_error());
         ZC_TRY(m_store.mark_outbox_failed(row.id, text));
         if (row.attempts >= 4) {
             ZC_TRY(trash_stored_object(row, calendar, "failed"));
@@ -805,7 +809,7 @@ SyncReport sync_account(Engine& engine, std::string_view account_id, SyncLockWai
         warn_status(engine.store().set_account_status(account_id, engine.clock().now().seconds, std::nullopt));
     } else {
         std::string kind = error_kind_text(ran.error());
-        std::string text = ran.error().to_string();
+        std::string text = shown_error(ran.error());
         warn_status(engine.store().set_account_status(account_id, std::nullopt, kind));
         logger().warn("sincronizar " + std::string(account_id) + ": " + text);
         report.error = std::move(text);

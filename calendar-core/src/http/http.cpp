@@ -99,6 +99,14 @@ FailureKind classify(CURLcode code)
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
+    // The server answered with something that is no HTTP answer (libcurl reports a reply without a
+    // status line as HTTP/0.9, which it does not take: the scheme was checked before sending), or
+    // with a body it could not decode: nothing usable came back, as after a cut.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
         return FailureKind::Interrupted;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -336,6 +344,14 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
 
     CURL* h = handle;
     curl_easy_reset(h);
+    // Every option's result counts: libcurl refuses a string past its length limit (a token of
+    // megabytes, say), and the request would otherwise go out without it, an Authorization header
+    // among them. The first refusal ends the request before anything is sent.
+    CURLcode refused = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (refused == CURLE_OK)
+            refused = curl_easy_setopt(h, option, value);
+    };
     char error_buffer[CURL_ERROR_SIZE] = {};
     size_t const max_body = std::min(options.max_body_bytes, request.max_body_bytes.value_or(options.max_body_bytes));
     Exchange exchange;
@@ -343,75 +359,81 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
     exchange.sink = sink;
     exchange.response.url = request.url;
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_ERRORBUFFER, error_buffer);
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_file.empty())
-        curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+        set(CURLOPT_CAINFO, options.ca_file.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_USERAGENT, options.user_agent.c_str());
     // send(): every encoding libcurl can undo. download() asks for none and undoes none unless the
     // request allows them, so the sink gets the bytes as the server sent them.
     if (!sink || request.coding == ContentCoding::Any)
-        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+        set(CURLOPT_ACCEPT_ENCODING, "");
     // A proxy's "200 Connection established" must not pass for the answer whose body the sink takes.
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // An announced length over the limit is refused before any of the body is read.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
     if (time_left.count() > 0)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
     if (options.connect_timeout.count() > 0)
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
 
     if (request.method == "GET" && !request.body) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        set(CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD" && !request.body) {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        set(CURLOPT_NOBODY, 1L);
     } else if (request.body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        set(CURLOPT_POSTFIELDS, request.body->data());
         if (request.method != "POST")
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    set(CURLOPT_HTTPHEADER, headers.list);
 
     switch (request.auth.kind) {
     case Authorization::Kind::None:
         break;
     case Authorization::Kind::Basic:
-        curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        curl_easy_setopt(h, CURLOPT_USERNAME, request.auth.user.c_str());
-        curl_easy_setopt(h, CURLOPT_PASSWORD, request.auth.secret.c_str());
+        set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        set(CURLOPT_USERNAME, request.auth.user.c_str());
+        set(CURLOPT_PASSWORD, request.auth.secret.c_str());
         break;
     case Authorization::Kind::Bearer:
-        curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
-        curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, request.auth.secret.c_str());
+        set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+        set(CURLOPT_XOAUTH2_BEARER, request.auth.secret.c_str());
         break;
     }
 
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+    set(CURLOPT_WRITEFUNCTION, on_body);
+    set(CURLOPT_WRITEDATA, &exchange);
+    set(CURLOPT_HEADERFUNCTION, on_header);
+    set(CURLOPT_HEADERDATA, &exchange);
     if (options.redirect_limits == RedirectLimits::Feed) {
         exchange.is_public = &is_public;
         exchange.require_public = hop.require_public;
-        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
-        curl_easy_setopt(h, CURLOPT_PREREQDATA, &exchange);
+        set(CURLOPT_PREREQFUNCTION, on_connected);
+        set(CURLOPT_PREREQDATA, &exchange);
+    }
+    if (refused != CURLE_OK) {
+        (void)curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        (void)curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        return failure(FailureKind::Other,
+            "petición HTTP no válida (" + shown_url + "): " + std::string(curl_easy_strerror(refused)));
     }
 
     CURLcode const code = curl_easy_perform(h);
     hop.connected_ip = exchange.connected_ip;
     // Nothing of this request may leak into the next one on this handle: the buffers above die here.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    (void)curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    (void)curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (code != CURLE_OK) {
         if (exchange.address_refused)
             return failure(FailureKind::Other,

@@ -308,6 +308,10 @@ std::string decode_body(std::string_view bytes, std::string_view content_type)
 
 std::string percent_encode(std::string_view input)
 {
+    // "." and ".." would be dot segments, which libcurl and servers remove from a path: an id ".."
+    // would name the collection above the object.
+    if (input == "." || input == "..")
+        return input.size() == 1 ? "%2E" : "%2E%2E";
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(input.size());

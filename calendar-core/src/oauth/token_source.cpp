@@ -3,6 +3,7 @@
 
 #include "oauth/json_members.h"
 
+#include <zeltocal/text.h>
 #include <zeltocal_core/oauth/tokens.h>
 #include <zeltocal_core/secrets/vault.h>
 
@@ -43,8 +44,10 @@ constexpr std::array<std::string_view, 6> admin_consent_codes
 constexpr std::array<std::string_view, 4> reauth_errors
     = { "invalid_grant", "login_required", "consent_required", "interaction_required" };
 
-// A token endpoint's refusal as an OAuthError, from its "error" and "error_description" members.
-OAuthError classify_refusal(std::string_view body)
+// A token endpoint's refusal as an OAuthError, from its status and its "error" and
+// "error_description" members (quoted briefly: the body is outside text of any size). A 401 says the
+// endpoint does not take the client or its grant as they are: only a new sign-in can change that.
+OAuthError classify_refusal(int status, std::string_view body)
 {
     std::string error = "error";
     std::string description;
@@ -56,11 +59,16 @@ OAuthError classify_refusal(std::string_view body)
             if (auto const* text = std::get_if<std::string>(&it->second))
                 description = *text;
     }
-    if (names_admin_consent(description))
+    bool const admin_consent = names_admin_consent(description);
+    error = zeltocal::text::excerpt(error);
+    description = zeltocal::text::excerpt(description);
+    if (admin_consent)
         return OAuthError::admin_consent(description);
     for (auto reauth : reauth_errors)
         if (error == reauth)
             return OAuthError::reauth(error + ": " + description);
+    if (status == 401)
+        return OAuthError::reauth(error + ": " + description);
     return OAuthError::denied(error + ": " + description);
 }
 
@@ -154,18 +162,22 @@ Result<Tokens> post_token_form(std::string const& token_url, TokenForm const& fi
     auto sent = client.send(request);
     if (sent.is_error()) {
         auto const& failure = sent.error();
-        // A time-out or a connection that could not be set up (TLS included) means the machine cannot
-        // reach the provider now; anything else is a fault worth showing as it is.
+        // A time-out, a connection that could not be set up (TLS included) or one that broke before
+        // the answer was whole means the provider cannot be reached as it is now; anything else is a
+        // fault worth showing as it is.
         if (failure.kind == http::FailureKind::Timeout || failure.kind == http::FailureKind::Connect
-            || failure.kind == http::FailureKind::Tls)
+            || failure.kind == http::FailureKind::Tls || failure.kind == http::FailureKind::Interrupted)
             return OAuthError::offline().to_error().context(failure.to_string());
         auto error = failure.error;
         error.context("contactar con el proveedor");
         return error;
     }
     auto const& response = *sent;
+    // An endpoint that limits the rate or fails on its side refuses nothing: a later try may pass.
+    if (response.status == 429 || (response.status >= 500 && response.status <= 599))
+        return OAuthError::offline().to_error().context("token " + response.status_line());
     if (!response.is_success())
-        return classify_refusal(response.body).to_error();
+        return classify_refusal(response.status, response.body).to_error();
     return parse_tokens(response.body);
 }
 

@@ -5,6 +5,7 @@
 #include <zeltocal/text.h>
 #include <zeltocal_core/secrets/vault.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -16,9 +17,12 @@ using zeltocal::fail;
 using zeltocal::Result;
 
 // Seconds before the server's expiry from which a token counts as expired, and the lifetime assumed
-// when a reply gives none.
+// when a reply gives none. A lifetime shorter than twice the margin keeps half of it; one shorter than
+// min_lifetime (0 or negative included) counts as min_lifetime: taken as expired at once, it would
+// make every request ask the token endpoint first.
 constexpr int64_t expiry_margin = 60;
 constexpr int64_t default_lifetime = 3600;
+constexpr int64_t min_lifetime = 60;
 
 int64_t unix_now()
 {
@@ -125,6 +129,13 @@ Result<Tokens> parse_tokens(std::string_view text)
     tokens.expires_in = ZC_TRY(fields.optional_integer("expires_in"));
     tokens.scope = ZC_TRY(fields.optional_string("scope"));
     tokens.id_token = ZC_TRY(fields.optional_string("id_token"));
+    // A token goes into a header of every request: one longer than any real provider issues is refused
+    // here, where the person learns why, rather than sent (or silently left out) later.
+    for (auto const* token : { &tokens.access_token, tokens.refresh_token ? &*tokens.refresh_token : nullptr }) {
+        if (token && token->size() > max_token_bytes)
+            return fail("token demasiado largo: " + std::to_string(token->size()) + " bytes (máximo "
+                + std::to_string(max_token_bytes) + ")");
+    }
     return tokens;
 }
 
@@ -167,9 +178,10 @@ Result<StoredTokens> tokens_from_reply_at(
 {
     // The server's number is outside input: a lifetime near the 64-bit limit must not wrap into a
     // token that expired long ago or never expires.
+    int64_t const lifetime = std::max(reply.expires_in.value_or(default_lifetime), min_lifetime);
+    int64_t const margin = std::min(expiry_margin, lifetime / 2);
     int64_t expires_at = 0;
-    if (__builtin_add_overflow(now_unix_seconds, reply.expires_in.value_or(default_lifetime), &expires_at)
-        || __builtin_sub_overflow(expires_at, expiry_margin, &expires_at))
+    if (__builtin_add_overflow(now_unix_seconds, lifetime - margin, &expires_at))
         return fail("expires_in fuera de rango: " + std::to_string(*reply.expires_in));
     StoredTokens tokens;
     tokens.access_token = reply.access_token;

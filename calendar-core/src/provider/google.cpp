@@ -1,5 +1,7 @@
 #include <zeltocal_core/provider/google.h>
 
+#include <zeltocal/text.h>
+
 #include "provider/google_map.h"
 #include "provider/google_request.h"
 #include "provider/json_fields.h"
@@ -13,8 +15,8 @@ using zeltocal::Result;
 http::ClientOptions client_options() { return oauth_client_options(); }
 
 GoogleProvider::GoogleProvider(std::string_view base_url, std::shared_ptr<oauth::TokenSource> token_source,
-    std::string email, std::unique_ptr<http::Client> client, zeltocal::Random* random)
-    : OAuthProvider(base_url, std::move(token_source), std::move(email), std::move(client), random)
+    std::string email, std::unique_ptr<http::Client> client, zeltocal::Random* random, ListingLimits limits)
+    : OAuthProvider(base_url, std::move(token_source), std::move(email), std::move(client), random, limits)
 {
 }
 
@@ -23,7 +25,8 @@ Result<std::unique_ptr<GoogleProvider>> GoogleProvider::open(std::string_view ba
 {
     auto client = ZC_TRY(open_client(std::move(options.client)));
     return std::unique_ptr<GoogleProvider>(
-        new GoogleProvider(base_url, std::move(token_source), std::move(email), std::move(client), options.random));
+        new GoogleProvider(base_url, std::move(token_source), std::move(email), std::move(client), options.random,
+        options.listing));
 }
 
 Result<std::vector<RemoteCalendar>, ProviderError> GoogleProvider::list_calendars()
@@ -84,13 +87,16 @@ GoogleFailure failure_of(nlohmann::json const& body)
     return out;
 }
 
-// Google asks the client to slow down or come back later: the change is not at fault, so the pass
-// ends as if the machine were offline and nothing counts against a queued change.
-bool is_rate_limit(int status, std::optional<std::string> const& reason)
+// Google asks the client to slow down or come back later, or fails on its side (any 5xx): the change
+// is not at fault, so the pass ends as if the machine were offline and nothing counts against a
+// queued change. A 403 does so only for a limit of use, which passes with time.
+bool is_try_later(int status, std::optional<std::string> const& reason)
 {
-    if (status == 429 || status == 503)
+    if (status == 429 || (status >= 500 && status <= 599))
         return true;
-    return status == 403 && (reason == "rateLimitExceeded" || reason == "userRateLimitExceeded");
+    return status == 403
+        && (reason == "rateLimitExceeded" || reason == "userRateLimitExceeded" || reason == "dailyLimitExceeded"
+            || reason == "quotaExceeded");
 }
 
 } // namespace
@@ -98,20 +104,27 @@ bool is_rate_limit(int status, std::optional<std::string> const& reason)
 Result<GoogleReply, ProviderError> judge(http::Response const& answer, std::string_view url)
 {
     int const status = answer.status;
-    auto body = parse_json(answer.body).value_or(nlohmann::json());
+    auto parsed = parse_json(answer.body);
     std::optional<std::string> etag = answer.header("ETag");
     if (etag && !url::is_usable_header_value(*etag))
         etag.reset();
-    if (status >= 200 && status <= 299)
-        return GoogleReply { status, std::move(body), std::move(etag) };
+    if (status >= 200 && status <= 299) {
+        // A body that is no JSON (a maintenance page, an escaped lone surrogate, nesting past the
+        // bound) is no answer: taken for an empty one, it would end a listing early and the pass would
+        // delete what it did not name.
+        if (!parsed && !is_blank(answer.body))
+            return unreadable("Google", answer);
+        return GoogleReply { status, parsed ? std::move(*parsed) : nlohmann::json(), std::move(etag) };
+    }
 
-    auto const failure = failure_of(body);
-    std::string const message = failure.message.value_or(answer.body);
+    auto const failure = failure_of(parsed.value_or(nlohmann::json()));
+    // An error quotes the server briefly: its body may be of any size.
+    std::string const message = zeltocal::text::excerpt(failure.message.value_or(answer.body));
     if (status == 401)
-        return ProviderError::auth(fail(failure.message.value_or("401")));
+        return ProviderError::auth(fail(failure.message ? message : "401"));
     if (status == 403 && (failure.reason == "forbiddenForNonOrganizer" || failure.reason == "requiredAccessLevel"))
         return ProviderError::read_only();
-    if (is_rate_limit(status, failure.reason))
+    if (is_try_later(status, failure.reason))
         return ProviderError::offline(fail("Google " + http::status_line(status) + ": " + message));
     if (status == 404)
         return ProviderError::not_found();

@@ -90,7 +90,8 @@ nlohmann::json ics_to_event(model::Event const& event, model::Zone const& fallba
 std::string instance_id(std::string_view series_id, model::When const& recurrence_id);
 
 // The text made safe for one segment of a request path (or a query value): the bytes A-Z, a-z, 0-9,
-// "-", ".", "_" and "~" pass, every other byte becomes "%" and two upper-case hexadecimal digits.
+// "-", ".", "_" and "~" pass, every other byte becomes "%" and two upper-case hexadecimal digits;
+// "." and ".." have their dots encoded too (http::percent_encode).
 std::string encode_segment(std::string_view text);
 
 } // namespace zeltocal_core::provider::google

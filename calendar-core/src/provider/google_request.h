@@ -10,7 +10,6 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,8 +20,9 @@
 // the expected one counts as missing.
 namespace zeltocal_core::provider::google {
 
-// A successful Google answer: its status (200 to 299), its body as JSON (null when the body is empty
-// or not JSON) and its ETag header when every byte of it is visible ASCII or a tab.
+// A successful Google answer: its status (200 to 299), its body as JSON (null when the body is blank;
+// a body that is not JSON is no successful answer) and its ETag header when every byte of it is
+// visible ASCII or a tab.
 struct GoogleReply {
     int status = 0;
     nlohmann::json body;
@@ -35,8 +35,11 @@ struct GoogleReply {
 // "forbiddenForNonOrganizer" or "requiredAccessLevel" ReadOnly; 403 "rateLimitExceeded" or
 // "userRateLimitExceeded", 429 and 503 (come back later) Offline; 404 NotFound; 409 "duplicate"
 // Duplicate; 410 StateExpired on a URL holding "syncToken=", else NotFound; 412 Conflict; anything else
-// Other("Google {status line}: {error.message, else the body text}"). Reasons are the first of
-// error.errors, compared exactly.
+// Other("Google {status line}: {error.message, else the body text}"). Any 5xx is Offline too, and so
+// is a 403 "dailyLimitExceeded" or "quotaExceeded": the server fails or limits use for a while, which
+// is no refusal of the change. A 2xx whose body is not blank and not JSON is Offline (unreadable).
+// Texts quote the message or body by text::excerpt. Reasons are the first of error.errors,
+// compared exactly.
 zeltocal::Result<GoogleReply, ProviderError> request(GoogleProvider const& provider, std::string_view method,
     std::string const& url, http::Headers const& headers, std::optional<nlohmann::json> const& body);
 
@@ -96,8 +99,10 @@ EventPage read_event_page(nlohmann::json const& body, Listing& listing);
 void end_listing(Listing& listing);
 
 // A whole listing of one calendar: incremental from the sync token when one is given, else full. A
-// page token handed out twice in one listing ends it (Other): the server would page for ever. The
-// state is {"syncToken": the last page's nextSyncToken, or null}. A failed page fails the whole call.
+// page token handed out twice in one listing, or a listing past the provider's ListingLimits, ends it
+// (Other): the server would page for ever. A page that is not a listing page ends it (Offline). The
+// state is {"syncToken": the last page's nextSyncToken, or null when it has none or one longer than a
+// page token may be}. A failed page fails the whole call.
 zeltocal::Result<RemoteChanges, ProviderError> events_pages(GoogleProvider const& provider,
     std::string const& calendar, std::optional<std::string> const& sync_token, KnownObjects const& known);
 

@@ -6,6 +6,7 @@
 #include "provider/google_map.h"
 #include "provider/google_request.h"
 #include "provider/json_fields.h"
+#include "provider/listing_bounds.h"
 
 #include <iterator>
 
@@ -56,9 +57,12 @@ enum class MayWait { No, Yes };
 // One element of an event page, added to the listing.
 void take_item(nlohmann::json item, Listing& listing, MayWait may_wait = MayWait::Yes)
 {
-    if (!item.is_object())
-        item = nlohmann::json::object();
-    std::string id = string_member(item, "id").value_or("");
+    // An item without a text id names nothing this program could store, update or delete: two of them
+    // would otherwise fold into one object under "".
+    auto text_id = string_member(item, "id");
+    if (!text_id || text_id->empty())
+        return;
+    std::string id = std::move(*text_id);
     bool const cancelled = string_member(item, "status") == "cancelled";
     auto const series = string_member(item, "recurringEventId");
     // A cancelled occurrence that still says which occurrence it is stays as a cancelled override of
@@ -106,28 +110,13 @@ std::string sync_state(std::optional<std::string> const& token)
     return state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Page tokens already followed in one paged read; a token seen again means the server pages in a
-// circle.
-class PageTokens {
-public:
-    Result<void, ProviderError> follow(std::string const& token)
-    {
-        if (!m_seen.insert(token).second)
-            return ProviderError::other(fail("Google repite el testigo de página " + token));
-        return {};
-    }
-
-private:
-    std::set<std::string> m_seen;
-};
-
 } // namespace
 
 CalendarPage read_calendar_page(nlohmann::json const& body)
 {
     CalendarPage page;
     for (auto const& item : items_of(body)) {
-        if (!item.is_object())
+        if (!item.is_object() || string_member(item, "id").value_or("").empty())
             continue;
         if (string_member(item, "accessRole") == "freeBusyReader" || is_true(item, "deleted"))
             continue;
@@ -142,14 +131,19 @@ Result<std::vector<RemoteCalendar>, ProviderError> list_calendars(GoogleProvider
     std::vector<RemoteCalendar> out;
     std::string const first = provider.base_url() + "/users/me/calendarList?maxResults=250";
     std::string url = first;
-    PageTokens tokens;
+    ListingBounds bounds(provider.listing_limits(), "Google");
     for (;;) {
         auto reply = ZC_TRY(request(provider, "GET", url, {}, std::nullopt));
+        ZC_TRY(check_listing_page("Google", reply.body, "items", reply.status));
         auto page = read_calendar_page(reply.body);
+        size_t bytes = 0;
+        for (auto const& calendar : page.calendars)
+            bytes += calendar.remote_id.size() + calendar.name.size();
         std::move(page.calendars.begin(), page.calendars.end(), std::back_inserter(out));
+        ZC_TRY(bounds.hold_calendars(out.size(), bytes));
         if (!page.next_page_token)
             return out;
-        ZC_TRY(tokens.follow(*page.next_page_token));
+        ZC_TRY(bounds.follow(*page.next_page_token));
         url = first + "&pageToken=" + encode_segment(*page.next_page_token);
     }
 }
@@ -178,17 +172,22 @@ Result<RemoteChanges, ProviderError> events_pages(GoogleProvider const& provider
         first += "&syncToken=" + encode_segment(*sync_token);
 
     Listing listing(!sync_token, known);
-    PageTokens tokens;
+    ListingBounds bounds(provider.listing_limits(), "Google");
     std::string url = first;
     for (;;) {
         auto reply = ZC_TRY(request(provider, "GET", url, {}, std::nullopt));
+        ZC_TRY(check_listing_page("Google", reply.body, "items", reply.status));
         auto page = read_event_page(reply.body, listing);
+        ZC_TRY(bounds.hold(listing.out, listing.waiting.size()));
         if (!page.next_page_token) {
             end_listing(listing);
-            listing.out.state = sync_state(page.next_sync_token);
+            auto token = std::move(page.next_sync_token);
+            if (token && token->size() > provider.listing_limits().max_link_bytes)
+                token.reset();
+            listing.out.state = sync_state(token);
             return std::move(listing.out);
         }
-        ZC_TRY(tokens.follow(*page.next_page_token));
+        ZC_TRY(bounds.follow(*page.next_page_token));
         url = first + "&pageToken=" + encode_segment(*page.next_page_token);
     }
 }

@@ -15,8 +15,9 @@ using zeltocal::Result;
 http::ClientOptions client_options() { return oauth_client_options(); }
 
 GraphProvider::GraphProvider(std::string_view base_url, std::shared_ptr<oauth::TokenSource> token_source,
-    std::string email, std::unique_ptr<http::Client> client, zeltocal::Clock const* clock, zeltocal::Random* random)
-    : OAuthProvider(base_url, std::move(token_source), std::move(email), std::move(client), random)
+    std::string email, std::unique_ptr<http::Client> client, zeltocal::Clock const* clock, zeltocal::Random* random,
+    ListingLimits limits)
+    : OAuthProvider(base_url, std::move(token_source), std::move(email), std::move(client), random, limits)
     , m_clock(clock ? clock : &zeltocal::system_clock())
 {
 }
@@ -26,7 +27,8 @@ Result<std::unique_ptr<GraphProvider>> GraphProvider::open(std::string_view base
 {
     auto client = ZC_TRY(open_client(std::move(options.client)));
     return std::unique_ptr<GraphProvider>(new GraphProvider(
-        base_url, std::move(token_source), std::move(email), std::move(client), options.clock, options.random));
+        base_url, std::move(token_source), std::move(email), std::move(client), options.clock, options.random,
+        options.listing));
 }
 
 Result<std::vector<RemoteCalendar>, ProviderError> GraphProvider::list_calendars()
@@ -92,11 +94,13 @@ bool same_origin(std::string_view base_url, std::string_view link)
 
 namespace {
 
-// The Graph error code and message of an error body; the message is the whole text when the body
-// carries none.
+// The Graph error code and message of an error body; the message is the body's text when the body
+// carries none. The code is compared whole; the texts shown quote the code and the message briefly.
 struct GraphFailure {
     std::string code;
     std::string message;
+
+    std::string shown() const { return zeltocal::text::excerpt(code) + " " + zeltocal::text::excerpt(message); }
 };
 
 GraphFailure failure_of(nlohmann::json const& body, std::string const& text)
@@ -159,7 +163,7 @@ std::optional<int64_t> retry_after_seconds(std::string_view value)
 // machine were offline and nothing counts against the queued change.
 ProviderError throttled(http::Response const& answer, GraphFailure const& failure)
 {
-    std::string text = "Graph " + answer.status_line() + ": " + failure.code + " " + failure.message;
+    std::string text = "Graph " + answer.status_line() + ": " + failure.shown();
     if (auto header = answer.header("Retry-After"))
         if (auto seconds = retry_after_seconds(*header))
             text += " (reintentar en " + std::to_string(*seconds) + " s)";
@@ -171,10 +175,11 @@ ProviderError throttled(http::Response const& answer, GraphFailure const& failur
 Result<GraphReply, ProviderError> judge(http::Response const& answer)
 {
     int const status = answer.status;
-    auto body = parse_json(answer.body).value_or(nlohmann::json());
+    auto parsed = parse_json(answer.body);
+    auto body = parsed ? std::move(*parsed) : nlohmann::json();
     auto const failure = failure_of(body, answer.body);
     if (status == 401)
-        return ProviderError::auth(fail(failure.code));
+        return ProviderError::auth(fail(zeltocal::text::excerpt(failure.code)));
     if (status == 410)
         return ProviderError::state_expired();
     if (status == 412)
@@ -185,12 +190,17 @@ Result<GraphReply, ProviderError> judge(http::Response const& answer)
         return ProviderError::read_only();
     if (status == 404)
         return ProviderError::not_found();
-    if (status >= 200 && status <= 299)
+    if (status >= 200 && status <= 299) {
+        // A body that is no JSON is no answer: taken for an empty one, it would end a listing early
+        // and the pass would delete what it did not name.
+        if (!parsed && !is_blank(answer.body))
+            return unreadable("Graph", answer);
         return GraphReply { status, std::move(body) };
-    if (status == 429 || status == 503)
+    }
+    // Throttled, unavailable, or failing on the server's side: no refusal of the change.
+    if (status == 429 || (status >= 500 && status <= 599))
         return throttled(answer, failure);
-    return ProviderError::other(
-        fail("Graph " + http::status_line(status) + ": " + failure.code + " " + failure.message));
+    return ProviderError::other(fail("Graph " + http::status_line(status) + ": " + failure.shown()));
 }
 
 Result<GraphReply, ProviderError> request(GraphProvider const& provider, std::string_view method,

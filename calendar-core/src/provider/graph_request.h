@@ -15,8 +15,8 @@
 // The request routine of the Graph provider and the steps of its operations, with the JSON they read.
 namespace zeltocal_core::provider::graph {
 
-// A successful Graph answer: its status and its body as JSON (null when the body is empty, not JSON
-// or nested deeper than kMaxDepth).
+// A successful Graph answer: its status and its body as JSON (null when the body is blank; a body that
+// is not JSON or nests deeper than kMaxDepth is no successful answer).
 struct GraphReply {
     int status = 0;
     nlohmann::json body;
@@ -26,10 +26,11 @@ struct GraphReply {
 // sends the bearer token, the Prefer header (prefer_header) and then the extra headers; a body goes
 // as application/json. Answers: 2xx gives the reply; a second 401 Auth(code); 410 StateExpired; 412
 // Conflict; an error code containing "SyncState" or equal to "resyncRequired" StateExpired; 403
-// "ErrorAccessDenied" ReadOnly; 404 NotFound; 429 and 503 (Graph throttling or unavailable for a
-// while) Offline; anything else Other("Graph {status line}: {code} {message}"). Error codes are
-// compared without regard to case. A URL off the base's origin is refused (Other) before any token
-// step, so the token never leaves that origin.
+// "ErrorAccessDenied" ReadOnly; 404 NotFound; 429 and every 5xx (Graph throttling, unavailable or
+// failing for a while) Offline; a 2xx whose body is not blank and not JSON Offline (unreadable);
+// anything else Other("Graph {status line}: {code} {message}"), code and message quoted by
+// text::excerpt. Error codes are compared without regard to case. A URL off the base's origin is
+// refused (Other) before any token step, so the token never leaves that origin.
 zeltocal::Result<GraphReply, ProviderError> request(GraphProvider const& provider, std::string_view method,
     std::string const& url, http::Headers const& headers, std::optional<std::string> body);
 
@@ -66,7 +67,9 @@ DeltaPage read_delta_page(nlohmann::json const& body, bool full, KnownObjects co
 zeltocal::Result<RemoteChanges, ProviderError> sync(GraphProvider const& provider, std::string const& calendar,
     std::string const& state, KnownObjects const& known);
 
-// One pass: full (over the window around `now`) when no delta link is given.
+// One pass: full (over the window around `now`) when no delta link is given. A next link followed
+// before in the pass, or a pass past the provider's ListingLimits, ends it (Other); a page that is not
+// a listing page ends it (Offline).
 zeltocal::Result<RemoteChanges, ProviderError> delta_pages(GraphProvider const& provider, std::string const& calendar,
     std::optional<std::string> const& delta_link, KnownObjects const& known, zeltocal::Instant now);
 

@@ -4,6 +4,7 @@
 // groups items: every occurrence and exception is an object of its own, series masters are skipped.
 #include "provider/graph_map.h"
 #include "provider/graph_request.h"
+#include "provider/listing_bounds.h"
 
 #include <zeltocal/time.h>
 
@@ -54,7 +55,12 @@ int64_t window_start(Instant now)
 // One element of a delta page, added to the pass's lists.
 void take_item(nlohmann::json const& item, bool full, KnownObjects const& known, RemoteChanges& out)
 {
-    std::string id = string_member(item, "id").value_or("");
+    // An item without a text id names nothing this program could store, update or delete: two of them
+    // would otherwise fold into one object under "".
+    auto text_id = string_member(item, "id");
+    if (!text_id || text_id->empty())
+        return;
+    std::string id = std::move(*text_id);
     if (item.is_object() && item.contains("@removed")) {
         out.removed.push_back(std::move(id));
         return;
@@ -81,7 +87,8 @@ CalendarPage read_calendar_page(nlohmann::json const& body)
 {
     CalendarPage page;
     for (auto const& item : value_array(body))
-        page.calendars.push_back(calendar_of(item));
+        if (!string_member(item, "id").value_or("").empty())
+            page.calendars.push_back(calendar_of(item));
     page.next_link = string_member(body, "@odata.nextLink");
     return page;
 }
@@ -97,12 +104,19 @@ Result<std::vector<RemoteCalendar>, ProviderError> list_calendars(GraphProvider 
 {
     std::vector<RemoteCalendar> out;
     std::string url = provider.base_url() + "/me/calendars?$top=100";
+    ListingBounds bounds(provider.listing_limits(), "Graph");
     for (;;) {
         auto reply = ZC_TRY(request(provider, "GET", url, {}, std::nullopt));
+        ZC_TRY(check_listing_page("Graph", reply.body, "value", reply.status));
         auto page = read_calendar_page(reply.body);
+        size_t bytes = 0;
+        for (auto const& calendar : page.calendars)
+            bytes += calendar.remote_id.size() + calendar.name.size();
         std::move(page.calendars.begin(), page.calendars.end(), std::back_inserter(out));
+        ZC_TRY(bounds.hold_calendars(out.size(), bytes));
         if (!page.next_link)
             return out;
+        ZC_TRY(bounds.follow(*page.next_link));
         url = std::move(*page.next_link);
     }
 }
@@ -144,16 +158,21 @@ Result<RemoteChanges, ProviderError> delta_pages(GraphProvider const& provider, 
     RemoteChanges out;
     if (full)
         out.present.emplace();
+    ListingBounds bounds(provider.listing_limits(), "Graph");
     for (;;) {
         auto reply = ZC_TRY(request(provider, "GET", url, {}, std::nullopt));
+        ZC_TRY(check_listing_page("Graph", reply.body, "value", reply.status));
         auto page = read_delta_page(reply.body, full, known, out);
+        ZC_TRY(bounds.hold(out));
         if (page.next_link) {
+            ZC_TRY(bounds.follow(*page.next_link));
             url = std::move(*page.next_link);
             continue;
         }
-        // A delta link off the API's origin would never be followed: the next pass is then a full one.
+        // A delta link off the API's origin, or longer than a link may be, would never be followed:
+        // the next pass is then a full one.
         auto link = std::move(page.delta_link);
-        if (link && !same_origin(provider.base_url(), *link))
+        if (link && (!same_origin(provider.base_url(), *link) || link->size() > provider.listing_limits().max_link_bytes))
             link.reset();
         nlohmann::ordered_json state;
         state["deltaLink"] = link ? nlohmann::ordered_json(*link) : nlohmann::ordered_json(nullptr);

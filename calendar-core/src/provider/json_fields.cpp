@@ -1,5 +1,7 @@
 #include "provider/json_fields.h"
 
+#include <zeltocal/text.h>
+
 namespace zeltocal_core::provider {
 
 using nlohmann::json;
@@ -48,6 +50,27 @@ std::optional<json> parse_json(std::string_view text)
     } catch (json::exception const&) {
         return std::nullopt;
     }
+}
+
+bool is_blank(std::string_view text)
+{
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+ProviderError unreadable(std::string_view service, http::Response const& answer)
+{
+    return ProviderError::offline(zeltocal::fail(std::string(service) + " " + http::status_line(answer.status)
+        + ": respuesta ilegible: " + zeltocal::text::excerpt(answer.body)));
+}
+
+zeltocal::Result<void, ProviderError> check_listing_page(
+    std::string_view service, nlohmann::json const& body, std::string_view items_key, int status)
+{
+    auto const* items = find_member(body, items_key);
+    if (body.is_object() && (!items || items->is_array()))
+        return {};
+    return ProviderError::offline(zeltocal::fail(std::string(service) + " " + http::status_line(status)
+        + ": respuesta ilegible: no es una página de listado"));
 }
 
 json const* find_member(json const& value, std::string_view key)

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <zeltocal/error.h>
+#include <zeltocal_core/http.h>
+#include <zeltocal_core/provider/error.h>
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -15,6 +19,18 @@ namespace zeltocal_core::provider {
 inline constexpr int kMaxDepth = 128;
 // The JSON of a server text; nothing when it is not JSON or nests deeper than kMaxDepth.
 std::optional<nlohmann::json> parse_json(std::string_view text);
+
+// Whether the text is empty or JSON white space only (a 204's body, say).
+bool is_blank(std::string_view text);
+// The failure of a 2xx answer of `service` ("Google", "Graph") whose body cannot be read, or is not
+// the page a listing asked for: Offline, since the server does not answer as it should and a later
+// pass may find it well, with the status and a short excerpt of the body.
+ProviderError unreadable(std::string_view service, http::Response const& answer);
+// A listing page must be an object whose `items_key` member, when there is one, is an array: anything
+// else (null from an empty body, a bare array) is no page, and taken for an empty last one it would
+// let the pass delete what the listing did not name. Gives `unreadable`'s error.
+zeltocal::Result<void, ProviderError> check_listing_page(
+    std::string_view service, nlohmann::json const& body, std::string_view items_key, int status);
 
 // The member of a JSON object; null for a missing key or a non-object.
 nlohmann::json const* find_member(nlohmann::json const& value, std::string_view key);

@@ -213,6 +213,12 @@ Result<void> MultistatusReader::read_batch(size_t end)
     }
     document = std::string();
     xml::Element const root = parsed.release_value();
+    // A 207 of some other document (an HTML page that happens to be well-formed) is no answer: taken
+    // for an empty one, it would make a full listing delete what it does not name.
+    if (!root.is(ns_dav, "multistatus")) {
+        m_failed = true;
+        return zeltocal::fail("respuesta 207 sin DAV:multistatus");
+    }
     if (!m_sync_token) {
         for (auto const& child : root.children) {
             if (child.is(ns_dav, "sync-token")) {

@@ -20,12 +20,13 @@ http::ClientOptions oauth_client_options()
 }
 
 OAuthProvider::OAuthProvider(std::string_view base_url, std::shared_ptr<oauth::TokenSource> token_source,
-    std::string email, std::unique_ptr<http::Client> client, zeltocal::Random* random)
+    std::string email, std::unique_ptr<http::Client> client, zeltocal::Random* random, ListingLimits limits)
     : m_base_url(std::string(url::strip_trailing_slashes(base_url)))
     , m_email(std::move(email))
     , m_token_source(std::move(token_source))
     , m_client(std::move(client))
     , m_random(random)
+    , m_limits(limits)
 {
 }
 

@@ -262,4 +262,14 @@ CannedResponse json_response(int status, std::string reason, nlohmann::json cons
     return r;
 }
 
+CannedResponse text_response(int status, std::string body, std::string content_type)
+{
+    CannedResponse r;
+    r.status = status;
+    r.reason = "X";
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    r.body = std::move(body);
+    return r;
+}
+
 } // namespace zeltocal_test

@@ -98,5 +98,7 @@ std::vector<RecordedRequest> requests_to(ScriptedServer const& server, std::stri
 std::string percent_decode(std::string_view text);
 // An answer with the JSON body and that Content-Type.
 CannedResponse json_response(int status, std::string reason, nlohmann::json const& body, std::string content_type);
+// An answer with the body as it stands and that Content-Type; the reason phrase is "X".
+CannedResponse text_response(int status, std::string body, std::string content_type = "application/json");
 
 } // namespace zeltocal_test

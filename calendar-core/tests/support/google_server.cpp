@@ -187,6 +187,12 @@ void GoogleServer::refuse(int status, std::string reason, int count, std::string
     m_refuse_method = std::move(method);
 }
 
+void GoogleServer::script(std::function<std::optional<CannedResponse>(RecordedRequest const&)> answer)
+{
+    std::lock_guard lock(m_mutex);
+    m_script = std::move(answer);
+}
+
 CannedResponse GoogleServer::handle(RecordedRequest const& request)
 {
     if (auto answer = sign_in_answer(request))
@@ -200,6 +206,9 @@ CannedResponse GoogleServer::handle(RecordedRequest const& request)
         return google_error(404, "notFound", "Not Found");
     if (!bearer_ok(request))
         return google_error(401, "authError", "Invalid Credentials");
+    if (m_script)
+        if (auto answer = m_script(request))
+            return *answer;
     if (m_refuse_count > 0 && (m_refuse_method.empty() || m_refuse_method == request.method)) {
         --m_refuse_count;
         std::string message = m_refuse_status == 503 ? "The service is currently unavailable."

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,10 @@ public:
     // and the reason: 403 "rateLimitExceeded", 403 "quotaExceeded", 429 "rateLimitExceeded", 503
     // "backendError" ...
     void refuse(int status, std::string reason, int count = 1, std::string method = "");
+    // Every API call with a valid token is first offered to `answer`, on the server's thread with the
+    // server's lock held (so it must not call the server): an answer it gives is sent in place of the
+    // server's own. Empty (the default) leaves every call to the server.
+    void script(std::function<std::optional<CannedResponse>(RecordedRequest const&)> answer);
 
 private:
     struct Stored {
@@ -113,6 +118,7 @@ private:
     std::string m_refuse_reason;
     int m_refuse_count = 0;
     std::string m_refuse_method;
+    std::function<std::optional<CannedResponse>(RecordedRequest const&)> m_script;
 
     ScriptedServer m_server; // last: its thread stops before the state above goes
 };

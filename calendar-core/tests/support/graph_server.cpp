@@ -161,6 +161,12 @@ std::vector<std::pair<std::string, std::string>> GraphServer::answers() const
     return m_answers;
 }
 
+void GraphServer::script(std::function<std::optional<CannedResponse>(RecordedRequest const&)> answer)
+{
+    std::lock_guard lock(m_mutex);
+    m_script = std::move(answer);
+}
+
 CannedResponse GraphServer::handle(RecordedRequest const& request)
 {
     if (auto answer = sign_in_answer(request))
@@ -174,6 +180,9 @@ CannedResponse GraphServer::handle(RecordedRequest const& request)
         return graph_error(404, "Not Found", "UnknownError", "no such path");
     if (!bearer_ok(request))
         return graph_error(401, "Unauthorized", "InvalidAuthenticationToken", "Access token has expired.");
+    if (m_script)
+        if (auto answer = m_script(request))
+            return *answer;
     if (m_throttle_count > 0 && (m_throttle_method.empty() || m_throttle_method == request.method)) {
         --m_throttle_count;
         auto r = m_throttle_status == 429

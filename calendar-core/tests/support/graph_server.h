@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,10 @@ public:
     void throttle(int status, std::string retry_after, int count = 1, std::string method = "");
     // Pages hold at most this many items whatever the client asks for (Graph may send fewer).
     void set_page_cap(size_t cap);
+    // Every API call with a valid token is first offered to `answer`, on the server's thread with the
+    // server's lock held (so it must not call the server): an answer it gives is sent in place of the
+    // server's own. Empty (the default) leaves every call to the server.
+    void script(std::function<std::optional<CannedResponse>(RecordedRequest const&)> answer);
     // "accept", "decline" or "tentativelyAccept" with the event id and the body, in order.
     std::vector<std::pair<std::string, std::string>> answers() const;
 
@@ -101,6 +106,7 @@ private:
     std::string m_throttle_method;
     std::vector<std::pair<std::string, std::string>> m_answers;
     std::map<std::string, std::string> m_transactions; // transactionId -> the id of the event it made
+    std::function<std::optional<CannedResponse>(RecordedRequest const&)> m_script;
 
     ScriptedServer m_server; // last: its thread stops before the state above goes
 };

@@ -189,7 +189,7 @@ bool open_log_file(std::filesystem::path const& folder)
     // made here is not opened there either.
     if (!std::filesystem::is_regular_file(path, ec))
         return false;
-    return zeltocal::log::set_output_file(path.string());
+    return zeltocal::log::set_output_file(path.string(), (folder / OLD_LOG_FILE).string(), LOG_ROTATE_BYTES);
 }
 
 bool single_instance_enabled(char const* value) { return !(value && std::string_view(value) == "0"); }

@@ -17,7 +17,8 @@ namespace zeltocal_desktop_lib::lib {
 
 inline constexpr char const* LOG_FILE = "zeltocalendar.log";
 inline constexpr char const* OLD_LOG_FILE = "zeltocalendar.old.log";
-// A log larger than this at start becomes the old generation.
+// A log larger than this at start becomes the old generation, and so does one that would grow past it
+// while the program runs.
 inline constexpr uint64_t LOG_ROTATE_BYTES = 5'000'000;
 
 // The data folder: $ZELTOCAL_DATA_DIR exactly as set (even empty or relative) when it is valid UTF-8;
@@ -64,7 +65,8 @@ LogFilter log_filter_from_env(LogFilter fallback);
 void apply_log_filter(LogFilter const& filter);
 
 // Opens "zeltocalendar.log" of the folder for appending (created 0600 when missing) as the log's
-// output. False when it cannot be opened; the log then writes to standard error.
+// output, moved to "zeltocalendar.old.log" whenever a record would take it past LOG_ROTATE_BYTES.
+// False when it cannot be opened; the log then writes to standard error.
 bool open_log_file(std::filesystem::path const& folder);
 
 // Whether a later start hands its arguments to the running instance: on unless the value of

@@ -7,6 +7,7 @@
 #include <zeltocal_core/model/zone.h>
 #include <zeltocal_core/oauth/client.h>
 #include <zeltocal_core/oauth/token_source.h>
+#include <zeltocal_core/provider/oauth_provider.h>
 #include <zeltocal_core/provider/provider.h>
 #include <zeltocal_core/secrets/credential_store.h>
 #include <zeltocal_core/secrets/vault.h>
@@ -66,6 +67,8 @@ struct EngineOptions {
     // The Google Calendar API base address in place of Calendar API v3 (tests point it at a local
     // server).
     std::optional<std::string> google_api_base;
+    // The bounds of every Google and Graph listing (tests lower them).
+    provider::ListingLimits listing_limits;
     // A PEM file of certificates that the HTTP clients of CalDAV servers and subscriptions trust in
     // place of the system's roots (tests serve https with a certificate of their own); empty for none.
     std::string ca_file;
@@ -95,6 +98,7 @@ public:
     std::optional<std::string> const& microsoft_api_base() const { return m_microsoft_api_base; }
     std::optional<std::string> const& google_api_base() const { return m_google_api_base; }
     std::string const& ca_file() const { return m_ca_file; }
+    provider::ListingLimits const& listing_limits() const { return m_listing_limits; }
 
     // The account's synchronisation lock: created on first use, never removed. Takes the map lock only
     // for the look-up.
@@ -116,6 +120,7 @@ private:
     std::optional<std::string> m_microsoft_api_base;
     std::optional<std::string> m_google_api_base;
     std::string m_ca_file;
+    provider::ListingLimits m_listing_limits;
 
     std::mutex m_undo_mutex;
 

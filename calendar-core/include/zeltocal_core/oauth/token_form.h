@@ -18,11 +18,13 @@ namespace zeltocal_core::oauth {
 using TokenForm = std::vector<std::pair<std::string, std::string>>;
 
 // Posts the fields as an application/x-www-form-urlencoded body to the token endpoint with a client of
-// http_client(options) and reads the reply as Tokens. A time-out or a connection that could not be set
-// up is OAuthError::Offline under the transport's message; any other transport failure comes under
-// "contactar con el proveedor"; a refusal (status outside 2xx) is AdminConsent, Reauth or Denied by its
-// "error" and "error_description"; a 2xx body that is not Tokens gives the reader's error. Blocks up to
-// the client's time-out; any thread.
+// http_client(options) and reads the reply as Tokens. A time-out, a connection that could not be set
+// up or one that broke before a whole answer is OAuthError::Offline under the transport's message, and
+// so is a 429 or 5xx answer; any other transport failure comes under "contactar con el proveedor"; a
+// refusal (another status outside 2xx) is AdminConsent, Reauth or Denied by its "error" and
+// "error_description" (quoted briefly), a 401 never Denied: the endpoint does not take the client or
+// its grant, whatever the body says, so Reauth; a 2xx body that is not Tokens gives the reader's
+// error. Blocks up to the client's time-out; any thread.
 zeltocal::Result<Tokens> post_token_form(
     std::string const& token_url, TokenForm const& fields, TokenClientOptions const& options = {});
 

@@ -2,6 +2,7 @@
 
 #include <zeltocal/error.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,9 +42,13 @@ struct StoredTokens {
     bool operator==(StoredTokens const&) const = default;
 };
 
+// The longest access or refresh token taken from a token endpoint, in bytes.
+inline constexpr size_t max_token_bytes = 32 * 1024;
+
 // Reads a token-endpoint reply strictly: other keys are ignored, but a duplicate key, a missing
 // access_token, a value of another JSON type (an expires_in with a fraction or as a string), nesting
-// deeper than 128 or text after the object fail with the reader's message (line and column).
+// deeper than 128 or text after the object fail with the reader's message (line and column). An
+// access or refresh token longer than max_token_bytes fails with "token demasiado largo".
 zeltocal::Result<Tokens> parse_tokens(std::string_view text);
 
 // Reads a vault value by the same rules; accessToken and expiresAt are required, refreshToken may be
@@ -51,8 +56,10 @@ zeltocal::Result<Tokens> parse_tokens(std::string_view text);
 zeltocal::Result<StoredTokens> parse_stored_tokens(std::string_view text);
 
 // The record to store after a reply: the reply's refresh token, else `previous_refresh_token`; the
-// expiry one minute before the server's (expires_in, 3600 when absent). Fails only when the expiry does
-// not fit in 64 bits (a hostile expires_in), with "expires_in fuera de rango".
+// expiry one minute before the server's (expires_in, 3600 when absent), or half the lifetime before
+// it for a lifetime under two minutes; a lifetime under 60 s (0 and negative ones included) counts as
+// 60 s. Fails only when the expiry does not fit in 64 bits (a hostile expires_in), with "expires_in
+// fuera de rango".
 zeltocal::Result<StoredTokens> tokens_from_reply(Tokens const& reply, std::optional<std::string> previous_refresh_token);
 zeltocal::Result<StoredTokens> tokens_from_reply_at(
     Tokens const& reply, std::optional<std::string> previous_refresh_token, int64_t now_unix_seconds);

@@ -279,16 +279,17 @@ bool changed_filter(KnownObjects const& known, ListingEntry const& entry);
 // ---- Writes ----
 
 // A conditional PUT: If-None-Match * for a new object, else If-Match with the known etag. 403 gives
-// ReadOnly, 412 Conflict. Every 2xx but 207 counts as stored: a 207 reports per resource and may say
-// nothing was stored, so it is Other like any other status ("PUT {status line}: {first 200 characters
-// of the body}").
+// ReadOnly, 412 Conflict, any 5xx Offline "PUT {status line}" (the server fails, the change is not
+// refused). Every 2xx but 207 counts as stored: a 207 reports per resource and may say nothing was
+// stored, so it is Other like any other status ("PUT {status line}: {text::excerpt of the body}").
 zeltocal::Result<PutOutcome, ProviderError> put(CalDavProvider const& provider, std::string const& remote_id,
     std::optional<std::string> const& etag, std::string const& ics, bool is_new);
-// A GET of one object: its text and etag on a 2xx, nothing on 404 or 410; Other "GET {status line}"
-// on any other status.
+// A GET of one object: its text and etag on a 2xx, nothing on 404 or 410; Offline "GET {status line}"
+// on a 5xx; Other "GET {status line}" on any other status.
 zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
     CalDavProvider const& provider, std::string const& remote_id);
-// A DELETE with If-Match when an etag is known; 2xx, 404 and 410 succeed; 403 ReadOnly; 412 Conflict.
+// A DELETE with If-Match when an etag is known; 2xx, 404 and 410 succeed; 403 ReadOnly; 412 Conflict;
+// any 5xx Offline "DELETE {status line}".
 zeltocal::Result<void, ProviderError> delete_object(
     CalDavProvider const& provider, std::string const& remote_id, std::optional<std::string> const& etag);
 

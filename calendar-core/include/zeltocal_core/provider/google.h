@@ -33,6 +33,7 @@ struct GoogleOptions {
     http::ClientOptions client = client_options();
     // The source of new remote ids; the system source when null. Must outlive the provider.
     zeltocal::Random* random = nullptr;
+    ListingLimits listing;
 };
 
 class GoogleProvider final : public OAuthProvider {
@@ -59,7 +60,7 @@ public:
 
 private:
     GoogleProvider(std::string_view base_url, std::shared_ptr<oauth::TokenSource> token_source, std::string email,
-        std::unique_ptr<http::Client> client, zeltocal::Random* random);
+        std::unique_ptr<http::Client> client, zeltocal::Random* random, ListingLimits limits);
 };
 
 // 32 lower-case hexadecimal digits of a fresh version-4 UUID: the provisional id of an object not yet

@@ -43,6 +43,7 @@ struct GraphOptions {
     zeltocal::Clock const* clock = nullptr;
     // The source of new remote ids; the system source when null. Must outlive the provider.
     zeltocal::Random* random = nullptr;
+    ListingLimits listing;
 };
 
 class GraphProvider final : public OAuthProvider {
@@ -76,7 +77,8 @@ public:
 
 private:
     GraphProvider(std::string_view base_url, std::shared_ptr<oauth::TokenSource> token_source, std::string email,
-        std::unique_ptr<http::Client> client, zeltocal::Clock const* clock, zeltocal::Random* random);
+        std::unique_ptr<http::Client> client, zeltocal::Clock const* clock, zeltocal::Random* random,
+        ListingLimits limits);
 
     zeltocal::Clock const* m_clock;
 };
@@ -85,7 +87,8 @@ private:
 std::string new_remote_id(zeltocal::Random& random);
 
 // The text as one URL path segment: ASCII letters, digits, "-", ".", "_" and "~" stay, every other
-// byte becomes "%" and two upper-case hexadecimal digits.
+// byte becomes "%" and two upper-case hexadecimal digits;
+// "." and ".." have their dots encoded too (http::percent_encode).
 std::string encode_segment(std::string_view text);
 
 // No header without an etag, else exactly one: If-Match with the etag verbatim.
