@@ -4,6 +4,7 @@
 #include "support/scripted_server.h"
 
 #include <zeltocal_core/engine/import.h>
+#include <zeltocal_testing/begin_spellings.h>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,21 @@ TEST(IcsFeed, FollowsRedirectsAndRefusesWrites)
 
 // A feed holds the import's limits: no more events than an imported file, and no more lines or text
 // than a real feed needs, compressed or not; each refusal has its own code, and nothing of it is kept.
+// A feed is held to the import's event limit whatever spelling opens its events: the count is the
+// reader's own.
+TEST(IcsFeed, EverySpellingOfAnEventCountsTowardTheFeedLimit)
+{
+    for (auto const& spelling : zeltocal_testing::begin_spellings) {
+        std::string const text = zeltocal_testing::events_document(zeltocal_core::engine::MAX_IMPORT_EVENTS + 1, spelling.line);
+        ScriptedServer server([&](RecordedRequest const&) { return answer(200, text); });
+        auto p = open_feed(server.base_url() + "/feed.ics");
+        auto synced = p->sync(p->url(), "{}", {});
+        ASSERT_FALSE(synced) << spelling.name;
+        EXPECT_EQ(synced.error().error.code(), ics::too_many_events_code) << spelling.name << ": "
+                                                                          << synced.error().error.to_string();
+    }
+}
+
 TEST(IcsFeed, FeedsPastTheLimitsAreRefused)
 {
     std::string many;

@@ -64,12 +64,10 @@ uint64_t items_of_line(std::string_view line, bool& in_name)
 
 // Why the feed is refused before it is read, if it is. Reading a feed takes many times its size, and
 // most for short properties and parameters, each of which costs a few hundred bytes once read; so
-// the events (lines that begin one, names compared without regard to case, as the parser reads them)
-// and the properties and parameters are counted first.
+// they are counted first. Events are counted by the reader itself (read_feed), which sees every
+// spelling of the line that opens one.
 std::optional<zeltocal::Error> too_large_to_read(std::string_view text)
 {
-    constexpr std::string_view begin = "begin:vevent";
-    uint64_t events = 0;
     uint64_t items = 0;
     bool in_name = false;
     for (size_t at = 0; at < text.size();) {
@@ -79,11 +77,6 @@ std::optional<zeltocal::Error> too_large_to_read(std::string_view text)
             return zeltocal::fail("el calendario tiene más de " + std::to_string(max_feed_properties)
                 + " propiedades y parámetros")
                 .set_code(std::string(too_many_properties_code));
-        }
-        if (end - at >= begin.size() && zeltocal::text::iequals_ascii(text.substr(at, begin.size()), begin)
-            && ++events > engine::MAX_IMPORT_EVENTS) {
-            return zeltocal::fail("el calendario tiene más de " + std::to_string(engine::MAX_IMPORT_EVENTS) + " eventos")
-                .set_code(std::string(too_many_events_code));
         }
         at = end + 1;
     }
@@ -96,7 +89,11 @@ Result<model::VCalendar, ProviderError> read_feed(http::Response const& response
 {
     if (auto refusal = too_large_to_read(response.body))
         return ProviderError::other(std::move(*refusal));
-    auto calendar = model::parse(response.body);
+    auto calendar = model::parse(response.body, engine::MAX_IMPORT_EVENTS);
+    if (!calendar && calendar.error().kind == ical::ParseError::Kind::TooMany)
+        return ProviderError::other(
+            fail("el calendario tiene más de " + std::to_string(engine::MAX_IMPORT_EVENTS) + " eventos")
+                .set_code(std::string(too_many_events_code)));
     if (!calendar)
         return ProviderError::other(
             fail("no es un calendario: " + http::scheme_and_host(url)).caused_by(calendar.error().to_string()));
