@@ -8,6 +8,8 @@
 
 #include <zeltocal/text.h>
 
+#include "http/url_handle.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <libpsl.h>
@@ -27,27 +29,19 @@ struct Address {
 
 std::optional<Address> address_of(std::string_view url)
 {
-    CURLU* u = curl_url();
-    if (!u)
+    zeltocal_core::http::UrlHandle u;
+    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
-    std::optional<Address> out;
-    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
-            && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host) {
-            std::string h = text::to_ascii_lower(host);
-            if (h.size() > 2 && h.front() == '[' && h.back() == ']')
-                h = h.substr(1, h.size() - 2);
-            while (!h.empty() && h.back() == '.')
-                h.pop_back();
-            out = Address { text::to_ascii_lower(scheme), std::move(h) };
-        }
-        curl_free(scheme);
-        curl_free(host);
-    }
-    curl_url_cleanup(u);
-    return out;
+    auto const scheme = u.get(CURLUPART_SCHEME);
+    auto host = u.get(CURLUPART_HOST);
+    if (!scheme || !host || host->empty())
+        return std::nullopt;
+    std::string h = text::to_ascii_lower(*host);
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']')
+        h = h.substr(1, h.size() - 2);
+    while (!h.empty() && h.back() == '.')
+        h.pop_back();
+    return Address { text::to_ascii_lower(*scheme), std::move(h) };
 }
 
 bool is_ip_literal(std::string const& host)

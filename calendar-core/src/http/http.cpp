@@ -7,6 +7,8 @@
 
 #include <zeltocal/text.h>
 
+#include "http/url_handle.h"
+
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
@@ -583,24 +585,16 @@ Result<Response, HttpError> Client::State::run(Request const& request, BodySink*
 
 std::string scheme_and_host(std::string_view url)
 {
-    CURLU* u = curl_url();
-    if (!u)
+    UrlHandle u;
+    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return {};
-    std::string out;
-    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            out = text::to_ascii_lower(scheme) + "://" + text::to_ascii_lower(host);
-            if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port)
-                out += std::string(":") + port;
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(u);
+    auto const scheme = u.get(CURLUPART_SCHEME);
+    auto const host = u.get(CURLUPART_HOST);
+    if (!scheme || !host)
+        return {};
+    std::string out = text::to_ascii_lower(*scheme) + "://" + text::to_ascii_lower(*host);
+    if (auto const port = u.get(CURLUPART_PORT))
+        out += ":" + *port;
     return out;
 }
 
@@ -652,25 +646,11 @@ bool is_public_address(std::string_view ip)
 
 std::string origin_of(std::string_view url)
 {
-    CURLU* u = curl_url();
-    if (!u)
+    UrlHandle u;
+    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
         return {};
-    std::string out;
-    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        char* port = nullptr;
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-        curl_url_get(u, CURLUPART_HOST, &host, 0);
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-        out = std::string(scheme ? scheme : "") + "://" + text::to_ascii_lower(host ? host : "") + ":"
-            + (port ? port : "");
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(u);
-    return out;
+    return u.get(CURLUPART_SCHEME).value_or("") + "://" + text::to_ascii_lower(u.get(CURLUPART_HOST).value_or("")) + ":"
+        + u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
 }
 
 } // namespace zeltocal_core::http

@@ -3,6 +3,8 @@
 #include <zeltocal_core/http.h>
 #include <zeltocal_core/http_form.h>
 
+#include "http/url_handle.h"
+
 #include <zeltocal/text.h>
 
 #include <curl/curl.h>
@@ -418,18 +420,6 @@ std::string redact_url(std::string_view url)
 }
 
 namespace {
-
-struct UrlHandle {
-    CURLU* handle = curl_url();
-    ~UrlHandle() { curl_url_cleanup(handle); }
-};
-
-std::string take_curl_string(char* s)
-{
-    std::string out = s ? s : "";
-    curl_free(s);
-    return out;
-}
 
 // Resolves a reference against a base; the scheme of the result lower-cased in `scheme`.
 zeltocal::Result<std::string> resolve(std::string_view base, std::string_view reference, std::string* scheme)

@@ -7,6 +7,7 @@
 #include <zeltocal_core/text_hash.h>
 
 #include "json/json_text.h"
+#include "http/url_handle.h"
 #include "provider/url.h"
 
 #include <curl/curl.h>
@@ -100,24 +101,7 @@ Result<model::VCalendar, ProviderError> read_feed(http::Response const& response
     return calendar.release_value();
 }
 
-struct UrlHandle {
-    CURLU* handle = curl_url();
-    ~UrlHandle() { curl_url_cleanup(handle); }
-    UrlHandle() = default;
-    UrlHandle(UrlHandle const&) = delete;
-    UrlHandle& operator=(UrlHandle const&) = delete;
-
-    // The part, or nothing when the address has none.
-    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const
-    {
-        char* out = nullptr;
-        if (curl_url_get(handle, part, &out, flags) != CURLUE_OK || !out)
-            return std::nullopt;
-        std::string text = out;
-        curl_free(out);
-        return text;
-    }
-};
+using http::UrlHandle;
 
 // "user:password" percent-escaped as in an address, as Basic authentication.
 http::Authorization credentials_of(std::string const& user_info)

@@ -2,26 +2,16 @@
 
 #include <zeltocal_core/http.h>
 
+#include "http/url_handle.h"
+
 #include <curl/curl.h>
 
 namespace zeltocal_core::provider::url {
 
 namespace {
 
-struct Handle {
-    CURLU* handle = curl_url();
-    ~Handle() { curl_url_cleanup(handle); }
-    Handle() = default;
-    Handle(Handle const&) = delete;
-    Handle& operator=(Handle const&) = delete;
-};
-
-std::string take(char* s)
-{
-    std::string out = s ? s : "";
-    curl_free(s);
-    return out;
-}
+using Handle = http::UrlHandle;
+using http::take_curl_string;
 
 zeltocal::Error bad(std::string_view text) { return zeltocal::fail("dirección no válida: " + http::redact_url(text)); }
 
@@ -32,7 +22,7 @@ zeltocal::Result<void> load(Handle& h, std::string_view text)
     if (curl_url_set(h.handle, CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return bad(text);
     char* host = nullptr;
-    if (curl_url_get(h.handle, CURLUPART_HOST, &host, 0) != CURLUE_OK || take(host).empty())
+    if (curl_url_get(h.handle, CURLUPART_HOST, &host, 0) != CURLUE_OK || take_curl_string(host).empty())
         return bad(text);
     return {};
 }
@@ -46,7 +36,7 @@ zeltocal::Result<std::string> parse(std::string_view text)
     char* out = nullptr;
     if (curl_url_get(h.handle, CURLUPART_URL, &out, 0) != CURLUE_OK)
         return bad(text);
-    return take(out);
+    return take_curl_string(out);
 }
 
 zeltocal::Result<std::string> path(std::string_view text)
@@ -56,7 +46,7 @@ zeltocal::Result<std::string> path(std::string_view text)
     char* out = nullptr;
     if (curl_url_get(h.handle, CURLUPART_PATH, &out, 0) != CURLUE_OK)
         return bad(text);
-    std::string p = take(out);
+    std::string p = take_curl_string(out);
     return p.empty() ? std::string("/") : p;
 }
 
@@ -68,7 +58,7 @@ std::optional<std::string> host(std::string_view text)
     char* out = nullptr;
     if (curl_url_get(h.handle, CURLUPART_HOST, &out, 0) != CURLUE_OK)
         return std::nullopt;
-    return take(out);
+    return take_curl_string(out);
 }
 
 zeltocal::Result<std::string> with_path(std::string_view text, std::string_view new_path)
@@ -80,7 +70,7 @@ zeltocal::Result<std::string> with_path(std::string_view text, std::string_view 
     char* out = nullptr;
     if (curl_url_get(h.handle, CURLUPART_URL, &out, 0) != CURLUE_OK)
         return bad(text);
-    return take(out);
+    return take_curl_string(out);
 }
 
 std::string_view strip_trailing_slashes(std::string_view text)

@@ -24,11 +24,11 @@ struct DueReminder {
     std::string key;
     std::string summary;
     zeltocal::Instant start {};
-    zeltocal::Instant end {}; // the occurrence's end
     bool all_day = false;
     std::string location;
     std::optional<std::string> join;
     zeltocal::Instant at {}; // when the alarm fires
+    zeltocal::Instant end {}; // the occurrence's end
 
     bool operator==(DueReminder const&) const = default;
 };
