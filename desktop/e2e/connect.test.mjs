@@ -1,7 +1,8 @@
 // The account connection dialog in the real window, against local servers: a CalDAV account on Radicale
 // (a wrong password first), a subscription to a feed served here and a calendar on this computer are
 // connected from the sidebar and their calendars appear in it; a CalDAV address on plain http to another
-// computer waits for the person's word before anything is sent; the Google form opens the browser (a
+// computer waits for the person's word before anything is sent (and, held short, the dialog keeps its
+// close button in sight while its content scrolls); the Google form opens the browser (a
 // stand-in xdg-open on PATH that writes down the address it gets) and is cancelled while it waits, from
 // the waiting row and by closing the dialog, with no error shown and the sign-in's listener gone; the
 // single-key shortcuts work after every way of closing; axe-core finds nothing serious in the dialog.
@@ -255,6 +256,19 @@ test('a CalDAV address on plain http to another computer connects only once the 
     assert.deepEqual(seen, [], 'nothing is sent before the person confirms');
     await axe();
     await shot('caldav-plain-http');
+
+    // The frame held shorter than its content, as in a short window: the back and close buttons stay in
+    // sight and only the content scrolls.
+    const short = await session.executeSync(`const dlg = document.querySelector('.dlg');
+      dlg.style.maxHeight = '320px';
+      const content = dlg.querySelector('.content');
+      const box = dlg.getBoundingClientRect();
+      const close = dlg.querySelector('.bar button[aria-label="Close"]').getBoundingClientRect();
+      const shown = { height: Math.round(box.height), closeInside: close.top >= box.top && close.bottom <= box.bottom,
+        contentScrolls: content.scrollHeight > content.clientHeight, frameScrolls: dlg.scrollHeight > dlg.clientHeight };
+      dlg.style.maxHeight = '';
+      return shown;`);
+    assert.deepEqual(short, { height: 320, closeInside: true, contentScrolls: true, frameScrolls: false });
 
     await clickText('.dlg button', 'Connect without encryption');
     await session.waitFor('return !!document.querySelector(".dlg .form-error")', { timeout: 30000 });

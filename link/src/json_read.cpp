@@ -43,6 +43,7 @@ struct CountingIterator {
 
 // Builds the value like nlohmann's own DOM reader, with a depth limit and an optional refusal of
 // repeated keys.
+// Apart from the commands' JsonValue on purpose: links read nlohmann's tree, repeated keys refused in place, 127 deep.
 class DomBuilder {
 public:
     DomBuilder(Json& root, Duplicates duplicates, std::string_view text, size_t const& taken)

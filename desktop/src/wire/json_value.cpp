@@ -14,6 +14,7 @@ using Json = nlohmann::json;
 
 // Builds a JsonValue from nlohmann's SAX events. Every open array or object is a pointer on the stack;
 // a new value goes into the innermost one.
+// Apart from link's json_read on purpose: commands keep repeated keys and numbers as written, and nest 128 deep.
 class Builder {
 public:
     explicit Builder(JsonValue& root)

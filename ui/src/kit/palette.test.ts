@@ -49,17 +49,18 @@ function accentVars(theme: 'light' | 'dark', accent: string): Record<string, str
   return { ...THEMES[theme], ...own };
 }
 
-/** A place where text stands on a coloured background: where each is declared, most specific first. */
+/** A place where text stands on a coloured background: where each is declared, most specific first,
+ *  in the styles of its component and of the components it draws its lines with. */
 interface Place {
   name: string;
-  file: string;
+  file: string | string[];
   background: string[];
   lines: Record<string, string[]>;
 }
 
 /** Every line of `place` against its background (drawn over the panel's paper), as "line: ratio". */
 function shortfalls(place: Place, vars: Record<string, string>): string[] {
-  const sheet = componentRules(place.file);
+  const sheet = [place.file].flat().flatMap(componentRules);
   const paper = resolveColor('var(--canvas-paper)', vars);
   const fill = declared(sheet, 'background', place.background);
   const background = fill === 'none' ? paper : over(resolveColor(fill, vars), paper);
@@ -71,17 +72,18 @@ function shortfalls(place: Place, vars: Record<string, string>): string[] {
   return out;
 }
 
-const AGENDA = '../views/agenda/AgendaView.svelte';
+// The agenda draws its title and subtitle with the event lines and colours them for its own states.
+const AGENDA = ['../views/agenda/AgendaView.svelte', '../search/EventLines.svelte'];
 const MONTH = '../views/month/MonthView.svelte';
 
 // The items in a calendar's colours: the tint at rest (the week grid marks a selected box with an
 // outline and keeps its fill), a stronger mix under the pointer.
 const INK_PLACES: Place[] = [
   { name: 'agenda item', file: AGENDA, background: ['.it'],
-    lines: { title: ['.it'], time: ['.time'], subtitle: ['.sub'], 'declined title': ['.it.gone .title'] } },
+    lines: { title: ['.it'], time: ['.time'], subtitle: ['.sub'], 'declined title': ['.it.gone :global(.title)'] } },
   { name: 'hovered agenda item', file: AGENDA, background: ['.it:hover'],
-    lines: { title: ['.it:hover', '.it'], time: ['.it:hover .time', '.time'], subtitle: ['.it:hover .sub', '.sub'],
-      'declined title': ['.it.gone:hover .title', '.it.gone .title'] } },
+    lines: { title: ['.it:hover', '.it'], time: ['.it:hover .time', '.time'], subtitle: ['.it:hover :global(.sub)', '.sub'],
+      'declined title': ['.it.gone:hover :global(.title)', '.it.gone :global(.title)'] } },
   { name: 'hovered tentative agenda item', file: AGENDA, background: ['.it.tent:hover'],
     lines: { title: ['.it'], time: ['.time'], subtitle: ['.sub'] } },
   { name: 'hovered month item', file: MONTH, background: ['.it:hover'],
