@@ -377,10 +377,7 @@ std::optional<std::string> event_to_ics(json const& item)
 
 std::optional<std::string> event_text_to_ics(std::string_view json_text)
 {
-    auto value = parse_json(json_text);
-    if (!value)
-        return std::nullopt;
-    return event_to_ics(*value);
+    return read_json_text(json_text, [](json const& item) { return event_to_ics(item); });
 }
 
 // ---- Public: writing ----

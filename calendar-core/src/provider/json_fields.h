@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Lenient reading of the JSON that the Google and Microsoft Graph services send: a key is looked up
 // only inside an object, and a value of another JSON type than the expected one counts as missing.
@@ -19,6 +20,18 @@ namespace zeltocal_core::provider {
 inline constexpr int kMaxDepth = 128;
 // The JSON of a server text; nothing when it is not JSON or nests deeper than kMaxDepth.
 std::optional<nlohmann::json> parse_json(std::string_view text);
+
+// What `read` makes of the JSON of a server text: nothing when the text is not JSON or nests deeper
+// than kMaxDepth, else read(value). The text side of the providers' event mappings, for fuzzing and
+// tests.
+template<typename Read>
+auto read_json_text(std::string_view text, Read const& read) -> decltype(read(std::declval<nlohmann::json const&>()))
+{
+    auto value = parse_json(text);
+    if (!value)
+        return std::nullopt;
+    return read(*value);
+}
 
 // Whether the text is empty or JSON white space only (a 204's body, say).
 bool is_blank(std::string_view text);
