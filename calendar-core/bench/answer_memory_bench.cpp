@@ -14,6 +14,7 @@
 #include <zeltocal_core/provider/caldav.h>
 #include <zeltocal_core/provider/ics.h>
 
+#include "gzip.h"
 #include "scripted_server.h"
 
 #include <algorithm>
@@ -29,7 +30,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <zlib.h>
 
 namespace {
 
@@ -37,6 +37,7 @@ using namespace zeltocal_core;
 using zeltocal_test::CannedResponse;
 using zeltocal_test::RecordedRequest;
 using zeltocal_test::ScriptedServer;
+using zeltocal_test::gzip;
 
 constexpr size_t mib = size_t { 1 } << 20;
 
@@ -51,21 +52,6 @@ std::string multistatus_of(std::string_view piece, size_t bytes)
     while (out.size() < bytes)
         out += piece;
     out += multistatus_close;
-    return out;
-}
-
-std::string gzip(std::string const& text)
-{
-    z_stream stream {};
-    deflateInit2(&stream, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, uLong(text.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = uInt(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
     return out;
 }
 

@@ -5,13 +5,13 @@
 #include <zeltocal_core/provider/caldav.h>
 
 #include "provider/multistatus_reader.h"
+#include "support/gzip.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include <zlib.h>
 
 namespace http = zeltocal_core::http;
 namespace provider = zeltocal_core::provider;
@@ -21,6 +21,7 @@ using provider::ProviderErrorKind;
 using zeltocal_test::CannedResponse;
 using zeltocal_test::RecordedRequest;
 using zeltocal_test::ScriptedServer;
+using zeltocal_test::gzip;
 
 namespace {
 
@@ -57,21 +58,6 @@ std::string object_response(std::string const& href, std::string const& etag)
 {
     return response(href, "<d:getetag>" + etag + "</d:getetag><c:calendar-data>BEGIN:VCALENDAR\r\nX:" + href
             + "\r\nEND:VCALENDAR\r\n</c:calendar-data>");
-}
-
-std::string gzip(std::string const& text)
-{
-    z_stream z {};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, uLong(text.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = uInt(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 size_t count(std::string const& text, std::string const& piece)

@@ -2,11 +2,11 @@
 #include <zeltocal_core/http_form.h>
 #include <zeltocal_core/provider/provider.h>
 
+#include "support/gzip.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
 
 #include <atomic>
 #include <iterator>
@@ -514,27 +514,6 @@ TEST(HttpClient, AnAnswerCutOffInItsHeadersIsNoAnswer)
     }
 }
 
-namespace {
-
-// `size` zero bytes in gzip form: a few kilobytes on the wire.
-std::string gzip_zeros(size_t size)
-{
-    z_stream z {};
-    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string const zeros(size, '\0');
-    std::string out(deflateBound(&z, uLong(size)), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    z.avail_in = uInt(size);
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-} // namespace
-
 // A body over the client's limit ends the request while it streams in, whether the server announced
 // its length, streams without end, or sends a small compressed body that unpacks beyond the limit.
 TEST(HttpClient, BodiesOverTheLimitAreRefusedAsTheyArrive)
@@ -547,10 +526,10 @@ TEST(HttpClient, BodiesOverTheLimitAreRefusedAsTheyArrive)
     CannedResponse endless = ok("BEGIN:VEVENT\r\nSUMMARY:otra vez\r\nEND:VEVENT\r\n");
     endless.stream_bytes = 256 * limit;
     CannedResponse announced = ok(std::string(limit + 1, 'x'));
-    CannedResponse bomb = ok(gzip_zeros(16 * limit));
+    CannedResponse bomb = ok(zeltocal_test::gzip(std::string(16 * limit, '\0')));
     bomb.headers.emplace_back("Content-Encoding", "gzip");
     CannedResponse at_limit = ok(std::string(limit, 'x'));
-    CannedResponse packed_small = ok(gzip_zeros(limit / 2));
+    CannedResponse packed_small = ok(zeltocal_test::gzip(std::string(limit / 2, '\0')));
     packed_small.headers.emplace_back("Content-Encoding", "gzip");
 
     struct Case {
@@ -616,7 +595,7 @@ struct RecordingSink : http::BodySink {
 // The raw download hands over the bytes as sent, compressed or not, and only those of a 2xx answer.
 TEST(HttpClient, DownloadHandsRawBytesOfSuccessToTheSink)
 {
-    std::string const packed = gzip_zeros(100'000);
+    std::string const packed = zeltocal_test::gzip(std::string(100'000, '\0'));
     CannedResponse gzip = ok(packed, "application/octet-stream");
     gzip.headers.emplace_back("Content-Encoding", "gzip");
     std::string const binary("\0\xFF\xFE" "caf\xE9", 7);

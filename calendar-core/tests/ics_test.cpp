@@ -1,6 +1,7 @@
 #include <zeltocal_core/provider/ics.h>
 #include <zeltocal_core/store.h>
 
+#include "support/gzip.h"
 #include "support/scripted_server.h"
 
 #include <zeltocal_core/engine/import.h>
@@ -8,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
 
 namespace provider = zeltocal_core::provider;
 namespace ics = zeltocal_core::provider::ics;
@@ -16,6 +16,7 @@ using provider::ProviderErrorKind;
 using zeltocal_test::CannedResponse;
 using zeltocal_test::RecordedRequest;
 using zeltocal_test::ScriptedServer;
+using zeltocal_test::gzip;
 
 namespace {
 
@@ -36,21 +37,6 @@ CannedResponse answer(int status, std::string body = "", std::vector<std::pair<s
     r.body = std::move(body);
     r.headers = std::move(headers);
     return r;
-}
-
-std::string gzip(std::string const& text)
-{
-    z_stream z {};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, uLong(text.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = uInt(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 std::unique_ptr<ics::IcsProvider> open_feed(std::string const& url)

@@ -196,9 +196,9 @@ async function clickRow(session) {
   return clickTime(session, '[data-bench] input');
 }
 
-async function measure(spec) {
-  const count = Number(spec.replace(/r$/, ''));
-  const usual = spec.endsWith('r');
+async function measure(size) {
+  const count = Number(size.replace(/r$/, ''));
+  const usual = size.endsWith('r');
   const root = await mkdtemp(path.join(os.tmpdir(), 'zc-import-bench-'));
   const link = await linkFolders(root);
   const dataDir = path.join(root, 'datos');
@@ -210,7 +210,7 @@ async function measure(spec) {
   const text = calendarText(count, usual);
   await writeFile(file, text, { mode: 0o600 });
   const driver = await startDriver({ env });
-  const row = { count: spec, bytes: Buffer.byteLength(text) };
+  const row = { count: size, bytes: Buffer.byteLength(text) };
   try {
     const session = await driver.newSession({ binary: program });
     await session.setTimeouts({ script: wait });
@@ -258,7 +258,7 @@ async function measure(spec) {
       await sleep(settle);
       row.laterClick = await clickRow(session);
       row.laterScroll = Math.round(await session.executeAsync(scrollScript));
-      if (shots) await session.screenshot(path.join(shots, `import-${spec}.png`));
+      if (shots) await session.screenshot(path.join(shots, `import-${size}.png`));
       await sleep(settle);
       row.open = await memory(dataDir);
       await session.pressButton('.imp', 'Cancel');
@@ -266,7 +266,7 @@ async function measure(spec) {
     } else if (state?.toast) {
       row.toastMs = Math.round(state.toast - t0);
       row.toastText = state.toastText;
-      if (shots) await session.screenshot(path.join(shots, `import-${spec}.png`));
+      if (shots) await session.screenshot(path.join(shots, `import-${size}.png`));
     } else if (!answer || answer.line.includes('"shown"') || answer.line.startsWith('error transport')) {
       row.timedOut = true;
       row.open = await memory(dataDir);
