@@ -90,6 +90,9 @@ class EngineTest : public ::testing::Test {
 protected:
     static constexpr int64_t now = 1'750'000'000; // 2025-06-15T15:06:40Z
 
+    // The person's zone; a test that sets another one opens the engine again.
+    std::string local_zone_name = "Europe/Madrid";
+
     EngineTest() { reopen(); }
 
     // Opens the engine again on the same data folder; `providers`, when given, builds the providers in
@@ -100,7 +103,7 @@ protected:
         core::engine::EngineOptions options;
         options.clock = &clock;
         options.random = &random;
-        options.local_zone = core::model::find_zone("Europe/Madrid");
+        options.local_zone = core::model::find_zone(local_zone_name);
         auto setup = std::make_shared<core::secrets::CredentialStoreSetup>();
         setup->main_store = keyring;
         options.keyring = setup;

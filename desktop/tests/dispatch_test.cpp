@@ -435,6 +435,33 @@ TEST_F(DispatchTest, APreviewsWholeObjectsStayInTheProgramWhileItLasts)
                     .is_null());
 }
 
+// A calendar without events, from the page or handed over, opens no preview: the one on screen stays
+// open. And each event of a preview is added once, however often the page names it.
+TEST_F(DispatchTest, AnEmptyImportLeavesTheOpenPreviewAndEachEventIsAddedOnce)
+{
+    auto const open = ok("import_ics_text", { { "text", SERIES }, { "source", "file" } });
+    auto const empty = ok("import_ics_text",
+        { { "text", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\nEND:VCALENDAR\r\n" },
+            { "source", "file" } });
+    EXPECT_EQ(empty.at("events").size(), 0u) << empty.dump();
+    EXPECT_TRUE(empty.at("previewId").is_null()) << empty.dump();
+
+    auto const add = [&](json const& indexes) {
+        json drafts = json::array();
+        for (auto const& index : indexes)
+            drafts.push_back(open.at("events")[index.get<size_t>()]);
+        return json { { "drafts", drafts }, { "calendarId", "local:personal" }, { "previewId", open.at("previewId") },
+            { "indexes", indexes } };
+    };
+    EXPECT_EQ(refused("import_add", add(json::array({ 1, 1, 1 }))),
+        "el evento 1 de la vista previa se nombra dos veces");
+    EXPECT_EQ(refused("import_add", add(json::array({ 0, 1, 0 }))),
+        "el evento 0 de la vista previa se nombra dos veces");
+    EXPECT_EQ(object_count(), 0);
+    EXPECT_EQ(ok("import_add", add(json::array({ 1, 0 }))), json(2));
+    EXPECT_EQ(object_count(), 2);
+}
+
 TEST_F(DispatchTest, ImportAddThatFailsPartWayStillTellsOfTheEventsItMade)
 {
     auto good = draft("Primero");

@@ -222,6 +222,61 @@ TEST_F(LinkServeTest, TakingAKeptRequestGivesThePageTheSameText)
     EXPECT_EQ(cmd::json_text(cmd::link_take({ "golden-import" }).value()), "null");
 }
 
+// The kept requests are bounded in bytes as well as in number: past the bound the sibling is told so
+// and nothing is shown, while one import, however large, is always kept on an empty list. The list the
+// page reads first copies no preview.
+TEST_F(LinkServeTest, KeptRequestsAreBoundedInBytes)
+{
+    std::string body;
+    for (int i = 0; i < 200; ++i)
+        body += vevent("big-" + std::to_string(i), "20250616T100000Z", "20250616T110000Z");
+    json const big { { "ics", vcalendar(body) } };
+    dlink::PendingList small(64 * 1024);
+    dlink::ServeTarget const to { app, &small };
+
+    ASSERT_EQ(serve("bytes-big-1", "mail", "calendar.import_ics", big, to)["ok"], true);
+    ASSERT_GT(dlink::text_bytes(small.list().at(0)), 64u * 1024) << "one import over the bound is still kept";
+    events.clear();
+    for (auto const& [id, action, payload] : { std::tuple { "bytes-big-2", "calendar.import_ics", big },
+             std::tuple { "bytes-small-1", "calendar.create", proposal } }) {
+        auto const refused = serve(id, "mail", action, payload, to);
+        EXPECT_EQ(refused["ok"], false) << id;
+        EXPECT_EQ(refused["error"]["code"], "transport") << id;
+        EXPECT_NE(refused["error"]["msg"].get<std::string>().find("ocupan demasiado"), std::string::npos) << refused;
+    }
+    EXPECT_TRUE(event_names().empty());
+    ASSERT_EQ(small.list().size(), 1u);
+
+    auto const listed = small.summaries();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(json(listed[0]),
+        json({ { "fromApp", "mail" }, { "id", "bytes-big-1" }, { "kind", "import" }, { "source", nullptr }, { "verified", false } }));
+
+    // Taking the request makes room again.
+    ASSERT_TRUE(small.take("bytes-big-1"));
+    EXPECT_EQ(serve("bytes-big-2", "mail", "calendar.import_ics", big, to)["ok"], true);
+    EXPECT_EQ(serve("bytes-small-1", "note", "calendar.create", proposal, to)["ok"], false);
+}
+
+// A sibling's calendar without events opens no preview when the page takes it: the preview on screen
+// stays open and its events can still be added.
+TEST_F(LinkServeTest, AnEmptyImportLeavesThePreviewOnScreenOpen)
+{
+    dlink::ServeTarget const global { app, &dlink::pending() };
+    auto const ics = vcalendar(vevent("shown-1", "20250616T100000Z", "20250616T110000Z"));
+    ASSERT_EQ(serve("shown-import", "mail", "calendar.import_ics", json { { "ics", ics } }, global)["ok"], true);
+    auto const shown = cmd::link_take({ "shown-import" });
+    ASSERT_TRUE(shown);
+    auto const preview_id = shown.value()["preview"]["previewId"].get<uint64_t>();
+
+    ASSERT_EQ(serve("empty-import", "mail", "calendar.import_ics", json { { "ics", vcalendar("") } }, global)["ok"], true);
+    auto const empty = cmd::link_take({ "empty-import" });
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty.value()["preview"]["previewId"].is_null()) << cmd::json_text(empty.value());
+    EXPECT_TRUE(cmd::import_preview_sources(preview_id, std::vector<int64_t> { 0 }));
+    cmd::end_import_preview(preview_id);
+}
+
 TEST_F(LinkServeTest, RefusedRequestsKeepNothingAndSayWhy)
 {
     struct Case {

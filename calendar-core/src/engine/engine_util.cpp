@@ -60,15 +60,142 @@ zeltocal::Instant add_seconds(zeltocal::Instant instant, int64_t seconds)
     return sum ? zeltocal::Instant { *sum, instant.nanos } : instant;
 }
 
-model::When shifted(model::When const& value, int64_t seconds, model::Zone const& zone)
+namespace {
+
+constexpr int64_t kDay = 86'400;
+
+// Whole days nearest to the seconds.
+int64_t rounded_days(int64_t seconds) { return (seconds >= 0 ? seconds + kDay / 2 : seconds - kDay / 2) / kDay; }
+
+std::optional<zeltocal::LocalDateTime> moved_local(zeltocal::LocalDateTime const& local, int64_t seconds)
 {
-    constexpr int64_t day = 86'400;
+    auto sum = zeltocal::checked_add(local.as_utc_seconds(), seconds);
+    if (!sum)
+        return std::nullopt;
+    return zeltocal::LocalDateTime::from_utc_seconds(*sum);
+}
+
+} // namespace
+
+zeltocal::LocalDateTime local_in_zone(model::When const& value, model::Zone const& zone, model::Zone const& fallback)
+{
+    switch (value.kind) {
+    case model::When::Kind::Date:
+        return zeltocal::LocalDateTime { value.date, 0 };
+    case model::When::Kind::Floating:
+        return value.local;
+    case model::When::Kind::Zoned:
+        if (value.zone(fallback) == zone)
+            return value.local;
+        break;
+    case model::When::Kind::Utc:
+        break;
+    }
+    return model::When::make_floating({}).at_instant(value.to_utc(fallback), zone).local;
+}
+
+int64_t local_difference(model::When const& from, model::When const& to, model::Zone const& series_zone,
+    model::Zone const& fallback)
+{
+    auto const difference = zeltocal::checked_sub(local_in_zone(to, series_zone, fallback).as_utc_seconds(),
+        local_in_zone(from, series_zone, fallback).as_utc_seconds());
+    return difference ? *difference : 0;
+}
+
+model::When shifted(model::When const& value, int64_t local_seconds, model::Zone const& series_zone,
+    model::Zone const& fallback)
+{
     if (value.is_date()) {
-        int64_t days = (seconds >= 0 ? seconds + day / 2 : seconds - day / 2) / day;
-        auto date = zeltocal::add_days(value.date, days);
+        auto date = zeltocal::add_days(value.date, rounded_days(local_seconds));
         return date ? model::When::make_date(*date) : value;
     }
-    return value.at_instant(add_seconds(value.to_utc(zone), seconds), zone);
+    auto const moved = moved_local(local_in_zone(value, series_zone, fallback), local_seconds);
+    if (!moved)
+        return value;
+    bool const written_there = value.kind == model::When::Kind::Floating
+        || (value.kind == model::When::Kind::Zoned && value.zone(fallback) == series_zone);
+    if (written_there) {
+        model::When out = value;
+        out.local = *moved;
+        return out;
+    }
+    return value.at_instant(model::local_to_utc(*moved, series_zone), fallback);
+}
+
+void shift_dates(model::Event& master, int64_t local_seconds, model::Zone const& series_zone, model::Zone const& fallback)
+{
+    for (auto& value : master.exdate)
+        value = shifted(value, local_seconds, series_zone, fallback);
+    for (auto& value : master.rdate)
+        value = shifted(value, local_seconds, series_zone, fallback);
+    for (auto& period : master.rdate_periods) {
+        period.start = shifted(period.start, local_seconds, series_zone, fallback);
+        if (period.end)
+            period.end = shifted(*period.end, local_seconds, series_zone, fallback);
+    }
+}
+
+std::string shift_until(std::string const& rrule, int64_t local_seconds, model::Zone const& series_zone)
+{
+    auto parts = rule_parts(rrule);
+    for (auto& part : parts) {
+        auto eq = part.find('=');
+        if (eq == std::string::npos || !zeltocal::text::iequals_ascii(std::string_view(part).substr(0, eq), "UNTIL"))
+            continue;
+        std::string_view value = std::string_view(part).substr(eq + 1);
+        bool const utc = !value.empty() && value.back() == 'Z';
+        if (utc)
+            value.remove_suffix(1);
+        std::string moved;
+        if (value.size() == 8 && !utc) {
+            auto date = model::When::parse(value, "DATE", std::nullopt);
+            auto shifted_date = date ? zeltocal::add_days(date->date, rounded_days(local_seconds)) : std::nullopt;
+            if (!shifted_date)
+                continue;
+            moved = zeltocal::format_compact_date(*shifted_date);
+        } else if (value.size() == 15 && value[8] == 'T') {
+            auto written = model::parse_datetime(value);
+            if (!written)
+                continue;
+            // A UTC UNTIL is an instant: its clock time in the series' zone is what moves.
+            zeltocal::LocalDateTime const local = utc
+                ? local_in_zone(model::When::make_utc({ written->as_utc_seconds(), 0 }), series_zone, series_zone)
+                : *written;
+            auto shifted_local = moved_local(local, local_seconds);
+            if (!shifted_local)
+                continue;
+            if (utc) {
+                moved = zeltocal::format_compact_datetime(zeltocal::LocalDateTime::from_utc_seconds(
+                            model::local_to_utc(*shifted_local, series_zone).seconds))
+                    + "Z";
+            } else {
+                moved = zeltocal::format_compact_datetime(*shifted_local);
+            }
+        } else {
+            continue;
+        }
+        part = "UNTIL=" + moved;
+    }
+    return join_parts(parts);
+}
+
+std::vector<std::string> rule_parts(std::string_view rrule)
+{
+    std::vector<std::string> parts;
+    for (auto piece : zeltocal::text::split(rrule, ';'))
+        parts.emplace_back(piece);
+    return parts;
+}
+
+std::string join_parts(std::vector<std::string> const& parts)
+{
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            out += ';';
+        out += parts[i];
+    }
+    return out;
 }
 
 void warn_dropped(std::string_view what, zeltocal::Error const& error)

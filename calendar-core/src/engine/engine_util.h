@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Small helpers shared by the engine's source files.
 namespace zeltocal_core::engine {
@@ -42,9 +43,35 @@ model::Event const* master_of(model::VCalendar const& calendar);
 // The instant moved by the seconds; one that would leave the 64-bit range stays where it was.
 zeltocal::Instant add_seconds(zeltocal::Instant instant, int64_t seconds);
 
-// The value moved by a time difference, in its own kind. Dates move by whole days: the difference
-// between two local midnights is not a multiple of a day across a change of daylight-saving time.
-model::When shifted(model::When const& value, int64_t seconds, model::Zone const& zone);
+// The wall-clock date and time of the value in the zone: its own local time when it is floating or
+// written in that zone (a time that does not exist or exists twice stays as written), else the local
+// time of its instant there. A date counts from its midnight.
+zeltocal::LocalDateTime local_in_zone(model::When const& value, model::Zone const& zone, model::Zone const& fallback);
+
+// How far a series moves from `from` to `to`: the difference of their wall-clock dates and times in
+// the series' zone, in seconds as if every day had 86,400 of them. Moved by it, every occurrence keeps
+// its clock time across a change of daylight-saving time.
+int64_t local_difference(model::When const& from, model::When const& to, model::Zone const& series_zone,
+    model::Zone const& fallback);
+
+// The value moved by a local difference in the series' zone, in its own kind: its wall-clock time
+// there moves, and the value names the instant that time has. Dates move by whole days, the difference
+// rounded to the nearest day.
+model::When shifted(model::When const& value, int64_t local_seconds, model::Zone const& series_zone,
+    model::Zone const& fallback);
+
+// Moves with the series the values that name its occurrences: EXDATE, RDATE and the RDATE periods
+// (their ends too), each by `shifted`.
+void shift_dates(model::Event& master, int64_t local_seconds, model::Zone const& series_zone, model::Zone const& fallback);
+
+// The rule with its UNTIL moved likewise: a UTC UNTIL is read in the series' zone, moved there and
+// written back in UTC; a floating UNTIL moves as written, a date by whole days. Unreadable values and
+// the other parts stay as they are.
+std::string shift_until(std::string const& rrule, int64_t local_seconds, model::Zone const& series_zone);
+
+// The parts of a rule between its semicolons, and back.
+std::vector<std::string> rule_parts(std::string_view rrule);
+std::string join_parts(std::vector<std::string> const& parts);
 
 // Logs at WARN (target zeltocal_core::engine) an error the caller goes on without: "{what}: {error}".
 void warn_dropped(std::string_view what, zeltocal::Error const& error);

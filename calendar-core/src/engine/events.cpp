@@ -230,23 +230,25 @@ Result<model::VCalendar> read_source(std::string_view source)
 // The draft's times on the master. When the series keeps its kind (dates or times of day), the values
 // that name its occurrences (EXDATE, RDATE, the overrides' RECURRENCE-ID) move with its start, so an
 // excluded week stays excluded and a moved occurrence stays moved; the overrides keep their own times.
+// An UNTIL moves along, so the series keeps its last occurrence.
 void move_series(Engine& engine, model::VCalendar& document, model::Event& master, EventDraft const& draft)
 {
     auto const& zone = engine.store().tz();
     model::When const before = master.dtstart;
+    model::Zone const series_zone = before.zone(zone);
     set_times(engine, master, draft);
     if (before.is_date() != master.dtstart.is_date())
         return;
-    int64_t const shift = master.dtstart.to_utc(zone).seconds - before.to_utc(zone).seconds;
+    // By local days and clock time in the series' zone, as the series itself repeats.
+    int64_t const shift = local_difference(before, master.dtstart, series_zone, zone);
     if (shift == 0)
         return;
-    for (auto& value : master.exdate)
-        value = shifted(value, shift, zone);
-    for (auto& value : master.rdate)
-        value = shifted(value, shift, zone);
+    shift_dates(master, shift, series_zone, zone);
+    if (master.rrule)
+        master.rrule = shift_until(*master.rrule, shift, series_zone);
     for (auto& event : document.events) {
         if (event.recurrence_id)
-            event.recurrence_id = shifted(*event.recurrence_id, shift, zone);
+            event.recurrence_id = shifted(*event.recurrence_id, shift, series_zone, zone);
     }
 }
 

@@ -34,25 +34,6 @@ std::optional<std::string> draft_rule(EventDraft const& draft)
     return draft.rrule;
 }
 
-std::vector<std::string> rule_parts(std::string_view rrule)
-{
-    std::vector<std::string> parts;
-    for (auto piece : zeltocal::text::split(rrule, ';'))
-        parts.emplace_back(piece);
-    return parts;
-}
-
-std::string join_parts(std::vector<std::string> const& parts)
-{
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i)
-            out += ';';
-        out += parts[i];
-    }
-    return out;
-}
-
 // Whether the part's upper-cased copy begins with the name and "=".
 bool part_named(std::string_view part, std::string_view name)
 {
@@ -146,32 +127,6 @@ std::string replace_count(std::string const& rrule, std::optional<int64_t> remai
     return join_parts(parts);
 }
 
-// Every UTC UNTIL of the rule moved by the difference; dates, floating values and unreadable values
-// stay as they are.
-std::string shift_until(std::string const& rrule, int64_t seconds)
-{
-    auto parts = rule_parts(rrule);
-    for (auto& part : parts) {
-        auto eq = part.find('=');
-        if (eq == std::string::npos || !zeltocal::text::iequals_ascii(std::string_view(part).substr(0, eq), "UNTIL"))
-            continue;
-        std::string_view value = std::string_view(part).substr(eq + 1);
-        if (value.empty() || value.back() != 'Z')
-            continue;
-        value.remove_suffix(1);
-        if (value.size() != 15 || value[8] != 'T')
-            continue;
-        auto local = model::parse_datetime(value);
-        if (!local)
-            continue;
-        auto moved = zeltocal::checked_add(local->as_utc_seconds(), seconds);
-        if (!moved)
-            continue;
-        part = "UNTIL=" + zeltocal::format_compact_datetime(LocalDateTime::from_utc_seconds(*moved)) + "Z";
-    }
-    return join_parts(parts);
-}
-
 void stamp(Engine& engine, model::Event& event)
 {
     event.sequence += 1;
@@ -217,7 +172,9 @@ void apply_to_whole_series(Engine& engine, model::VCalendar& document, size_t ma
 {
     auto const& zone = engine.store().tz();
     model::Event& m = document.events[master_at];
-    Instant const anchor = occurrence ? occurrence->to_utc(zone) : m.dtstart.to_utc(zone);
+    When const anchor = occurrence ? *occurrence : m.dtstart;
+    // The series moves in its own zone, by local days and clock time.
+    model::Zone const series_zone = m.dtstart.zone(zone);
     std::optional<std::string> const old_rule = m.rrule;
 
     apply_draft(engine, m, draft, WithTimes::No);
@@ -226,18 +183,19 @@ void apply_to_whole_series(Engine& engine, model::VCalendar& document, size_t ma
     int64_t shift = 0;
     bool kind_changed = false;
     if (draft.all_day == m.dtstart.is_date()) {
-        Instant const start_at = draft_times(engine, draft, draft.start, false).to_utc(zone);
-        shift = start_at.seconds - anchor.seconds;
+        When const draft_start = draft_times(engine, draft, draft.start, false);
+        Instant const start_at = draft_start.to_utc(zone);
+        shift = local_difference(anchor, draft_start, series_zone, zone);
         if (m.dtstart.is_date()) {
             // Whole days between the anchor's date and the draft's start date.
             auto anchor_date = occurrence ? same_kind(m.dtstart, *occurrence, zone).date : m.dtstart.date;
             shift = (zeltocal::days_from_date(draft.start.date) - zeltocal::days_from_date(anchor_date)) * kDay;
-            m.dtstart = shifted(m.dtstart, shift, zone);
+            m.dtstart = shifted(m.dtstart, shift, series_zone, zone);
             int64_t days = zeltocal::days_from_date(end_local.date) - zeltocal::days_from_date(draft.start.date) + 1;
             auto end = zeltocal::add_days(m.dtstart.date, std::max<int64_t>(days, 1));
             m.dtend = When::make_date(end ? *end : m.dtstart.date);
         } else {
-            m.dtstart = shifted(m.dtstart, shift, zone);
+            m.dtstart = shifted(m.dtstart, shift, series_zone, zone);
             if (draft.tzid && m.dtstart.kind == When::Kind::Zoned) {
                 if (auto moved_to = model::resolve_tzid(*draft.tzid)) {
                     m.dtstart = When::make_zoned(local_at(m.dtstart.to_utc(zone), *moved_to), moved_to->name());
@@ -247,10 +205,8 @@ void apply_to_whole_series(Engine& engine, model::VCalendar& document, size_t ma
             int64_t const length = end_at.seconds - start_at.seconds;
             m.dtend = m.dtstart.at_instant(add_seconds(m.dtstart.to_utc(zone), length), zone);
         }
-        if (shift != 0) {
-            for (auto& ex : m.exdate)
-                ex = shifted(ex, shift, zone);
-        }
+        if (shift != 0)
+            shift_dates(m, shift, series_zone, zone);
     } else {
         // All-day to timed or back: the series keeps its first day and takes the draft's time of day.
         kind_changed = true;
@@ -286,7 +242,7 @@ void apply_to_whole_series(Engine& engine, model::VCalendar& document, size_t ma
 
     std::optional<std::string> new_rule = draft_rule(draft);
     if (new_rule && old_rule && *new_rule == *old_rule && shift != 0)
-        new_rule = shift_until(*new_rule, shift);
+        new_rule = shift_until(*new_rule, shift, series_zone);
     bool const rule_changed = new_rule != old_rule;
     m.rrule = new_rule;
     // Overrides name occurrences by their old start; once the starts move, or the days change kind,

@@ -46,9 +46,14 @@ zeltocal::Result<std::vector<std::optional<std::string>>> import_preview_sources
         return zeltocal::fail("la vista previa ya no está abierta");
     std::vector<std::optional<std::string>> out;
     out.reserve(indexes.size());
+    std::vector<bool> named(g_kept.sources.size(), false);
     for (int64_t const index : indexes) {
         if (index < 0 || static_cast<uint64_t>(index) >= g_kept.sources.size())
             return zeltocal::fail("no hay evento " + std::to_string(index) + " en la vista previa");
+        // Each event of a preview is added once: a repeated place would store it again.
+        if (named[static_cast<size_t>(index)])
+            return zeltocal::fail("el evento " + std::to_string(index) + " de la vista previa se nombra dos veces");
+        named[static_cast<size_t>(index)] = true;
         out.push_back(g_kept.sources[static_cast<size_t>(index)]);
     }
     return out;
@@ -72,8 +77,9 @@ void end_import_preview(uint64_t id)
 
 nlohmann::ordered_json page_import_outcome(zeltocal_core::engine::ImportOutcome outcome)
 {
+    // An import without events opens no preview: the one the page may be showing stays open.
     std::optional<uint64_t> preview_id;
-    if (outcome.kind == "events") {
+    if (outcome.kind == "events" && !outcome.events.empty()) {
         std::vector<std::optional<std::string>> sources;
         sources.reserve(outcome.events.size());
         for (auto& draft : outcome.events)

@@ -23,7 +23,8 @@ namespace zeltocal_desktop_lib::commands {
 uint64_t start_import_preview(std::vector<std::optional<std::string>> sources);
 
 // Copies of the sources at `indexes` of preview `id`, in that order. "la vista previa ya no está abierta"
-// when it is not the one kept; "no hay evento {i} en la vista previa" for an index outside it.
+// when it is not the one kept; "no hay evento {i} en la vista previa" for an index outside it; an
+// index given twice is refused.
 zeltocal::Result<std::vector<std::optional<std::string>>> import_preview_sources(uint64_t id,
     std::span<int64_t const> indexes);
 
@@ -31,7 +32,8 @@ zeltocal::Result<std::vector<std::optional<std::string>>> import_preview_sources
 void end_import_preview(uint64_t id);
 
 // The page's form of an import outcome: import_outcome_json with the drafts' sources kept here, the
-// preview's id as `previewId` (null for an outcome without events to preview).
+// preview's id as `previewId` (null for an outcome without events to preview, which leaves the kept
+// preview as it was).
 nlohmann::ordered_json page_import_outcome(zeltocal_core::engine::ImportOutcome outcome);
 
 } // namespace zeltocal_desktop_lib::commands

@@ -53,13 +53,11 @@ CommandResult link_open(LinkOpenArgs const& args)
 
 CommandResult link_pending(LinkPendingArgs const&)
 {
+    // An import's sources never go to the page, and its preview goes only with link_take: the list
+    // names the requests the page then takes one by one.
     auto out = ordered_json::array();
-    // An import's sources never go to the page.
-    for (auto& request : link::pending().list()) {
-        if (request.is_object())
-            request.erase("sources");
+    for (auto& request : link::pending().summaries())
         out.push_back(std::move(request));
-    }
     return out;
 }
 
@@ -76,7 +74,9 @@ CommandResult link_take(LinkTakeArgs const& args)
         for (auto& source : *found)
             sources.push_back(source.is_string() ? std::optional(std::move(source.get_ref<std::string&>())) : std::nullopt);
         request.erase(found);
-        if (auto preview = request.find("preview"); preview != request.end() && preview->is_object())
+        // An import without events opens no preview: the one the page may be showing stays open.
+        auto preview = request.find("preview");
+        if (!sources.empty() && preview != request.end() && preview->is_object())
             (*preview)["previewId"] = start_import_preview(std::move(sources));
     }
     return std::move(request);

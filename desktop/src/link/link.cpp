@@ -107,8 +107,16 @@ void order_by_name(ordered_json& value)
 message::Reply keep(ServeTarget const& target, message::Message const& request, ordered_json entry)
 {
     order_by_name(entry);
-    if (target.pending->push(std::move(entry)) == PushOutcome::Full)
+    switch (target.pending->push(std::move(entry))) {
+    case PushOutcome::Full:
         return message::error_reply(request.id, LinkError::transport("demasiadas peticiones pendientes"));
+    case PushOutcome::TooLarge:
+        return message::error_reply(request.id,
+            LinkError::transport("las peticiones pendientes ocupan demasiado: ábrelas en el calendario antes de enviar más"));
+    case PushOutcome::Added:
+    case PushOutcome::AlreadyThere:
+        break;
+    }
     show_main();
     emit_link_event(request.action, request.id);
     return shown(request.id);
@@ -312,16 +320,50 @@ void flush_queued_links() { queue().flush(); }
 
 // ---- Requests kept for the person ----
 
+size_t text_bytes(ordered_json const& value)
+{
+    // What one value costs beside its text, about: the tree's node.
+    constexpr size_t per_value = sizeof(ordered_json);
+    switch (value.type()) {
+    case ordered_json::value_t::string:
+        return per_value + value.get_ref<std::string const&>().size();
+    case ordered_json::value_t::array: {
+        size_t sum = per_value;
+        for (auto const& item : value)
+            sum += text_bytes(item);
+        return sum;
+    }
+    case ordered_json::value_t::object: {
+        size_t sum = per_value;
+        for (auto const& [name, item] : value.items())
+            sum += name.size() + text_bytes(item);
+        return sum;
+    }
+    default:
+        return per_value;
+    }
+}
+
+namespace {
+
+bool has_id(ordered_json const& request, ordered_json const& id) { return request.contains("id") && request["id"] == id; }
+
+} // namespace
+
 PushOutcome PendingList::push(ordered_json request)
 {
+    size_t const bytes = text_bytes(request);
     std::lock_guard lock(m_mutex);
     auto const& id = request["id"];
     for (auto const& kept : m_requests)
-        if (kept.contains("id") && kept["id"] == id)
+        if (has_id(kept.request, id))
             return PushOutcome::AlreadyThere;
     if (m_requests.size() >= MAX_PENDING)
         return PushOutcome::Full;
-    m_requests.push_back(std::move(request));
+    if (!m_requests.empty() && bytes > m_max_bytes - std::min(m_bytes, m_max_bytes))
+        return PushOutcome::TooLarge;
+    m_requests.push_back({ std::move(request), bytes });
+    m_bytes += bytes;
     return PushOutcome::Added;
 }
 
@@ -330,26 +372,50 @@ bool PendingList::full_for(ordered_json const& id) const
     std::lock_guard lock(m_mutex);
     if (m_requests.size() < MAX_PENDING)
         return false;
-    return std::none_of(m_requests.begin(), m_requests.end(),
-        [&](ordered_json const& kept) { return kept.contains("id") && kept["id"] == id; });
+    return std::none_of(m_requests.begin(), m_requests.end(), [&](Kept const& kept) { return has_id(kept.request, id); });
 }
 
 std::vector<ordered_json> PendingList::list() const
 {
     std::lock_guard lock(m_mutex);
-    return m_requests;
+    std::vector<ordered_json> out;
+    out.reserve(m_requests.size());
+    for (auto const& kept : m_requests)
+        out.push_back(kept.request);
+    return out;
+}
+
+std::vector<ordered_json> PendingList::summaries() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<ordered_json> out;
+    out.reserve(m_requests.size());
+    for (auto const& kept : m_requests) {
+        if (!kept.request.is_object()) {
+            out.push_back(kept.request);
+            continue;
+        }
+        ordered_json summary = ordered_json::object();
+        for (auto const& [name, value] : kept.request.items()) {
+            if (name != "preview" && name != "sources")
+                summary[name] = value;
+        }
+        out.push_back(std::move(summary));
+    }
+    return out;
 }
 
 std::optional<ordered_json> PendingList::take(std::string_view id)
 {
     std::lock_guard lock(m_mutex);
-    auto const it = std::find_if(m_requests.begin(), m_requests.end(), [&](ordered_json const& kept) {
-        auto const found = kept.find("id");
-        return found != kept.end() && found->is_string() && found->get_ref<std::string const&>() == id;
+    auto const it = std::find_if(m_requests.begin(), m_requests.end(), [&](Kept const& kept) {
+        auto const found = kept.request.find("id");
+        return found != kept.request.end() && found->is_string() && found->get_ref<std::string const&>() == id;
     });
     if (it == m_requests.end())
         return std::nullopt;
-    auto taken = std::move(*it);
+    auto taken = std::move(it->request);
+    m_bytes -= it->bytes;
     m_requests.erase(it);
     return taken;
 }

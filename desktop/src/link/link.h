@@ -39,6 +39,11 @@ inline constexpr std::array<std::string_view, 4> SERVED_ACTIONS { "calendar.crea
 // The most requests kept for the person at once; a sibling that sends more is answered with an error.
 inline constexpr size_t MAX_PENDING = 300;
 
+// The most text the kept requests may hold together, as `text_bytes` counts it: an import's preview
+// and sources cost about twice its file, so one import of the largest file an import takes fits with
+// room to spare; a sibling that sends more is answered with an error until the person takes some.
+inline constexpr size_t MAX_PENDING_BYTES = 96u * 1024 * 1024;
+
 // ---- Links to open ----
 
 // The payload of `open-link`: {"link": the text, "day": "YYYY-MM-DD" of a day link or null}.
@@ -72,26 +77,45 @@ void flush_queued_links();
 
 // ---- Requests kept for the person ----
 
-enum class PushOutcome { Added, AlreadyThere, Full };
+enum class PushOutcome { Added, AlreadyThere, Full, TooLarge };
 
-// The requests sibling applications sent, in arrival order, ids unique, at most MAX_PENDING. One
-// short lock per operation; any thread.
+// The bytes of text a JSON value holds: its strings and member names, and a few bytes for every value.
+size_t text_bytes(nlohmann::ordered_json const& value);
+
+// The requests sibling applications sent, in arrival order, ids unique, at most MAX_PENDING and at most
+// `max_bytes` of text together. One short lock per operation; any thread.
 class PendingList {
 public:
+    explicit PendingList(size_t max_bytes = MAX_PENDING_BYTES)
+        : m_max_bytes(max_bytes)
+    {
+    }
+
     // Appends the object unless an object with an equal `id` is already there (that one stays as it
-    // was) or the list is full.
+    // was), the list is full, or its text would take the list past its bytes (TooLarge; an empty list
+    // takes any one request, so that no honest import is refused for its size alone).
     PushOutcome push(nlohmann::ordered_json request);
     // Whether a push of that id would be refused for want of room.
     bool full_for(nlohmann::ordered_json const& id) const;
     std::vector<nlohmann::ordered_json> list() const;
+    // The kept requests in order, each without an import's preview and sources: what the page lists
+    // before it takes them one by one. Copies only the small members.
+    std::vector<nlohmann::ordered_json> summaries() const;
     // Removes and returns the first object whose `id` is the text; nothing when none is.
     std::optional<nlohmann::ordered_json> take(std::string_view id);
 
 private:
+    struct Kept {
+        nlohmann::ordered_json request;
+        size_t bytes = 0;
+    };
+
+    size_t const m_max_bytes;
     mutable std::mutex m_mutex;
     // Kept in the form the page is answered in, so that taking one (on the main thread) neither
     // converts nor copies it.
-    std::vector<nlohmann::ordered_json> m_requests; // guarded by m_mutex
+    std::vector<Kept> m_requests; // guarded by m_mutex
+    size_t m_bytes = 0;           // guarded by m_mutex: the sum of the requests' bytes
 };
 
 // The process's list, the one the server fills and the commands read.
