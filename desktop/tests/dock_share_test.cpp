@@ -230,8 +230,7 @@ TEST(DockLoop, AReadingGoesStaleAfterAnHourOrAtLocalMidnight)
         { "midnight itself: the next one is a day on", 1'750'024'800, 1'750'028'400 },
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(lib::dock_agenda_stale_at(zeltocal::Instant::from_unix(c.read_at), berlin),
-            zeltocal::Instant::from_unix(c.stale_at))
+        EXPECT_EQ(lib::dock_agenda_stale_at(zeltocal::Instant::from_unix(c.read_at), berlin).seconds, c.stale_at)
             << c.what;
     }
 }
