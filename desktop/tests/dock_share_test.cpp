@@ -176,9 +176,9 @@ TEST_F(DockShareTest, ChangeTailTellsThePageRewritesTheAgendaAndWakesTheSync)
 TEST_F(DockShareTest, TheFileMovesOnWithTheDaysOnItsOwnTimer)
 {
     auto const put = [&](char const* uid, char const* start, char const* end) {
-        auto const text = std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\nBEGIN:VEVENT\r\nUID:")
-            + uid + "\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:" + start + "\r\nDTEND:" + end + "\r\nSUMMARY:" + uid
-            + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+        auto const text = std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\n")
+            + "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:" + start + "\r\nDTEND:" + end
+            + "\r\nSUMMARY:" + uid + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
         ASSERT_TRUE(store().upsert_object("local:personal", uid, std::nullopt, text, core::store::Dirty::No));
     };
     // Now is 17:06:40 in Madrid. "Entra" comes within the fourteen days 30 minutes from now,

@@ -1,8 +1,8 @@
 #pragma once
 
-// Room loops/: the background threads (sync, external change, reminders, updates, the dock file), the change
-// notifier, the dock agenda file and the vault listener. It may include link/, wire/, state/ and the
-// rooms below them (shell/, pickers/, assets/, update/); never commands/, which sits beside it, nor
+// Room loops/: the background threads (sync, external change, reminders, updates, the dock file), the
+// change notifier, the dock agenda file and the vault listener. It may include link/, wire/, state/ and
+// the rooms below them (shell/, pickers/, assets/, update/); never commands/, which sits beside it, nor
 // app/.
 //
 // The background work that the setup step starts and the vault listener; the change notifier's signal

@@ -11,9 +11,9 @@ namespace zeltocal_desktop_lib::lib {
 
 namespace {
 
-// The shortest wait: an agenda that cannot be read or written is tried again a minute later, not at
-// once and again.
-constexpr int64_t dock_min_wait_seconds = 60;
+// A reading that a refresh could not renew (the agenda could not be read or written) is tried again
+// this much later, not at once and again.
+constexpr int64_t dock_retry_seconds = 60;
 
 } // namespace
 
@@ -40,8 +40,9 @@ void dock_loop(std::shared_ptr<AppState> app, LoopEnv env, std::stop_token stop)
         auto const now = app->engine->clock().now();
         auto const stale = dock_share_stale_at(*app);
         // Whole seconds, rounded up: a wake a moment before the reading goes stale would find it fresh.
-        auto const until = zeltocal::checked_sub(stale.seconds, now.seconds).value_or(0) + (stale.nanos > now.nanos ? 1 : 0);
-        auto const wait = std::clamp<int64_t>(until, dock_min_wait_seconds, dock_reread_seconds);
+        auto const until = zeltocal::checked_sub(stale.seconds, now.seconds).value_or(0)
+            + (stale.nanos > now.nanos ? 1 : 0);
+        auto const wait = until > 0 ? std::min(until, dock_reread_seconds) : dock_retry_seconds;
         if (!env.sleeper->sleep(std::chrono::seconds(wait), stop))
             return;
         refresh_dock_share(*app);

@@ -28,8 +28,8 @@ zeltocal::Instant dock_agenda_stale_at(zeltocal::Instant read_at, zeltocal_core:
 // a reading now. Any thread; takes the dock file's lock.
 zeltocal::Instant dock_share_stale_at(AppState const& app);
 
-// The thread body: sleeps until the file goes stale (between a minute and an hour), then refreshes
-// it. Returns only when `stop` is requested.
+// The thread body: sleeps until the file goes stale (at most an hour; a minute when the last refresh
+// could not renew it), then refreshes it. Returns only when `stop` is requested.
 void dock_loop(std::shared_ptr<AppState> app, LoopEnv env, std::stop_token stop);
 
 // Runs the body on its named thread, joined when the handle goes; for tests.

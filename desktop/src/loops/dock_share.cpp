@@ -54,7 +54,8 @@ void write_agenda(AppState const& app)
             // A clock turned back reads again as well.
             bool const fresh = g_written->read_at <= now
                 && now < dock_agenda_stale_at(g_written->read_at, app.engine->store().tz());
-            if (store_stamp && g_written->store == *store_stamp && fresh && std::filesystem::is_regular_file(target, ignored))
+            if (store_stamp && g_written->store == *store_stamp && fresh
+                && std::filesystem::is_regular_file(target, ignored))
                 return;
             stamp = g_written->stamp;
         }

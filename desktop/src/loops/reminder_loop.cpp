@@ -125,8 +125,8 @@ ReminderPass plan_reminder_pass(std::vector<DueReminder> due, zeltocal::Instant 
     if (pass.shown.size() <= reminder_notifications_per_pass)
         return pass;
     // Over the cap the most urgent are shown: an occurrence under way (or just over) before one yet to
-    // start, and of those the one that starts first; alarms of the same urgency keep the order of their
-    // firing. The chosen ones are then shown in that order too.
+    // start, and of those the one that starts first; among alarms of the same urgency the one that
+    // fired first. The chosen ones are shown in the order they fired, as the others would be.
     auto const urgency = [&](DueReminder const& reminder) { return std::max(reminder.start, now); };
     std::vector<size_t> order(pass.shown.size());
     for (size_t i = 0; i < order.size(); ++i)
