@@ -20,6 +20,8 @@ packages=(
   webkit2gtk-driver xvfb xauth xdg-utils
   # A Japanese face, so that the window tests draw CJK text instead of empty boxes.
   fonts-ipafont-gothic
+  # A busy machine at will: the window tests are run beside it before they are trusted.
+  stress-ng
 )
 
 # The Node.js brought when the machine's will not do (Debian 12's own nodejs is 18, too old for Vite):

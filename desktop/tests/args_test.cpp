@@ -203,6 +203,35 @@ TEST_F(HandleArgs, UiReadyHandsTheOwnArgumentsOverOnEveryCall)
     lib::set_process_args({});
 }
 
+// What later starts hand over while this one opens waits for the page, which would not hear of an
+// import before it listens, and comes after the program's own files; then it goes straight through.
+TEST_F(HandleArgs, HandOversWaitUntilThePageIsReadyThenComeInOrder)
+{
+    zeltocal_testing::TempDir files;
+    for (auto const* name : { "propio", "primero", "segundo", "tercero" })
+        write(files / (std::string(name) + ".ics"), calendar(name));
+    auto const hand_over = [&](char const* name) {
+        return zeltocal_platform::HandOver { { "zeltocalendar", std::string(name) + ".ics" }, files.path().string() };
+    };
+    lib::set_process_args({ "prog", (files / "propio.ics").string() });
+    lib::EventCapture capture;
+    lib::HandOverQueue queue;
+    queue.receive(hand_over("primero"));
+    queue.attach(app); // the engine is open, the page not yet
+    queue.receive(hand_over("segundo"));
+    EXPECT_TRUE(capture.events().empty());
+
+    lib::handle_args(*app, lib::process_args()); // as ui_ready does before it opens the queue
+    queue.page_ready();
+    queue.page_ready(); // a reload of the page hands nothing over twice
+    queue.receive(hand_over("tercero"));
+    std::vector<std::string> summaries;
+    for (auto const& got : imports(capture))
+        summaries.push_back(got["preview"]["events"][0]["summary"]);
+    EXPECT_EQ(summaries, (std::vector<std::string> { "propio", "primero", "segundo", "tercero" }));
+    lib::set_process_args({});
+}
+
 TEST(LinkQueue, HoldsLinksUntilReadyThenEmitsInOrder)
 {
     lib::EventCapture capture;

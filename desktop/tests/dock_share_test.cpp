@@ -3,6 +3,7 @@
 #include "state/app_handle.h"
 #include "loops/background.h"
 #include "loops/change_notifier.h"
+#include "loops/dock_loop.h"
 #include "state/change_tail.h"
 
 #include <zeltocal/log.h>
@@ -167,6 +168,71 @@ TEST_F(DockShareTest, ChangeTailTellsThePageRewritesTheAgendaAndWakesTheSync)
     EXPECT_EQ(events[0].payload, R"({"why":"local"})");
     EXPECT_EQ(agenda_text(), expected_text());
     EXPECT_TRUE(lib::change_notifier().try_take());
+}
+
+// With only the local calendar nothing else rewrites the file while the person leaves the program
+// alone: the dock's own timer takes in what the moving fortnight reaches, within the hour, and what it
+// reaches at midnight, at midnight.
+TEST_F(DockShareTest, TheFileMovesOnWithTheDaysOnItsOwnTimer)
+{
+    auto const put = [&](char const* uid, char const* start, char const* end) {
+        auto const text = std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\n")
+            + "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:" + start + "\r\nDTEND:" + end
+            + "\r\nSUMMARY:" + uid + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+        ASSERT_TRUE(store().upsert_object("local:personal", uid, std::nullopt, text, core::store::Dirty::No));
+    };
+    // Now is 17:06:40 in Madrid. "Entra" comes within the fourteen days 30 minutes from now,
+    // "Medianoche" a minute before midnight, which falls at 22:00 UTC.
+    put("Entra", "20250629T153640Z", "20250629T163640Z");
+    put("Medianoche", "20250629T215900Z", "20250629T225900Z");
+    lib::refresh_dock_share(*app); // the first pass of the sync loop
+    ASSERT_EQ(agenda_text().find("Entra"), std::string::npos);
+
+    FakeSleeper sleeper;
+    lib::ChangeNotifier notifier;
+    auto loop = lib::launch_dock_loop(app, { &sleeper, &notifier });
+    int64_t at = now;
+    // Lets the loop's n-th wait run out on the engine's clock as well; its refresh is done once the
+    // loop asks for the next wait.
+    auto const step = [&](size_t n) {
+        auto const wait = sleeper.await_request(n);
+        at += wait.duration.count() / 1000;
+        clock.set(at);
+        sleeper.advance(wait.duration);
+        sleeper.await_request(n + 1);
+        return wait;
+    };
+    EXPECT_EQ(step(1), sleep_of(3600s));
+    EXPECT_NE(agenda_text().find("SUMMARY:Entra"), std::string::npos) << "taken in within the hour";
+    for (size_t n = 2; n <= 6; ++n) {
+        EXPECT_EQ(step(n), sleep_of(3600s)) << n;
+        EXPECT_EQ(agenda_text().find("Medianoche"), std::string::npos) << n;
+    }
+    auto const before_midnight = agenda_text();
+    EXPECT_EQ(step(7), sleep_of(3200s)) << "from 23:06:40 to midnight";
+    EXPECT_EQ(at, 1'750'024'800); // 2025-06-16T00:00:00+02:00
+    EXPECT_NE(agenda_text(), before_midnight);
+    EXPECT_NE(agenda_text().find("SUMMARY:Medianoche"), std::string::npos);
+    EXPECT_EQ(sleeper.await_request(8), sleep_of(3600s));
+}
+
+TEST(DockLoop, AReadingGoesStaleAfterAnHourOrAtLocalMidnight)
+{
+    auto const berlin = *core::model::find_zone("Europe/Berlin");
+    struct Case { char const* what; int64_t read_at; int64_t stale_at; };
+    Case const cases[] = {
+        { "a summer afternoon: an hour", 1'749'999'600, 1'750'003'200 },            // 2025-06-15T15:00Z
+        { "23:30 in summer: midnight", 1'750'023'000, 1'750'024'800 },              // 2025-06-15T21:30Z
+        { "23:30 before the spring change", 1'743'287'400, 1'743'289'200 },        // 2025-03-29T22:30Z -> 23:00Z
+        { "23:30 on the day of the spring change", 1'743'370'200, 1'743'372'000 }, // 2025-03-30T21:30Z -> 22:00Z
+        { "02:30 summer time on the autumn change", 1'761'438'600, 1'761'442'200 }, // 2025-10-26T00:30Z: an hour
+        { "23:30 on the day of the autumn change", 1'761'517'800, 1'761'519'600 }, // 2025-10-26T22:30Z -> 23:00Z
+        { "midnight itself: the next one is a day on", 1'750'024'800, 1'750'028'400 },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(lib::dock_agenda_stale_at(zeltocal::Instant::from_unix(c.read_at), berlin).seconds, c.stale_at)
+            << c.what;
+    }
 }
 
 TEST(VaultListener, WakesTheSyncOnceOpenAndTellsNoPageBeforeTheSetup)

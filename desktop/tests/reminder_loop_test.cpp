@@ -45,12 +45,13 @@ protected:
 
     std::jthread launch()
     {
+        size_t const before = sleeper.request_count();
         auto loop = lib::launch_reminder_loop(app, { &sleeper, &notifier },
             [this](std::string const& title, std::string const& body) {
                 std::lock_guard lock(mutex);
                 shown.emplace_back(title, body);
             });
-        sleeper.await_request(1); // the thread has taken its start time
+        sleeper.await_request(before + 1); // the thread has taken its start time
         return loop;
     }
 
@@ -174,6 +175,49 @@ TEST_F(ReminderLoopTest, AfterALongSleepWhatIsOverIsSummedUpAndWhatIsAheadIsShow
         titles.push_back(n.first);
     EXPECT_EQ(titles, (std::vector<std::string> { "Reunión", "Turno 15:50", "Turno 16:00", "Zelto Calendar" }));
     EXPECT_EQ(seen.back().second, "… y 48 avisos más");
+}
+
+// Over the cap the meetings closest to now are shown and the later ones summed up, whether the pass
+// comes at the alarms' instant or after the machine slept through most of the first meeting.
+TEST_F(ReminderLoopTest, OverTheCapTheMeetingUnderWayOrSoonestIsShown)
+{
+    // Hour-long meetings at 16:00, 16:15, 16:30 and 17:00 UTC, each with its alarm at 16:00.
+    struct Meeting { char const* id; char const* start; char const* end; char const* trigger; };
+    static constexpr Meeting meetings[] = {
+        { "ahora", "20250615T160000Z", "20250615T170000Z", "PT0M" },
+        { "mas-15", "20250615T161500Z", "20250615T171500Z", "-PT15M" },
+        { "mas-30", "20250615T163000Z", "20250615T173000Z", "-PT30M" },
+        { "mas-60", "20250615T170000Z", "20250615T180000Z", "-PT60M" },
+    };
+    for (auto const& m : meetings)
+        put(m.id, std::string("UID:") + m.id + "\r\nDTSTART:" + m.start + "\r\nDTEND:" + m.end + "\r\nSUMMARY:" + m.id
+                + "\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:" + m.trigger + "\r\nEND:VALARM\r\n");
+    constexpr int64_t at_1600 = at_1500 + 3600;
+    struct Case { char const* name; int64_t start; int64_t pass; };
+    Case const cases[] = {
+        { "at the alarms' instant", at_1600 - 10, at_1600 + 5 },
+        { "after a sleep of almost an hour", at_1600 - 60, at_1600 + 55 * 60 },
+    };
+    for (auto const& c : cases) {
+        capture.clear();
+        {
+            std::lock_guard lock(mutex);
+            shown.clear();
+        }
+        clock.set(c.start);
+        auto loop = launch();
+        pass_at(c.pass);
+        auto const seen = notifications();
+        std::vector<std::string> titles;
+        for (auto const& n : seen)
+            titles.push_back(n.first);
+        EXPECT_EQ(titles, (std::vector<std::string> { "ahora", "mas-15", "mas-30", "Zelto Calendar" })) << c.name;
+        EXPECT_EQ(seen.empty() ? "" : seen.back().second, "… y 1 aviso más") << c.name;
+        std::vector<std::string> told;
+        for (auto const& r : reminders())
+            told.push_back(r["summary"]);
+        EXPECT_EQ(told, (std::vector<std::string> { "ahora", "mas-15", "mas-30" })) << c.name;
+    }
 }
 
 TEST(ReminderPlan, SummaryTexts)

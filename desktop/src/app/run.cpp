@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -77,56 +76,6 @@ std::filesystem::path settle_data_and_log()
     return folder;
 }
 
-// Hand-overs that reach this first start while it is still opening the calendar wait here, in the order
-// they came, and are handled once the engine is in place; later ones go straight through, one at a time
-// and still in order.
-class HandOverQueue {
-public:
-    // On the listening thread.
-    void receive(zeltocal_platform::HandOver hand_over)
-    {
-        std::unique_lock lock(m_mutex);
-        if (m_pending.size() >= MAX_WAITING_HAND_OVERS) {
-            logger().warn("instancia única: demasiados arranques esperan a que se abra el calendario; se descarta uno");
-            return;
-        }
-        m_pending.push_back(std::move(hand_over));
-        drain(lock);
-    }
-
-    // Once the state holds the open engine; hands over what waited.
-    void open(std::shared_ptr<AppState> state)
-    {
-        std::unique_lock lock(m_mutex);
-        m_state = std::move(state);
-        drain(lock);
-    }
-
-private:
-    static constexpr size_t MAX_WAITING_HAND_OVERS = 64;
-
-    void drain(std::unique_lock<std::mutex>& lock)
-    {
-        if (!m_state || m_draining)
-            return;
-        m_draining = true;
-        while (!m_pending.empty()) {
-            auto next = std::move(m_pending.front());
-            m_pending.pop_front();
-            auto const state = m_state;
-            lock.unlock();
-            on_second_instance(*state, next.args, next.working_folder);
-            lock.lock();
-        }
-        m_draining = false;
-    }
-
-    std::mutex m_mutex;
-    std::shared_ptr<AppState> m_state;                 // guarded by m_mutex; set once the engine is open
-    std::deque<zeltocal_platform::HandOver> m_pending; // guarded by m_mutex
-    bool m_draining = false;                           // guarded by m_mutex
-};
-
 // What the single-instance hand-over decided: this start handed its arguments over and ends, or it
 // runs, keeping the guard (if any) that hears later starts. A failed hand-over is said in the log once
 // the log is open.
@@ -136,13 +85,14 @@ struct InstanceClaim {
     std::optional<std::string> warning;
 };
 
-InstanceClaim claim_instance(std::shared_ptr<HandOverQueue> const& hand_overs, std::vector<std::string> const& args)
+InstanceClaim claim_instance(std::vector<std::string> const& args)
 {
     if (!single_instance_enabled(std::getenv("ZELTOCAL_SINGLE_INSTANCE")))
         return {};
     std::error_code ec;
     auto const cwd = std::filesystem::current_path(ec);
-    auto handler = [hand_overs](zeltocal_platform::HandOver hand_over) { hand_overs->receive(std::move(hand_over)); };
+    // Kept until the page is ready to hear of what they bring (commands/args.h).
+    auto handler = [](zeltocal_platform::HandOver hand_over) { hand_over_queue().receive(std::move(hand_over)); };
     auto claimed = zeltocal_platform::SingleInstance::claim(APP_IDENTIFIER, { args, ec ? std::string() : cwd.string() },
         handler);
     if (!claimed) {
@@ -219,8 +169,7 @@ int run(std::vector<std::string> args)
 
     // A later start hands its arguments to the running one before it touches the data folder: two starts
     // on a first run would otherwise both make the calendar and the vault's key.
-    auto hand_overs = std::make_shared<HandOverQueue>();
-    auto instance = claim_instance(hand_overs, args);
+    auto instance = claim_instance(args);
     if (instance.handed_over)
         return 0;
 
@@ -246,7 +195,7 @@ int run(std::vector<std::string> args)
     state->data_folder = folder;
     state->engine = engine.release_value();
     state->updater = std::move(updater);
-    hand_overs->open(state);
+    hand_over_queue().attach(state);
 
     shell::App* app = nullptr;
     auto created = shell::App::create(app_config(state, &app, args));

@@ -113,6 +113,56 @@ void on_second_instance(AppState const& app, std::vector<std::string> const& arg
     handle_args(app, handed_over_args(args, working_folder));
 }
 
+void HandOverQueue::receive(zeltocal_platform::HandOver hand_over)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_pending.size() >= max_waiting_hand_overs) {
+        logger().warn("instancia única: demasiados arranques esperan a que se abra el calendario; se descarta uno");
+        return;
+    }
+    m_pending.push_back(std::move(hand_over));
+    drain(lock);
+}
+
+void HandOverQueue::attach(std::shared_ptr<AppState> state)
+{
+    std::unique_lock lock(m_mutex);
+    m_state = std::move(state);
+    drain(lock);
+}
+
+void HandOverQueue::page_ready()
+{
+    std::unique_lock lock(m_mutex);
+    m_page_ready = true;
+    drain(lock);
+}
+
+void HandOverQueue::drain(std::unique_lock<std::mutex>& lock)
+{
+    // One thread hands over at a time; a hand-over that arrives meanwhile joins its loop, so the order
+    // holds.
+    if (!m_state || !m_page_ready || m_draining)
+        return;
+    m_draining = true;
+    while (!m_pending.empty()) {
+        auto next = std::move(m_pending.front());
+        m_pending.pop_front();
+        auto const state = m_state;
+        lock.unlock();
+        on_second_instance(*state, next.args, next.working_folder);
+        lock.lock();
+    }
+    m_draining = false;
+}
+
+HandOverQueue& hand_over_queue()
+{
+    // Never destroyed: the listening thread may still deliver while the process exits.
+    static auto* const queue = new HandOverQueue;
+    return *queue;
+}
+
 void ui_ready(AppState const& app)
 {
     logger().debug("ui_ready");
@@ -121,6 +171,8 @@ void ui_ready(AppState const& app)
             (void)window->show();
     link::flush_queued_links();
     handle_args(app, process_args());
+    // The files a later start handed over while this one was opening: after its own, as they came later.
+    hand_over_queue().page_ready();
 }
 
 } // namespace zeltocal_desktop_lib::lib

@@ -5,7 +5,12 @@
 
 #include "state/app_state.h"
 
+#include <zeltocal_platform/single_instance.h>
+
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,8 +36,36 @@ std::vector<std::string> handed_over_args(std::vector<std::string> args, std::st
 // there is one) and handles the arguments, relative paths taken in that working folder. Any thread.
 void on_second_instance(AppState const& app, std::vector<std::string> const& args, std::string const& working_folder);
 
-// The command `ui_ready`: shows `main`, flushes the queued links and handles this process's own
-// arguments (again on every call). Main thread.
+// The hand-overs of later starts. Until the engine is open and the page is ready they wait, in the
+// order they came, at most max_waiting_hand_overs of them (past that one is dropped with a warning):
+// an `import` event sent before the page listens is lost. Then they are handled as they come, one at
+// a time and still in order, on the thread that delivers them.
+class HandOverQueue {
+public:
+    static constexpr size_t max_waiting_hand_overs = 64;
+
+    // A later start handed over. Any thread (the listening one); blocks while it is handled.
+    void receive(zeltocal_platform::HandOver hand_over);
+    // The state with the open engine. Any thread; handles what waited when the page is ready.
+    void attach(std::shared_ptr<AppState> state);
+    // The page is ready (again, after a reload: nothing changes). Handles what waited on this thread.
+    void page_ready();
+
+private:
+    void drain(std::unique_lock<std::mutex>& lock);
+
+    std::mutex m_mutex;
+    std::shared_ptr<AppState> m_state;                 // guarded by m_mutex
+    bool m_page_ready = false;                         // guarded by m_mutex
+    std::deque<zeltocal_platform::HandOver> m_pending; // guarded by m_mutex
+    bool m_draining = false;                           // guarded by m_mutex
+};
+
+// The process's queue, fed by the single-instance listener and opened by `ui_ready`. Any thread.
+HandOverQueue& hand_over_queue();
+
+// The command `ui_ready`: shows `main`, flushes the queued links, handles this process's own arguments
+// (again on every call), then the hand-overs that waited for the page (once). Main thread.
 void ui_ready(AppState const& app);
 
 } // namespace zeltocal_desktop_lib::lib

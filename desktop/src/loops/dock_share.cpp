@@ -2,6 +2,7 @@
 
 #include "link/link.h"
 #include "loops/background_thread.h"
+#include "loops/dock_loop.h"
 #include "state/settings.h"
 
 #include <zeltocal_core/engine/reminders.h>
@@ -28,12 +29,9 @@ constexpr uint64_t agenda_limit = 1'000;
 // external-change thread and a command may all refresh at once), and guards what was last written.
 std::mutex g_write_mutex;
 
-// Past this, the agenda is read again even when the store did not change: its days move on.
-constexpr int64_t agenda_reread_seconds = 3'600;
-
 // The file last written: its place, the DTSTAMP its events carry, its text's digest, and the store as
-// it was read. A refresh whose store is unchanged (within an hour) reads nothing; one whose text is
-// the same leaves the file alone.
+// it was read. A refresh whose store is unchanged reads nothing while the reading is fresh (its days
+// move on: see dock_agenda_stale_at); one whose text is the same leaves the file alone.
 struct Written {
     std::filesystem::path target;
     zeltocal::Instant stamp {};
@@ -53,8 +51,10 @@ void write_agenda(AppState const& app)
         std::lock_guard lock(g_write_mutex);
         if (g_written && g_written->target == target) {
             std::error_code ignored;
-            auto const age = zeltocal::checked_sub(now.seconds, g_written->read_at.seconds);
-            if (store_stamp && g_written->store == *store_stamp && age && *age >= 0 && *age < agenda_reread_seconds
+            // A clock turned back reads again as well.
+            bool const fresh = g_written->read_at <= now
+                && now < dock_agenda_stale_at(g_written->read_at, app.engine->store().tz());
+            if (store_stamp && g_written->store == *store_stamp && fresh
                 && std::filesystem::is_regular_file(target, ignored))
                 return;
             stamp = g_written->stamp;
@@ -98,6 +98,17 @@ void write_agenda(AppState const& app)
 }
 
 } // namespace
+
+zeltocal::Instant dock_share_stale_at(AppState const& app)
+{
+    auto read_at = app.engine->clock().now();
+    {
+        std::lock_guard lock(g_write_mutex);
+        if (g_written && g_written->target == app.data_folder / "agenda.ics")
+            read_at = g_written->read_at;
+    }
+    return dock_agenda_stale_at(read_at, app.engine->store().tz());
+}
 
 void refresh_dock_share(AppState const& app)
 {

@@ -41,7 +41,9 @@ void show_os_notification(std::string const& title, std::string const& body)
     auto const markup = notification_markup(body);
     // The call is sent without waiting for an answer (no callback: the message asks for none). A
     // notification service that hangs would otherwise hold the reminder thread for the bus's whole
-    // time-out, 25 seconds a notification, and every later alarm behind it.
+    // time-out, 25 seconds a notification, and every later alarm behind it. The bus may start the
+    // service for it: many desktops start theirs only at its first use, and the bus keeps the call
+    // until the service has taken its name.
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
@@ -51,7 +53,7 @@ void show_os_notification(std::string const& title, std::string const& body)
         "org.freedesktop.Notifications", "Notify",
         g_variant_new("(susssasa{sv}i)", "Zelto Calendar", 0u, "", title.c_str(), markup.c_str(), &actions,
             &hints, -1),
-        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 } // namespace zeltocal_desktop_lib::lib

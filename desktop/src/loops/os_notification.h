@@ -9,8 +9,9 @@
 
 namespace zeltocal_desktop_lib::lib {
 
-// Shows one notification; every failure (no session bus, no service) is ignored. Any thread; returns
-// once the request is queued on the bus, without waiting for the service to answer.
+// Shows one notification; every failure (no session bus, no service) is ignored. A service that the
+// bus starts on demand is started. Any thread; returns once the request is queued on the bus, without
+// waiting for the service to start or answer.
 void show_os_notification(std::string const& title, std::string const& body);
 
 // The body as the service's markup: "&", "<", ">" and '"' as entities, everything else unchanged.

@@ -122,11 +122,25 @@ ReminderPass plan_reminder_pass(std::vector<DueReminder> due, zeltocal::Instant 
         else
             pass.shown.push_back(std::move(reminder));
     }
-    if (pass.shown.size() > reminder_notifications_per_pass) {
-        size_t const extra = pass.shown.size() - reminder_notifications_per_pass;
-        pass.more += extra;
-        pass.shown.erase(pass.shown.begin(), pass.shown.begin() + std::ptrdiff_t(extra));
-    }
+    if (pass.shown.size() <= reminder_notifications_per_pass)
+        return pass;
+    // Over the cap the most urgent are shown: an occurrence under way (or just over) before one yet to
+    // start, and of those the one that starts first; among alarms of the same urgency the one that
+    // fired first. The chosen ones are shown in the order they fired, as the others would be.
+    auto const urgency = [&](DueReminder const& reminder) { return std::max(reminder.start, now); };
+    std::vector<size_t> order(pass.shown.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+        [&](size_t a, size_t b) { return urgency(pass.shown[a]) < urgency(pass.shown[b]); });
+    order.resize(reminder_notifications_per_pass);
+    std::sort(order.begin(), order.end());
+    std::vector<DueReminder> kept;
+    kept.reserve(order.size());
+    for (size_t i : order)
+        kept.push_back(std::move(pass.shown[i]));
+    pass.more += pass.shown.size() - kept.size();
+    pass.shown = std::move(kept);
     return pass;
 }
 

@@ -49,8 +49,9 @@ using ShowNotification = std::function<void(std::string const& title, std::strin
 std::string reminder_body(zeltocal_core::engine::DueReminder const& reminder, zeltocal_core::model::Zone const& zone);
 
 // What one pass shows of the alarms it found due and not announced before (sorted by `at`): at most
-// reminder_notifications_per_pass of those whose occurrence is ahead, under way or just over (the
-// latest ones when there are more), and the number of the others.
+// reminder_notifications_per_pass of those whose occurrence is ahead, under way or just over (when
+// there are more, the most urgent: under way or just over first, then the soonest to start; in the
+// order given), and the number of the others.
 struct ReminderPass {
     std::vector<zeltocal_core::engine::DueReminder> shown;
     size_t more = 0;
