@@ -168,6 +168,80 @@ TEST_F(EngineTest, AnAccountRemovedWhileTheVaultIsLockedLeavesNoSecret)
     EXPECT_EQ(get_secret(engine->vault(), "acc/caldav-3/password"), "clave de caldav-3");
 }
 
+// Whether some file of the folder holds `secret`: in its bytes, or among the entries one of `keys` opens.
+bool some_file_holds(std::filesystem::path const& folder, std::vector<core::secrets::MasterKey> const& keys,
+    std::string const& secret)
+{
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string const bytes(std::istreambuf_iterator<char>(in), {});
+        if (bytes.find(secret) != std::string::npos)
+            return true;
+        for (auto const& key : keys) {
+            auto entries = core::secrets::decrypt_vault(key, bytes);
+            if (entries && std::any_of(entries->begin(), entries->end(), [&](auto const& e) { return e.second == secret; }))
+                return true;
+        }
+    }
+    return false;
+}
+
+// A vault set aside by another start (one without the keyring's key) still holds the password of an
+// account removed since, under this vault's key or under an old key that came back as vault.key: the
+// merge at the next start takes it in for no account, and from then on no file of the folder holds it.
+// A file merged by an earlier version (".recovered-") goes as well.
+TEST_F(EngineTest, ARemovedAccountsPasswordStaysGoneThroughEveryMerge)
+{
+    using core::secrets::get_secret;
+    std::string const removed_password = "PASSWORD-OF-A";
+    for (bool const under_old_key : { false, true }) {
+        SCOPED_TRACE(under_old_key ? "set aside under an old key now in vault.key" : "set aside under this vault's key");
+        engine.reset();
+        std::filesystem::remove_all(folder.path());
+        keyring->erase(core::secrets::key_service, core::secrets::key_user);
+        reopen();
+        add_account("caldav-a", "caldav");
+        add_account("caldav-b", "caldav");
+        ASSERT_TRUE(core::engine::set_password(*engine, "caldav-a", removed_password));
+        ASSERT_TRUE(core::engine::set_password(*engine, "caldav-b", "VIEJA-DE-B"));
+        auto const key = *core::secrets::decode_master_key(keyring->peek(core::secrets::key_service,
+            core::secrets::key_user).value_or(""));
+        core::secrets::Entries const old_entries { { "acc/caldav-a/password", removed_password },
+            { "acc/caldav-b/password", "VIEJA-DE-B" } };
+        auto const old_key = core::secrets::new_master_key();
+        if (under_old_key) {
+            ASSERT_TRUE(core::secrets::write_vault(folder.path() / "vault.bin.unreadable-1700000000000", old_key,
+                old_entries));
+            std::ofstream(folder.path() / "vault.key") << core::secrets::encode_master_key(old_key);
+        } else {
+            std::filesystem::rename(folder.path() / "vault.bin", folder.path() / "vault.bin.unreadable-1700000000000");
+        }
+        ASSERT_TRUE(core::secrets::write_vault(folder.path() / "vault.bin.recovered-1600000000000", key, old_entries));
+
+        ASSERT_TRUE(core::engine::remove_account(*engine, "caldav-a"));
+        if (!under_old_key) {
+            // The removal reaches the set-aside file this vault's key opens at once.
+            auto const aside = core::secrets::decrypt_vault(key, [&] {
+                std::ifstream in(folder.path() / "vault.bin.unreadable-1700000000000", std::ios::binary);
+                return std::string(std::istreambuf_iterator<char>(in), {});
+            }());
+            ASSERT_TRUE(aside);
+            EXPECT_EQ(*aside, (core::secrets::Entries { { "acc/caldav-b/password", "VIEJA-DE-B" } }));
+        }
+        ASSERT_TRUE(core::engine::set_password(*engine, "caldav-b", "NUEVA-DE-B"));
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            reopen();
+            EXPECT_FALSE(get_secret(engine->vault(), "acc/caldav-a/password"));
+            EXPECT_EQ(get_secret(engine->vault(), "acc/caldav-b/password"), "NUEVA-DE-B");
+            EXPECT_FALSE(some_file_holds(folder.path(), { key, old_key }, removed_password));
+            EXPECT_FALSE(some_file_holds(folder.path(), { key, old_key }, "VIEJA-DE-B"));
+        }
+    }
+}
+
 // A new account's secret is written only once the account is stored: a store failure at any of its
 // statements leaves neither the account nor the secret, and a secret that cannot be written takes the
 // account away again.

@@ -1,5 +1,6 @@
 #include "engine_fixture.h"
 #include "store_fixture.h"
+#include "support/small_file_system.h"
 
 #include <zeltocal/log.h>
 #include <zeltocal_core/engine/sync.h>
@@ -9,7 +10,6 @@
 #include <regex>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,39 +93,6 @@ protected:
     core::store::Account account(std::string const& id) { return store().account(id).value().value(); }
 };
 
-// A tmpfs of the given size mounted over an empty folder for the length of a test, so that the disk
-// can fill for real. Mounting takes the right to (root); `refusal` says why it could not.
-class SmallFileSystem {
-public:
-    SmallFileSystem(std::filesystem::path folder, std::string const& size)
-    {
-        std::string const options = "size=" + size + ",mode=0700";
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-            refusal = std::strerror(errno);
-        else
-            m_folder = std::move(folder);
-    }
-    ~SmallFileSystem()
-    {
-        if (!m_folder.empty())
-            ::umount2(m_folder.c_str(), MNT_DETACH);
-    }
-    SmallFileSystem(SmallFileSystem const&) = delete;
-    SmallFileSystem& operator=(SmallFileSystem const&) = delete;
-
-    // Gives the file system a new size; false when it cannot.
-    bool resize(std::string const& size)
-    {
-        std::string const options = "size=" + size;
-        return ::mount("tmpfs", m_folder.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-    }
-
-    std::string refusal;
-
-private:
-    std::filesystem::path m_folder;
-};
-
 // The disk fills in the middle of a pulled batch: SQLite rolls the batch back, so nothing later of it
 // may be written on its own, and the sync state stays where it was, so that the next pass (with room
 // again) asks the server for the same changes and stores every object. The server here answers an
@@ -133,7 +100,7 @@ private:
 TEST_F(SyncTest, AFullDiskKeepsTheSyncStateUntilEveryObjectIsStored)
 {
     engine.reset();
-    SmallFileSystem disk(folder.path(), "2m");
+    zeltocal_test::SmallFileSystem disk(folder.path(), "2m");
     if (!disk.refusal.empty())
         GTEST_SKIP() << "no se puede montar un tmpfs de prueba: " << disk.refusal;
     reopen();

@@ -185,8 +185,10 @@ protected:
     // Every key in the vault file.
     std::vector<std::string> vault_keys()
     {
+        core::secrets::VaultOptions options;
+        options.clock = &this->clock;
         auto loaded = core::secrets::load_vault(this->folder.path(),
-            this->folder.path() / core::secrets::vault_file_name, m_keyring, this->clock);
+            this->folder.path() / core::secrets::vault_file_name, m_keyring, options);
         EXPECT_TRUE(loaded) << loaded.error().to_string();
         std::vector<std::string> keys;
         for (auto const& [key, value] : loaded ? loaded->entries : core::secrets::Entries {})

@@ -210,4 +210,8 @@ TEST(VaultFile, SetAsideNames)
     EXPECT_EQ(quarantine_name(1700000000123), "vault.bin.unreadable-1700000000123");
     EXPECT_EQ(quarantine_name(-5), "vault.bin.unreadable-0");
     EXPECT_EQ(recovered_path("/data/vault.bin.unreadable-5"), std::filesystem::path("/data/vault.bin.recovered-5"));
+    // What an earlier version kept once merged: the same rule under its own prefix.
+    EXPECT_EQ(is_recovered_name("/data/vault.bin.recovered--12")->number, -12);
+    EXPECT_FALSE(is_recovered_name("/data/vault.bin.recovered-12a"));
+    EXPECT_FALSE(is_recovered_name("/data/vault.bin.unreadable-12"));
 }

@@ -37,4 +37,13 @@ inline unsigned mode_of(std::filesystem::path const& path)
     return st.st_mode & 07777;
 }
 
+// Writes zeros to `path` until the disk is full (or 1 GiB has gone in, which no test disk holds).
+inline void fill_disk(std::filesystem::path const& path)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string const block(64 * 1024, '\0');
+    for (int i = 0; i < 16 * 1024 && out.write(block.data(), std::streamsize(block.size())); ++i)
+        out.flush();
+}
+
 } // namespace secrets_test

@@ -1,4 +1,5 @@
 #include "secrets_fixture.h"
+#include "support/small_file_system.h"
 
 #include <zeltocal_testing/env_var.h>
 
@@ -6,12 +7,15 @@
 #include <zeltocal/log.h>
 #include <zeltocal_core/secrets/credential_store.h>
 #include <zeltocal_core/secrets/vault.h>
+#include <zeltocal_core/share/lock_files.h>
 #include <zeltocal_platform/files.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -69,6 +73,7 @@ protected:
         o.clock = &clock;
         o.retry_interval = interval;
         o.retry_limit = limit;
+        o.lock_wait = 200ms;
         return o;
     }
 
@@ -177,6 +182,7 @@ TEST_F(VaultTest, AFailingStoreWithoutAKeyLocksUntilARetrySucceeds)
     auto vault = open();
     ASSERT_TRUE(vault);
     EXPECT_TRUE(is_locked(*vault));
+    EXPECT_EQ(lock_cause(*vault), LockCause::Keyring);
     EXPECT_TRUE(logged(Level::Warn,
         "bóveda BLOQUEADA hasta que responda el llavero (llavero del sistema: no responde); vault.bin no se toca"));
     EXPECT_TRUE(retry_running(*vault));
@@ -328,14 +334,14 @@ TEST_F(VaultTest, AnEmptyVaultIsRefilledFromTheSetAsideFileAnOldKeyOpens)
     EXPECT_EQ(get_secret(*vault, "old/b"), "2");
     EXPECT_EQ(entries_on_disk(key_of(7)), (Entries { { "old/a", "1" }, { "old/b", "2" } }));
     EXPECT_FALSE(std::filesystem::exists(file("vault.bin.unreadable-100")));
-    EXPECT_TRUE(std::filesystem::exists(file("vault.bin.recovered-100")));
+    EXPECT_FALSE(std::filesystem::exists(file("vault.bin.recovered-100")));
     EXPECT_TRUE(logged(Level::Info,
-        "bóveda recuperada de " + file("vault.bin.unreadable-100").string() + " (2 entradas); queda como "
-            + file("vault.bin.recovered-100").string()));
+        "bóveda recuperada de " + file("vault.bin.unreadable-100").string() + " (2 entradas); se borra "
+            + file("vault.bin.unreadable-100").string()));
 }
 
 // Set-aside files are merged newest first: a value already taken (from the current vault or a newer
-// file) stays, and every file that gave entries is marked recovered.
+// file) stays, and every file that gave entries is deleted, with the old values it held.
 TEST_F(VaultTest, SetAsideFilesAreMergedNewestFirst)
 {
     store_key(key_of(9));
@@ -349,8 +355,9 @@ TEST_F(VaultTest, SetAsideFilesAreMergedNewestFirst)
     EXPECT_EQ(get_secret(*vault, "shared"), "newest");
     EXPECT_EQ(get_secret(*vault, "old"), "1");
     EXPECT_EQ(entries_on_disk(key_of(9)), merged);
-    EXPECT_TRUE(std::filesystem::exists(file("vault.bin.recovered-+5")));
-    EXPECT_TRUE(std::filesystem::exists(file("vault.bin.recovered--3")));
+    for (auto const* gone : { "vault.bin.unreadable-+5", "vault.bin.recovered-+5", "vault.bin.unreadable--3",
+             "vault.bin.recovered--3" })
+        EXPECT_FALSE(std::filesystem::exists(file(gone))) << gone;
     EXPECT_TRUE(std::filesystem::exists(file("vault.bin.unreadable--7")));
     EXPECT_TRUE(std::filesystem::exists(file("vault.bin.unreadable--9")));
 }
@@ -370,7 +377,7 @@ TEST_F(VaultTest, AVaultWithEntriesTakesInWhatTheSetAsideFilesHold)
     EXPECT_EQ(get_secret(*vault, "shared"), "current");
     EXPECT_EQ(entries_on_disk(key_of(12)), merged);
     EXPECT_FALSE(std::filesystem::exists(file("vault.bin.unreadable-1")));
-    EXPECT_TRUE(std::filesystem::exists(file("vault.bin.recovered-1")));
+    EXPECT_FALSE(std::filesystem::exists(file("vault.bin.recovered-1")));
     vault.reset();
     EXPECT_EQ(get_secret(*open(), "old"), "1");
 }
@@ -411,7 +418,8 @@ TEST_F(VaultTest, SwitchingTheKeyringOffAndOnLosesNoPassword)
 }
 
 // A set-aside file is never renamed over another: neither with the clock at 0 nor for two set-asides in
-// one millisecond, nor onto a number an earlier file keeps once recovered.
+// one millisecond, nor onto a number a file that an earlier version kept as recovered still holds (such
+// files go once the vault opens).
 TEST_F(VaultTest, SetAsideNeverReplacesAnEarlierFile)
 {
     for (int64_t const seconds : { int64_t(0), int64_t(1700000000) }) {
@@ -435,8 +443,8 @@ TEST_F(VaultTest, SetAsideNeverReplacesAnEarlierFile)
         plant_vault(key_of(32), { { "k", "third" } });
         open();
         EXPECT_EQ(entries_on_disk(key_of(32), third), (Entries { { "k", "third" } }));
-        EXPECT_EQ(entries_on_disk(key_of(30), recovered_path(file(first)).filename().string()),
-            (Entries { { "k", "first" } }));
+        EXPECT_FALSE(std::filesystem::exists(recovered_path(file(first))));
+        EXPECT_FALSE(std::filesystem::exists(recovered_path(file(second))));
     }
 }
 
@@ -645,18 +653,110 @@ TEST(VaultProcesses, TwoProcessesOnANewFolderKeepBothPasswords)
     }
 }
 
-TEST_F(VaultTest, AFailedWriteKeepsTheChangeInMemoryOnly)
+// A write that fails changes nothing: what get_secret answers is what the file holds, before and after
+// room comes back, a later write of another entry keeps the earlier ones, and the same write tried again
+// stores the value. Failing for real on a full disk where a small tmpfs can be mounted, and through a
+// folder in place of vault.tmp.
+TEST_F(VaultTest, AFailedWriteLeavesTheEntriesAsTheFileHoldsThem)
 {
-    auto vault = open();
-    ASSERT_TRUE(vault);
-    ASSERT_TRUE(set_secret(*vault, "a", "1").has_value());
-    auto const before = secrets_test::read_bytes(file("vault.bin"));
-    std::filesystem::create_directories(file("vault.tmp") / "blocker");
-    auto result = set_secret(*vault, "b", "2");
-    ASSERT_TRUE(result.is_error());
-    EXPECT_FALSE(VaultLocked::matches(result.error()));
-    EXPECT_EQ(get_secret(*vault, "b"), "2");
-    EXPECT_EQ(secrets_test::read_bytes(file("vault.bin")), before);
+    enum class Failure { FullDisk, BlockedTemporary };
+    for (auto const failure : { Failure::FullDisk, Failure::BlockedTemporary }) {
+        SCOPED_TRACE(failure == Failure::FullDisk ? "full disk" : "folder in place of vault.tmp");
+        std::filesystem::create_directories(folder());
+        std::optional<zeltocal_test::SmallFileSystem> disk;
+        if (failure == Failure::FullDisk) {
+            disk.emplace(folder(), "1m");
+            if (!disk->refusal.empty()) {
+                std::printf("sin tmpfs de prueba (%s): solo el caso de vault.tmp\n", disk->refusal.c_str());
+                continue;
+            }
+        }
+        store->erase(key_service, key_user);
+        auto vault = open();
+        ASSERT_TRUE(vault);
+        ASSERT_TRUE(set_secret(*vault, "a", "1").has_value());
+        ASSERT_TRUE(set_secret(*vault, "b", "vieja").has_value());
+        auto const key = key_in_store();
+        auto const before = entries_on_disk(key);
+
+        auto const filler = file("relleno");
+        if (failure == Failure::FullDisk)
+            secrets_test::fill_disk(filler);
+        else
+            std::filesystem::create_directories(file("vault.tmp") / "blocker");
+        for (auto const& write : { std::function([&] { return set_secret(*vault, "b", std::string(4096, 'n')); }),
+                 std::function([&] { return remove_prefix(*vault, "a"); }) }) {
+            auto result = write();
+            ASSERT_TRUE(result.is_error());
+            EXPECT_FALSE(VaultLocked::matches(result.error()));
+            EXPECT_EQ(entries_on_disk(key), before);
+            EXPECT_EQ(get_secret(*vault, "a"), "1");
+            EXPECT_EQ(get_secret(*vault, "b"), "vieja");
+        }
+
+        std::filesystem::remove_all(failure == Failure::FullDisk ? filler : file("vault.tmp"));
+        EXPECT_EQ(get_secret(*vault, "b"), "vieja");
+        ASSERT_TRUE(set_secret(*vault, "c", "3").has_value());
+        EXPECT_EQ(get_secret(*vault, "b"), "vieja");
+        ASSERT_TRUE(set_secret(*vault, "b", "nueva").has_value());
+        EXPECT_EQ(entries_on_disk(key), (Entries { { "a", "1" }, { "b", "nueva" }, { "c", "3" } }));
+        vault.reset();
+        disk.reset();
+        std::filesystem::remove_all(folder());
+    }
+}
+
+// vault.lock held elsewhere for as long as the test likes (a process stopped while it writes the vault):
+// an opening that needs no lock opens at once; one that must write vault.key or set vault.bin aside waits
+// a bounded time, comes up locked, and opens on the first retry once the lock is free.
+TEST_F(VaultTest, AHeldVaultLockNeverHoldsTheOpening)
+{
+    struct Case {
+        char const* name;
+        bool keyring;
+        std::function<void()> plant;
+        bool opens;
+        char const* held = "vault.lock";
+    };
+    Case const cases[] = {
+        { "new folder, keyring answers", true, [] {}, true },
+        { "key in the keyring, no vault.bin", true, [&] { store_key(key_of(40)); }, true },
+        { "key in vault.key, keyring off", false, [&] { plant_key_file(key_of(41)); }, true },
+        { "new folder, keyring off", false, [] {}, false },
+        { "vault.bin that no key opens", true, [&] { plant_vault(key_of(42), { { "k", "v" } }); }, false },
+        { "new folder, another start choosing the key", true, [] {}, false, "vault.key.lock" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        std::filesystem::create_directories(folder());
+        store->erase(key_service, key_user);
+        c.plant();
+        auto lock = zeltocal_core::share::lock_exclusive(file(c.held));
+        ASSERT_TRUE(lock.has_value());
+        std::optional<zeltocal_core::share::HeldLock> held(lock.release_value());
+
+        std::shared_ptr<Vault> vault;
+        std::atomic<bool> done { false };
+        std::thread opening([&] {
+            vault = open(c.keyring ? setup() : nullptr, options());
+            done = true;
+        });
+        bool const came_up = eventually([&] { return done.load(); });
+        EXPECT_TRUE(came_up) << "the opening waits for vault.lock";
+        if (!came_up)
+            held.reset();
+        opening.join();
+        ASSERT_TRUE(vault);
+        EXPECT_EQ(is_locked(*vault), !c.opens);
+        EXPECT_EQ(lock_cause(*vault), c.opens ? std::nullopt : std::optional(LockCause::Busy));
+        held.reset();
+        EXPECT_FALSE(retry_open(vault));
+        EXPECT_FALSE(is_locked(*vault));
+        ASSERT_TRUE(set_secret(*vault, "acc/x/password", "clave").has_value());
+        vault.reset();
+        EXPECT_EQ(get_secret(*open(c.keyring ? setup() : nullptr, options()), "acc/x/password"), "clave");
+    }
 }
 
 // A vault.bin or vault.key that is there but cannot be read (here: a folder in its place) keeps the
@@ -674,6 +774,7 @@ TEST_F(VaultTest, AnUnreadableFileKeepsTheVaultLocked)
         auto vault = open();
         ASSERT_TRUE(vault);
         EXPECT_TRUE(is_locked(*vault));
+        EXPECT_EQ(lock_cause(*vault), std::string(c.unreadable) == "vault.bin" ? LockCause::VaultFile : LockCause::KeyFile);
         EXPECT_TRUE(std::filesystem::is_directory(file(c.unreadable) / "x"));
         EXPECT_FALSE(store->peek(key_service, key_user).has_value());
         if (c.with_vault_file) {
@@ -741,6 +842,8 @@ TEST_F(VaultTest, AKeyThatDoesNotDecodeIsNeverReplaced)
                 EXPECT_EQ(get_secret(*vault, "k"), "v");
             }
             if (!c.opens) {
+                // Which key could not be read, whatever else the load found.
+                EXPECT_EQ(lock_cause(*vault), c.in_store ? LockCause::KeyringKey : LockCause::KeyFile);
                 EXPECT_TRUE(VaultLocked::matches(set_secret(*vault, "k", "w").error()));
                 std::string const why = c.in_store ? "la llave del llavero del sistema no es válida; no se sustituye"
                                                    : "vault.key no contiene una llave válida; no se sustituye";

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,7 @@ TEST_F(AppInfoTest, AnswersEveryFactInOrder)
     expected["oauth"] = { { "google", false }, { "microsoft", false } };
     expected["dataDir"] = app->data_folder.string();
     expected["vaultLocked"] = false;
+    expected["vaultLock"] = nullptr;
     expected["fakeNow"] = nullptr;
     EXPECT_EQ(out->dump(), expected.dump());
 }
@@ -70,6 +73,29 @@ TEST_F(AppInfoTest, TitlebarSettingAndFakeNow)
     }
     EnvVar fake("ZELTOCAL_FAKE_NOW", "2025-03-01T09:30:00Z ");
     EXPECT_EQ((*commands::app_info(*app, {}))["fakeNow"], "2025-03-01T09:30:00Z ");
+}
+
+// A locked vault says why, so that the page can name the key that could not be read: here a vault.key
+// that lost two characters, with vault.bin under the key it held.
+TEST_F(AppInfoTest, SaysWhyTheVaultIsLocked)
+{
+    zeltocal_testing::TempDir other;
+    auto const key = zeltocal_core::secrets::new_master_key();
+    ASSERT_TRUE(zeltocal_core::secrets::write_vault(other / "vault.bin", key, { { "acc/a/password", "clave" } }));
+    std::ofstream(other / "vault.key") << zeltocal_core::secrets::encode_master_key(key).substr(2);
+    zeltocal_core::engine::EngineOptions options;
+    options.keyring = nullptr;
+    options.local_zone = zeltocal_core::model::utc_zone();
+    options.vault.retry_interval = std::chrono::hours(1);
+    EnvVar off("ZELTOCAL_KEYRING", "off");
+    auto engine = zeltocal_core::engine::open(other.path(), std::nullopt, std::nullopt, options);
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    app->engine = engine.release_value();
+
+    auto out = commands::app_info(*app, {});
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)["vaultLocked"], true);
+    EXPECT_EQ(out->contains("vaultLock") ? (*out)["vaultLock"] : Json("ausente"), "key-file");
 }
 
 TEST(SystemLanguages, ReadsTheLocaleVariablesInOrder)

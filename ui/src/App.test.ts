@@ -36,6 +36,7 @@ function nativeHalf(overrides: Record<string, Answer> = {}): Record<string, Answ
       oauth: { google: false, microsoft: false },
       dataDir: '/tmp/zc',
       vaultLocked: false,
+      vaultLock: null,
       fakeNow: '2026-03-12T08:00:00Z',
     }),
     settings_get: () => ({ language: 'en', uiLang: 'en', theme: 'system' }),
@@ -145,6 +146,42 @@ it('shows the vault notice, and remote texts only as text', async () => {
   shell.emit('vault', { locked: false });
   flushSync();
   expect(target.querySelector('.vault')).toBeNull();
+  await unmount(app);
+});
+
+// The notice names what could not be read and what to do, the data folder included; a retry that
+// leaves the vault locked takes the cause as the native half finds it now.
+it('says why the vault is locked and follows the cause through a retry', async () => {
+  let cause = 'key-file';
+  const info = nativeHalf().app_info as () => Record<string, unknown>;
+  const app = await mountBooted({
+    app_info: () => ({ ...info(), vaultLocked: true, vaultLock: cause }),
+    vault_retry: () => true,
+  });
+  const notices: Record<string, string> = {
+    'key-file': "The key in vault.key can't be read, so your passwords stay locked and untouched. Put the right key back in vault.key in /tmp/zc and press Retry, or quit Zelto Calendar and move vault.bin and vault.key out of that folder to start with an empty vault.",
+    'keyring-key': "The vault's key in the system keyring is damaged, so your passwords stay locked and untouched. Put the right key back in the keyring entry “Zelto Calendar” and press Retry, or quit Zelto Calendar, delete that entry and move vault.bin out of /tmp/zc to start with an empty vault.",
+    'vault-file': "vault.bin in /tmp/zc can't be read, so your passwords stay locked and untouched. Make it readable for your user again and press Retry.",
+    busy: 'Another Zelto Calendar process is using the vault; it opens as soon as that process lets go',
+    keyring: "Can't open the system keyring; your passwords are safe",
+  };
+  flushSync();
+  expect(text('.vault .text')).toBe(notices['key-file']);
+  for (const [next, toast] of [
+    ['busy', 'The vault is still locked'],
+    ['keyring', "The keyring still isn't responding"],
+    ['keyring-key', 'The vault is still locked'],
+    ['vault-file', 'The vault is still locked'],
+  ]) {
+    cause = next;
+    flushSync();
+    [...target.querySelectorAll<HTMLButtonElement>('.vault button')][0].click();
+    await vi.waitFor(() => {
+      flushSync();
+      expect(text('.vault .text')).toBe(notices[next]);
+    });
+    expect(toastStore.items.at(-1)?.text).toBe(toast);
+  }
   await unmount(app);
 });
 

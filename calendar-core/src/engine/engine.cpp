@@ -5,6 +5,7 @@
 #include <zeltocal/text.h>
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 namespace zeltocal_core::engine {
@@ -27,6 +28,21 @@ Result<void> remove_secrets_of_removed_accounts(store::Store& store, secrets::Va
         ZC_TRY(store.forget_removed_account(id));
     }
     return {};
+}
+
+// The accounts of the store, for the vault's merge of set-aside files: the secrets of an account removed
+// since a file was set aside are not taken back. The vault keeps the store only weakly.
+secrets::KnownAccounts known_accounts_of(std::shared_ptr<store::Store> const& store)
+{
+    return [weak = std::weak_ptr<store::Store>(store)]() -> Result<std::set<std::string>> {
+        auto shared = weak.lock();
+        if (!shared)
+            return fail("el calendario está cerrado");
+        std::set<std::string> ids;
+        for (auto const& account : ZC_TRY(shared->accounts()))
+            ids.insert(account.id);
+        return ids;
+    };
 }
 
 // Runs the removal whenever the vault leaves the locked state. The listener lives in the vault, so it
@@ -86,6 +102,8 @@ Result<std::shared_ptr<Engine>> open(std::filesystem::path const& data_folder, s
     auto vault_options = options.vault;
     if (!vault_options.clock)
         vault_options.clock = &clock;
+    if (!vault_options.known_accounts)
+        vault_options.known_accounts = known_accounts_of(store);
     auto vault = ZC_TRY(secrets::open_vault(data_folder, std::move(keyring), vault_options));
 
     auto engine = std::make_shared<Engine>(std::move(google), std::move(microsoft), data_folder, std::move(store),

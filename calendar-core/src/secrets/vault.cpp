@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@ zeltocal::log::Logger const& logger()
 }
 
 constexpr char const* main_store_label = "llavero del sistema";
+constexpr char const* account_prefix = "acc/";
 
 // Bounds that no folder's contents can move: names tried for one set-aside file, set-aside files looked
 // at in one load (the newest), and loads started again because vault.bin changed under them.
@@ -46,6 +48,12 @@ struct RetryWake {
 struct Candidate {
     std::string label;
     MasterKey key {};
+};
+
+// One reason of a locked vault: its cause for the page, its text for the log.
+struct Reason {
+    LockCause cause = LockCause::Keyring;
+    std::string text;
 };
 
 std::string join(std::vector<std::string> const& parts, std::string_view separator)
@@ -73,6 +81,69 @@ std::filesystem::path lock_path_of(std::filesystem::path const& vault_file)
     return vault_file.parent_path() / "vault.lock";
 }
 
+// Under this lock one process at a time chooses the key of a new vault. It is not vault.lock, because
+// the choice asks the keyring, which may wait for a person: writers of vault.bin never wait for that.
+std::filesystem::path key_lock_path_of(std::filesystem::path const& vault_file)
+{
+    return vault_file.parent_path() / "vault.key.lock";
+}
+
+std::string taken_elsewhere(std::filesystem::path const& lock)
+{
+    return lock.filename().string() + ": otro proceso lo tiene tomado";
+}
+
+// The account of an entry "acc/<id>/...": nothing for any other key.
+std::optional<std::string_view> account_of(std::string_view key)
+{
+    if (!key.starts_with(account_prefix))
+        return std::nullopt;
+    key.remove_prefix(std::string_view(account_prefix).size());
+    auto const slash = key.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    return key.substr(0, slash);
+}
+
+// The set-aside vaults of a folder, newest first and at most `max_set_aside_files` of them, and the
+// files an earlier version kept once it had merged them. A listing error ends the listing.
+struct VaultFiles {
+    std::vector<QuarantineFile> set_aside;
+    std::vector<std::filesystem::path> recovered;
+};
+
+VaultFiles list_vault_files(std::filesystem::path const& folder)
+{
+    VaultFiles out;
+    auto const newest_first = [](auto const& a, auto const& b) { return a.number > b.number; };
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (auto q = is_quarantine_name(it->path()))
+            out.set_aside.push_back(std::move(*q));
+        else if (is_recovered_name(it->path()) && out.recovered.size() < max_set_aside_files)
+            out.recovered.push_back(it->path());
+        if (out.set_aside.size() >= 2 * max_set_aside_files) {
+            std::stable_sort(out.set_aside.begin(), out.set_aside.end(), newest_first);
+            out.set_aside.resize(max_set_aside_files);
+        }
+    }
+    std::stable_sort(out.set_aside.begin(), out.set_aside.end(), newest_first);
+    if (out.set_aside.size() > max_set_aside_files)
+        out.set_aside.resize(max_set_aside_files);
+    return out;
+}
+
+// Deletes a set-aside file whose entries are in the vault now (or were, for a recovered one): it held
+// the old passwords of every account, removed ones included.
+void delete_merged(std::filesystem::path const& path, std::string const& what)
+{
+    std::error_code ec;
+    if (std::filesystem::remove(path, ec) || !ec)
+        logger().info(what + "; se borra " + path.string());
+    else
+        logger().warn(what + "; no se pudo borrar " + path.string() + ": " + ec.message());
+}
+
 void wipe(MasterKey& key) { OPENSSL_cleanse(key.data(), key.size()); }
 
 VaultLoad opened(Entries entries, MasterKey const& key, std::optional<FileTime> stamp)
@@ -85,11 +156,16 @@ VaultLoad opened(Entries entries, MasterKey const& key, std::optional<FileTime> 
     return load;
 }
 
-VaultLoad locked(std::vector<std::string> const& reasons)
+VaultLoad locked(std::vector<Reason> const& reasons)
 {
     VaultLoad load;
     load.kind = VaultLoad::Kind::Locked;
-    load.reason = join(reasons, "; ");
+    std::vector<std::string> texts;
+    for (auto const& r : reasons) {
+        texts.push_back(r.text);
+        load.cause = texts.size() == 1 ? r.cause : std::min(load.cause, r.cause);
+    }
+    load.reason = join(texts, "; ");
     return load;
 }
 
@@ -102,6 +178,14 @@ struct KeyRead {
     MasterKey key {}; // Key
     std::string reason; // Damaged, Failed: for the log and the reasons of a locked vault
 };
+
+// What a failed key read means for the page.
+LockCause cause_of(KeyRead const& read, std::string_view label)
+{
+    if (label != main_store_label)
+        return LockCause::KeyFile;
+    return read.kind == KeyRead::Kind::Damaged ? LockCause::KeyringKey : LockCause::Keyring;
+}
 
 KeyRead key_from_text(std::string& text, std::string reason_if_damaged)
 {
@@ -125,11 +209,12 @@ KeyRead key_from_text(std::string& text, std::string reason_if_damaged)
 class Loader {
 public:
     Loader(std::filesystem::path data_folder, std::filesystem::path vault_file,
-        std::shared_ptr<CredentialStoreSetup const> setup, zeltocal::Clock const& clock)
+        std::shared_ptr<CredentialStoreSetup const> setup, VaultOptions const& options)
         : m_data_folder(std::move(data_folder))
         , m_vault_file(std::move(vault_file))
         , m_setup(std::move(setup))
-        , m_clock(clock)
+        , m_options(options)
+        , m_clock(options.clock ? *options.clock : zeltocal::system_clock())
     {
     }
     ~Loader()
@@ -150,16 +235,25 @@ private:
     void take(KeyRead const& read, std::string const& label);
     void ask_extra_stores();
     std::optional<std::pair<Candidate, Entries>> try_candidates(std::string_view bytes);
-    zeltocal::Result<bool> set_aside(std::string const& bytes_read);
+    enum class SetAside { Moved, Changed, Busy };
+    zeltocal::Result<SetAside> set_aside(std::string const& bytes_read);
+    std::optional<MasterKey> key_at_hand() const;
+    bool key_stands() const;
+    void lock_stays_taken(std::filesystem::path const& lock);
+    VaultLoad locked_load() const;
     zeltocal::Result<std::optional<MasterKey>> choose_new_key();
     zeltocal::Result<VaultLoad> recovery_scan(MasterKey const& chosen, Entries current, std::optional<FileTime> stamp);
+    Entries merge(Entries base, std::vector<std::pair<std::filesystem::path, Entries>> const& found,
+        std::set<std::string> const* known) const;
 
     std::filesystem::path m_data_folder;
     std::filesystem::path m_vault_file;
     std::shared_ptr<CredentialStoreSetup const> m_setup;
+    VaultOptions const& m_options;
     zeltocal::Clock const& m_clock;
 
-    std::vector<std::string> m_reasons;
+    std::vector<Reason> m_reasons;
+    bool m_lock_taken_elsewhere = false; // a lock wait ended the load: the vault is locked as busy
     std::vector<Candidate> m_candidates;
     KeyRead m_store; // the main store's first answer
     KeyRead m_file;  // vault.key as first read
@@ -201,14 +295,14 @@ void Loader::take(KeyRead const& read, std::string const& label)
         return;
     case KeyRead::Kind::Damaged:
     case KeyRead::Kind::Failed:
-        if (std::find(m_reasons.begin(), m_reasons.end(), read.reason) != m_reasons.end())
+        if (std::any_of(m_reasons.begin(), m_reasons.end(), [&](auto const& r) { return r.text == read.reason; }))
             return;
         if (read.kind == KeyRead::Kind::Damaged) {
             logger().warn(label == main_store_label
                     ? "la llave del llavero del sistema no es válida; no se sustituye"
                     : std::string(key_file_name) + " no contiene una llave válida; no se sustituye");
         }
-        m_reasons.push_back(read.reason);
+        m_reasons.push_back(Reason { cause_of(read, label), read.reason });
         return;
     }
 }
@@ -226,7 +320,7 @@ void Loader::ask_extra_stores()
         if (answer.is_error()) {
             auto const error = answer.error().to_string();
             logger().warn(name + " no responde: " + error);
-            m_reasons.push_back(name + ": " + error);
+            m_reasons.push_back(Reason { LockCause::Keyring, name + ": " + error });
             continue;
         }
         if (!*answer) {
@@ -262,7 +356,7 @@ zeltocal::Result<std::optional<VaultLoad>> Loader::run()
     auto const stamp = file_mtime(m_vault_file);
     auto vault_bytes = zeltocal_platform::read_file(m_vault_file);
     if (vault_bytes.is_error())
-        m_reasons.push_back(vault_bytes.error().to_string());
+        m_reasons.push_back(Reason { LockCause::VaultFile, vault_bytes.error().to_string() });
     m_file = read_key_file();
     if (has_main_store())
         m_store = ask_main_store();
@@ -272,7 +366,7 @@ zeltocal::Result<std::optional<VaultLoad>> Loader::run()
     // A vault.bin that exists but cannot be read is never set aside or replaced: it stays locked until
     // a retry can read it.
     if (vault_bytes.is_error())
-        return std::optional(locked(m_reasons));
+        return std::optional(locked_load());
 
     std::optional<MasterKey> chosen;
     Entries current;
@@ -293,20 +387,24 @@ zeltocal::Result<std::optional<VaultLoad>> Loader::run()
             // A store that was not asked may hold the key: only stores that answered without it let the
             // vault be set aside.
             if (!m_setup)
-                m_reasons.push_back(std::string(main_store_label) + ": desactivado con ZELTOCAL_KEYRING=off");
+                m_reasons.push_back(
+                    Reason { LockCause::Keyring, std::string(main_store_label) + ": desactivado con ZELTOCAL_KEYRING=off" });
             else if (!m_setup->main_store)
-                m_reasons.push_back(std::string(main_store_label) + ": no hay ninguno");
+                m_reasons.push_back(Reason { LockCause::Keyring, std::string(main_store_label) + ": no hay ninguno" });
             if (!m_reasons.empty())
-                return std::optional(locked(m_reasons));
-            if (!ZC_TRY(set_aside(*bytes)))
+                return std::optional(locked_load());
+            auto const aside = ZC_TRY(set_aside(*bytes));
+            if (aside == SetAside::Changed)
                 return std::optional<VaultLoad> {};
+            if (aside == SetAside::Busy)
+                return std::optional(locked_load());
             // then on as if there had been no vault file
         }
     }
     if (!chosen) {
         chosen = ZC_TRY(choose_new_key());
         if (!chosen)
-            return std::optional(locked(m_reasons));
+            return std::optional(locked_load());
     }
     auto result = recovery_scan(*chosen, std::move(current), current_stamp);
     wipe(*chosen);
@@ -315,14 +413,19 @@ zeltocal::Result<std::optional<VaultLoad>> Loader::run()
     return std::optional(result.release_value());
 }
 
-// Moves vault.bin aside under a name no other file holds, set aside or recovered; false when vault.bin is
-// no longer the file this load read (another process replaced or moved it).
-zeltocal::Result<bool> Loader::set_aside(std::string const& bytes_read)
+// Moves vault.bin aside under a name no other file holds, set aside or recovered. Changed when vault.bin
+// is no longer the file this load read (another process replaced or moved it); Busy, with the reason
+// added, when vault.lock stays taken.
+zeltocal::Result<Loader::SetAside> Loader::set_aside(std::string const& bytes_read)
 {
-    auto held = ZC_TRY(share::lock_exclusive(lock_path_of(m_vault_file)));
+    auto held = ZC_TRY(share::lock_exclusive_within(lock_path_of(m_vault_file), m_options.lock_wait));
+    if (!held) {
+        lock_stays_taken(lock_path_of(m_vault_file));
+        return SetAside::Busy;
+    }
     auto now = ZC_TRY(zeltocal_platform::read_file(m_vault_file));
     if (!now || *now != bytes_read)
-        return false;
+        return SetAside::Changed;
     int64_t number = std::max<int64_t>(unix_millis(m_clock), 0);
     for (int attempt = 0; attempt < max_set_aside_names; ++attempt) {
         auto const aside = m_data_folder / quarantine_name(number);
@@ -333,7 +436,7 @@ zeltocal::Result<bool> Loader::set_aside(std::string const& bytes_read)
                 logger().warn(
                     "ninguna llave abre la bóveda (todos los llaveros responden y no la tienen); se guarda aparte en "
                     + aside.string());
-                return true;
+                return SetAside::Moved;
             }
         }
         auto const next = zeltocal::checked_add(number, 1);
@@ -344,14 +447,57 @@ zeltocal::Result<bool> Loader::set_aside(std::string const& bytes_read)
     return zeltocal::fail("no queda ningún nombre libre para guardar aparte " + m_vault_file.string());
 }
 
-// The key of a new vault. Another process may be choosing the key of this folder at the same moment: the
-// choice is made under vault.lock, from what vault.key and the store hold by then, and a key is made only
-// when neither holds one. Nothing when a key that is there but cannot be read or decoded stands where the
-// key may be.
+// A lock that stays taken past the wait ends the load: whatever else it found, the vault is locked
+// because of that lock.
+void Loader::lock_stays_taken(std::filesystem::path const& lock)
+{
+    logger().warn("bóveda: " + taken_elsewhere(lock) + "; se reintenta más tarde");
+    m_reasons.push_back(Reason { LockCause::Busy, taken_elsewhere(lock) });
+    m_lock_taken_elsewhere = true;
+}
+
+VaultLoad Loader::locked_load() const
+{
+    auto load = locked(m_reasons);
+    if (m_lock_taken_elsewhere)
+        load.cause = LockCause::Busy;
+    return load;
+}
+
+// A key that the store or vault.key gave, the store's first.
+std::optional<MasterKey> Loader::key_at_hand() const
+{
+    if (m_store.kind == KeyRead::Kind::Key)
+        return m_store.key;
+    if (m_file.kind == KeyRead::Kind::Key)
+        return m_file.key;
+    return std::nullopt;
+}
+
+// Whether a key that is there but cannot be read or decoded stands where the key may be: then no new
+// key is made.
+bool Loader::key_stands() const
+{
+    return m_file.kind != KeyRead::Kind::Absent || m_store.kind == KeyRead::Kind::Damaged;
+}
+
+// The key of a new vault. A key that is there is taken as this load read it, without any lock. Otherwise
+// another process may be choosing the key of this folder at the same moment: the choice is made under
+// vault.key.lock, from what vault.key and the store hold by then, and a key is made only when neither
+// holds one. Nothing, with the reason added, when a key that is there cannot be read or decoded, or when
+// a lock stays taken past the wait.
 zeltocal::Result<std::optional<MasterKey>> Loader::choose_new_key()
 {
-    // vault.key and vault.bin share vault.tmp as well: writers of vault.bin wait.
-    auto held = ZC_TRY(share::lock_exclusive(lock_path_of(m_vault_file)));
+    if (auto key = key_at_hand())
+        return key;
+    if (key_stands())
+        return std::optional<MasterKey> {};
+
+    auto choosing = ZC_TRY(share::lock_exclusive_within(key_lock_path_of(m_vault_file), m_options.lock_wait));
+    if (!choosing) {
+        lock_stays_taken(key_lock_path_of(m_vault_file));
+        return std::optional<MasterKey> {};
+    }
     if (m_store.kind == KeyRead::Kind::Absent && has_main_store()) {
         wipe(m_store.key);
         m_store = ask_main_store();
@@ -360,12 +506,9 @@ zeltocal::Result<std::optional<MasterKey>> Loader::choose_new_key()
     wipe(m_file.key);
     m_file = read_key_file();
     take(m_file, std::string(key_file_name));
-
-    if (m_store.kind == KeyRead::Kind::Key)
-        return std::optional<MasterKey>(m_store.key);
-    if (m_file.kind == KeyRead::Kind::Key)
-        return std::optional<MasterKey>(m_file.key);
-    if (m_file.kind != KeyRead::Kind::Absent || m_store.kind == KeyRead::Kind::Damaged)
+    if (auto key = key_at_hand())
+        return key;
+    if (key_stands())
         return std::optional<MasterKey> {};
 
     if (m_store.kind == KeyRead::Kind::Absent && has_main_store()) {
@@ -379,30 +522,44 @@ zeltocal::Result<std::optional<MasterKey>> Loader::choose_new_key()
         logger().warn("no se pudo guardar la llave en el llavero (" + stored.error().to_string()
             + "); va a vault.key (0600)");
     }
+    // vault.key and vault.bin share vault.tmp: the key file is written under vault.lock, which no store
+    // is asked under.
+    auto held = ZC_TRY(share::lock_exclusive_within(lock_path_of(m_vault_file), m_options.lock_wait));
+    if (!held) {
+        lock_stays_taken(lock_path_of(m_vault_file));
+        return std::optional<MasterKey> {};
+    }
     return std::optional<MasterKey>(ZC_TRY(write_key_file(m_data_folder)));
 }
 
-// Takes into the vault what the set-aside files that a known key opens hold: newest first, a value
-// already there (from the vault itself or a newer file) staying. Each file that gave entries is then
-// renamed as recovered. `current` and `stamp` are the entries of vault.bin as this load read it.
+// `base` with what the set-aside files hold, newest first: a value already there (from the vault itself
+// or a newer file) stays, and an entry of an account that no longer exists is left out (`known` null:
+// none is).
+Entries Loader::merge(Entries base, std::vector<std::pair<std::filesystem::path, Entries>> const& found,
+    std::set<std::string> const* known) const
+{
+    for (auto const& [path, entries] : found) {
+        for (auto const& [key, value] : entries) {
+            auto const account = account_of(key);
+            if (known && account && !known->contains(std::string(*account)))
+                continue;
+            base.try_emplace(key, value);
+        }
+    }
+    return base;
+}
+
+// Takes into the vault what the set-aside files that a known key opens hold (see merge), then deletes
+// those files, and the files an earlier version kept as recovered. `current` and `stamp` are the
+// entries of vault.bin as this load read it. Files stay for a later load when the accounts cannot be
+// read or vault.lock stays taken.
 zeltocal::Result<VaultLoad> Loader::recovery_scan(MasterKey const& chosen, Entries current,
     std::optional<FileTime> stamp)
 {
-    std::vector<QuarantineFile> files;
-    auto const newest_first = [](auto const& a, auto const& b) { return a.number > b.number; };
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(m_data_folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (auto q = is_quarantine_name(it->path()))
-            files.push_back(std::move(*q));
-        if (files.size() >= 2 * max_set_aside_files) {
-            std::stable_sort(files.begin(), files.end(), newest_first);
-            files.resize(max_set_aside_files);
-        }
-    }
-    std::stable_sort(files.begin(), files.end(), newest_first);
-    if (files.size() > max_set_aside_files)
-        files.resize(max_set_aside_files);
-    if (files.empty())
+    auto const files = list_vault_files(m_data_folder);
+    for (auto const& path : files.recovered)
+        delete_merged(path, "bóveda ya recuperada");
+    if (files.set_aside.empty())
         return opened(std::move(current), chosen, stamp);
 
     ask_extra_stores();
@@ -410,7 +567,7 @@ zeltocal::Result<VaultLoad> Loader::recovery_scan(MasterKey const& chosen, Entri
     for (auto const& c : m_candidates)
         keys.push_back(&c.key);
     std::vector<std::pair<std::filesystem::path, Entries>> found;
-    for (auto const& file : files) {
+    for (auto const& file : files.set_aside) {
         auto bytes = zeltocal_platform::read_file(file.path);
         if (bytes.is_error() || !*bytes)
             continue;
@@ -425,37 +582,39 @@ zeltocal::Result<VaultLoad> Loader::recovery_scan(MasterKey const& chosen, Entri
     if (found.empty())
         return opened(std::move(current), chosen, stamp);
 
-    auto held = ZC_TRY(share::lock_exclusive(lock_path_of(m_vault_file)));
+    std::optional<std::set<std::string>> known;
+    if (m_options.known_accounts) {
+        auto accounts = m_options.known_accounts();
+        if (accounts.is_error()) {
+            logger().warn("no se recuperan los archivos guardados aparte: no se pueden leer las cuentas ("
+                + accounts.error().to_string() + ")");
+            return opened(std::move(current), chosen, stamp);
+        }
+        known = accounts.release_value();
+    }
+    auto held = ZC_TRY(share::lock_exclusive_within(lock_path_of(m_vault_file), m_options.lock_wait));
+    if (!held) {
+        logger().warn("no se recuperan los archivos guardados aparte por ahora: " + taken_elsewhere(lock_path_of(m_vault_file)));
+        return opened(std::move(current), chosen, stamp);
+    }
     // Another process may have written vault.bin since this load read it: what is there now is the base.
     auto on_disk = ZC_TRY(zeltocal_platform::read_file(m_vault_file));
-    Entries merged = std::move(current);
+    Entries base = std::move(current);
     if (on_disk) {
         auto entries = decrypt_vault(chosen, *on_disk);
         if (entries.is_error()) {
             logger().warn("no se recuperan los archivos guardados aparte: la bóveda cambió y no se puede leer ("
                 + entries.error().to_string() + ")");
-            return opened(std::move(merged), chosen, stamp);
+            return opened(std::move(base), chosen, stamp);
         }
-        merged = entries.release_value();
+        base = entries.release_value();
     }
-    for (auto const& [path, entries] : found)
-        for (auto const& [key, value] : entries)
-            merged.try_emplace(key, value);
+    Entries merged = merge(std::move(base), found, known ? &*known : nullptr);
     ZC_TRY(write_vault(m_vault_file, chosen, merged));
     auto const written = file_mtime(m_vault_file);
-    for (auto const& [path, entries] : found) {
-        auto const renamed = recovered_path(path);
-        // A file left under its name is merged again by a later load; that loses nothing.
-        auto const moved = zeltocal_platform::rename_no_replace(path, renamed);
-        if (moved.has_value() && *moved) {
-            logger().info("bóveda recuperada de " + path.string() + " (" + std::to_string(entries.size())
-                + " entradas); queda como " + renamed.string());
-        } else {
-            logger().warn("bóveda recuperada de " + path.string() + " (" + std::to_string(entries.size())
-                + " entradas); no se pudo renombrar a " + renamed.string()
-                + (moved.has_value() ? std::string(": ya existe") : ": " + moved.error().to_string()));
-        }
-    }
+    // The merged vault is on disk, flushed: the files go, with the old passwords they held.
+    for (auto const& [path, entries] : found)
+        delete_merged(path, "bóveda recuperada de " + path.string() + " (" + std::to_string(entries.size()) + " entradas)");
     return opened(std::move(merged), chosen, written);
 }
 
@@ -463,15 +622,42 @@ zeltocal::Result<VaultLoad> Loader::recovery_scan(MasterKey const& chosen, Entri
 
 zeltocal::Error VaultLocked::error() { return zeltocal::fail(text).set_code(code); }
 
+std::string_view lock_cause_code(LockCause cause)
+{
+    switch (cause) {
+    case LockCause::KeyFile:
+        return "key-file";
+    case LockCause::KeyringKey:
+        return "keyring-key";
+    case LockCause::VaultFile:
+        return "vault-file";
+    case LockCause::Keyring:
+        return "keyring";
+    case LockCause::Busy:
+        return "busy";
+    }
+    return "keyring";
+}
+
 bool VaultLocked::matches(zeltocal::Error const& error) { return error.code() == code; }
 
 struct VaultState {
     MasterKey key {}; // all zero while locked
     Entries entries;  // empty while locked
     bool locked = false;
+    LockCause cause = LockCause::Keyring; // while locked: why, as the last load found
 };
 
 class Vault {
+    static VaultOptions load_options_of(VaultOptions const& given, zeltocal::Clock const& load_clock)
+    {
+        VaultOptions o;
+        o.clock = &load_clock;
+        o.lock_wait = given.lock_wait;
+        o.known_accounts = given.known_accounts;
+        return o;
+    }
+
 public:
     Vault(std::filesystem::path folder, std::shared_ptr<CredentialStoreSetup const> store_setup,
         VaultOptions const& options)
@@ -479,6 +665,7 @@ public:
         , vault_file(data_folder / vault_file_name)
         , setup(std::move(store_setup))
         , clock(options.clock ? options.clock : &zeltocal::system_clock())
+        , load_options(load_options_of(options, *clock))
         , start_retry_thread(options.start_retry_thread)
         , retry_interval(options.retry_interval)
         , retry_limit(options.retry_limit)
@@ -499,6 +686,7 @@ public:
     std::filesystem::path const vault_file;
     std::shared_ptr<CredentialStoreSetup const> const setup;
     zeltocal::Clock const* const clock;
+    VaultOptions const load_options; // what every load of this vault is given
     std::function<void(std::function<void()>)> const start_retry_thread; // empty: a std::thread
 
     // Lock order: vault.lock (the file), then state_mutex, then recorded_mutex. listeners_mutex is
@@ -523,13 +711,12 @@ public:
 namespace {
 
 // Runs the load on a thread of its own and waits for it; when no thread can be started, runs it here.
-zeltocal::Result<VaultLoad> run_load(std::filesystem::path const& data_folder, std::filesystem::path const& vault_file,
-    std::shared_ptr<CredentialStoreSetup const> const& setup, zeltocal::Clock const& clock)
+zeltocal::Result<VaultLoad> run_load(Vault const& vault)
 {
     std::optional<zeltocal::Result<VaultLoad>> result;
     auto body = [&] {
         try {
-            result.emplace(load_vault(data_folder, vault_file, setup, clock));
+            result.emplace(load_vault(vault.data_folder, vault.vault_file, vault.setup, vault.load_options));
         } catch (std::exception const& e) {
             result.emplace(zeltocal::fail(e.what()).context("cargar la bóveda"));
         } catch (...) {
@@ -589,11 +776,51 @@ zeltocal::Result<void> change_and_write(Vault& vault, Change&& change)
     // is damaged: written over, it would be lost.
     if (auto reloaded = reload_if_changed(vault, vault.state, true); reloaded.is_error())
         return reloaded.release_error().context("no se sobrescribe una bóveda que esta sesión no puede leer");
-    change(vault.state.entries);
-    ZC_TRY(write_vault(vault.vault_file, vault.state.key, vault.state.entries));
+    // The change reaches memory only once it is on disk: a failed write leaves the entries as the file
+    // holds them, and the caller, which has the error, may try again.
+    Entries changed = vault.state.entries;
+    change(changed);
+    ZC_TRY(write_vault(vault.vault_file, vault.state.key, changed));
+    vault.state.entries = std::move(changed);
     std::lock_guard recorded_lock(vault.recorded_mutex);
     vault.recorded = file_mtime(vault.vault_file);
     return {};
+}
+
+// Takes the entries beginning with `prefix` out of the set-aside files that this vault's key opens,
+// deleting a file left empty, so that a removed account's secrets do not wait there for the next merge.
+// Files under other keys keep theirs until a load that knows their key merges them. Logs what fails.
+void remove_from_set_aside(Vault& vault, std::string const& prefix)
+{
+    auto const files = list_vault_files(vault.data_folder);
+    if (files.set_aside.empty())
+        return;
+    auto held = share::lock_exclusive(lock_path_of(vault.vault_file));
+    if (held.is_error()) {
+        logger().warn("borrar " + prefix + " de los archivos guardados aparte: " + held.error().to_string());
+        return;
+    }
+    MasterKey key {};
+    {
+        std::lock_guard lock(vault.state_mutex);
+        key = vault.state.key;
+    }
+    for (auto const& file : files.set_aside) {
+        auto bytes = zeltocal_platform::read_file(file.path);
+        if (bytes.is_error() || !*bytes)
+            continue;
+        auto entries = decrypt_vault(key, **bytes);
+        if (entries.is_error()
+            || std::erase_if(*entries, [&](auto const& e) { return e.first.starts_with(prefix); }) == 0)
+            continue;
+        if (entries->empty()) {
+            delete_merged(file.path, "sin entradas tras borrar " + prefix);
+            continue;
+        }
+        if (auto written = write_vault(file.path, key, *entries); written.is_error())
+            logger().warn("borrar " + prefix + " de " + file.path.string() + ": " + written.error().to_string());
+    }
+    wipe(key);
 }
 
 void retry_loop(std::weak_ptr<Vault> weak)
@@ -661,17 +888,17 @@ void spawn_retry_thread(std::shared_ptr<Vault> const& vault)
 } // namespace
 
 zeltocal::Result<VaultLoad> load_vault(std::filesystem::path const& data_folder, std::filesystem::path const& vault_file,
-    std::shared_ptr<CredentialStoreSetup const> const& setup, zeltocal::Clock const& clock)
+    std::shared_ptr<CredentialStoreSetup const> const& setup, VaultOptions const& options)
 {
     // A load that finds vault.bin replaced by another process just before it sets the file aside starts
     // again from what is there now.
     for (int attempt = 0; attempt < max_load_attempts; ++attempt) {
-        Loader loader(data_folder, vault_file, setup, clock);
+        Loader loader(data_folder, vault_file, setup, options);
         auto load = ZC_TRY(loader.run());
         if (load)
             return std::move(*load);
     }
-    return locked({ vault_file.string() + " cambia mientras se abre" });
+    return locked({ Reason { LockCause::Busy, vault_file.string() + " cambia mientras se abre" } });
 }
 
 zeltocal::Result<std::shared_ptr<Vault>> open_vault(std::filesystem::path const& data_folder,
@@ -680,12 +907,13 @@ zeltocal::Result<std::shared_ptr<Vault>> open_vault(std::filesystem::path const&
     // The folder holds the vault and its key file: private to this user.
     ZC_TRY(zeltocal_platform::create_private_directories(data_folder));
     auto vault = std::make_shared<Vault>(data_folder, std::move(setup), options);
-    auto load = ZC_TRY(run_load(vault->data_folder, vault->vault_file, vault->setup, *vault->clock));
+    auto load = ZC_TRY(run_load(*vault));
     {
         std::lock_guard lock(vault->state_mutex);
         if (load.kind == VaultLoad::Kind::Locked) {
             logger().warn("bóveda BLOQUEADA hasta que responda el llavero (" + load.reason + "); vault.bin no se toca");
             vault->state.locked = true;
+            vault->state.cause = load.cause;
         } else {
             vault->state.key = load.key;
             vault->state.entries = std::move(load.entries);
@@ -707,6 +935,14 @@ bool is_locked(Vault& vault)
     return vault.state.locked;
 }
 
+std::optional<LockCause> lock_cause(Vault& vault)
+{
+    std::lock_guard lock(vault.state_mutex);
+    if (!vault.state.locked)
+        return std::nullopt;
+    return vault.state.cause;
+}
+
 std::optional<std::string> get_secret(Vault& vault, std::string const& key)
 {
     std::lock_guard lock(vault.state_mutex);
@@ -724,22 +960,27 @@ zeltocal::Result<void> set_secret(Vault& vault, std::string const& key, std::str
 
 zeltocal::Result<void> remove_prefix(Vault& vault, std::string const& prefix)
 {
-    return change_and_write(vault, [&](Entries& entries) {
+    ZC_TRY(change_and_write(vault, [&](Entries& entries) {
         std::erase_if(entries, [&](auto const& e) { return e.first.starts_with(prefix); });
-    });
+    }));
+    remove_from_set_aside(vault, prefix);
+    return {};
 }
 
 bool retry_open(std::shared_ptr<Vault> const& vault)
 {
     if (!is_locked(*vault))
         return false;
-    auto load = run_load(vault->data_folder, vault->vault_file, vault->setup, *vault->clock);
+    auto load = run_load(*vault);
     if (load.is_error()) {
         logger().warn("reintentar la bóveda: " + load.error().to_string());
         return true;
     }
     if (load->kind == VaultLoad::Kind::Locked) {
         logger().info("la bóveda sigue bloqueada: " + load->reason);
+        std::lock_guard lock(vault->state_mutex);
+        if (vault->state.locked)
+            vault->state.cause = load->cause;
         return true;
     }
     {

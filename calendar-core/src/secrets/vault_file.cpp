@@ -211,12 +211,16 @@ zeltocal::Result<void> write_atomic(std::filesystem::path const& target, std::st
 
 std::optional<FileTime> file_mtime(std::filesystem::path const& path) { return zeltocal_platform::file_stamp(path); }
 
-std::optional<QuarantineFile> is_quarantine_name(std::filesystem::path const& entry)
+namespace {
+
+// The entry when its name is `prefix` followed by an optional sign and at least one digit, the number
+// fitting in 64 bits.
+std::optional<QuarantineFile> numbered_name(std::filesystem::path const& entry, std::string_view prefix)
 {
     std::string const name = zeltocal::text::decode_utf8_lossy(entry.filename().native());
-    if (name.size() <= quarantine_prefix.size() || name.compare(0, quarantine_prefix.size(), quarantine_prefix) != 0)
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
         return std::nullopt;
-    std::string_view rest = std::string_view(name).substr(quarantine_prefix.size());
+    std::string_view rest = std::string_view(name).substr(prefix.size());
     bool negative = false;
     if (rest.front() == '+' || rest.front() == '-') {
         negative = rest.front() == '-';
@@ -245,6 +249,18 @@ std::optional<QuarantineFile> is_quarantine_name(std::filesystem::path const& en
         number = int64_t(magnitude);
     }
     return QuarantineFile { number, entry };
+}
+
+} // namespace
+
+std::optional<QuarantineFile> is_quarantine_name(std::filesystem::path const& entry)
+{
+    return numbered_name(entry, quarantine_prefix);
+}
+
+std::optional<QuarantineFile> is_recovered_name(std::filesystem::path const& entry)
+{
+    return numbered_name(entry, recovered_prefix);
 }
 
 std::string quarantine_name(int64_t unix_millis)

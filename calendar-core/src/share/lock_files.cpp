@@ -1,5 +1,8 @@
 #include <zeltocal_core/share/lock_files.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace zeltocal_core::share {
 
 zeltocal::Result<LockFile> open_lock_file(std::filesystem::path const& path) { return LockFile::open(path); }
@@ -9,6 +12,22 @@ zeltocal::Result<HeldLock> lock_exclusive(std::filesystem::path const& path)
     auto file = ZC_TRY(open_lock_file(path));
     ZC_TRY(file.lock());
     return file;
+}
+
+zeltocal::Result<std::optional<HeldLock>> lock_exclusive_within(std::filesystem::path const& path,
+    std::chrono::milliseconds limit)
+{
+    constexpr auto poll = std::chrono::milliseconds(20);
+    auto file = ZC_TRY(open_lock_file(path));
+    auto const give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (ZC_TRY(file.try_lock()) == zeltocal_platform::LockFile::Attempt::Acquired)
+            return std::optional<HeldLock>(std::move(file));
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= give_up)
+            return std::optional<HeldLock> {};
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, give_up - now));
+    }
 }
 
 SyncLockAttempt try_sync_lock(std::filesystem::path const& data_folder)

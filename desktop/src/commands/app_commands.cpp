@@ -59,6 +59,11 @@ CommandResult app_info(lib::AppState const& state, AppInfoArgs const&)
     // A folder name that is not UTF-8 is sent with U+FFFD in place of its stray bytes.
     out["dataDir"] = zeltocal::text::decode_utf8_lossy(state.data_folder.string());
     out["vaultLocked"] = zeltocal_core::secrets::is_locked(engine.vault());
+    // Why it is locked, so that the page tells which key could not be read and what can be done.
+    if (auto cause = zeltocal_core::secrets::lock_cause(engine.vault()))
+        out["vaultLock"] = std::string(zeltocal_core::secrets::lock_cause_code(*cause));
+    else
+        out["vaultLock"] = nullptr;
     out["fakeNow"] = std::move(fake_now);
     return out;
 }

@@ -21,6 +21,7 @@ const info = {
   oauth: { google: false, microsoft: false },
   dataDir: '/tmp/zc',
   vaultLocked: false,
+  vaultLock: null,
   fakeNow: '2026-03-12T08:00:00Z',
 };
 
@@ -133,10 +134,10 @@ describe('boot', () => {
     await vi.waitFor(() => expect(appStore.editor?.draft.summary).toBe('Nota'));
   });
 
-  it('shows the vault notice when the vault is locked at start', async () => {
-    shell = installFakeShell(nativeHalf({ app_info: () => ({ ...info, vaultLocked: true }) }));
+  it('shows the vault notice, with why, when the vault is locked at start', async () => {
+    shell = installFakeShell(nativeHalf({ app_info: () => ({ ...info, vaultLocked: true, vaultLock: 'key-file' }) }));
     await boot();
-    expect(shellState.vaultLocked).toBe(true);
+    expect([shellState.vaultLocked, shellState.vaultCause]).toEqual([true, 'key-file']);
   });
 });
 

@@ -25,7 +25,10 @@ function logDropped(what: string): (error: unknown) => void {
 export async function boot(): Promise<void> {
   const info = await api.appInfo();
   appStore.info = info;
-  if (info.vaultLocked) shellState.vaultLocked = true;
+  if (info.vaultLocked) {
+    shellState.vaultLocked = true;
+    shellState.vaultCause = info.vaultLock;
+  }
   setFakeNow(info.fakeNow);
   appStore.now = clockNow();
   appStore.cursor = startOfDay(clockNow());

@@ -1,5 +1,6 @@
-// State of the shell itself that no view reads: the vault notice, the window's maximised flag for the
-// title bar, and the update notice's memory. Also the title bar's sync action.
+// State of the shell itself that no view reads: the vault notice and why the vault is locked, the
+// window's maximised flag for the title bar, and the update notice's memory. Also the title bar's sync
+// action.
 
 import { translate } from '../i18n';
 import { showToast } from '../kit/toasts.svelte';
@@ -7,11 +8,13 @@ import { isMaximized } from '../lib/bridge';
 import { reloadAccounts, reloadAll, setView } from './actions';
 import { api, errorText } from './api';
 import { appStore } from './store.svelte';
-import type { UpdateState } from './types';
+import type { UpdateState, VaultLockCause } from './types';
 
 export interface ShellState {
   /** The vault notice stands above the header. */
   vaultLocked: boolean;
+  /** Why the vault is locked, as the native half last said; null when it did not say. */
+  vaultCause: VaultLockCause | null;
   /** A vault retry is running; its button is disabled. */
   vaultRetrying: boolean;
   /** The window is maximised (the title bar shows restore instead of maximise). */
@@ -21,7 +24,7 @@ export interface ShellState {
 }
 
 function initialShellState(): ShellState {
-  return { vaultLocked: false, vaultRetrying: false, maximized: false, search: '' };
+  return { vaultLocked: false, vaultCause: null, vaultRetrying: false, maximized: false, search: '' };
 }
 
 export const shellState: ShellState = $state(initialShellState());
@@ -48,20 +51,57 @@ export function noticeUpdate(state: UpdateState): void {
   });
 }
 
+/** The vault notice's text: which key or file could not be read and what the person can do, or that the
+ *  keyring does not answer (also for a cause this interface does not know). */
+export function vaultNoticeText(cause: VaultLockCause | null, dataDir: string): string {
+  switch (cause) {
+    case 'key-file':
+      return translate('vault_key_file', { dir: dataDir });
+    case 'keyring-key':
+      return translate('vault_keyring_key', { dir: dataDir });
+    case 'vault-file':
+      return translate('vault_file_unreadable', { dir: dataDir });
+    case 'busy':
+      return translate('vault_busy');
+    default:
+      return translate('vault_locked');
+  }
+}
+
 /** A `vault` event: the notice follows the lock; once open, the accounts' status is reloaded. */
 export function noticeVault(locked: boolean): void {
   shellState.vaultLocked = locked;
-  if (!locked) reloadAccounts().catch((error: unknown) => console.error('accounts:', error));
+  if (!locked) {
+    shellState.vaultCause = null;
+    reloadAccounts().catch((error: unknown) => console.error('accounts:', error));
+  }
 }
 
-/** The notice's Retry button: asks the native half to open the vault again. */
+/** Asks the native half again why the vault is locked; a failure keeps the cause it gave before. */
+async function refreshVaultCause(): Promise<void> {
+  try {
+    const info = await api.appInfo();
+    if (info.vaultLock) shellState.vaultCause = info.vaultLock;
+  } catch (error) {
+    console.error('app_info:', error);
+  }
+}
+
+/** The notice's Retry button: asks the native half to open the vault again; still locked, the notice
+ *  takes the cause as it is now. */
 export async function retryVault(): Promise<void> {
   if (shellState.vaultRetrying) return;
   shellState.vaultRetrying = true;
   try {
     const stillLocked = await api.vaultRetry();
     shellState.vaultLocked = stillLocked;
-    if (stillLocked) showToast(translate('vault_still_locked'));
+    if (stillLocked) {
+      await refreshVaultCause();
+      const keyring = shellState.vaultCause === null || shellState.vaultCause === 'keyring';
+      showToast(translate(keyring ? 'vault_still_locked' : 'vault_still_closed'));
+    } else {
+      shellState.vaultCause = null;
+    }
   } catch (error) {
     showToast(errorText(error));
   } finally {

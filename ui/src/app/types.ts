@@ -241,8 +241,14 @@ export interface AppInfo {
   oauth: { google: boolean; microsoft: boolean };
   dataDir: string;
   vaultLocked: boolean;
+  /** Why the vault is locked; null while it is open. */
+  vaultLock: VaultLockCause | null;
   fakeNow: string | null;
 }
+
+/** Why the vault is locked: a key file or keyring entry that cannot be read, a vault file that cannot be
+ *  read, a keyring that does not answer, or another process holding the vault. */
+export type VaultLockCause = 'key-file' | 'keyring-key' | 'vault-file' | 'keyring' | 'busy';
 
 /** The answer of `accounts`. */
 export interface AccountsAnswer {

@@ -23,6 +23,7 @@ using Entries = std::map<std::string, std::string>;
 inline constexpr std::string_view vault_file_name = "vault.bin";
 inline constexpr std::string_view key_file_name = "vault.key";
 inline constexpr std::string_view quarantine_prefix = "vault.bin.unreadable-";
+inline constexpr std::string_view recovered_prefix = "vault.bin.recovered-";
 
 // 32 bytes from the system's cryptographically secure generator.
 MasterKey new_master_key();
@@ -75,6 +76,9 @@ struct QuarantineFile {
 // The entry is a set-aside vault when its name is "vault.bin.unreadable-" followed by an optional sign
 // and at least one digit, the number fitting in 64 bits. Undecodable bytes of the name are replaced.
 std::optional<QuarantineFile> is_quarantine_name(std::filesystem::path const& entry);
+
+// The same rule for "vault.bin.recovered-": a set-aside vault that an earlier version merged and kept.
+std::optional<QuarantineFile> is_recovered_name(std::filesystem::path const& entry);
 
 // "vault.bin.unreadable-" followed by `unix_millis` (0 when negative).
 std::string quarantine_name(int64_t unix_millis);

@@ -3,6 +3,7 @@
 #include <zeltocal/error.h>
 #include <zeltocal_platform/file_lock.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -22,6 +23,12 @@ zeltocal::Result<LockFile> open_lock_file(std::filesystem::path const& path);
 // Opens the lock file and waits for its exclusive lock, however long another handle holds it. On
 // failure nothing stays open or locked.
 zeltocal::Result<HeldLock> lock_exclusive(std::filesystem::path const& path);
+
+// Opens the lock file and waits at most `limit` for its exclusive lock: nothing when another handle
+// still holds it by then. Polls, so that a holder that never lets go (a stopped process) costs the
+// caller no more than the limit. On failure or timeout nothing stays open or locked.
+zeltocal::Result<std::optional<HeldLock>> lock_exclusive_within(std::filesystem::path const& path,
+    std::chrono::milliseconds limit);
 
 // The answer of one attempt on sync.lock without waiting.
 struct SyncLockAttempt {

@@ -20,6 +20,7 @@ const info: AppInfo = {
   oauth: { google: true, microsoft: true },
   dataDir: '/tmp',
   vaultLocked: false,
+  vaultLock: null,
   fakeNow: null,
 };
 
