@@ -1,20 +1,16 @@
 #include "update/install.h"
 
-#include "update/cli.h"
-
 #include <zeltocal/log.h>
 #include <zeltocal/text.h>
 #include <zeltocal_platform/files.h>
 #include <zeltocal_platform/process.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <string_view>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -330,17 +326,6 @@ Result<std::string> install_update(update::Updater& updater, std::function<void(
         before_launch();
     ZC_TRY(run_installer(*package, commands));
     return package->kind();
-}
-
-int cli_update(CliUpdate what, CliContext const& context)
-{
-    auto const kind = install_kind();
-    std::cout << context.product << " " << context.version << " · tipo de instalación: " << kind.value_or("—") << "\n";
-    auto updater = update::Updater::create(context.data_folder, context.version, update::known_install_kind(kind), [] {});
-    std::cout << "canal " << updater->feed_url() << "\n" << std::flush;
-    int const status = update::run_cli(*updater, what == CliUpdate::Install, std::cout);
-    std::cout << std::flush;
-    return status;
 }
 
 } // namespace zeltocal_desktop_lib::install

@@ -9,12 +9,10 @@
 
 #include <zeltocal/error.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace zeltocal_desktop_lib::install {
@@ -118,20 +116,5 @@ zeltocal::Result<std::string> install_update(update::Updater& updater, std::func
 // note is removed, logged as a warning and shown as the state Failed ("la actualización no se
 // instaló: {}"). Nothing without a note. Any thread.
 void recall_failed_install(update::Updater& updater);
-
-enum class CliUpdate { Check, Install };
-
-// What the command line's update needs of the program around it.
-struct CliContext {
-    std::string product;                // "Zelto Calendar"
-    std::string version;                // "0.1.11"
-    std::filesystem::path data_folder;  // nothing is created in it unless a package is downloaded
-};
-
-// "--check-update" and "--update-now": prints the install kind and the feed, runs the check (and
-// with Install the download, the second verification and the installer) and answers the exit
-// status: 0 up to date, offered with a package but only checked, or installer started; 2 a newer
-// version without a package for this installation; 3 any failure. Lines go to standard output.
-int cli_update(CliUpdate what, CliContext const& context);
 
 } // namespace zeltocal_desktop_lib::install
