@@ -76,8 +76,8 @@ void start_deferred_appimage();
 
 // Starts the installer of a package that was just verified. A deb through `elevate` and the root step
 // (install_verified_deb) on the package's and the feed's real paths (absolute, no link on the way:
-// the root step follows none), detached; or, with `wait`,
-// waited for, a non-zero status then being the error (deb_outcome). The program elevated must be one
+// the root step follows none), detached; or, with `wait`, waited for, a non-zero status then being
+// the error (deb_outcome). The program elevated must be one
 // no other user can change (elevatable_program): else "otros usuarios pueden cambiar {}" and nothing
 // starts. An appimage by moving the package over the AppImage that APPIMAGE names (keeping its
 // permissions, executable) and starting it, detached. Any other kind fails with "no se sabe instalar

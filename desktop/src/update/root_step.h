@@ -23,7 +23,7 @@ inline constexpr std::string_view DEB_INSTALL_SWITCH = "--install-verified-deb";
 
 // The root step's statuses of its own, beside apt-get's (0, 100): the feed is not signed by a
 // trusted key, offers no deb, or the file is not the package it signs; a file could not be read or
-// copied, or is not a regular file of the user who asked; the arguments are not two paths, or
+// copied, or is not a regular file of the user who asked, or the lock could not be taken; the arguments are not two paths, or
 // PKEXEC_UID is missing or names no user; the feed's version is not newer than this program's.
 inline constexpr int DEB_MISMATCH_STATUS = 90;
 inline constexpr int DEB_PREPARE_STATUS = 91;
