@@ -75,14 +75,13 @@ struct InstallerCommands {
 void start_deferred_appimage();
 
 // Starts the installer of a package that was just verified. A deb through `elevate` and the root step
-// (install_verified_deb) on the package's and the feed's real paths (absolute, no link on the way:
-// the root step follows none), detached; or, with `wait`, waited for, a non-zero status then being
-// the error (deb_outcome). The program elevated must be one
-// no other user can change (elevatable_program): else "otros usuarios pueden cambiar {}" and nothing
-// starts. An appimage by moving the package over the AppImage that APPIMAGE names (keeping its
-// permissions, executable) and starting it, detached. Any other kind fails with "no se sabe instalar
-// «{}» aquí" and starts nothing. Blocks while the process is created, and with `wait` until a deb's
-// installer has ended.
+// (install_verified_deb) on the package's and the feed's real paths (absolute, no link on the way: the
+// root step follows none), detached; or, with `wait`, waited for, a non-zero status then being the
+// error (deb_outcome). The program elevated must be one no other user can change (elevatable_program):
+// else "otros usuarios pueden cambiar {}" and nothing starts. An appimage by moving the package over
+// the AppImage that APPIMAGE names (keeping its permissions, executable) and starting it, detached.
+// Any other kind fails with "no se sabe instalar «{}» aquí" and starts nothing. Blocks while the
+// process is created, and with `wait` until a deb's installer has ended.
 zeltocal::Result<void> run_installer(update::VerifiedPackage const& package, InstallerCommands const& commands = {});
 
 // The path this program was installed at: the running program's path, without the " (deleted)" the
