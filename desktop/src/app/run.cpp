@@ -12,6 +12,7 @@
 #include "app/setup.h"
 #include "app/startup.h"
 #include "shell/shell.h"
+#include "update/cli.h"
 #include "update/install.h"
 #include "update/updater.h"
 
@@ -52,7 +53,7 @@ int cli_update(std::vector<std::string> const& args)
 {
     apply_log_filter(log_filter_from_env(LogFilter { zeltocal::log::Level::Warn, {} }));
     (void)zeltocal::log::set_output_file("");
-    return install::cli_update(has(args, "--update-now") ? install::CliUpdate::Install : install::CliUpdate::Check,
+    return update::cli_update(has(args, "--update-now") ? update::CliUpdate::Install : update::CliUpdate::Check,
         { std::string(PRODUCT_NAME), std::string(VERSION), data_dir() });
 }
 

@@ -4,6 +4,7 @@
 
 #include <zeltocal/text.h>
 
+#include <iostream>
 #include <system_error>
 
 namespace zeltocal_desktop_lib::update {
@@ -59,6 +60,17 @@ int run_cli(Updater& updater, bool update_now, std::ostream& out, install::Insta
     line("instalada");
     std::filesystem::remove(package->path(), ec);
     return 0;
+}
+
+int cli_update(CliUpdate what, CliContext const& context)
+{
+    auto const kind = install::install_kind();
+    std::cout << context.product << " " << context.version << " · tipo de instalación: " << kind.value_or("—") << "\n";
+    auto updater = Updater::create(context.data_folder, context.version, known_install_kind(kind), [] {});
+    std::cout << "canal " << updater->feed_url() << "\n" << std::flush;
+    int const status = run_cli(*updater, what == CliUpdate::Install, std::cout);
+    std::cout << std::flush;
+    return status;
 }
 
 } // namespace zeltocal_desktop_lib::update

@@ -6,8 +6,10 @@
 #include "update/install.h"
 #include "update/updater.h"
 
+#include <filesystem>
 #include <memory>
 #include <ostream>
+#include <string>
 
 namespace zeltocal_desktop_lib::update {
 
@@ -18,5 +20,20 @@ namespace zeltocal_desktop_lib::update {
 // debug text when the check fails (3). A deb's installer is waited for, and its failure is "no se
 // pudo instalar: {}". Holds the updater's install lock throughout. Blocks.
 int run_cli(Updater& updater, bool update_now, std::ostream& out, install::InstallerCommands const& commands = {});
+
+enum class CliUpdate { Check, Install };
+
+// What the command line's update needs of the program around it.
+struct CliContext {
+    std::string product;                // "Zelto Calendar"
+    std::string version;                // "0.1.11"
+    std::filesystem::path data_folder;  // nothing is created in it unless a package is downloaded
+};
+
+// "--check-update" and "--update-now": prints the install kind and the feed, runs the check (and
+// with Install the download, the second verification and the installer) and answers the exit
+// status: 0 up to date, offered with a package but only checked, or installer started; 2 a newer
+// version without a package for this installation; 3 any failure. Lines go to standard output.
+int cli_update(CliUpdate what, CliContext const& context);
 
 } // namespace zeltocal_desktop_lib::update

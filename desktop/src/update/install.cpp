@@ -1,28 +1,18 @@
 #include "update/install.h"
 
-#include "update/cli.h"
-
 #include <zeltocal/log.h>
 #include <zeltocal/text.h>
-#include <zeltocal_platform/descriptor.h>
 #include <zeltocal_platform/files.h>
 #include <zeltocal_platform/process.h>
 
-#include <array>
 #include <cerrno>
-#include <charconv>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
 #include <mutex>
-#include <utility>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,295 +196,6 @@ Result<void> deb_outcome(int status)
     }
 }
 
-namespace {
-
-// The root step's reasons, on standard error: under pkexec that is the person's terminal, if any.
-void tell(std::string const& text) { std::fprintf(stderr, "zeltocalendar: %s\n", text.c_str()); }
-
-std::string os_text(std::string const& what, int code) { return what + ": " + std::generic_category().message(code); }
-
-// The root step's outcome: a status and, for a failure, what it tells.
-struct StepEnd {
-    int status = 0;
-    std::string text;
-};
-
-StepEnd step_end(int status, std::string text) { return { status, std::move(text) }; }
-
-// Opens a file that the user who asked may have put anywhere: judged on its entry before anything is
-// opened (a device or a pipe is never opened), and the descriptor then checked to be that same
-// regular file of `owner`, so that a swap between the look and the open is refused too.
-Result<zeltocal_platform::Descriptor> open_owned_file(fs::path const& path, uint32_t owner)
-{
-    struct stat entry {};
-    if (::lstat(path.c_str(), &entry) != 0)
-        return zeltocal::fail(os_text("leer " + path.string(), errno));
-    if (!S_ISREG(entry.st_mode))
-        return zeltocal::fail("leer " + path.string() + ": no es un archivo");
-    if (entry.st_uid != owner)
-        return zeltocal::fail("leer " + path.string() + ": es de otro usuario");
-    auto fd = zeltocal_platform::open_descriptor(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (!fd)
-        return zeltocal::fail(os_text("leer " + path.string(), errno));
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0)
-        return zeltocal::fail(os_text("leer " + path.string(), errno));
-    if (!S_ISREG(opened.st_mode) || opened.st_uid != owner || opened.st_dev != entry.st_dev
-        || opened.st_ino != entry.st_ino)
-        return zeltocal::fail("leer " + path.string() + ": cambió mientras se abría");
-    return fd;
-}
-
-// Everything left to read, up to `limit` bytes; nothing when there is more.
-Result<std::optional<std::string>> read_up_to(int fd, size_t limit, fs::path const& path)
-{
-    std::string out;
-    char buffer[16384];
-    while (true) {
-        int64_t const n = zeltocal_platform::read_some(fd, buffer, sizeof buffer);
-        if (n < 0)
-            return zeltocal::fail(os_text("leer " + path.string(), errno));
-        if (n == 0)
-            return std::optional<std::string>(std::move(out));
-        out.append(buffer, size_t(n));
-        if (out.size() > limit)
-            return std::optional<std::string>();
-    }
-}
-
-// The signed package the feed at `feed` offers for a deb, once the feed has verified with the trusted
-// keys and offers a version newer than this program's.
-Result<update::Download, StepEnd> signed_deb(fs::path const& feed, DebRootStep const& step)
-{
-    auto fd = open_owned_file(feed, step.owner);
-    if (!fd)
-        return step_end(DEB_PREPARE_STATUS, fd.error().to_string());
-    auto text = read_up_to(fd->get(), update::FEED_MAX_BYTES, feed);
-    if (!text)
-        return step_end(DEB_PREPARE_STATUS, text.error().to_string());
-    if (!*text)
-        return step_end(DEB_MISMATCH_STATUS, "canal demasiado grande");
-    // Addresses do not matter here: only the version and the deb's digest and size are taken.
-    auto check = update::verify_feed(**text, "", step.keys);
-    if (!check)
-        return step_end(DEB_MISMATCH_STATUS, "canal no válido: " + check.error().to_string());
-    if (update::compare_versions(check->version, step.version) != std::strong_ordering::greater)
-        return step_end(DEB_NOT_NEWER_STATUS, "la versión " + check->version + " no es más nueva que " + step.version);
-    auto const deb = check->downloads.find("deb");
-    if (deb == check->downloads.end())
-        return step_end(DEB_MISMATCH_STATUS, "el canal no ofrece un paquete deb");
-    return deb->second;
-}
-
-// Copies exactly `size` bytes from `from` to `to`: false with errno on a failed read or write, and
-// false with errno 0 when the source holds more or fewer bytes.
-bool copy_exactly(int from, int to, uint64_t size)
-{
-    std::string buffer(size_t { 1 } << 16, '\0');
-    uint64_t copied = 0;
-    while (true) {
-        int64_t const n = zeltocal_platform::read_some(from, buffer.data(), buffer.size());
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        if (uint64_t(n) > size - copied) {
-            errno = 0;
-            return false;
-        }
-        if (!zeltocal_platform::write_all(to, std::string_view(buffer.data(), size_t(n))))
-            return false;
-        copied += uint64_t(n);
-    }
-    errno = 0;
-    return copied == size;
-}
-
-// The terminal's signals, ignored by the root step from the moment it makes anything until it has
-// removed it: Ctrl-C at apt-get's question or a closed terminal ends apt-get (which gets the default
-// handlers back) while this step waits for it and cleans up.
-class TerminalSignalsIgnored {
-public:
-    TerminalSignalsIgnored()
-    {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        for (size_t i = 0; i < SIGNALS.size(); ++i)
-            ::sigaction(SIGNALS[i], &ignore, &m_before[i]);
-    }
-    ~TerminalSignalsIgnored()
-    {
-        for (size_t i = 0; i < SIGNALS.size(); ++i)
-            ::sigaction(SIGNALS[i], &m_before[i], nullptr);
-    }
-    TerminalSignalsIgnored(TerminalSignalsIgnored const&) = delete;
-    TerminalSignalsIgnored& operator=(TerminalSignalsIgnored const&) = delete;
-
-private:
-    static constexpr std::array<int, 4> SIGNALS = { SIGINT, SIGHUP, SIGTERM, SIGQUIT };
-    std::array<struct sigaction, 4> m_before {};
-};
-
-// Removes the folders of earlier runs: a run killed outright (SIGKILL, a power cut) leaves its copy.
-// Only under the lock on the parent, so never the folder of a run still going.
-void remove_left_folders(fs::path const& parent)
-{
-    std::error_code ec;
-    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().starts_with(DEB_FOLDER_PREFIX))
-            continue;
-        std::error_code ignored;
-        fs::remove_all(it->path(), ignored); // never follows a link
-    }
-}
-
-// Copies the package into `folder`, holds the copy to the signed digest and runs apt-get on it.
-StepEnd install_copy(int package, fs::path const& source, fs::path const& folder, update::Download const& signed_deb,
-    fs::path const& apt_get)
-{
-    // apt-get takes an argument for a file only when it ends in ".deb".
-    fs::path const copy = folder / "zeltocalendar-update.deb";
-    auto const dir = zeltocal_platform::open_descriptor(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    auto const to = dir ? zeltocal_platform::open_descriptor_at(dir.get(), copy.filename().c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                        : zeltocal_platform::Descriptor();
-    if (!to)
-        return step_end(DEB_PREPARE_STATUS, os_text("crear " + copy.string(), errno));
-    if (!copy_exactly(package, to.get(), signed_deb.size)) {
-        if (errno == 0)
-            return step_end(DEB_MISMATCH_STATUS, "el paquete no coincide con lo firmado");
-        return step_end(DEB_PREPARE_STATUS, os_text("copiar " + source.string(), errno));
-    }
-    // The digest of the copy itself, read back: the very bytes apt-get is going to read.
-    if (::fsync(to.get()) != 0 || ::lseek(to.get(), 0, SEEK_SET) != 0)
-        return step_end(DEB_PREPARE_STATUS, os_text("copiar " + source.string(), errno));
-    auto const digest = update::read_digest(to.get(), copy);
-    if (!digest)
-        return step_end(DEB_PREPARE_STATUS, digest.error().to_string());
-    if (digest->length != signed_deb.size || !update::digest_matches(digest->sha256, signed_deb.sha256))
-        return step_end(DEB_MISMATCH_STATUS, "el paquete no coincide con lo firmado");
-    // Readable by all, so that apt-get's unprivileged helper reads it too; still writable by its
-    // owner alone.
-    if (::fchmod(to.get(), 0644) != 0 || ::fchmod(dir.get(), 0755) != 0)
-        return step_end(DEB_PREPARE_STATUS, os_text("preparar " + copy.string(), errno));
-    // -y: no question that a window's install, without a terminal, would answer "no" to by its end of
-    // input; --no-remove: what the signed package needs is installed, but nothing is removed for it.
-    auto const ran = zeltocal_platform::run_and_wait(apt_get, { "install", "-y", "--no-remove", copy.string() },
-        zeltocal_platform::Streams::Inherited);
-    if (!ran)
-        return step_end(DEB_PREPARE_STATUS, ran.error().to_string());
-    if (*ran == 100)
-        return step_end(*ran, "apt-get no instaló la actualización (estado 100); para ella no se quita ningún paquete");
-    if (*ran != 0)
-        return step_end(*ran, "apt-get terminó con el estado " + std::to_string(*ran));
-    return step_end(0, {});
-}
-
-StepEnd run_root_step(fs::path const& package, fs::path const& feed, DebRootStep const& step)
-{
-    auto const signed_package = signed_deb(feed, step);
-    if (!signed_package)
-        return signed_package.error();
-    auto const from = open_owned_file(package, step.owner);
-    if (!from)
-        return step_end(DEB_PREPARE_STATUS, from.error().to_string());
-    struct stat from_stat {};
-    if (::fstat(from->get(), &from_stat) != 0)
-        return step_end(DEB_PREPARE_STATUS, os_text("leer " + package.string(), errno));
-    if (uint64_t(from_stat.st_size) != signed_package->size)
-        return step_end(DEB_MISMATCH_STATUS, "el paquete no coincide con lo firmado");
-
-    // One root step at a time in the parent folder, so that the folders found there are left by runs
-    // that have ended.
-    auto const parent = zeltocal_platform::open_descriptor(step.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!parent)
-        return step_end(DEB_PREPARE_STATUS, os_text("abrir " + step.parent.string(), errno));
-    int locked;
-    do {
-        locked = ::flock(parent.get(), LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0)
-        return step_end(DEB_PREPARE_STATUS, os_text("bloquear " + step.parent.string(), errno));
-    remove_left_folders(step.parent);
-
-    // A folder nobody else can write, new for this install: nothing can be put in it or swapped once
-    // the copy has been checked.
-    std::string folder_text = (step.parent / (std::string(DEB_FOLDER_PREFIX) + "XXXXXX")).string();
-    if (::mkdtemp(folder_text.data()) == nullptr)
-        return step_end(DEB_PREPARE_STATUS, os_text("crear " + folder_text, errno));
-    auto end = install_copy(from->get(), package, folder_text, *signed_package, step.apt_get);
-    std::error_code ec;
-    fs::remove_all(folder_text, ec);
-    return end;
-}
-
-// Leaves the failure beside the package for the window's next start, in a file of the person's own:
-// only in a folder of theirs, reached without a link at its name, and only as a new file there
-// (O_EXCL: whatever was at the name, a link included, is removed first and never written through).
-void leave_failure_note(fs::path const& folder, uint32_t owner, std::string const& text)
-{
-    auto const dir = zeltocal_platform::open_descriptor(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != owner)
-        return;
-    std::string const name(INSTALL_FAILED_FILE_NAME);
-    ::unlinkat(dir.get(), name.c_str(), 0);
-    auto const note = zeltocal_platform::open_descriptor_at(dir.get(), name.c_str(),
-        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (!note)
-        return;
-    if (::fchown(note.get(), owner, gid_t(-1)) != 0) {
-        ::unlinkat(dir.get(), name.c_str(), 0);
-        return;
-    }
-    (void)zeltocal_platform::write_all(note.get(), text + "\n");
-}
-
-} // namespace
-
-int install_verified_deb(fs::path const& package, fs::path const& feed, DebRootStep const& step)
-{
-    TerminalSignalsIgnored const ignored;
-    auto const end = run_root_step(package, feed, step);
-    if (end.status != 0) {
-        tell(end.text);
-        leave_failure_note(package.parent_path(), step.owner, end.text);
-    }
-    return end.status;
-}
-
-int deb_install_main(std::vector<std::string> const& args, std::string_view version)
-{
-    // Program, switch, package, feed: nothing else is taken from whoever runs this as root, and the
-    // user it serves is the one pkexec names.
-    bool const usable = args.size() == 4 && args[1] == DEB_INSTALL_SWITCH && fs::path(args[2]).is_absolute()
-        && fs::path(args[3]).is_absolute();
-    std::optional<uint32_t> owner;
-    if (char const* uid = std::getenv("PKEXEC_UID"); uid && *uid) {
-        uint32_t value = 0;
-        auto const [end, ec] = std::from_chars(uid, uid + std::strlen(uid), value);
-        if (ec == std::errc() && *end == '\0')
-            owner = value;
-    }
-    if (!usable || !owner) {
-        tell("uso: pkexec <programa> " + std::string(DEB_INSTALL_SWITCH) + " <paquete> <canal firmado>");
-        return DEB_USAGE_STATUS;
-    }
-    DebRootStep step;
-    step.owner = *owner;
-    step.version = std::string(version);
-#ifdef ZC_UPDATE_TEST_KEY
-    // Test builds only: the tests run this step without pkexec, on a folder and an apt-get of their
-    // own. (pkexec would clear these variables anyway.)
-    if (char const* folder = std::getenv("ZELTOCAL_TEST_DEB_FOLDER"); folder && *folder)
-        step.parent = folder;
-    if (char const* apt_get = std::getenv("ZELTOCAL_TEST_APT_GET"); apt_get && *apt_get)
-        step.apt_get = apt_get;
-#endif
-    return install_verified_deb(args[2], args[3], step);
-}
-
 void recall_failed_install(update::Updater& updater)
 {
     fs::path const note = updater.data_folder() / "updates" / INSTALL_FAILED_FILE_NAME;
@@ -542,7 +243,7 @@ Result<fs::path> elevatable_program(fs::path const& program)
     for (fs::path at = real;; at = at.parent_path()) {
         struct stat st {};
         if (::lstat(at.c_str(), &st) != 0)
-            return zeltocal::fail(os_text("leer " + at.string(), errno));
+            return zeltocal::fail("leer " + at.string() + ": " + std::generic_category().message(errno));
         bool const trusted_owner = st.st_uid == 0 || st.st_uid == ::getuid();
         // In a folder with the sticky bit (/tmp) others may add names but never rename or remove
         // ours: what lies below is judged on its own owner.
@@ -562,6 +263,14 @@ Result<void> run_installer(update::VerifiedPackage const& package, InstallerComm
     if (ec)
         return zeltocal::fail("leer " + package.path().string()).caused_by(ec.message());
     if (package.kind() == "deb" && !commands.elevate.empty()) {
+        // The root step follows no link on the way to either file: it is handed their real paths (a
+        // data folder reached through a link is read where it really is).
+        fs::path const real_package = fs::canonical(path, ec);
+        if (ec)
+            return zeltocal::fail("leer " + path.string()).caused_by(ec.message());
+        fs::path const real_feed = fs::canonical(package.feed_path(), ec);
+        if (ec)
+            return zeltocal::fail("leer " + package.feed_path().string()).caused_by(ec.message());
         // Root does not run apt-get on this file, which our own user can still change while the
         // password is asked for: it runs our root step, which verifies the signed feed itself, copies
         // the package where only root writes and holds the copy to the feed's digest. Each value is
@@ -571,8 +280,8 @@ Result<void> run_installer(update::VerifiedPackage const& package, InstallerComm
             program = ZC_TRY(installed_program());
         program = ZC_TRY(elevatable_program(program));
         std::vector<std::string> args(commands.elevate.begin() + 1, commands.elevate.end());
-        args.insert(args.end(), { program.string(), std::string(DEB_INSTALL_SWITCH), path.string(),
-                                    fs::absolute(package.feed_path(), ec).string() });
+        args.insert(args.end(),
+            { program.string(), std::string(DEB_INSTALL_SWITCH), real_package.string(), real_feed.string() });
         if (!commands.wait)
             return zeltocal_platform::spawn_detached(commands.elevate.front(), args);
         // apt-get's report goes to standard error: standard output carries our own lines alone.
@@ -617,17 +326,6 @@ Result<std::string> install_update(update::Updater& updater, std::function<void(
         before_launch();
     ZC_TRY(run_installer(*package, commands));
     return package->kind();
-}
-
-int cli_update(CliUpdate what, CliContext const& context)
-{
-    auto const kind = install_kind();
-    std::cout << context.product << " " << context.version << " · tipo de instalación: " << kind.value_or("—") << "\n";
-    auto updater = update::Updater::create(context.data_folder, context.version, update::known_install_kind(kind), [] {});
-    std::cout << "canal " << updater->feed_url() << "\n" << std::flush;
-    int const status = update::run_cli(*updater, what == CliUpdate::Install, std::cout);
-    std::cout << std::flush;
-    return status;
 }
 
 } // namespace zeltocal_desktop_lib::install

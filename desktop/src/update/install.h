@@ -1,18 +1,18 @@
 #pragma once
 
-// How this copy of the program was installed, and the start of a verified package's installer.
+// How this copy of the program was installed, and the start of a verified package's installer: the
+// window's side of an install. The root step that a deb's installer runs is in root_step.h.
 
 #include "update/package.h"
+#include "update/root_step.h"
 #include "update/updater.h"
 
 #include <zeltocal/error.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace zeltocal_desktop_lib::install {
@@ -75,13 +75,13 @@ struct InstallerCommands {
 void start_deferred_appimage();
 
 // Starts the installer of a package that was just verified. A deb through `elevate` and the root step
-// (install_verified_deb) on the package's and the feed's absolute paths, detached; or, with `wait`,
-// waited for, a non-zero status then being the error (deb_outcome). The program elevated must be one
-// no other user can change (elevatable_program): else "otros usuarios pueden cambiar {}" and nothing
-// starts. An appimage by moving the package over the AppImage that APPIMAGE names (keeping its
-// permissions, executable) and starting it, detached. Any other kind fails with "no se sabe instalar
-// «{}» aquí" and starts nothing. Blocks while the process is created, and with `wait` until a deb's
-// installer has ended.
+// (install_verified_deb) on the package's and the feed's real paths (absolute, no link on the way: the
+// root step follows none), detached; or, with `wait`, waited for, a non-zero status then being the
+// error (deb_outcome). The program elevated must be one no other user can change (elevatable_program):
+// else "otros usuarios pueden cambiar {}" and nothing starts. An appimage by moving the package over
+// the AppImage that APPIMAGE names (keeping its permissions, executable) and starting it, detached.
+// Any other kind fails with "no se sabe instalar «{}» aquí" and starts nothing. Blocks while the
+// process is created, and with `wait` until a deb's installer has ended.
 zeltocal::Result<void> run_installer(update::VerifiedPackage const& package, InstallerCommands const& commands = {});
 
 // The path this program was installed at: the running program's path, without the " (deleted)" the
@@ -111,76 +111,9 @@ zeltocal::Result<void> deb_outcome(int status);
 zeltocal::Result<std::string> install_update(update::Updater& updater, std::function<void()> const& before_launch,
     InstallerCommands const& commands = {});
 
-// The switch that makes this program the root step of a deb install (run by `elevate`, with the
-// package's path and the signed feed's path after it). It comes right after the program's path,
-// never later.
-inline constexpr std::string_view DEB_INSTALL_SWITCH = "--install-verified-deb";
-
-// The root step's statuses of its own, beside apt-get's (0, 100): the feed is not signed by a
-// trusted key, offers no deb, or the file is not the package it signs; a file could not be read or
-// copied, or is not a regular file of the user who asked; the arguments are not two paths or
-// PKEXEC_UID is missing; the feed's version is not newer than this program's.
-inline constexpr int DEB_MISMATCH_STATUS = 90;
-inline constexpr int DEB_PREPARE_STATUS = 91;
-inline constexpr int DEB_USAGE_STATUS = 92;
-inline constexpr int DEB_NOT_NEWER_STATUS = 93;
-
-// What the root step writes beside the package when the install failed, for the next start of the
-// window to tell (recall_failed_install): one line of text.
-inline constexpr std::string_view INSTALL_FAILED_FILE_NAME = ".install-failed";
-// The start of the name of each folder the root step makes in its parent; one left by a run that was
-// killed is removed by the next.
-inline constexpr std::string_view DEB_FOLDER_PREFIX = "zeltocalendar-update-";
-
-// Whom the root step serves and what it trusts; tests move the folder and apt-get.
-struct DebRootStep {
-    uint32_t owner = 0;  // the user who asked for the install (pkexec's PKEXEC_UID)
-    std::string version; // this program's version: only a newer one is installed
-    update::KeyTable keys = update::keys_of_this_build();
-    std::filesystem::path parent = "/var/cache"; // writable by root alone
-    std::filesystem::path apt_get = "/usr/bin/apt-get";
-};
-
-// The root step of a deb install, so that root installs only what the maker signed, newer than this
-// program, and exactly those bytes, though both files lie in a folder the person's own programs can
-// write and are read only after the password prompt. `feed` and `package` are each looked at without
-// following a link and opened only when they are regular files of `step.owner` (the same file then
-// checked on the opened descriptor); nothing else of theirs is opened. The feed must verify with
-// `step.keys`, offer a version newer than `step.version` (else DEB_NOT_NEWER_STATUS) and a "deb"
-// download; the package is copied into a fresh folder (DEB_FOLDER_PREFIX, 0700) in `step.parent`,
-// where only root writes, and the copy is held to the feed's size and SHA-256 (else
-// DEB_MISMATCH_STATUS). The copy is then opened to reading (folder 0755, file 0644) and `apt-get
-// install -y --no-remove` runs on it, no shell, with this process's standard streams: apt installs
-// what the package needs without asking and never removes a package for it. While the step runs it
-// ignores SIGINT, SIGHUP, SIGTERM and SIGQUIT (apt-get gets them as usual) and it removes its folder
-// on every way out, and folders earlier runs left, under an exclusive lock on `step.parent`. A failure
-// is written, as one line owned by `step.owner`, to INSTALL_FAILED_FILE_NAME in the package's folder
-// when that folder is `step.owner`'s. Answers apt-get's exit status (128 + the signal when one ended
-// it) or a status above; says why on standard error. Blocks.
-int install_verified_deb(std::filesystem::path const& package, std::filesystem::path const& feed, DebRootStep const& step);
-
-// The program's run with DEB_INSTALL_SWITCH: `args` are the whole command line (program, switch,
-// package, feed); the owner is PKEXEC_UID. Answers the exit status.
-int deb_install_main(std::vector<std::string> const& args, std::string_view version);
-
 // The window's reading of a failed install the root step left in `updates` of the data folder: the
 // note is removed, logged as a warning and shown as the state Failed ("la actualización no se
 // instaló: {}"). Nothing without a note. Any thread.
 void recall_failed_install(update::Updater& updater);
-
-enum class CliUpdate { Check, Install };
-
-// What the command line's update needs of the program around it.
-struct CliContext {
-    std::string product;                // "Zelto Calendar"
-    std::string version;                // "0.1.11"
-    std::filesystem::path data_folder;  // nothing is created in it unless a package is downloaded
-};
-
-// "--check-update" and "--update-now": prints the install kind and the feed, runs the check (and
-// with Install the download, the second verification and the installer) and answers the exit
-// status: 0 up to date, offered with a package but only checked, or installer started; 2 a newer
-// version without a package for this installation; 3 any failure. Lines go to standard output.
-int cli_update(CliUpdate what, CliContext const& context);
 
 } // namespace zeltocal_desktop_lib::install

@@ -1,8 +1,9 @@
 #pragma once
 
-// Room update/: the updater, its feed, package and install kind, the early update switches, and the
-// suggestion sender. It includes no other room of desktop/src/: what it tells the page goes through
-// the notifier its caller passes in.
+// Room update/: the updater, its feed, package and install kind, the installers (the window's, and
+// in root_step.h the root step of a deb install: the one part of the program that runs as root), the
+// command-line update, and the suggestion sender. It includes no other room of desktop/src/: what it
+// tells the page goes through the notifier its caller passes in.
 //
 // The update machinery's shared object: where the feed is, which version runs, how the program was
 // installed, the state the interface shows and the last feed that passed verification. Every change

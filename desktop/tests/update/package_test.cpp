@@ -7,21 +7,32 @@
 #include "../process_runner.h"
 
 #include <zeltocal/text.h>
+#include <zeltocal_platform/descriptor.h>
 #include <zeltocal_platform/process.h>
 #include <zeltocal_testing/env_var.h>
 #include <zeltocal_testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -304,6 +315,8 @@ struct DebStandIns {
                 "if [ -e '" + d + "/refuse' ]; then exit 126; fi\n"
                 // Never the system's apt-get, whatever the caller asked for.
                 "if [ \"$1\" = /usr/bin/apt-get ]; then shift; set -- '" + d + "/apt-get' \"$@\"; fi\n"
+                // What the caller's shell may leave to the root step (limits, umask).
+                "if [ -e '" + d + "/before' ]; then . '" + d + "/before'; fi\n"
                 "PKEXEC_UID=$(id -u) \"$@\"\nstatus=$?\necho $status > '" + d + "/status.tmp'\nmv '" + d + "/status.tmp' '" + d
                 + "/status'\nexit $status\n");
         write_script(apt_get(),
@@ -315,6 +328,7 @@ struct DebStandIns {
                 "echo 'E: Packages need to be removed but remove is disabled.' >&2; exit 100;; esac; : > '" + d
                 + "/removed'; fi\n"
                 "cp \"$last\" '" + d + "/received' || exit 65\n"
+                "umask > '" + d + "/received.umask'\n"
                 "stat -c '%a %u' \"$(dirname \"$last\")\" \"$last\" > '" + d + "/received.mode'\n"
                 "echo \"$last\" > '" + d + "/received.path'\n"
                 "if [ -e '" + d + "/interrupt' ]; then s=$(cat '" + d + "/interrupt'); kill -s $s $PPID; kill -s $s $$; fi\n"
@@ -332,11 +346,27 @@ struct DebStandIns {
     fs::path apt_get() const { return dir / "apt-get"; }
     fs::path cache() const { return dir / "root-cache"; }
     fs::path received() const { return dir / "received"; }
+    // What the root steps left in their folder, besides their lock.
+    std::vector<std::string> left() const
+    {
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(cache()))
+            if (entry.path().filename() != install::DEB_LOCK_FILE_NAME)
+                names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     install::InstallerCommands commands() const { return { { elevator().string() }, desktop_test::program_path() }; }
     // The root step alone, in this process, serving this user and trusting `key`.
     install::DebRootStep step(FeedKey const& key) const
     {
-        return { uint32_t(::geteuid()), "0.1.11", key.table(), cache(), apt_get() };
+        install::DebRootStep step;
+        step.owner = uint32_t(::geteuid());
+        step.version = "0.1.11";
+        step.keys = key.table();
+        step.parent = cache();
+        step.apt_get = apt_get();
+        return step;
     }
     // Waits until the prompt is up, lets `meanwhile` act, then answers it (also when it never came,
     // so that nothing waits for the answer forever).
@@ -392,7 +422,7 @@ TEST(RunCli, ADebIsReportedAsItsInstallerEnds)
         if (c.apt_status) {
             EXPECT_EQ(slurp(outside.received()), bytes) << c.name;
         }
-        EXPECT_TRUE(fs::is_empty(outside.cache())) << c.name << ": the root step's copy is gone";
+        EXPECT_TRUE(outside.left().empty()) << c.name << ": the root step's copy is gone";
     }
 }
 
@@ -428,9 +458,50 @@ TEST(InstallerLaunch, RootInstallsOnlyTheVerifiedBytes)
             EXPECT_EQ(slurp(outside.dir / "received.mode"),
                 "755 " + std::to_string(::geteuid()) + "\n644 " + std::to_string(::geteuid()) + "\n");
         }
-        EXPECT_TRUE(fs::is_empty(outside.cache()));
+        EXPECT_TRUE(outside.left().empty());
     }
 }
+
+// The root step follows no link on the way to the files it is handed; a data folder reached through
+// a link still installs, as the window hands over the files' real paths.
+TEST(InstallerLaunch, ADataFolderReachedThroughALinkInstalls)
+{
+#ifndef ZC_UPDATE_TEST_KEY
+    GTEST_SKIP() << "needs ZC_UPDATE_TEST_KEY";
+#endif
+    std::string const bytes(3000, 'k');
+    PackageServer server("deb", bytes, "z.deb");
+    DebStandIns outside(server.key);
+    zeltocal_testing::TempDir place;
+    fs::create_directory(place / "real");
+    fs::create_directory_symlink(place / "real", place / "data");
+    update::UpdaterOptions options;
+    options.keys = server.key.table();
+    auto const updater = std::make_shared<update::Updater>(
+        place / "data", server.feed_url(), "0.1.11", std::optional<std::string>("deb"), update::Notifier {}, options);
+    ASSERT_TRUE(update::check(*updater, "en").is<Available>());
+    auto kind = install::install_update(*updater, {}, outside.commands());
+    ASSERT_TRUE(kind.has_value()) << kind.error().to_string();
+    outside.answer_prompt();
+    EXPECT_EQ(outside.elevated_status(), 0);
+    EXPECT_EQ(slurp(outside.received()), bytes);
+}
+
+// Another local user, with no entry in the user list: ids nobody on this machine has.
+constexpr uid_t OTHER_USER = 4242;
+constexpr gid_t OTHER_GROUP = 4343;
+
+// The root step for OTHER_USER.
+install::DebRootStep others_step(DebStandIns const& outside, FeedKey const& key)
+{
+    auto step = outside.step(key);
+    step.owner = OTHER_USER;
+    step.owner_group = OTHER_GROUP;
+    return step;
+}
+
+// Gives `path` to OTHER_USER.
+void give_to_other_user(fs::path const& path) { EXPECT_EQ(::lchown(path.c_str(), OTHER_USER, OTHER_GROUP), 0) << path; }
 
 // A feed signed by `key` offering `version` with a deb of `bytes`.
 std::string deb_feed(FeedKey const& key, std::string const& bytes, std::string version = "0.2.0")
@@ -525,7 +596,7 @@ TEST(DebRootStep, InstallsOnlyWhatTheMakerSignedAndIsNewer)
         int const status = install::install_verified_deb(package, feed, outside.step(maker));
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(fs::exists(outside.received()), c.status == 0) << c.name;
-        EXPECT_TRUE(fs::is_empty(outside.cache())) << c.name;
+        EXPECT_TRUE(outside.left().empty()) << c.name;
         EXPECT_EQ(fs::exists(user / ".install-failed"), c.status != 0) << c.name;
         if (c.status == 0) {
             EXPECT_EQ(slurp(outside.received()), bytes);
@@ -533,14 +604,18 @@ TEST(DebRootStep, InstallsOnlyWhatTheMakerSignedAndIsNewer)
             EXPECT_EQ(slurp(outside.dir / "apt-args"), "install\n-y\n--no-remove\n" + copy);
         }
     }
-    // A device named directly, of root like the user here: refused on its entry.
+    // A device named directly: refused on what is found, never opened; and /dev, root's folder, gets
+    // no note.
     {
         DebStandIns outside(maker);
         zeltocal_testing::TempDir user;
         std::ofstream(user / ".feed.json") << deb_feed(maker, bytes);
-        EXPECT_EQ(install::install_verified_deb("/dev/zero", user / ".feed.json", outside.step(maker)),
+        give_to_other_user(user.path());
+        give_to_other_user(user / ".feed.json");
+        EXPECT_EQ(install::install_verified_deb("/dev/zero", user / ".feed.json", others_step(outside, maker)),
             install::DEB_PREPARE_STATUS);
         EXPECT_FALSE(fs::exists(outside.received()));
+        EXPECT_FALSE(fs::exists("/dev/.install-failed")) << "a note outside the test's folders";
     }
     // apt-get's failure is the answer, and the note says it.
     DebStandIns outside(maker);
@@ -617,11 +692,426 @@ TEST(DebRootStep, AnInterruptedInstallLeavesNoFolder)
         outside.answer_prompt();
         EXPECT_EQ(outside.elevated_status(), 128 + c.number) << c.signal;
         EXPECT_TRUE(fs::exists(outside.received())) << c.signal << ": apt-get ran";
-        std::vector<std::string> left;
-        for (auto const& entry : fs::directory_iterator(outside.cache()))
-            left.push_back(entry.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string> { "apt" }) << c.signal;
+        EXPECT_EQ(outside.left(), std::vector<std::string> { "apt" }) << c.signal;
     }
+}
+
+// Waits until `done` answers true; a generous limit only so that a broken test ends.
+bool wait_until(std::function<bool()> const& done)
+{
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Drops this process to OTHER_USER for good; false when it could not. For a forked child only.
+bool become_other_user()
+{
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(OTHER_GROUP, OTHER_GROUP, OTHER_GROUP) == 0
+        && ::setresuid(OTHER_USER, OTHER_USER, OTHER_USER) == 0;
+}
+
+// Whether OTHER_USER can open `path` for reading, asked of a child process running as that user.
+bool other_user_can_open(fs::path const& path)
+{
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        if (!become_other_user())
+            ::_exit(2);
+        ::_exit(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become the other user";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A process of OTHER_USER holding a shared flock on `path` (anything that user may open) until this
+// value goes.
+class OtherUsersLock {
+public:
+    explicit OtherUsersLock(fs::path const& path)
+    {
+        int ready[2];
+        int hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            int const fd = become_other_user() ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+            char const locked = fd >= 0 && ::flock(fd, LOCK_SH) == 0 ? '1' : '0';
+            (void)::write(ready[1], &locked, 1);
+            ::close(hold[1]);
+            char end;
+            (void)::read(hold[0], &end, 1); // until the test's end of the pipe closes
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        m_release = hold[1];
+        char locked = '0';
+        m_held = ::read(ready[0], &locked, 1) == 1 && locked == '1';
+        ::close(ready[0]);
+    }
+    ~OtherUsersLock() { release(); }
+    // Ends the process, and with it the lock.
+    void release()
+    {
+        if (m_release >= 0)
+            ::close(std::exchange(m_release, -1));
+        if (m_pid > 0)
+            ::waitpid(std::exchange(m_pid, -1), nullptr, 0);
+    }
+    OtherUsersLock(OtherUsersLock const&) = delete;
+    OtherUsersLock& operator=(OtherUsersLock const&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+    bool m_held = false;
+};
+
+// The real program started as pkexec starts the root step for this user, with the default handler
+// for every signal, as from a shell, and standard error on `error`.
+pid_t start_root_step(fs::path const& package, fs::path const& feed, int error)
+{
+    std::vector<std::string> env { "PKEXEC_UID=" + std::to_string(::geteuid()) };
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("PKEXEC_UID="))
+            env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = desktop_test::program_path().string();
+    std::string const switch_text(install::DEB_INSTALL_SWITCH);
+    std::string package_text = package.string();
+    std::string feed_text = feed.string();
+    char* argv[] = { program.data(), const_cast<char*>(switch_text.c_str()), package_text.data(), feed_text.data(), nullptr };
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, error, 2);
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    pid_t pid = -1;
+    int const rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(rc, 0);
+    return rc == 0 ? pid : -1;
+}
+
+// The wait status of `pid` once it has ended; nothing (and the process killed) when it does not end
+// in a generous time, so that a broken test ends.
+std::optional<int> wait_for_end(pid_t pid)
+{
+    int status = 0;
+    if (wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }))
+        return status;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+}
+
+// Whether `pid` is waiting for a flock that another holds, as the system lists it.
+bool waits_for_a_lock(pid_t pid)
+{
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number, arrow, kind, mode, access, holder;
+        words >> number >> arrow >> kind >> mode >> access >> holder;
+        if (arrow == "->" && holder == std::to_string(pid))
+            return true;
+    }
+    return false;
+}
+
+// The root steps' lock is a file only root can open: another local user who holds the folder, or
+// anything else there they can open, keeps no install waiting.
+TEST(DebRootStep, AnotherUserCannotHoldTheInstalls)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as another user";
+    std::string const bytes = "!<arch>\nheld";
+    FeedKey const maker;
+    DebStandIns outside(maker);
+    // A folder like /var/cache: root's, open to all for reading.
+    fs::permissions(outside.dir.path(), fs::perms(0755));
+    fs::permissions(outside.cache(), fs::perms(0755));
+    zeltocal_testing::TempDir user;
+    std::ofstream(user / "z.deb") << bytes;
+    std::ofstream(user / ".feed.json") << deb_feed(maker, bytes);
+    for (int round = 0; round < 2; ++round) {
+        // The first round makes the lock; the second finds it made.
+        OtherUsersLock holder(outside.cache());
+        ASSERT_TRUE(holder.held());
+        auto run = std::async(std::launch::async,
+            [&] { return install::install_verified_deb(user / "z.deb", user / ".feed.json", outside.step(maker)); });
+        bool const ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        holder.release();
+        ASSERT_TRUE(ended) << "round " << round << ": waited for another user's lock";
+        EXPECT_EQ(run.get(), 0) << round;
+        EXPECT_EQ(slurp(outside.received()), bytes) << round;
+        fs::remove(outside.received());
+    }
+    for (auto const& entry : fs::directory_iterator(outside.cache()))
+        EXPECT_FALSE(other_user_can_open(entry.path())) << entry.path();
+}
+
+// While another root step installs, the next one waits for it, and a terminal's Ctrl-C or hang-up, or
+// a TERM, ends the one waiting: it has made nothing yet.
+TEST(DebRootStep, TheTerminalsSignalsEndAStepWaitingForAnother)
+{
+#ifndef ZC_UPDATE_TEST_KEY
+    GTEST_SKIP() << "needs ZC_UPDATE_TEST_KEY";
+#endif
+    std::string const bytes = "!<arch>\nwaiting";
+    FeedKey const maker;
+    for (int const signal : { SIGINT, SIGHUP, SIGTERM }) {
+        DebStandIns outside(maker);
+        zeltocal_testing::TempDir user;
+        std::ofstream(user / "z.deb") << bytes;
+        std::ofstream(user / ".feed.json") << deb_feed(maker, bytes);
+        // The other step's lock; and the folder itself, as any user may hold it.
+        auto const other = zeltocal_platform::open_descriptor(
+            (outside.cache() / install::DEB_LOCK_FILE_NAME).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        auto const folder = zeltocal_platform::open_descriptor(outside.cache().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+        ASSERT_EQ(::flock(folder.get(), LOCK_SH), 0);
+        auto const error = zeltocal_platform::open_descriptor(
+            (outside.dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_t const pid = start_root_step(user / "z.deb", user / ".feed.json", error.get());
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        bool ended = false;
+        bool const waiting = wait_until([&] {
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            return ended || waits_for_a_lock(pid);
+        });
+        if (!waiting || ended) {
+            if (!ended) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            FAIL() << signal << ": never waited for the other step (status " << status << ")";
+        }
+        ::kill(pid, signal);
+        auto const end = wait_for_end(pid);
+        ASSERT_TRUE(end.has_value()) << signal << ": deaf to the signal";
+        EXPECT_TRUE(WIFSIGNALED(*end) && WTERMSIG(*end) == signal) << signal << ": status " << *end;
+        EXPECT_TRUE(outside.left().empty()) << signal;
+        EXPECT_FALSE(fs::exists(outside.received())) << signal;
+    }
+}
+
+// The asker may exchange a folder above the files named with a link into a folder only root may
+// enter, over and over while the step runs: root opens nothing there (the root-only files are
+// watched for any open), and refuses or goes on with the asker's own files.
+TEST(DebRootStep, AFolderSwappedAboveTheFilesNeverTakesRootElsewhere)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act for another user";
+    std::string const bytes = "!<arch>\nswapped";
+    FeedKey const maker;
+    DebStandIns outside(maker);
+    zeltocal_testing::TempDir place;
+    fs::permissions(place.path(), fs::perms(0755));
+    // The asker's folder: "a" holds the signed feed and a package one byte short, so each run that
+    // gets that far reads both; "b" is a link to root's folder.
+    auto const mine = place / "user";
+    auto const root_only = place / "root-only";
+    fs::create_directories(mine / "a");
+    fs::create_directory(root_only);
+    fs::permissions(root_only, fs::perms(0700));
+    std::ofstream(mine / "a" / ".feed.json") << deb_feed(maker, bytes);
+    std::ofstream(mine / "a" / "z.deb") << bytes.substr(1);
+    std::ofstream(root_only / ".feed.json") << deb_feed(maker, bytes);
+    ASSERT_EQ(::mkfifo((root_only / "z.deb").c_str(), 0600), 0);
+    fs::create_symlink(root_only, mine / "b");
+    for (auto const& p : { mine, mine / "a", mine / "a" / ".feed.json", mine / "a" / "z.deb", mine / "b" })
+        give_to_other_user(p);
+
+    auto const watch = zeltocal_platform::Descriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), root_only.c_str(), IN_OPEN), 0);
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        std::string const a = (mine / "a").string();
+        std::string const b = (mine / "b").string();
+        while (!stop)
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    auto const step = others_step(outside, maker);
+    // Until many runs have found the link where the folder was, and many have read the feed and held
+    // the package to it: the folders moved under them all the while.
+    int runs = 0;
+    int found_link = 0;
+    int reached_package = 0;
+    while ((found_link < 500 || reached_package < 500 || runs < 10'000) && runs < 100'000) {
+        int const status = install::install_verified_deb(mine / "a" / "z.deb", mine / "a" / ".feed.json", step);
+        ++runs;
+        found_link += status == install::DEB_PREPARE_STATUS;
+        reached_package += status == install::DEB_MISMATCH_STATUS;
+        ASSERT_NE(status, 0);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GE(found_link, 500) << runs << " runs";
+    EXPECT_GE(reached_package, 500) << runs << " runs";
+    alignas(inotify_event) char events[4096];
+    ssize_t const n = ::read(watch.get(), events, sizeof events);
+    EXPECT_LE(n, 0) << "root opened a file of its own folder for the asker";
+    EXPECT_FALSE(fs::exists(outside.received()));
+}
+
+// What `run` writes to standard error, caught for the length of the call.
+std::string told_by(std::function<void()> const& run)
+{
+    zeltocal_testing::TempDir dir;
+    auto const caught = zeltocal_platform::open_descriptor((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::fflush(stderr);
+    int const saved = ::dup(2);
+    ::dup2(caught.get(), 2);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    return slurp(dir / "stderr");
+}
+
+// The asker learns of root's folders only what they could see themselves: a file there, a name
+// that is not there and a folder there are refused for the same reason, as the feed or as the
+// package. The note is the asker's own (their user and group, 0600), and only in a folder they can
+// write: never beside a package in root's folder.
+TEST(DebRootStep, LooksAtTheFilesAsTheAskerAndLeavesTheNoteAsTheirs)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act for another user";
+    std::string const bytes = "!<arch>\nasker";
+    FeedKey const maker;
+    zeltocal_testing::TempDir place;
+    fs::permissions(place.path(), fs::perms(0755));
+    auto const mine = place / "user";
+    auto const root_only = place / "root-only";
+    fs::create_directory(mine);
+    fs::create_directories(root_only / "folder");
+    fs::permissions(root_only, fs::perms(0700));
+    std::ofstream(root_only / "file") << deb_feed(maker, bytes);
+    std::ofstream(mine / "z.deb") << bytes;
+    std::ofstream(mine / ".feed.json") << deb_feed(maker, bytes);
+    for (auto const& p : { mine, mine / "z.deb", mine / ".feed.json" })
+        give_to_other_user(p);
+    std::set<std::string> reasons;
+    for (std::string const name : { "file", "missing", "folder" }) {
+        for (bool const as_feed : { true, false }) {
+            DebStandIns outside(maker);
+            auto const named = root_only / name;
+            auto const package = as_feed ? mine / "z.deb" : named;
+            auto const feed = as_feed ? named : mine / ".feed.json";
+            int status = 0;
+            std::string const told = told_by(
+                [&] { status = install::install_verified_deb(package, feed, others_step(outside, maker)); });
+            EXPECT_EQ(status, install::DEB_PREPARE_STATUS) << name << as_feed;
+            std::string reason = told;
+            if (auto const at = reason.find(named.string()); at != reason.npos)
+                reason.replace(at, named.string().size(), "{path}");
+            reasons.insert(reason);
+            auto const note = package.parent_path() / ".install-failed";
+            EXPECT_FALSE(fs::exists(root_only / ".install-failed")) << name << as_feed;
+            if (!as_feed)
+                continue;
+            EXPECT_EQ("zeltocalendar: " + slurp(note), told) << name;
+            struct stat st {};
+            ASSERT_EQ(::stat(note.c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_uid, OTHER_USER) << name;
+            EXPECT_EQ(st.st_gid, OTHER_GROUP) << name;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+            fs::remove(note);
+        }
+    }
+    EXPECT_EQ(reasons.size(), 1u) << testing::PrintToString(reasons);
+}
+
+// Whether this process may raise a hard resource limit (CAP_SYS_RESOURCE): root in a container often
+// may not.
+bool may_raise_hard_limits()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("CapEff:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_RESOURCE) & 1;
+    return false;
+}
+
+// pkexec keeps the caller's resource limits and umask; the root step and apt-get work with their own:
+// a package twice the caller's file size limit is copied whole, and apt-get runs with the umask 022.
+// A hard limit only root with CAP_SYS_RESOURCE can raise; without it, the step ends with its reason
+// and its note, and leaves no copy.
+TEST(DebRootStep, TheCallersLimitsAndUmaskStayWithTheCaller)
+{
+#ifndef ZC_UPDATE_TEST_KEY
+    GTEST_SKIP() << "needs ZC_UPDATE_TEST_KEY";
+#endif
+    std::string const bytes(200'000, 'l');
+    // 100 blocks of 512 bytes: half the package.
+    for (std::string const limit : { "ulimit -S -f 100", "ulimit -f 100" }) {
+        bool const installs = limit.find("-S") != limit.npos || may_raise_hard_limits();
+        PackageServer server("deb", bytes, "z.deb");
+        DebStandIns outside(server.key);
+        std::ofstream(outside.dir / "before") << limit << "\numask 000\n";
+        Installation home(server, "deb");
+        ASSERT_TRUE(update::check(*home.updater, "en").is<Available>());
+        auto kind = install::install_update(*home.updater, {}, outside.commands());
+        ASSERT_TRUE(kind.has_value()) << kind.error().to_string();
+        outside.answer_prompt();
+        EXPECT_TRUE(outside.left().empty()) << limit;
+        if (!installs) {
+            EXPECT_EQ(outside.elevated_status(), install::DEB_PREPARE_STATUS) << limit;
+            EXPECT_TRUE(fs::exists(home.updates() / ".install-failed")) << limit;
+            continue;
+        }
+        EXPECT_EQ(outside.elevated_status(), 0) << limit;
+        EXPECT_TRUE(slurp(outside.received()) == bytes) << limit << ": apt-get was handed the whole package";
+        EXPECT_EQ(slurp(outside.dir / "received.umask"), "0022\n") << limit;
+    }
+}
+
+// A closed standard error (a terminal gone, a pipe whose reader has ended) ends nothing early: the
+// note is left and the step's own status answered.
+TEST(DebRootStep, AClosedStandardErrorStillLeavesTheNote)
+{
+#ifndef ZC_UPDATE_TEST_KEY
+    GTEST_SKIP() << "needs ZC_UPDATE_TEST_KEY";
+#endif
+    std::string const bytes = "!<arch>\nold";
+    FeedKey const maker;
+    DebStandIns outside(maker);
+    zeltocal_testing::TempDir user;
+    std::ofstream(user / "z.deb") << bytes;
+    std::ofstream(user / ".feed.json") << deb_feed(maker, bytes, "0.1.10");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    pid_t const pid = start_root_step(user / "z.deb", user / ".feed.json", ends[1]);
+    ::close(ends[1]);
+    ASSERT_GT(pid, 0);
+    auto const end = wait_for_end(pid);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == install::DEB_NOT_NEWER_STATUS) << "status " << *end;
+    EXPECT_TRUE(fs::exists(user / ".install-failed"));
 }
 
 // The program elevated is one no other user can change, at the path it was installed at.
