@@ -176,6 +176,18 @@ std::string graph_page_of(size_t bytes, std::string const& delta_link)
     return out;
 }
 
+// A Graph page of `bytes` or a little more whose items are empty objects: what a JSON answer costs
+// at most once read, about 35 times its size.
+std::string tiny_page_of(size_t bytes)
+{
+    std::string out = R"({"value":[{})";
+    out.reserve(bytes + 64);
+    while (out.size() < bytes)
+        out += ",{}";
+    out += R"(],"@odata.deltaLink":"{delta}"})";
+    return out;
+}
+
 CannedResponse answer(int status, std::string body, std::string content_type, bool gzipped = false)
 {
     CannedResponse r;
@@ -185,6 +197,14 @@ CannedResponse answer(int status, std::string body, std::string content_type, bo
     if (gzipped)
         r.headers.emplace_back("Content-Encoding", "gzip");
     r.body = std::move(body);
+    return r;
+}
+
+// The answer without Content-Length, read until the server closes (as Google and Graph send theirs,
+// in chunks): a limit is met while the body arrives, not by its announced length.
+CannedResponse streamed(CannedResponse r)
+{
+    r.stream_bytes = r.body.size();
     return r;
 }
 
@@ -206,7 +226,7 @@ ScriptedServer::Handler graph_answering(std::shared_ptr<std::string const> body)
         auto const at = text.find("{delta}");
         if (at != std::string::npos)
             text.replace(at, 7, "http://" + host + "/me/calendars/cal-1/calendarView/delta?$deltatoken=1");
-        return answer(200, std::move(text), "application/json; charset=utf-8");
+        return streamed(answer(200, std::move(text), "application/json; charset=utf-8"));
     };
 }
 
@@ -333,19 +353,26 @@ std::vector<Case> const& cases()
         { "graph-page-32", "Graph: one delta page of 32 MiB",
             [] { return graph_answering(std::make_shared<std::string const>(graph_page_of(32 * mib, "{delta}"))); },
             Case::Call::Graph },
+        { "graph-tiny-15", "Graph: 15 MiB page of empty objects",
+            [] { return graph_answering(std::make_shared<std::string const>(tiny_page_of(15 * mib))); },
+            Case::Call::Graph },
+        { "graph-tiny-64", "Graph: 64 MiB page of empty objects",
+            [] { return graph_answering(std::make_shared<std::string const>(tiny_page_of(64 * mib))); },
+            Case::Call::Graph },
         { "google-page-15", "Google: one events page of 15 MiB",
             [] {
                 auto body = std::make_shared<std::string>(google_page_of(15 * mib, "", 0, false, true));
                 return ScriptedServer::Handler(
-                    [body](RecordedRequest const&) { return answer(200, *body, "application/json; charset=UTF-8"); });
+                    [body](RecordedRequest const&) { return streamed(answer(200, *body, "application/json; charset=UTF-8")); });
             },
             Case::Call::Google },
         { "google-latin1", "Google: 96 MiB page as windows-1252, 288 MiB text",
             [] {
                 auto body = std::make_shared<std::string>(
                     google_page_of(96 * mib, std::string(size_t { 96 } * mib, '\x80'), 0, false, true));
-                return ScriptedServer::Handler(
-                    [body](RecordedRequest const&) { return answer(200, *body, "application/json; charset=windows-1252"); });
+                return ScriptedServer::Handler([body](RecordedRequest const&) {
+                    return streamed(answer(200, *body, "application/json; charset=windows-1252"));
+                });
             },
             Case::Call::Google },
         { "google-held-back", "Google: 12 pages of 8 MiB of held-back occurrences",
@@ -358,7 +385,7 @@ std::vector<Case> const& cases()
                     auto const at = request.target.find("pageToken=p");
                     if (at != std::string::npos)
                         page = std::min<size_t>(std::strtoul(request.target.c_str() + at + 11, nullptr, 10), 11);
-                    return answer(200, (*pages)[page], "application/json; charset=UTF-8");
+                    return streamed(answer(200, (*pages)[page], "application/json; charset=UTF-8"));
                 });
             },
             Case::Call::Google },
