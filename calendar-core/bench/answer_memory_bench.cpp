@@ -1,5 +1,6 @@
 // How much memory and time one hostile answer costs the providers: a scripted server on 127.0.0.1
-// answers a CalDAV account or an ICS feed with an oversized, compressed or unfinished answer, and a
+// answers a CalDAV account, an ICS feed or a Google or Graph account with an oversized, compressed,
+// re-encoded or unfinished answer, and a
 // fresh child process (this program again, with --child) makes the provider's own call. The child
 // resets its peak resident size (/proc/self/clear_refs "5") once the provider is built, so the figure
 // is the peak above the process's size just before the request; the server lives in the parent and
@@ -7,12 +8,18 @@
 // With --whole, each answer is instead read the way the providers used to read every answer but a
 // first pull: fetched whole through send() (every content coding accepted, the client's own limit),
 // its charset decoded, then an XML document and the multistatus entries built from all of it, or a
-// feed parsed whole and cut by UID; the figures to compare with.
+// feed parsed whole and cut by UID; the figures to compare with (CalDAV and feeds only).
 //
 //   answer_memory_bench [--whole] [case ...]      (every case when none is named)
 #include <zeltocal_core/model/calendar.h>
+#include <zeltocal_core/oauth/token_source.h>
+#include <zeltocal_core/oauth/tokens.h>
 #include <zeltocal_core/provider/caldav.h>
+#include <zeltocal_core/provider/google.h>
+#include <zeltocal_core/provider/graph.h>
 #include <zeltocal_core/provider/ics.h>
+#include <zeltocal_core/secrets/vault.h>
+#include <zeltocal_testing/temp_dir.h>
 
 #include "gzip.h"
 #include "scripted_server.h"
@@ -117,6 +124,70 @@ std::string wide_feed_of(size_t lines, size_t value, std::string_view name = "X-
     return out;
 }
 
+// Google events page number `page`, of `bytes` or a little more: events of about 900 bytes besides
+// their `description`, then the sync token when it is the `last`, else the next page's token. As
+// `occurrences` of a series the listing never holds, each waits for it until the listing ends.
+std::string google_page_of(size_t bytes, std::string_view description, size_t page, bool occurrences, bool last)
+{
+    std::string out = R"({"kind":"calendar#events","items":[)";
+    out.reserve(bytes + 1024);
+    for (size_t i = 0; out.size() < bytes; ++i) {
+        std::string const id = "p" + std::to_string(page) + "e" + std::to_string(i);
+        if (i > 0)
+            out += ',';
+        out += R"({"kind":"calendar#event","etag":"\"3400000000000000\"","id":")" + id
+            + R"(","status":"confirmed","htmlLink":"https://www.google.com/calendar/event?eid=)" + id
+            + R"(","created":"2024-01-01T10:00:00.000Z","updated":"2024-01-01T10:00:00.000Z","summary":"Reunión de equipo",)"
+            + R"("description":")" + std::string(description) + R"(",)"
+            + R"("creator":{"email":"ana@example.com","self":true},"organizer":{"email":"ana@example.com","self":true},)"
+            + R"("start":{"dateTime":"2024-01-20T09:30:00+01:00","timeZone":"Europe/Madrid"},)"
+            + R"("end":{"dateTime":"2024-01-20T10:30:00+01:00","timeZone":"Europe/Madrid"},)";
+        if (occurrences)
+            out += R"("recurringEventId":"nunca","originalStartTime":{"dateTime":"2024-01-20T09:30:00+01:00"},)";
+        else
+            out += R"("iCalUID":")" + id + R"(@google.com",)";
+        out += R"("sequence":0,"reminders":{"useDefault":true},"eventType":"default"})";
+    }
+    out += "]";
+    out += last ? R"(,"nextSyncToken":"fin"})" : R"(,"nextPageToken":"p)" + std::to_string(page + 1) + "\"}";
+    return out;
+}
+
+// A Graph delta page of `bytes` or a little more: events of about 700 bytes, ending with the delta link.
+std::string graph_page_of(size_t bytes, std::string const& delta_link)
+{
+    std::string out = R"x({"@odata.context":"https://graph.microsoft.com/v1.0/$metadata#Collection(event)","value":[)x";
+    out.reserve(bytes + 1024);
+    for (size_t i = 0; out.size() < bytes; ++i) {
+        std::string const id = "AAMkAGI2TG93AAA=" + std::to_string(i);
+        if (i > 0)
+            out += ',';
+        out += R"({"@odata.type":"#microsoft.graph.event","@odata.etag":"W/\"DwAAABYAAAA\"","id":")" + id
+            + R"(","type":"singleInstance","subject":"Reunión de equipo","iCalUId":"040000008200E00074C5B7101A82E008)" + std::to_string(i)
+            + R"(","isAllDay":false,"isCancelled":false,"showAs":"busy","sensitivity":"normal",)"
+            + R"("start":{"dateTime":"2025-06-20T08:00:00.0000000","timeZone":"UTC"},)"
+            + R"("end":{"dateTime":"2025-06-20T09:00:00.0000000","timeZone":"UTC"},)"
+            + R"("body":{"contentType":"text","content":"Orden del día"},"location":{"displayName":"Sala 2"},)"
+            + R"("organizer":{"emailAddress":{"name":"Ana","address":"ana@example.com"}},)"
+            + R"("attendees":[{"type":"required","status":{"response":"accepted","time":"0001-01-01T00:00:00Z"},)"
+            + R"("emailAddress":{"name":"Eva","address":"eva@example.com"}}]})";
+    }
+    out += R"(],"@odata.deltaLink":")" + delta_link + "\"}";
+    return out;
+}
+
+// A Graph page of `bytes` or a little more whose items are empty objects: what a JSON answer costs
+// at most once read, about 35 times its size.
+std::string tiny_page_of(size_t bytes)
+{
+    std::string out = R"({"value":[{})";
+    out.reserve(bytes + 64);
+    while (out.size() < bytes)
+        out += ",{}";
+    out += R"(],"@odata.deltaLink":"{delta}"})";
+    return out;
+}
+
 CannedResponse answer(int status, std::string body, std::string content_type, bool gzipped = false)
 {
     CannedResponse r;
@@ -129,13 +200,35 @@ CannedResponse answer(int status, std::string body, std::string content_type, bo
     return r;
 }
 
+// The answer without Content-Length, read until the server closes (as Google and Graph send theirs,
+// in chunks): a limit is met while the body arrives, not by its announced length.
+CannedResponse streamed(CannedResponse r)
+{
+    r.stream_bytes = r.body.size();
+    return r;
+}
+
 // One case: what the server answers, and which call the child makes.
 struct Case {
     std::string name;
     std::string what;
     ScriptedServer::Handler (*server)();
-    enum class Call { ListCalendars, SyncIncremental, FirstPull, Feed } call;
+    enum class Call { ListCalendars, SyncIncremental, FirstPull, Feed, Google, Graph } call;
 };
+
+// A Graph server whose every delta request gets `body`, with the delta link on the server's origin
+// put in where the body says "{delta}".
+ScriptedServer::Handler graph_answering(std::shared_ptr<std::string const> body)
+{
+    return [body](RecordedRequest const& request) {
+        std::string const host = request.header("Host");
+        std::string text = *body;
+        auto const at = text.find("{delta}");
+        if (at != std::string::npos)
+            text.replace(at, 7, "http://" + host + "/me/calendars/cal-1/calendarView/delta?$deltatoken=1");
+        return streamed(answer(200, std::move(text), "application/json; charset=utf-8"));
+    };
+}
 
 CannedResponse small_state()
 {
@@ -254,6 +347,48 @@ std::vector<Case> const& cases()
                     [body](RecordedRequest const&) { return answer(200, *body, "text/calendar; charset=utf-8"); });
             },
             Case::Call::Feed },
+        { "graph-page-15", "Graph: one delta page of 15 MiB",
+            [] { return graph_answering(std::make_shared<std::string const>(graph_page_of(15 * mib, "{delta}"))); },
+            Case::Call::Graph },
+        { "graph-page-32", "Graph: one delta page of 32 MiB",
+            [] { return graph_answering(std::make_shared<std::string const>(graph_page_of(32 * mib, "{delta}"))); },
+            Case::Call::Graph },
+        { "graph-tiny-15", "Graph: 15 MiB page of empty objects",
+            [] { return graph_answering(std::make_shared<std::string const>(tiny_page_of(15 * mib))); },
+            Case::Call::Graph },
+        { "graph-tiny-64", "Graph: 64 MiB page of empty objects",
+            [] { return graph_answering(std::make_shared<std::string const>(tiny_page_of(64 * mib))); },
+            Case::Call::Graph },
+        { "google-page-15", "Google: one events page of 15 MiB",
+            [] {
+                auto body = std::make_shared<std::string>(google_page_of(15 * mib, "", 0, false, true));
+                return ScriptedServer::Handler(
+                    [body](RecordedRequest const&) { return streamed(answer(200, *body, "application/json; charset=UTF-8")); });
+            },
+            Case::Call::Google },
+        { "google-latin1", "Google: 96 MiB page as windows-1252, 288 MiB text",
+            [] {
+                auto body = std::make_shared<std::string>(
+                    google_page_of(96 * mib, std::string(size_t { 96 } * mib, '\x80'), 0, false, true));
+                return ScriptedServer::Handler([body](RecordedRequest const&) {
+                    return streamed(answer(200, *body, "application/json; charset=windows-1252"));
+                });
+            },
+            Case::Call::Google },
+        { "google-held-back", "Google: 12 pages of 8 MiB of held-back occurrences",
+            [] {
+                auto pages = std::make_shared<std::vector<std::string>>();
+                for (size_t page = 0; page < 12; ++page)
+                    pages->push_back(google_page_of(8 * mib, "", page, true, page == 11));
+                return ScriptedServer::Handler([pages](RecordedRequest const& request) {
+                    size_t page = 0;
+                    auto const at = request.target.find("pageToken=p");
+                    if (at != std::string::npos)
+                        page = std::min<size_t>(std::strtoul(request.target.c_str() + at + 11, nullptr, 10), 11);
+                    return streamed(answer(200, (*pages)[page], "application/json; charset=UTF-8"));
+                });
+            },
+            Case::Call::Google },
     };
     return all;
 }
@@ -303,6 +438,9 @@ zeltocal::Result<size_t> read_whole(Case const& c, http::Client const& client, s
         request.url = base_url + "/feed.ics";
         request.auth = {};
         break;
+    case Case::Call::Google:
+    case Case::Call::Graph:
+        return zeltocal::fail("sin lectura entera para este caso");
     }
     auto answer = client.send(request);
     if (!answer)
@@ -322,12 +460,32 @@ zeltocal::Result<size_t> read_whole(Case const& c, http::Client const& client, s
     return provider::caldav::parse_multistatus(*root).size();
 }
 
+// A Google or Graph provider on the server, with valid tokens in a vault of its own (no keyring) that
+// lives in `folder`.
+std::unique_ptr<provider::Provider> cloud_provider(Case const& c, std::string const& base_url, std::filesystem::path const& folder)
+{
+    auto vault = secrets::open_vault(folder, nullptr).release_value();
+    std::string const key = "acc/a1/oauth";
+    (void)oauth::stored_tokens_json(*vault, key, { "token", "refresco", 4'000'000'000 });
+    oauth::OAuthClient client;
+    client.client_id = "bench";
+    client.token_url = base_url + "/token";
+    auto tokens = oauth::TokenSource::make(client, vault, key);
+    if (c.call == Case::Call::Google)
+        return provider::google::GoogleProvider::open(base_url, tokens, "ana@example.com").release_value();
+    return provider::graph::GraphProvider::open(base_url, tokens, "ana@example.com").release_value();
+}
+
 int run_child(Case const& c, std::string const& base_url, bool whole)
 {
     http::ClientOptions options = c.call == Case::Call::Feed ? provider::ics::client_options() : provider::caldav::client_options();
     std::unique_ptr<provider::Provider> provider;
+    zeltocal_testing::TempDir folder { "zc-answer-bench-" };
     if (c.call == Case::Call::Feed) {
         provider = provider::ics::IcsProvider::open(base_url + "/feed.ics", options).release_value();
+    } else if (c.call == Case::Call::Google || c.call == Case::Call::Graph) {
+        provider = cloud_provider(c, base_url, folder.path());
+        whole = false;
     } else {
         provider = provider::caldav::CalDavProvider::open(base_url + "/cal/", "ana", "secreto", options).release_value();
     }
@@ -346,6 +504,10 @@ int run_child(Case const& c, std::string const& base_url, bool whole)
         outcome = outcome_of(provider->list_calendars());
     } else if (c.call == Case::Call::SyncIncremental) {
         outcome = outcome_of(provider->sync(base_url + "/cal/", R"({"syncToken":"t1","ctag":null})", {}));
+    } else if (c.call == Case::Call::Google) {
+        outcome = outcome_of(provider->sync("ana@example.com", "{}", {}));
+    } else if (c.call == Case::Call::Graph) {
+        outcome = outcome_of(provider->sync("cal-1", "{}", {}));
     } else {
         outcome = outcome_of(provider->sync(base_url + "/cal/", "{}", {}));
     }

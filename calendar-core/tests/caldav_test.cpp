@@ -2,6 +2,7 @@
 // chains, refused reports, truncated answers, time-outs) and the request texts themselves.
 #include <zeltocal/log.h>
 #include <zeltocal/random.h>
+#include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/provider/caldav.h>
 
 #include "provider/multistatus_reader.h"
@@ -208,6 +209,56 @@ TEST(CalDavMultistatus, ReadAsItArrivesGivesTheWholeAnswersEntries)
     }
 }
 
+// Valid documents whose declaration holds literals, comments and instructions with brackets, quotes,
+// ">" and tag-like text in them: read as they arrive, in pieces of any size, they give what reading
+// them whole gives. And calendar data written with lone CR line ends reads as a calendar.
+TEST(CalDavMultistatus, DeclarationsAndLineEndsReadAsTheWholeAnswer)
+{
+    std::string const body = R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+                             "<d:response><d:href>/cal/a.ics</d:href><d:propstat><d:prop><d:getetag>\"1\"</d:getetag>"
+                             "<c:calendar-data>BEGIN:VCALENDAR\rVERSION:2.0\rBEGIN:VEVENT\rUID:a\rDTSTART:20250601T100000Z\r"
+                             "SUMMARY:Reuni\xC3\xB3n\rEND:VEVENT\rEND:VCALENDAR\r</c:calendar-data>"
+                             "</d:prop></d:propstat></d:response></d:multistatus>";
+    std::string const declarations[] = {
+        R"(<!DOCTYPE d:multistatus [<!ENTITY open "[">]>)",
+        R"(<!DOCTYPE d:multistatus [<!ENTITY tag "<d:response>]></d:multistatus>">]>)",
+        R"(<!DOCTYPE d:multistatus [<!ENTITY close ']'><!ENTITY gt "]>">]>)",
+        R"(<!DOCTYPE d:multistatus [<!-- it's ] and "> --><?pi "]>?><!ENTITY e "x">]>)",
+        R"(<!DOCTYPE d:multistatus SYSTEM "a]>b">)",
+        "",
+    };
+    for (auto const& declaration : declarations) {
+        std::string const answer = "<?xml version=\"1.0\"?>" + declaration + body;
+        auto whole = xml::parse(answer);
+        ASSERT_TRUE(whole) << declaration << ": " << whole.error().to_string();
+        auto const expected = caldav::parse_multistatus(*whole);
+        ASSERT_EQ(expected.size(), 1u) << declaration;
+        for (size_t piece : { size_t(1), size_t(3), answer.size() }) {
+            std::vector<caldav::MultistatusEntry> entries;
+            caldav::MultistatusReader reader([&](std::vector<caldav::MultistatusEntry> got) {
+                for (auto& e : got)
+                    entries.push_back(std::move(e));
+            });
+            zeltocal::Result<void> fed;
+            for (size_t at = 0; at < answer.size() && fed; at += piece)
+                fed = reader.feed(std::string_view(answer).substr(at, piece));
+            if (fed)
+                fed = reader.finish();
+            ASSERT_TRUE(fed) << declaration << " in pieces of " << piece << ": " << fed.error().to_string();
+            EXPECT_EQ(entries, expected) << declaration << " in pieces of " << piece;
+        }
+    }
+
+    auto whole = xml::parse(body);
+    ASSERT_TRUE(whole);
+    auto const object = caldav::object_of(caldav::parse_multistatus(*whole).at(0));
+    ASSERT_TRUE(object);
+    auto calendar = zeltocal_core::model::parse(object->ics);
+    ASSERT_TRUE(calendar) << calendar.error().to_string();
+    ASSERT_EQ(calendar->events.size(), 1u);
+    EXPECT_EQ(calendar->events[0].summary, "Reuni\xC3\xB3n");
+}
+
 // A construct left unfinished at the end of a piece is searched on from where that piece ended,
 // never again from its "<": however small the pieces, the cutting looks at each byte a bounded
 // number of times.
@@ -225,6 +276,8 @@ TEST(CalDavMultistatus, CuttingLooksAtEachByteABoundedNumberOfTimes)
         { "CDATA section", "<![CDATA[", ']' },
         { "processing instruction", "<?pi ", '?' },
         { "declaration", "<!DOCTYPE x [", 'a' },
+        { "literal in a declaration", "<!DOCTYPE x [<!ENTITY e \"", 'a' },
+        { "comment in a declaration", "<!DOCTYPE x [<!--", '-' },
         { "character data", "", 'a' },
     };
     constexpr size_t piece = 16 << 10;
@@ -1046,6 +1099,51 @@ TEST(CalDavDiscovery, FailuresAndShortcuts)
             EXPECT_EQ(listed.error().debug_string(), c.expected) << c.what;
         }
         EXPECT_EQ(server.requests().size(), c.requests) << c.what;
+    }
+}
+
+// An answer served as XML without a charset, whose declaration names its encoding: its texts and hrefs
+// read in that encoding, through the calendar list (read whole) and the first pull (read as it
+// arrives) alike.
+TEST(CalDavCharset, TheXmlDeclarationNamesTheEncodingWhenTheMediaTypeDoesNot)
+{
+    struct Case {
+        char const* encoding;
+        std::string word; // as sent
+        std::string text; // as read
+    };
+    Case const cases[] = {
+        { "ISO-8859-1", "Reuni\xF3n en M\xE1laga", "Reuni\xC3\xB3n en M\xC3\xA1laga" },
+        { "windows-1252", "Cena \x80 20 \x93s\xED\x94", "Cena \xE2\x82\xAC 20 \xE2\x80\x9Cs\xC3\xAD\xE2\x80\x9D" },
+    };
+    for (auto const& c : cases) {
+        std::string const open = std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding
+            + "\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">";
+        ScriptedServer server([&](RecordedRequest const& r) {
+            std::string inner;
+            if (r.method == "PROPFIND")
+                inner = response(r.target, "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype><d:displayname>" + c.word
+                        + "</d:displayname><c:calendar-home-set><d:href>/dav/</d:href></c:calendar-home-set>"
+                          "<d:sync-token>t1</d:sync-token>");
+            else
+                inner = response("/dav/cal/" + c.word + ".ics", "<d:getetag>\"1\"</d:getetag><c:calendar-data>BEGIN:VCALENDAR\r\n"
+                        "BEGIN:VEVENT\r\nUID:1\r\nDTSTART:20250601T100000Z\r\nSUMMARY:" + c.word
+                        + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n</c:calendar-data>");
+            CannedResponse out = status(207, open + inner + "</d:multistatus>");
+            out.headers.emplace_back("Content-Type", "application/xml");
+            return out;
+        });
+        auto p = open_provider(server.base_url() + "/dav/");
+        auto calendars = p->list_calendars();
+        ASSERT_TRUE(calendars) << c.encoding << ": " << calendars.error().debug_string();
+        ASSERT_EQ(calendars->size(), 1u) << c.encoding;
+        EXPECT_EQ(calendars->front().name, c.text) << c.encoding;
+
+        auto pass = p->sync(server.base_url() + "/dav/cal/", "{}", {});
+        ASSERT_TRUE(pass) << c.encoding << ": " << pass.error().debug_string();
+        ASSERT_EQ(pass->changed.size(), 1u) << c.encoding;
+        EXPECT_EQ(pass->changed[0].remote_id, "/dav/cal/" + c.text + ".ics") << c.encoding;
+        EXPECT_NE(pass->changed[0].ics.find("SUMMARY:" + c.text + "\r\n"), std::string::npos) << pass->changed[0].ics;
     }
 }
 

@@ -3,9 +3,12 @@
 #include <zeltocal/clock.h>
 #include <zeltocal/random.h>
 #include <zeltocal_core/engine/engine.h>
+#include <zeltocal_core/engine/sync.h>
 #include <zeltocal_core/oauth/tokens.h>
 #include <zeltocal_core/secrets/credential_store.h>
 #include <zeltocal_testing/temp_dir.h>
+
+#include "support/scripted_server.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +21,15 @@
 #include <gtest/gtest.h>
 
 namespace cloud_test {
+
+// `bytes` of UTF-8 text, all "é": read as windows-1252, each of its bytes becomes two.
+inline std::string accented(size_t bytes)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < bytes; i += 2)
+        out += "\xC3\xA9";
+    return out;
+}
 
 namespace core = zeltocal_core;
 
@@ -104,6 +116,31 @@ protected:
                 return a;
         ADD_FAILURE() << "no account " << m_account_id;
         return {};
+    }
+
+    // A pass whose every write is answered by a redirect to another origin (a 307, then a 308): the
+    // event's text never reaches that origin, and nothing counts as pushed. Reads go on as usual.
+    void expect_writes_never_follow_a_redirect_elsewhere()
+    {
+        using zeltocal_test::CannedResponse;
+        using zeltocal_test::RecordedRequest;
+        zeltocal_test::ScriptedServer elsewhere([](RecordedRequest const&) {
+            CannedResponse created;
+            created.status = 201;
+            created.body = "{}";
+            return created;
+        });
+        for (int status : { 307, 308 }) {
+            server.script([&](RecordedRequest const& r) -> std::optional<CannedResponse> {
+                if (r.method == "GET")
+                    return std::nullopt;
+                return CannedResponse::redirect(status, elsewhere.base_url() + r.target);
+            });
+            auto report = core::engine::sync_account(*engine, m_account_id);
+            EXPECT_EQ(report.pushed, 0u) << status;
+            EXPECT_TRUE(elsewhere.requests().empty()) << status << ": " << elsewhere.requests().front().body;
+        }
+        server.script({});
     }
 
     // The provider the engine builds for the account.

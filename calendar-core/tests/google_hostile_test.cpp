@@ -114,6 +114,8 @@ protected:
         core::provider::ListingLimits out;
         out.max_pages = 40;
         out.max_link_bytes = 1024;
+        out.max_bytes = 1 << 20;
+        out.max_answer_bytes = 256 << 10;
         return out;
     }
 
@@ -295,4 +297,66 @@ TEST_F(GoogleTest, EventsWithoutATextIdAreRefused)
     auto stored = objects();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].remote_id, "bien");
+}
+
+// A write answered by a redirect to another origin: the token stays behind, and so does the event's
+// text.
+TEST_F(GoogleTest, AWriteRedirectedElsewhereNeverCarriesTheEventThere)
+{
+    ASSERT_TRUE(core::engine::create_event(*engine, new_event()));
+    expect_writes_never_follow_a_redirect_elsewhere();
+}
+
+// One answer past its cap (whatever its charset makes of it as text), or a listing whose occurrences
+// wait for a series that never comes until they pass the listing's bytes: the pass ends with an
+// error, and what was stored stays.
+TEST_F(GoogleBoundsTest, AnswersAndHeldBackOccurrencesKeepToTheirBounds)
+{
+    server.add_event(calendar_id, timed_event("a", 20));
+    auto first = core::engine::sync_account(*engine, "g-1");
+    ASSERT_FALSE(first.error) << *first.error;
+    std::string const state = sync_state();
+
+    struct Case {
+        char const* name;
+        size_t description;       // bytes of each item's description
+        char const* content_type; // of every page
+        bool occurrence;          // items are occurrences of a series never listed
+        char const* error;
+    };
+    Case const cases[] = {
+        { "one page past the cap", 300 << 10, "application/json", false, "respuesta demasiado grande" },
+        { "a page that its charset doubles past the cap", 150 << 10, "application/json; charset=windows-1252", false,
+            "respuesta demasiado grande" },
+        { "occurrences held back past the listing's bytes", 150 << 10, "application/json", true, "el listado no termina" },
+    };
+    for (auto const& c : cases) {
+        auto pages = std::make_shared<std::atomic<size_t>>(0);
+        server.script([&, pages](RecordedRequest const& r) -> std::optional<CannedResponse> {
+            if (!is_event_listing(r))
+                return std::nullopt;
+            size_t const n = ++*pages;
+            json item = timed_event("o", 21);
+            item["id"] = "o" + std::to_string(n);
+            item["description"] = cloud_test::accented(c.description);
+            if (c.occurrence) {
+                item["recurringEventId"] = "nunca";
+                item["originalStartTime"] = item["start"];
+            } else {
+                item["iCalUID"] = "o" + std::to_string(n) + "@google.com";
+            }
+            json page { { "kind", "calendar#events" }, { "items", json::array({ item }) } };
+            if (n < 20)
+                page["nextPageToken"] = "p" + std::to_string(n);
+            else
+                page["nextSyncToken"] = "fin";
+            return zeltocal_test::text_response(200, page.dump(), c.content_type);
+        });
+        auto report = core::engine::sync_account(*engine, "g-1");
+        ASSERT_TRUE(report.error) << c.name;
+        EXPECT_TRUE(has(*report.error, c.error)) << c.name << ": " << *report.error;
+        EXPECT_EQ(report.error_kind, "other") << c.name;
+        EXPECT_EQ(objects().size(), 1u) << c.name;
+        EXPECT_EQ(sync_state(), state) << c.name;
+    }
 }

@@ -83,6 +83,7 @@ protected:
         core::provider::ListingLimits out;
         out.max_pages = 40;
         out.max_items = 1'000;
+        out.max_answer_bytes = 256 << 10;
         return out;
     }
 
@@ -136,6 +137,43 @@ TEST_F(GraphBoundsTest, EndlessNextLinksEndThePassAtABound)
         ASSERT_TRUE(report.error) << c.name;
         EXPECT_EQ(report.error_kind, "other") << c.name;
         EXPECT_LE(pages->load(), c.most_pages) << c.name;
+        EXPECT_EQ(objects().size(), 1u) << c.name;
+        EXPECT_EQ(sync_state(), state) << c.name;
+    }
+}
+
+// A page past the answer cap, as sent or as its charset makes it: the pass ends with an error, and
+// what was stored stays.
+TEST_F(GraphBoundsTest, APagePastTheAnswerCapEndsThePass)
+{
+    server.add_event("cal-1", single_event("a", 20));
+    auto first = core::engine::sync_account(*engine, "ms-1");
+    ASSERT_FALSE(first.error) << *first.error;
+    std::string const state = sync_state();
+    struct Case {
+        char const* name;
+        size_t body;
+        char const* content_type;
+    };
+    Case const cases[] = {
+        { "as sent", 300 << 10, "application/json" },
+        { "doubled by its charset", 150 << 10, "application/json; charset=windows-1252" },
+    };
+    for (auto const& c : cases) {
+        std::string const base = server.base_url();
+        server.script([&](RecordedRequest const& r) -> std::optional<CannedResponse> {
+            if (!is_delta(r))
+                return std::nullopt;
+            auto item = single_event("grande", 21);
+            item["id"] = "grande";
+            item["body"] = json { { "contentType", "text" }, { "content", cloud_test::accented(c.body) } };
+            json page { { "value", json::array({ item }) },
+                { "@odata.deltaLink", base + "/me/calendars/cal-1/calendarView/delta?$deltatoken=1" } };
+            return zeltocal_test::text_response(200, page.dump(), c.content_type);
+        });
+        auto report = core::engine::sync_account(*engine, "ms-1");
+        ASSERT_TRUE(report.error) << c.name;
+        EXPECT_TRUE(has(*report.error, "respuesta demasiado grande")) << c.name << ": " << *report.error;
         EXPECT_EQ(objects().size(), 1u) << c.name;
         EXPECT_EQ(sync_state(), state) << c.name;
     }
@@ -202,4 +240,12 @@ TEST_F(GraphTest, EventsWithoutATextIdAreRefused)
     auto stored = objects();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].remote_id, "bien");
+}
+
+// A write answered by a redirect to another origin: the token stays behind, and so does the event's
+// text.
+TEST_F(GraphTest, AWriteRedirectedElsewhereNeverCarriesTheEventThere)
+{
+    ASSERT_TRUE(core::engine::create_event(*engine, graph_test::new_event()));
+    expect_writes_never_follow_a_redirect_elsewhere();
 }

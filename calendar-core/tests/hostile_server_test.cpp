@@ -17,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -140,6 +142,15 @@ TEST(CredentialReach, OneRuleForEveryAddress)
         { "http://192.168.1.5:5232/", "https://192.168.1.5/", false, false },
         { "https://10.0.0.1/", "https://10.0.0.2/", false, false },
         { "http://[::1]:5232/", "http://[::1]:5232/ana/", true, true },
+        // A link-local address names a host on one link: its zone is part of the origin, however
+        // the address writes the "%" before it.
+        { "http://[fe80::1%25a0]:5232/", "http://[fe80::1%25a0]:5232/ana/", true, true },
+        { "http://[fe80::1%25a0]:5232/", "http://[FE80::1%a0]:5232/ana/", true, true },
+        { "http://[fe80::1%25a0]:5232/", "http://[fe80::1%25b0]:5232/ana/", false, false },
+        { "http://[fe80::1%25a0]:5232/", "http://[fe80::1%b0]:5232/ana/", false, false },
+        { "http://[fe80::1%25a0]:5232/", "http://[fe80::1%25A0]:5232/ana/", false, false },
+        { "http://[fe80::1%25a0]:5232/", "http://[fe80::1]:5232/ana/", false, false },
+        { "http://[fe80::1]:5232/", "http://[fe80::1%25a0]:5232/ana/", false, false },
         { "http://localhost:5232/", "https://other.localhost/", false, false },
     };
     for (auto const& c : cases) {
@@ -397,6 +408,68 @@ TEST(HostileFeed, APublicFeedNeverLeadsIntoTheLocalNetwork)
     auto local = open_feed(feed.base_url() + "/away.ics");
     EXPECT_FALSE(local->list_calendars()); // the collector's answer is no calendar
     EXPECT_EQ(collector.seen().size(), 1u);
+}
+
+// Behind a proxy named by the environment, every connection goes to the proxy, whose address says
+// nothing of the host: a redirect is judged by the addresses of the host it names, in every spelling
+// the address reader takes, and the proxy is never asked for one inside the local network. The test
+// names 127.0.0.1 (the proxy's address too) public, as above.
+TEST(HostileFeed, APublicFeedBehindAProxyNeverLeadsIntoTheLocalNetwork)
+{
+    static constexpr char const* inward[] = {
+        "http://127.0.0.2:9/inside.ics", "http://2130706434:9/inside.ics", "http://0x7f000002:9/inside.ics",
+        "http://127.2:9/inside.ics", "http://[::1]:9/inside.ics", "http://[::ffff:127.0.0.2]:9/inside.ics",
+        "http://[::ffff:7f00:2]:9/inside.ics", "http://[0:0:0:0:0:0:0:1]:9/inside.ics",
+    };
+    ScriptedServer proxy([](RecordedRequest const& r) {
+        auto const at = r.target.find("/away/");
+        if (at != std::string::npos)
+            return CannedResponse::redirect(302, inward[std::stoul(r.target.substr(at + 6))]);
+        if (r.target.find("/moved.ics") != std::string::npos)
+            return CannedResponse::redirect(302, "/feed.ics");
+        return feed_answer();
+    });
+    static constexpr char const* names[4] = { "http_proxy", "no_proxy", "NO_PROXY", "all_proxy" };
+    struct Environment {
+        std::optional<std::string> saved[4];
+        explicit Environment(std::string const& proxy)
+        {
+            for (size_t i = 0; i < 4; ++i) {
+                if (char const* value = std::getenv(names[i]))
+                    saved[i] = value;
+                ::unsetenv(names[i]);
+            }
+            ::setenv("http_proxy", proxy.c_str(), 1);
+        }
+        ~Environment()
+        {
+            for (size_t i = 0; i < 4; ++i) {
+                if (saved[i])
+                    ::setenv(names[i], saved[i]->c_str(), 1);
+                else
+                    ::unsetenv(names[i]);
+            }
+        }
+    } environment(proxy.base_url());
+    auto options = ics::client_options();
+    options.is_public_address = [](std::string_view ip) { return ip == "127.0.0.1"; };
+
+    for (size_t i = 0; i < std::size(inward); ++i) {
+        auto p = open_feed("http://127.0.0.1:9/away/" + std::to_string(i), options);
+        auto probed = p->list_calendars();
+        ASSERT_FALSE(probed) << inward[i];
+        EXPECT_TRUE(mentions(probed.error(), "red local rechazada")) << inward[i] << ": " << probed.error().debug_string();
+        EXPECT_FALSE(p->sync("", "{}", {})) << inward[i];
+    }
+    for (auto const& r : proxy.requests())
+        EXPECT_EQ(r.target.find("/inside"), std::string::npos) << r.target;
+
+    // Through the proxy, within public addresses, the redirect is followed.
+    auto moved = open_feed("http://127.0.0.1:9/moved.ics", options);
+    auto synced = moved->sync("", "{}", {});
+    ASSERT_TRUE(synced) << synced.error().debug_string();
+    EXPECT_EQ(synced->changed.size(), 1u);
+    EXPECT_EQ(proxy.requests().back().target, "http://127.0.0.1:9/feed.ics");
 }
 
 TEST(HostileFeed, WhichAddressesArePublic)

@@ -250,6 +250,52 @@ TEST(HttpClient, RedirectMethodRules)
     EXPECT_EQ(seen[3].header("If-Match"), "\"1\"");
 }
 
+// A redirect that would repeat the request's body is followed within its origin only; one that drops
+// the body (303, or 301 and 302 of a POST) may lead anywhere.
+TEST(HttpClient, ABodyNeverFollowsARedirectToAnotherOrigin)
+{
+    ScriptedServer other(always(ok("otro")));
+    ScriptedServer first([&](RecordedRequest const& r) {
+        if (r.target.starts_with("/same/"))
+            return CannedResponse::redirect(std::stoi(r.target.substr(6)), "/landing");
+        if (r.target.starts_with("/away/"))
+            return CannedResponse::redirect(std::stoi(r.target.substr(6)), other.base_url() + "/landing");
+        return ok("propio");
+    });
+    http::ClientOptions options;
+    options.redirects = http::RedirectPolicy::Client;
+    auto c = client(options);
+    struct Case {
+        char const* method;
+        char const* path;
+        char const* body; // what reaches the end of the redirect; empty: refused
+    };
+    static constexpr Case cases[] = {
+        { "PATCH", "/away/307", "" },
+        { "POST", "/away/308", "" },
+        { "PUT", "/away/301", "" },
+        { "PUT", "/away/302", "" },
+        { "PATCH", "/same/307", "propio" },
+        { "PUT", "/same/308", "propio" },
+        { "POST", "/away/302", "otro" },
+        { "PUT", "/away/303", "otro" },
+    };
+    for (auto const& k : cases) {
+        size_t const before = other.requests().size();
+        auto answer = c.send({ k.method, first.base_url() + k.path, {}, std::string("{\"subject\":\"Privado\"}"), {} });
+        if (std::string_view(k.body).empty()) {
+            ASSERT_FALSE(answer.has_value()) << k.method << " " << k.path;
+            EXPECT_EQ(answer.error().kind, http::FailureKind::Other);
+            EXPECT_EQ(other.requests().size(), before) << k.method << " " << k.path;
+            continue;
+        }
+        ASSERT_TRUE(answer.has_value()) << k.method << " " << k.path << ": " << answer.error().to_string();
+        EXPECT_EQ(answer->body, k.body) << k.method << " " << k.path;
+    }
+    for (auto const& r : other.requests())
+        EXPECT_EQ(r.body, "") << r.method;
+}
+
 TEST(HttpClient, CredentialsStayWithTheirOrigin)
 {
     ScriptedServer other(always(ok("otro")));
@@ -352,6 +398,27 @@ TEST(HttpClient, BodyDecodedByCharset)
         { std::string("\0A\xD8\x3D\xDE\x00", 6), "text/plain; charset=utf-16be", "A\xF0\x9F\x98\x80" },
         { std::string("\0A\xDE\x00\0", 5), "text/plain; charset=utf-16be", "A\xEF\xBF\xBD\xEF\xBF\xBD" },
         { "ok\xFF", "text/plain; charset=koi8-r", "ok\xEF\xBF\xBD" }, // unknown charsets as UTF-8
+        // XML without a charset: the document names its encoding.
+        { "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>M\xE1laga</a>", "application/xml",
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>M\xC3\xA1laga</a>" },
+        { "<?xml version='1.0' encoding = 'windows-1252' ?>\x80", "text/xml", "<?xml version='1.0' encoding = 'windows-1252' ?>\xE2\x82\xAC" },
+        { "<?xml version=\"1.0\" encoding=\"latin1\"?>\xE9", "application/calendar+xml", "<?xml version=\"1.0\" encoding=\"latin1\"?>\xC3\xA9" },
+        { "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\xE9", "Application/XML ; q=1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\xC3\xA9" },
+        { std::string("<\0?\0x\0m\0l\0 \0?\0>\0\xE9\0", 18), "application/xml", "<?xml ?>\xC3\xA9" },
+        { std::string("\0<\0?\0x\0m\0l\0 \0?\0>\0\xE9", 18), "application/xml", "<?xml ?>\xC3\xA9" },
+        // The charset parameter, then the byte-order mark, outrank the declaration; only XML is read so.
+        { "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\xE9", "application/xml; charset=utf-8",
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\xEF\xBF\xBD" },
+        { "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\xC3\xA9", "application/xml",
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\xC3\xA9" },
+        { "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\xE9", "text/calendar", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\xEF\xBF\xBD" },
+        // No declaration, one that names no encoding, or one this reader has no decoder for: UTF-8.
+        { "<a>\xE9</a>", "application/xml", "<a>\xEF\xBF\xBD</a>" },
+        { "<?xml version=\"1.0\"?>\xE9", "application/xml", "<?xml version=\"1.0\"?>\xEF\xBF\xBD" },
+        { "<?xml version=\"1.0\" myencoding=\"latin1\"?>\xE9", "application/xml", "<?xml version=\"1.0\" myencoding=\"latin1\"?>\xEF\xBF\xBD" },
+        { "<?xml version=\"1.0\" encoding=\"koi8-r\"?>\xE9", "application/xml", "<?xml version=\"1.0\" encoding=\"koi8-r\"?>\xEF\xBF\xBD" },
+        { "<?xml encoding=\"latin1\"", "application/xml", "<?xml encoding=\"latin1\"" },
+        { "<?", "application/xml", "<?" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(http::decode_body(c.bytes, c.content_type), c.text) << c.content_type;
@@ -563,6 +630,21 @@ TEST(HttpClient, BodiesOverTheLimitAreRefusedAsTheyArrive)
     ScriptedServer server(always(endless));
     ASSERT_FALSE(c.send({ "GET", server.base_url() + "/", {}, std::nullopt, {} }).has_value());
     EXPECT_LT(server.streamed_bytes(), 32 * limit);
+
+    // A charset that triples the text ends the answer once its text passes the limit, at a third of
+    // the limit in bytes: here before the server breaks off an answer that would have stayed below
+    // the limit in bytes, so an answer decoded only once complete would fail otherwise.
+    std::string const western(2 * limit, '\x80');
+    CannedResponse cut;
+    cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=windows-1252\r\nContent-Length: "
+        + std::to_string(western.size() + 100) + "\r\n\r\n" + western;
+    http::ClientOptions wide;
+    wide.max_body_bytes = 3 * limit;
+    auto w = client(wide);
+    ScriptedServer tripled(always(cut));
+    auto answer = w.send({ "GET", tripled.base_url() + "/", {}, std::nullopt, {} });
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().error.code(), http::TOO_LARGE_CODE) << answer.error().to_string();
 }
 
 namespace {

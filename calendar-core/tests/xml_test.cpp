@@ -73,6 +73,24 @@ TEST(Xml, CharacterDataAndReferences)
     EXPECT_EQ(cdata.find_text("", "missing"), std::nullopt);
 }
 
+// A CR that no LF follows ends a line, as XML reads it, in text and in CDATA sections alike; a CR LF
+// stays, and a CR written as a reference is a character of the text.
+TEST(Xml, LoneCarriageReturnsEndLines)
+{
+    struct Case {
+        std::string_view body, text;
+    };
+    static constexpr Case cases[] = {
+        { "<a>BEGIN:VCALENDAR\rUID:1\rEND:VCALENDAR\r</a>", "BEGIN:VCALENDAR\nUID:1\nEND:VCALENDAR\n" },
+        { "<a>x\r\ny\r\n</a>", "x\r\ny\r\n" },
+        { "<a>x\r\r\ny\n\r</a>", "x\n\r\ny\n\n" },
+        { "<a>x\r&amp;\r&#13;\r</a>", "x\n&\n\r\n" },
+        { "<a><![CDATA[x\ry\r\n]]>\r</a>", "x\ny\r\n\n" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(parsed(c.body).text, c.text) << c.body;
+}
+
 TEST(Xml, FindIsDepthFirstInDocumentOrder)
 {
     auto const root = parsed("<r><a><t>deep</t></a><t>shallow</t></r>");

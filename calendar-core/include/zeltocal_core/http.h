@@ -23,14 +23,17 @@ namespace zeltocal_core::http {
 std::string const& default_user_agent();
 
 // Who follows redirects. Caller: a 3xx answer comes back as it is, with its Location header.
-// Client: the client follows up to ClientOptions::max_redirects of them itself.
+// Client: the client follows up to ClientOptions::max_redirects of them itself, within the same
+// origin only when the request carries a body that the redirect would repeat (307, 308, or 301 and
+// 302 of any method but POST): a body never travels to another origin.
 enum class RedirectPolicy { Caller, Client };
 
 // Ordinary: a redirect may lead anywhere on http or https (never to plain http with credentials).
 // Feed: for addresses that anyone may publish and that bring data into the calendar, also no
 // redirect from https to plain http at all, and none from a public address to one that is not
-// (loopback, link-local, private, unique-local, ...), judged by the address actually connected to,
-// before any byte of the request is sent there.
+// (loopback, link-local, private, unique-local, ...), judged before any byte of the request is sent
+// there: by every address the host resolves to (the connection is held to those), and by the address
+// actually connected to unless that is a proxy's (from the environment, as libcurl reads it).
 enum class RedirectLimits { Ordinary, Feed };
 
 // Whether an IP address (text) is a public one: not unspecified, loopback, link-local, private,
@@ -235,14 +238,17 @@ std::string status_line(int status);
 std::string charset_of(std::string_view content_type);
 
 // Decodes a body by the charset named in a Content-Type value (UTF-8 when none). A byte-order mark
-// decides first and is removed. UTF-8, UTF-16 and the single-byte Western encodings (us-ascii,
-// iso-8859-1 and latin1 read as windows-1252, as browsers do) have decoders of their own; any other
-// charset is read as UTF-8. Undecodable bytes become U+FFFD.
+// decides first and is removed. An XML media type (application/xml, text/xml, "+xml") without a
+// charset is read as the document says: UTF-16 by its first characters, else the encoding of its
+// XML declaration. UTF-8, UTF-16 and the single-byte Western encodings (us-ascii, iso-8859-1 and
+// latin1 read as windows-1252, as browsers do) have decoders of their own; any other charset is read
+// as UTF-8. Undecodable bytes become U+FFFD.
 std::string decode_body(std::string_view bytes, std::string_view content_type);
 
 // decode_body piece by piece, for a body read as it arrives: the texts that decode() and finish()
 // give, joined, are decode_body of the pieces joined. What it keeps between pieces is a sequence cut
-// by a piece's end (at most a few bytes), or the first bytes while they may still be a byte-order mark.
+// by a piece's end (at most a few bytes), or the first bytes while they may still be a byte-order mark
+// or an XML declaration (at most 1024 bytes).
 class BodyDecoder {
 public:
     explicit BodyDecoder(std::string_view content_type);
@@ -253,11 +259,13 @@ public:
 
 private:
     enum class Kind { Undecided, Utf8, Western, Utf16Little, Utf16Big };
-    bool choose();
+    bool choose(bool more_coming);
+    bool choose_by_declaration(bool more_coming);
     Kind kind_of_label() const;
     std::string decode_ready(std::string_view bytes) const;
 
     std::string m_label;
+    bool m_sniff_xml = false;
     Kind m_kind = Kind::Undecided;
     std::string m_carry;
 };

@@ -12,6 +12,8 @@
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -149,17 +151,24 @@ std::string_view summary_of(FailureKind kind, CURLcode code)
 
 struct Exchange {
     Response response;
-    std::string raw_body;
+    // send(): the body's text, decoded from its charset as it arrives; download(): the raw body of
+    // an answer that does not go to the sink.
+    std::string body;
+    std::optional<BodyDecoder> decoder;
     size_t max_body = 0;
     size_t received = 0; // body bytes of the current answer, kept or handed to the sink
     bool too_large = false;
     // Whether the last answer's header block reached its blank line. libcurl takes a connection that
     // closes part way through the headers for the end of them and reports success.
     bool headers_ended = false;
-    // RedirectLimits::Feed: the address connected to, and whether it must be a public one.
+    // RedirectLimits::Feed: the address connected to, and whether it must be a public one. When it
+    // is none of the addresses the host was resolved to (and pinned to), a proxy was connected to,
+    // and the host was judged by those addresses instead.
     std::function<bool(std::string_view)> const* is_public = nullptr;
     bool require_public = false;
+    std::vector<std::string> const* host_addresses = nullptr;
     std::string connected_ip;
+    bool through_proxy = false;
     bool address_refused = false;
     // download(): the sink, whether the current answer goes to it, and the error it gave.
     BodySink* sink = nullptr;
@@ -180,8 +189,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
         return 0; // libcurl ends the transfer
     }
     exchange->received += n;
+    if (!exchange->to_sink && exchange->sink) {
+        exchange->body.append(data, n);
+        return n;
+    }
     if (!exchange->to_sink) {
-        exchange->raw_body.append(data, n);
+        // A single-byte charset can triple a body in UTF-8: the limit holds for the text kept, and is
+        // checked before more than one piece of it is decoded past the limit.
+        if (!exchange->decoder)
+            exchange->decoder.emplace(exchange->response.header("Content-Type").value_or(""));
+        exchange->body += exchange->decoder->decode(std::string_view(data, n));
+        if (exchange->body.size() > exchange->max_body) {
+            exchange->too_large = true;
+            return 0;
+        }
         return n;
     }
     auto written = exchange->sink->write(std::string_view(data, n));
@@ -263,11 +284,65 @@ int on_connected(void* user, char* primary_ip, char*, int, int)
 {
     auto* exchange = static_cast<Exchange*>(user);
     exchange->connected_ip = primary_ip ? primary_ip : "";
-    if (exchange->require_public && !(*exchange->is_public)(exchange->connected_ip)) {
+    auto const& addresses = *exchange->host_addresses;
+    exchange->through_proxy = !addresses.empty()
+        && std::find(addresses.begin(), addresses.end(), exchange->connected_ip) == addresses.end();
+    if (exchange->require_public && !exchange->through_proxy && !(*exchange->is_public)(exchange->connected_ip)) {
         exchange->address_refused = true;
         return CURL_PREREQFUNC_ABORT;
     }
     return CURL_PREREQFUNC_OK;
+}
+
+// A host's addresses as text ("203.0.113.5", "2001:db8::1"), and for a host given by name the
+// CURLOPT_RESOLVE entry that makes libcurl connect to those very addresses. Nothing when the address
+// does not parse or the name does not resolve.
+struct HostAddresses {
+    std::vector<std::string> addresses;
+    std::string pin;
+};
+
+HostAddresses resolve_host(std::string const& url)
+{
+    HostAddresses out;
+    UrlHandle u;
+    if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return out;
+    auto host = u.get(CURLUPART_HOST);
+    auto const port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!host || host->empty() || !port)
+        return out;
+    bool const bracketed = host->size() > 2 && host->front() == '[' && host->back() == ']';
+    std::string const name = bracketed ? host->substr(1, host->size() - 2) : *host;
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), port->c_str(), &hints, &found) != 0)
+        return out;
+    for (addrinfo const* a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        void const* raw = nullptr;
+        if (a->ai_family == AF_INET)
+            raw = &reinterpret_cast<sockaddr_in const*>(a->ai_addr)->sin_addr;
+        else if (a->ai_family == AF_INET6)
+            raw = &reinterpret_cast<sockaddr_in6 const*>(a->ai_addr)->sin6_addr;
+        if (!raw || !inet_ntop(a->ai_family, raw, text, sizeof text))
+            continue;
+        if (std::find(out.addresses.begin(), out.addresses.end(), text) == out.addresses.end())
+            out.addresses.emplace_back(text);
+    }
+    freeaddrinfo(found);
+    unsigned char literal[16];
+    bool const is_literal = inet_pton(AF_INET, name.c_str(), literal) == 1 || inet_pton(AF_INET6, name.c_str(), literal) == 1;
+    if (!is_literal && !out.addresses.empty()) {
+        out.pin = text::to_ascii_lower(name) + ":" + *port + ":";
+        for (size_t i = 0; i < out.addresses.size(); ++i) {
+            bool const v6 = out.addresses[i].find(':') != std::string::npos;
+            out.pin += (i ? "," : "") + (v6 ? "[" + out.addresses[i] + "]" : out.addresses[i]);
+        }
+    }
+    return out;
 }
 
 struct SList {
@@ -300,7 +375,17 @@ struct Client::State {
     std::function<bool(std::string_view)> is_public;
     struct Hop {
         bool require_public = false; // refuse a connection to an address that is not public
+        HostAddresses host;          // the host's own addresses, which the connection is pinned to
         std::string connected_ip;    // out: the address the request was sent to
+        bool through_proxy = false;  // out: whether that address was a proxy's
+        // Whether the hop went to a public address: the one connected to, or through a proxy, every
+        // address of the host.
+        bool is_public(std::function<bool(std::string_view)> const& judge) const
+        {
+            if (!through_proxy)
+                return judge(connected_ip);
+            return std::all_of(host.addresses.begin(), host.addresses.end(), judge);
+        }
     };
 
     // An address as error texts name it (ClientOptions::address_in_errors).
@@ -418,24 +503,34 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
     set(CURLOPT_WRITEDATA, &exchange);
     set(CURLOPT_HEADERFUNCTION, on_header);
     set(CURLOPT_HEADERDATA, &exchange);
+    SList pins;
     if (options.redirect_limits == RedirectLimits::Feed) {
         exchange.is_public = &is_public;
         exchange.require_public = hop.require_public;
+        exchange.host_addresses = &hop.host.addresses;
         set(CURLOPT_PREREQFUNCTION, on_connected);
         set(CURLOPT_PREREQDATA, &exchange);
+        if (!hop.host.pin.empty()) {
+            if (!pins.append(hop.host.pin))
+                return failure(FailureKind::Other, "sin memoria para la petición");
+            set(CURLOPT_RESOLVE, pins.list);
+        }
     }
     if (refused != CURLE_OK) {
         (void)curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
         (void)curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        (void)curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
         return failure(FailureKind::Other,
             "petición HTTP no válida (" + shown_url + "): " + std::string(curl_easy_strerror(refused)));
     }
 
     CURLcode const code = curl_easy_perform(h);
     hop.connected_ip = exchange.connected_ip;
+    hop.through_proxy = exchange.through_proxy;
     // Nothing of this request may leak into the next one on this handle: the buffers above die here.
     (void)curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     (void)curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    (void)curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
     if (code != CURLE_OK) {
         if (exchange.address_refused)
             return failure(FailureKind::Other,
@@ -468,14 +563,11 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
     // A 2xx answer whose headers never ended in a blank line (HTTP/0.9, say) still reaches the sink.
     if (!begin_sink(exchange, request.url))
         return HttpError { FailureKind::Other, std::move(*exchange.sink_error), Delivery::MaybeReceived };
-    if (sink) {
-        exchange.response.body = std::move(exchange.raw_body);
-    } else {
-        exchange.response.body = decode_body(exchange.raw_body, exchange.response.header("Content-Type").value_or(""));
-        // A single-byte charset can triple a body in UTF-8: the limit holds for the text kept.
-        if (exchange.response.body.size() > max_body)
-            return too_large(max_body, shown_url);
-    }
+    if (exchange.decoder)
+        exchange.body += exchange.decoder->finish();
+    if (exchange.body.size() > max_body)
+        return too_large(max_body, shown_url);
+    exchange.response.body = std::move(exchange.body);
     return std::move(exchange.response);
 }
 
@@ -536,11 +628,21 @@ Result<Response, HttpError> Client::State::run(Request const& request, BodySink*
         }
         Hop hop;
         hop.require_public = started_public.value_or(false);
+        if (feed) {
+            // A proxy (named by the environment, as libcurl reads it) is what the connection reaches
+            // then, never the host: the host is judged by its own addresses, before anything is sent.
+            hop.host = resolve_host(current.url);
+            bool const all_public = !hop.host.addresses.empty()
+                && std::all_of(hop.host.addresses.begin(), hop.host.addresses.end(), is_public);
+            if (hop.require_public && !all_public)
+                return failure(FailureKind::Other,
+                    "redirección de una dirección pública a una de la red local rechazada (" + shown(current.url) + ")");
+        }
         auto answer = perform(current, time_left, sink, hop);
         if (!answer)
             return answer;
         if (feed && !started_public)
-            started_public = is_public(hop.connected_ip);
+            started_public = hop.is_public(is_public);
         if (options.redirects == RedirectPolicy::Caller || !is_redirect(answer->status))
             return answer;
         auto const location = answer->header("Location");
@@ -573,8 +675,14 @@ Result<Response, HttpError> Client::State::run(Request const& request, BodySink*
             remove_header(current.headers, "Content-Type");
             remove_header(current.headers, "Content-Length");
         }
+        bool const same_origin = static_cast<bool>(check_credential_target(current.url, *target, CredentialReach::Origin));
+        // A body repeated elsewhere (an event's text under a 307 or 308) would hand what the person
+        // wrote to a host nobody chose: the redirect is not followed.
+        if (current.body && !same_origin)
+            return failure(FailureKind::Other,
+                "redirección a otro origen con el cuerpo de la petición rechazada (" + shown(current.url) + ")");
         // Credentials belong to the origin they were given for.
-        if (!check_credential_target(current.url, *target, CredentialReach::Origin)) {
+        if (!same_origin) {
             current.auth = {};
             remove_header(current.headers, "Authorization");
             remove_header(current.headers, "Cookie");
@@ -649,8 +757,13 @@ std::string origin_of(std::string_view url)
     UrlHandle u;
     if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
         return {};
-    return u.get(CURLUPART_SCHEME).value_or("") + "://" + text::to_ascii_lower(u.get(CURLUPART_HOST).value_or("")) + ":"
-        + u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+    std::string host = text::to_ascii_lower(u.get(CURLUPART_HOST).value_or(""));
+    // libcurl hands an IPv6 address's zone apart from the host: "[fe80::1%25a0]" and "[fe80::1%25b0]"
+    // are neighbours on two different links, and so two origins. The zone's own spelling is kept as
+    // written (interface names are case-sensitive); "%25" is how an address writes the "%".
+    if (auto const zone = u.get(CURLUPART_ZONEID); zone && !zone->empty() && host.ends_with(']'))
+        host.insert(host.size() - 1, "%25" + *zone);
+    return u.get(CURLUPART_SCHEME).value_or("") + "://" + host + ":" + u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
 }
 
 } // namespace zeltocal_core::http

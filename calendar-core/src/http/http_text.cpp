@@ -172,6 +172,50 @@ bool is_western_single_byte(std::string_view label)
     return false;
 }
 
+// Whether the first bytes of a body are a start of `whole` that it does not hold all of yet.
+bool could_become(std::string_view head, std::string_view whole)
+{
+    return head.size() < whole.size() && whole.starts_with(head);
+}
+
+// Whether a Content-Type names an XML media type (application/xml, text/xml, or any "+xml" type).
+bool is_xml_media_type(std::string_view content_type)
+{
+    std::string const type = text::to_ascii_lower(text::trim(content_type.substr(0, content_type.find(';'))));
+    return type == "application/xml" || type == "text/xml" || type.ends_with("+xml");
+}
+
+// The longest XML declaration looked for at the start of a body; one that does not end within it
+// names no encoding.
+constexpr size_t max_xml_declaration = 1024;
+
+// The value of the encoding pseudo-attribute of an XML declaration ("<?xml version="1.0"
+// encoding="ISO-8859-1"?>"), lower-cased; empty when it names none.
+std::string declared_encoding(std::string_view declaration)
+{
+    size_t at = 5; // past "<?xml"
+    for (;;) {
+        at = declaration.find("encoding", at);
+        if (at == std::string_view::npos)
+            return {};
+        // A whole pseudo-attribute name: white space before it, then "=" and a quoted value.
+        bool const whole = at > 0 && std::string_view(" \t\r\n").find(declaration[at - 1]) != std::string_view::npos;
+        at += 8;
+        if (!whole)
+            continue;
+        std::string_view rest = text::trim_start(declaration.substr(at));
+        if (!rest.starts_with('='))
+            return {};
+        rest = text::trim_start(rest.substr(1));
+        if (rest.empty() || (rest.front() != '"' && rest.front() != '\''))
+            return {};
+        size_t const close = rest.find(rest.front(), 1);
+        if (close == std::string_view::npos)
+            return {};
+        return text::to_ascii_lower(rest.substr(1, close - 1));
+    }
+}
+
 } // namespace
 
 std::string charset_of(std::string_view content_type)
@@ -193,16 +237,52 @@ std::string charset_of(std::string_view content_type)
 
 BodyDecoder::BodyDecoder(std::string_view content_type)
     : m_label(charset_of(content_type))
+    , m_sniff_xml(m_label.empty() && is_xml_media_type(content_type))
 {
 }
 
-// Which decoder the body needs: a byte-order mark decides first (and is dropped), else the charset.
-// False while the first bytes may still become a mark.
-bool BodyDecoder::choose()
+// An XML document whose media type names no charset names its encoding itself: UTF-16 by the
+// pattern of its first characters, else its declaration's encoding, of which the single-byte
+// Western ones are taken (any other, or none, is UTF-8: a declaration written in single bytes cannot
+// be in UTF-16). False while the declaration may still be incomplete and more bytes may come.
+bool BodyDecoder::choose_by_declaration(bool more_coming)
 {
     std::string_view const head = m_carry;
-    auto could_become = [&](std::string_view mark) { return head.size() < mark.size() && mark.starts_with(head); };
-    if (could_become("\xEF\xBB\xBF") || could_become("\xFF\xFE") || could_become("\xFE\xFF"))
+    std::string_view const little = { "<\0?\0", 4 };
+    std::string_view const big = { "\0<\0?", 4 };
+    std::string_view const open = "<?xml";
+    if (more_coming && (could_become(head, little) || could_become(head, big) || could_become(head, open)))
+        return false;
+    if (head.starts_with(little)) {
+        m_kind = Kind::Utf16Little;
+        return true;
+    }
+    if (head.starts_with(big)) {
+        m_kind = Kind::Utf16Big;
+        return true;
+    }
+    if (head.starts_with(open)) {
+        size_t const end = head.substr(0, max_xml_declaration).find("?>");
+        if (end == std::string_view::npos && more_coming && head.size() < max_xml_declaration)
+            return false;
+        if (end != std::string_view::npos) {
+            std::string encoding = declared_encoding(head.substr(0, end));
+            if (is_western_single_byte(encoding))
+                m_label = std::move(encoding);
+        }
+    }
+    m_kind = kind_of_label();
+    return true;
+}
+
+// Which decoder the body needs: a byte-order mark decides first (and is dropped), else the charset,
+// else (for XML without one) the document itself. False while the first bytes may still become a
+// mark or a declaration.
+bool BodyDecoder::choose(bool more_coming)
+{
+    std::string_view const head = m_carry;
+    if (more_coming
+        && (could_become(head, "\xEF\xBB\xBF") || could_become(head, "\xFF\xFE") || could_become(head, "\xFE\xFF")))
         return false;
     if (head.starts_with("\xEF\xBB\xBF")) {
         m_kind = Kind::Utf8;
@@ -213,6 +293,8 @@ bool BodyDecoder::choose()
     } else if (head.starts_with("\xFE\xFF")) {
         m_kind = Kind::Utf16Big;
         m_carry.erase(0, 2);
+    } else if (m_sniff_xml) {
+        return choose_by_declaration(more_coming);
     } else {
         m_kind = kind_of_label();
     }
@@ -222,7 +304,7 @@ bool BodyDecoder::choose()
 std::string BodyDecoder::decode(std::string_view bytes)
 {
     m_carry.append(bytes);
-    if (m_kind == Kind::Undecided && !choose())
+    if (m_kind == Kind::Undecided && !choose(true))
         return {};
     std::string_view const all = m_carry;
     // How much of the carry decodes now: a sequence cut by the end of the piece waits for the rest.
@@ -266,8 +348,8 @@ std::string BodyDecoder::decode(std::string_view bytes)
 
 std::string BodyDecoder::finish()
 {
-    if (m_kind == Kind::Undecided) // too short to be a mark: the charset decides
-        m_kind = kind_of_label();
+    if (m_kind == Kind::Undecided) // too short for a mark or a whole declaration: what is there decides
+        choose(false);
     std::string out = decode_ready(m_carry);
     m_carry.clear();
     return out;

@@ -1,5 +1,7 @@
 #include <zeltocal_core/ical.h>
 
+#include "ical/written.h"
+
 #include <zeltocal/text.h>
 
 #include <array>
@@ -452,6 +454,25 @@ constexpr auto param_value_classes = [] {
     return table;
 }();
 
+// A parameter value with each '"' made '\'' and each line break (CR LF, CR or LF) one space.
+void rewrite_param_value(std::string_view v, std::string& out)
+{
+    for (size_t i = 0; i < v.size(); ++i) {
+        char const c = v[i];
+        if (c == '"') {
+            out.push_back('\'');
+        } else if (c == '\r') {
+            out.push_back(' ');
+            if (i + 1 < v.size() && v[i + 1] == '\n')
+                ++i;
+        } else if (c == '\n') {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
 // Appends one content line piece by piece, folding as it goes: a fold goes before the first
 // character that would bring the physical line above 75 octets, and never inside a UTF-8 sequence.
 // Every piece is written so that no CR or LF reaches the output before the line's own CRLF.
@@ -540,20 +561,7 @@ public:
             put(v);
         } else {
             m_scratch.clear();
-            for (size_t i = 0; i < v.size(); ++i) {
-                char const c = v[i];
-                if (c == '"') {
-                    m_scratch.push_back('\'');
-                } else if (c == '\r') {
-                    m_scratch.push_back(' ');
-                    if (i + 1 < v.size() && v[i + 1] == '\n')
-                        ++i;
-                } else if (c == '\n') {
-                    m_scratch.push_back(' ');
-                } else {
-                    m_scratch.push_back(c);
-                }
-            }
+            rewrite_param_value(v, m_scratch);
             put(m_scratch);
         }
         if (quote)
@@ -852,6 +860,28 @@ std::string write(Component const& component)
     std::string out;
     out.reserve(estimate_size(component));
     write_component(component, out);
+    return out;
+}
+
+std::string written_value(std::string_view value)
+{
+    // As LineWriter::put_value writes it.
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c != '\r')
+            out += c;
+    }
+    return out;
+}
+
+std::string written_param_value(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size());
+    rewrite_param_value(value, out);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include <zeltocal_core/model/calendar.h>
 
+#include "ical/written.h"
 #include "model/take.h"
 
 #include <zeltocal/log.h>
@@ -180,15 +181,20 @@ ical::Component header_component(VCalendar const& cal)
     if (!tzids.empty()) {
         auto const year = earliest_start_year(cal.events);
         for (auto const& tzid : tzids) {
+            // Matched as both read back once written: a parameter and a property value write a line
+            // break differently, and a TZID holding one (a CR read from a line) would otherwise find
+            // its zone in this writing and miss it in the next reading, which would add another.
+            std::string const written = ical::written_param_value(tzid);
             bool const present = std::any_of(root.components.begin(), root.components.end(), [&](ical::Component const& c) {
-                return c.name == "VTIMEZONE" && tzid_of(c) == std::string_view(tzid);
+                auto const id = c.name == "VTIMEZONE" ? tzid_of(c) : std::nullopt;
+                return id && ical::written_value(*id) == written;
             });
             if (present)
                 continue;
             auto zone = resolve_tzid(tzid);
             if (!zone)
                 continue;
-            root.components.push_back(vtimezone(tzid, *zone, year.value_or(1970)));
+            root.components.push_back(vtimezone(written, *zone, year.value_or(1970)));
         }
     }
     return root;

@@ -147,6 +147,7 @@ Result<GoogleReply, ProviderError> request(GoogleProvider const& provider, std::
     out.method = std::string(method);
     out.url = url;
     out.headers = headers;
+    out.max_body_bytes = provider.listing_limits().max_answer_bytes;
     if (body) {
         out.headers.emplace_back("Content-Type", "application/json");
         out.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -77,7 +77,10 @@ struct Listing {
     KnownObjects const& known;  // consulted only in a full listing
     RemoteChanges out;          // `state` is set when the listing ends
     std::map<std::string, std::string, std::less<>> uids; // event id -> iCalUID, for later overrides
-    std::vector<nlohmann::json> waiting; // occurrences without iCalUID whose series is not listed yet
+    // Occurrences without iCalUID whose series is not listed yet, as compact JSON text (a read item
+    // costs many times its text), and the bytes of that text, which count toward the listing's bound.
+    std::vector<std::string> waiting;
+    size_t waiting_bytes = 0;
 };
 
 struct EventPage {

@@ -80,7 +80,9 @@ void take_item(nlohmann::json item, Listing& listing, MayWait may_wait = MayWait
         } else if (may_wait == MayWait::Yes) {
             // Google lists events in no set order: the series may still come, on this page or a
             // later one. A cancelled occurrence stored without its series' UID would hide nothing.
-            listing.waiting.push_back(std::move(item));
+            std::string text = item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            listing.waiting_bytes += text.size();
+            listing.waiting.push_back(std::move(text));
             return;
         }
     }
@@ -159,8 +161,13 @@ void end_listing(Listing& listing)
 {
     auto waiting = std::move(listing.waiting);
     listing.waiting.clear();
-    for (auto& item : waiting)
-        take_item(std::move(item), listing, MayWait::No);
+    listing.waiting_bytes = 0;
+    for (auto& text : waiting) {
+        // Written by take_item from a read item: it reads back.
+        if (auto item = parse_json(text))
+            take_item(std::move(*item), listing, MayWait::No);
+        text = std::string();
+    }
 }
 
 Result<RemoteChanges, ProviderError> events_pages(GoogleProvider const& provider, std::string const& calendar,
@@ -178,7 +185,7 @@ Result<RemoteChanges, ProviderError> events_pages(GoogleProvider const& provider
         auto reply = ZC_TRY(request(provider, "GET", url, {}, std::nullopt));
         ZC_TRY(check_listing_page("Google", reply.body, "items", reply.status));
         auto page = read_event_page(reply.body, listing);
-        ZC_TRY(bounds.hold(listing.out, listing.waiting.size()));
+        ZC_TRY(bounds.hold(listing.out, listing.waiting.size(), listing.waiting_bytes));
         if (!page.next_page_token) {
             end_listing(listing);
             auto token = std::move(page.next_sync_token);

@@ -218,6 +218,7 @@ Result<GraphReply, ProviderError> request(GraphProvider const& provider, std::st
     http::Request out;
     out.method = std::string(method);
     out.url = url;
+    out.max_body_bytes = provider.listing_limits().max_answer_bytes;
     out.headers.emplace_back("Prefer", std::string(prefer_header));
     for (auto const& header : headers)
         out.headers.push_back(header);

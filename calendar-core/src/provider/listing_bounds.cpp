@@ -35,7 +35,7 @@ Result<void, ProviderError> ListingBounds::follow(std::string_view link)
     return {};
 }
 
-Result<void, ProviderError> ListingBounds::hold(RemoteChanges const& out, size_t waiting)
+Result<void, ProviderError> ListingBounds::hold(RemoteChanges const& out, size_t waiting, size_t waiting_bytes)
 {
     for (; m_changed < out.changed.size(); ++m_changed) {
         auto const& object = out.changed[m_changed];
@@ -49,7 +49,7 @@ Result<void, ProviderError> ListingBounds::hold(RemoteChanges const& out, size_t
     size_t const items = out.changed.size() + out.removed.size() + present + waiting;
     if (items > m_limits.max_items)
         return too_much("más de " + std::to_string(m_limits.max_items) + " elementos");
-    if (m_bytes > m_limits.max_bytes)
+    if (m_bytes > m_limits.max_bytes || waiting_bytes > m_limits.max_bytes - m_bytes)
         return too_much("más de " + std::to_string(m_limits.max_bytes) + " bytes");
     return {};
 }

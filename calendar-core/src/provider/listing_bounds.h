@@ -26,9 +26,10 @@ public:
     // pages or run its longest time. Only a 64-bit hash of each link is kept.
     zeltocal::Result<void, ProviderError> follow(std::string_view link);
 
-    // After a page was read into `out` (and `waiting` items are held besides): Other when the listing
-    // holds more items or bytes of text than allowed. Counts only what was added since the last call.
-    zeltocal::Result<void, ProviderError> hold(RemoteChanges const& out, size_t waiting = 0);
+    // After a page was read into `out` (and `waiting` items of `waiting_bytes` of text are held
+    // besides): Other when the listing holds more items or bytes of text than allowed. Counts only
+    // what `out` gained since the last call.
+    zeltocal::Result<void, ProviderError> hold(RemoteChanges const& out, size_t waiting = 0, size_t waiting_bytes = 0);
     // The same for a listing of calendars: `count` held so far, `bytes` added by the last page.
     zeltocal::Result<void, ProviderError> hold_calendars(size_t count, size_t bytes);
 

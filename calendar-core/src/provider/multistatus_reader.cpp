@@ -45,6 +45,7 @@ bool MultistatusReader::start_construct()
         return false;
     m_quote = 0;
     m_brackets = 0;
+    m_inner = Construct::None;
     if (rest.starts_with("<?")) {
         m_construct = Construct::Instruction;
         m_cursor = lt + 2;
@@ -92,18 +93,7 @@ size_t MultistatusReader::construct_end()
     case Construct::Cdata:
         return end_of("]]>");
     case Construct::Declaration:
-        // An internal subset in brackets may hold ">".
-        for (size_t i = m_cursor; i < text.size(); ++i) {
-            if (text[i] == '[') {
-                ++m_brackets;
-            } else if (text[i] == ']') {
-                --m_brackets;
-            } else if (text[i] == '>' && m_brackets <= 0) {
-                m_examined += i + 1 - m_cursor;
-                return i;
-            }
-        }
-        break;
+        return declaration_end();
     case Construct::StartTag:
     case Construct::EndTag:
         // Quoted attribute values may hold ">".
@@ -125,6 +115,73 @@ size_t MultistatusReader::construct_end()
     }
     m_examined += text.size() - m_cursor;
     m_cursor = text.size();
+    return std::string::npos;
+}
+
+size_t MultistatusReader::declaration_end()
+{
+    // An internal subset in brackets may hold ">", and its quoted literals, comments and processing
+    // instructions may hold anything but their own end: <!ENTITY open "["> opens no bracket, and a
+    // quote in a comment opens no literal.
+    std::string const& text = m_pending;
+    size_t i = m_cursor;
+    while (i < text.size()) {
+        if (m_quote) {
+            size_t const close = text.find(m_quote, i);
+            if (close == std::string::npos) {
+                i = text.size();
+                break;
+            }
+            m_quote = 0;
+            i = close + 1;
+            continue;
+        }
+        if (m_inner != Construct::None) {
+            std::string_view const close = m_inner == Construct::Comment ? "-->" : "?>";
+            size_t const at = text.find(close, i);
+            if (at == std::string::npos) {
+                // The next piece may complete a closing sequence begun at the end of this one.
+                m_examined += text.size() - m_cursor;
+                m_cursor = std::max(i, text.size() - std::min(text.size(), close.size() - 1));
+                return std::string::npos;
+            }
+            m_inner = Construct::None;
+            i = at + close.size();
+            continue;
+        }
+        char const c = text[i];
+        if (c == '"' || c == '\'') {
+            m_quote = c;
+        } else if (c == '[') {
+            ++m_brackets;
+        } else if (c == ']') {
+            --m_brackets;
+        } else if (c == '>' && m_brackets <= 0) {
+            m_examined += i + 1 - m_cursor;
+            return i;
+        } else if (c == '<') {
+            std::string_view const rest = std::string_view(text).substr(i);
+            if (rest.starts_with("<?")) {
+                m_inner = Construct::Instruction;
+                i += 2;
+                continue;
+            }
+            if (rest.starts_with("<!--")) {
+                m_inner = Construct::Comment;
+                i += 4;
+                continue;
+            }
+            if (std::string_view("<!--").starts_with(rest)) {
+                // Too little to tell whether a comment or an instruction opens here.
+                m_examined += text.size() - m_cursor;
+                m_cursor = i;
+                return std::string::npos;
+            }
+        }
+        ++i;
+    }
+    m_examined += text.size() - m_cursor;
+    m_cursor = i;
     return std::string::npos;
 }
 

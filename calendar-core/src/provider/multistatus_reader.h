@@ -55,6 +55,7 @@ private:
     // is not all there yet, with m_cursor left where the next search goes on.
     size_t construct_end();
     size_t end_of(std::string_view close);
+    size_t declaration_end();
     zeltocal::Result<void> read_batch(size_t end);
     zeltocal::Result<void> refuse(std::string message);
 
@@ -67,8 +68,9 @@ private:
     int m_depth = 0;         // open elements at m_scanned
     Construct m_construct = Construct::None; // the construct that opens at m_scanned and is not all there yet
     size_t m_cursor = 0;     // where the search for its end goes on
-    char m_quote = 0;        // in a tag: the quote of the attribute value m_cursor is in
+    char m_quote = 0;        // the quote of the attribute value (in a tag) or literal (in a declaration) m_cursor is in
     int m_brackets = 0;      // in a declaration: how many "[" are open at m_cursor
+    Construct m_inner = Construct::None; // in a declaration: the comment or instruction m_cursor is in
     size_t m_child_elements = 0; // elements of the current child of the root, itself included
     size_t m_responses = 0;  // entries read so far
     uint64_t m_examined = 0;

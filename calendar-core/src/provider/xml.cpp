@@ -1,8 +1,8 @@
 // The WebDAV element tree. pugixml tokenises the markup; namespaces, references and the shape of the
 // tree are ours. pugixml runs without its own escape handling, so the text it hands over still holds
 // every reference as written and each is resolved here by the reader's own rules (unknown entities
-// are dropped, not kept as "&name;"), and without end-of-line normalisation, so calendar data keeps
-// its CRLF line ends.
+// are dropped, not kept as "&name;"), and without its end-of-line normalisation: a lone CR becomes a
+// LF here, as XML reads it, but a CR LF stays, so calendar data keeps its CRLF line ends.
 
 #include <zeltocal_core/provider/xml.h>
 
@@ -117,8 +117,23 @@ std::optional<char32_t> resolve_reference(std::string_view name)
     return static_cast<char32_t>(value);
 }
 
-// Appends character data with its references resolved. The data must be UTF-8; a "&" must open a
-// reference that a ";" closes.
+// Appends markup text with each CR that no LF follows made a LF, as XML reads line ends; a CR LF
+// stays as it is, so that calendar data keeps the line ends it was written with. (A CR written as a
+// reference is a character of the text and never reaches here.)
+void append_line_ends(std::string_view raw, std::string& out)
+{
+    size_t cr;
+    while ((cr = raw.find('\r')) != raw.npos) {
+        out.append(raw.substr(0, cr + 1));
+        if (cr + 1 == raw.size() || raw[cr + 1] != '\n')
+            out.back() = '\n';
+        raw.remove_prefix(cr + 1);
+    }
+    out.append(raw);
+}
+
+// Appends character data with its references resolved and its line ends read as above. The data
+// must be UTF-8; a "&" must open a reference that a ";" closes.
 Result<void> append_character_data(std::string_view raw, std::string& out)
 {
     if (!text::is_valid_utf8(raw))
@@ -127,10 +142,10 @@ Result<void> append_character_data(std::string_view raw, std::string& out)
     while (pos < raw.size()) {
         size_t const amp = raw.find('&', pos);
         if (amp == raw.npos) {
-            out.append(raw.substr(pos));
+            append_line_ends(raw.substr(pos), out);
             break;
         }
-        out.append(raw.substr(pos, amp - pos));
+        append_line_ends(raw.substr(pos, amp - pos), out);
         size_t const semi = raw.find(';', amp + 1);
         if (semi == raw.npos)
             return xml_error("referencia sin terminar");
@@ -211,7 +226,7 @@ Result<void> build(pugi::xml_node node, Element& out, Namespaces& namespaces, si
             ZC_TRY(append_character_data(child.value(), out.text));
             break;
         case pugi::node_cdata:
-            out.text += text::decode_utf8_lossy(child.value());
+            append_line_ends(text::decode_utf8_lossy(child.value()), out.text);
             break;
         case pugi::node_element: {
             Element element;

@@ -31,6 +31,11 @@ struct ListingLimits {
     size_t max_bytes = size_t { 512 } * 1024 * 1024;
     size_t max_link_bytes = 16 * 1024;
     std::chrono::seconds max_duration { 3600 };
+    // The text of any one answer of the service, a page or an event (code http::TOO_LARGE_CODE past
+    // it). A JSON answer costs many times its size once read (up to some 35 times for one made of
+    // tiny values), so this bounds the memory of every request; a real page (250 events of Google,
+    // 100 of Graph) stays far below it even with long descriptions.
+    size_t max_answer_bytes = size_t { 16 } * 1024 * 1024;
 };
 
 class OAuthProvider : public Provider {
