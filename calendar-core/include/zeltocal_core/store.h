@@ -261,9 +261,9 @@ public:
     // Every entry, or the calendar's entries, oldest first.
     zeltocal::Result<std::vector<OutboxEntry>> outbox(std::optional<std::string_view> calendar_id = std::nullopt);
     zeltocal::Result<void> delete_outbox(int64_t id);
-    // Puts the queued entry of (calendar, remote id), if any, into the change `change_id`.
+    // Puts the queued entry of (calendar, remote id), if any, into the change `change_id`, or into none.
     zeltocal::Result<void> set_outbox_change(std::string_view calendar_id, std::string_view remote_id,
-        int64_t change_id);
+        std::optional<int64_t> change_id);
     zeltocal::Result<void> mark_outbox_failed(int64_t id, std::string_view error);
     // The remote ids of the calendar's queued entries, oldest first.
     zeltocal::Result<std::vector<std::string>> pending_remote_ids(std::string_view calendar_id);

@@ -5,6 +5,7 @@
 #include <zeltocal/log.h>
 #include <zeltocal/random.h>
 #include <zeltocal/text.h>
+#include <zeltocal_core/engine/import.h>
 #include <zeltocal_core/http.h>
 #include <zeltocal_core/share/lock_files.h>
 #include <zeltocal_platform/memory.h>
@@ -250,6 +251,12 @@ public:
             if (row.change_id && m_held.contains(*row.change_id))
                 continue;
             auto const& calendar = m_calendars.at(row.calendar_id);
+            if (row.change_id && ZC_TRY(waits_for_its_change(row))) {
+                m_held.insert(*row.change_id);
+                continue;
+            }
+            if (row.change_id && ZC_TRY(push_move(*row.change_id, rows)))
+                continue;
             if (row.op == "delete")
                 ZC_TRY(push_delete(row, calendar));
             else
@@ -288,6 +295,109 @@ private:
         for (auto const& key : keys)
             ordered.push_back(std::move(rows[std::get<2>(key)]));
         rows = std::move(ordered);
+    }
+
+    // Whether the row is a deletion whose change still has a put queued, in this account or another: a
+    // move deletes its source only once the target has taken the event.
+    Result<bool> waits_for_its_change(store::OutboxEntry const& row)
+    {
+        if (row.op != "delete")
+            return false;
+        auto queued = ZC_TRY(m_store.outbox());
+        return std::any_of(queued.begin(), queued.end(), [&](store::OutboxEntry const& entry) {
+            return entry.change_id == row.change_id && entry.op == "put";
+        });
+    }
+
+    // The text the change's journal row holds for the object before the change; nothing without one.
+    Result<std::optional<std::string>> text_before(int64_t change_id, store::OutboxEntry const& row)
+    {
+        auto journal = ZC_TRY(m_store.peek_journal(change_id));
+        if (!journal)
+            return std::optional<std::string>();
+        for (auto& entry : journal->entries) {
+            if (entry.calendar_id == row.calendar_id && entry.remote_id == row.remote_id)
+                return std::move(entry.before);
+        }
+        return std::optional<std::string>();
+    }
+
+    // Whether the person changed nothing of the event the editor shows but its calendar: its stamps and
+    // sequence aside, the two texts read as the same draft.
+    bool same_draft(std::string const& before, std::string const& after) const
+    {
+        auto read = [&](std::string const& text) -> std::optional<EventDraft> {
+            auto parsed = model::parse(text);
+            if (!parsed)
+                return std::nullopt;
+            return draft_from_event(m_store.tz(), "", *parsed);
+        };
+        auto const a = read(before);
+        return a && a == read(after);
+    }
+
+    // A change that moves one object between two calendars of the account, sent as the provider's own
+    // move when it has one: the object keeps its id and its guests are told nothing; the person's text
+    // follows as an update when it changed more than the calendar. Refused, the move is answered as
+    // the target's put would be. False when the change is no such move, or the provider has no move.
+    Result<bool> push_move(int64_t change_id, std::vector<store::OutboxEntry> const& rows)
+    {
+        std::vector<store::OutboxEntry const*> halves;
+        for (auto const& row : rows) {
+            if (row.change_id == change_id)
+                halves.push_back(&row);
+        }
+        if (halves.size() != 2 || halves[0]->op != "put" || halves[1]->op != "delete"
+            || halves[0]->calendar_id == halves[1]->calendar_id)
+            return false;
+        auto const& put_row = *halves[0];
+        auto const& delete_row = *halves[1];
+        auto object = ZC_TRY(m_store.object_by_remote(put_row.calendar_id, put_row.remote_id));
+        if (!object || reached_server(object->etag))
+            return false;
+        auto const before = ZC_TRY(text_before(change_id, delete_row));
+        if (!before)
+            return false;
+        auto const& target = m_calendars.at(put_row.calendar_id);
+        auto const& source = m_calendars.at(delete_row.calendar_id);
+        auto moved = m_provider.move_object(source.remote_id, delete_row.remote_id, target.remote_id);
+        if (moved && !*moved)
+            return false;
+        if (!moved && moved.error().kind == ProviderErrorKind::Offline)
+            return moved.error().to_error();
+        m_held.insert(change_id);
+        bool const follows = moved && !same_draft(*before, object->ics);
+        ZC_TRY(store::in_transaction(
+            m_store, [&] { return move_answered(put_row, delete_row, *object, moved, follows); }));
+        if (!follows)
+            return true;
+        auto queued = ZC_TRY(m_store.outbox(target.id));
+        for (auto const& entry : queued) {
+            if (entry.remote_id == (*moved)->remote_id)
+                ZC_TRY(push_put(entry, target));
+        }
+        return true;
+    }
+
+    // The answer to a move: refused, as the target's put would be; taken, the source's row is done and
+    // the object is stored under the id the server gives it, with the person's text still to send when
+    // it `follows`.
+    Result<void> move_answered(store::OutboxEntry const& put_row, store::OutboxEntry const& delete_row,
+        store::StoredObject const& object, Result<std::optional<provider::PutOutcome>, ProviderError>& moved,
+        bool follows)
+    {
+        auto const& target = m_calendars.at(put_row.calendar_id);
+        uint64_t const pushed_hash = store::text_hash(object.ics);
+        if (!moved)
+            return put_answered(put_row, target, object, pushed_hash, moved.error());
+        ZC_TRY(m_store.delete_outbox(delete_row.id));
+        make_valid(**moved);
+        if (!follows)
+            return put_answered(put_row, target, object, pushed_hash, **moved);
+        auto const etag = accepted_etag((*moved)->etag);
+        ZC_TRY(m_store.mark_pushed(target.id, object.remote_id, (*moved)->remote_id, etag, std::nullopt));
+        ZC_TRY(m_store.upsert_object(target.id, (*moved)->remote_id, etag, object.ics, store::Dirty::Yes));
+        return {};
     }
 
     // Whether the row is still queued after its push: the server did not take it this time.
@@ -394,10 +504,13 @@ private:
         return {};
     }
 
-    // The deletions that take back from the server the halves of withdrawn changes it had already taken.
+    // The deletions that take back from the server the halves of withdrawn changes it had already taken;
+    // those of another account's calendars go with that account's next push.
     Result<void> push_withdrawn()
     {
         for (auto const& [calendar_id, remote_id] : m_withdrawn) {
+            if (!m_calendars.contains(calendar_id))
+                continue;
             auto queued = ZC_TRY(m_store.outbox(calendar_id));
             for (auto const& entry : queued) {
                 if (entry.remote_id == remote_id && entry.op == "delete")

@@ -135,6 +135,10 @@ Result<void> undo(Engine& engine, int64_t journal_id)
         if (entry.before && row->label == "delete")
             ZC_TRY(take_deleted_row(store, entry, trash_done));
     }
+    // The rows the undo queued are a change of their own, no longer the one undone: a later journal row
+    // may take the same id.
+    for (auto const& entry : row->entries)
+        ZC_TRY(store.set_outbox_change(entry.calendar_id, entry.remote_id, std::nullopt));
     ZC_TRY(store.take_journal(journal_id));
     return txn.commit();
 }

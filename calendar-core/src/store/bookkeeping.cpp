@@ -97,12 +97,13 @@ Result<void> Store::delete_outbox(int64_t id)
     return {};
 }
 
-Result<void> Store::set_outbox_change(std::string_view calendar_id, std::string_view remote_id, int64_t change_id)
+Result<void> Store::set_outbox_change(std::string_view calendar_id, std::string_view remote_id,
+    std::optional<int64_t> change_id)
 {
     auto& impl = *m_impl;
     std::lock_guard lock(impl.conn_mutex);
     ZC_TRY(impl.conn.execute("UPDATE outbox SET change_id=? WHERE calendar_id=? AND remote_id=?",
-        { change_id, calendar_id, remote_id }));
+        { param(change_id), calendar_id, remote_id }));
     return {};
 }
 
