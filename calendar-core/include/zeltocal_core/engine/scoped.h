@@ -15,8 +15,8 @@
 // Changes and deletes of stored events with a scope: one occurrence of a repeating series, that
 // occurrence and every later one, or the whole series. Each operation works out the new state of the
 // series in memory and hands it to engine::commit; a "following" change cuts the series in two,
-// written as one change with one journal row. Microsoft series, whose occurrences the provider stores as objects of
-// their own, are changed through a separate "series:" object. Every function runs on the caller's
+// written as one change with one journal row. Microsoft series, whose occurrences the provider stores
+// as objects of their own, are changed through a separate "series:" object. Every function runs on the caller's
 // thread and holds no lock across its store calls.
 namespace zeltocal_core::engine {
 
