@@ -18,8 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 extern char** environ;
@@ -216,6 +219,39 @@ public:
             if (parsed && !parsed->events.empty())
                 out[object.uid] = parsed->events.front().summary;
         }
+        return out;
+    }
+
+    // The id of the account's calendar of that name.
+    std::string calendar_named(std::string const& name)
+    {
+        auto const calendars = store().calendars().value();
+        for (auto const& calendar : calendars) {
+            if (calendar.account_id == account_id && calendar.name == name)
+                return calendar.id;
+        }
+        ADD_FAILURE() << "no calendar " << name;
+        return {};
+    }
+
+    // Every occurrence of 2025 as "calendar name|UID|local start|summary", in order: what the person
+    // sees, comparable between devices (calendar ids differ, names do not).
+    std::vector<std::string> occurrences()
+    {
+        auto listed = core::engine::instances(*engine, zeltocal::Instant::from_unix(1'735'689'600),
+            zeltocal::Instant::from_unix(1'767'225'600));
+        EXPECT_TRUE(listed) << listed.error().to_string();
+        std::map<std::string, std::string> names;
+        auto const calendars = store().calendars().value();
+        for (auto const& calendar : calendars)
+            names[calendar.id] = calendar.name;
+        std::vector<std::string> out;
+        for (auto const& i : listed ? *listed : std::vector<core::engine::Instance> {}) {
+            out.push_back(names[i.calendar_id] + "|" + i.uid + "|"
+                + zeltocal::format_compact_datetime(zeltocal::LocalDateTime::from_utc_seconds(i.start.seconds)) + "|"
+                + i.summary);
+        }
+        std::sort(out.begin(), out.end());
         return out;
     }
 
@@ -514,6 +550,261 @@ TEST(CalDavEngine, WritesWhoseAnswerWasLostAreRecognisedAsOurOwn)
 
     auto quiet = e.sync();
     EXPECT_EQ(quiet, (SyncReport { e.account_id, 0, 0, 0, 0, std::nullopt, std::nullopt }));
+}
+
+// Radicale's storage of one calendar: file name -> bytes of every item, what the server holds byte for byte.
+std::map<std::string, std::string> stored_items(Radicale const& server, std::string const& name)
+{
+    std::map<std::string, std::string> out;
+    for (auto const& file : std::filesystem::directory_iterator(server.calendar_folder(name))) {
+        if (file.path().extension() == ".ics")
+            out[file.path().filename().string()] = read_all(file.path());
+    }
+    return out;
+}
+
+// The draft of a series at 10:00-11:00 in Madrid from the day of June 2025.
+EventDraft series_draft(std::string const& calendar_id, std::string const& summary, unsigned day, std::string rule)
+{
+    EventDraft d;
+    d.calendar_id = calendar_id;
+    d.summary = summary;
+    d.start = zeltocal::LocalDateTime::make(2025, 6, day, 10);
+    d.end = zeltocal::LocalDateTime::make(2025, 6, day, 11);
+    d.tzid = "Europe/Madrid";
+    d.rrule = std::move(rule);
+    return d;
+}
+
+core::model::When madrid_june(unsigned day)
+{
+    return core::model::When::make_zoned(zeltocal::LocalDateTime::make(2025, 6, day, 10), "Europe/Madrid");
+}
+
+// Creates the series and returns its UID.
+std::string create_series(CalDavEngine& e, std::string const& calendar_id, std::string const& summary,
+    std::string const& rule)
+{
+    auto created = core::engine::create_event(*e.engine, series_draft(calendar_id, summary, 2, rule));
+    EXPECT_TRUE(created) << created.error().to_string();
+    return created ? e.store().object(created->object_id).value().value().uid : std::string();
+}
+
+// A split ("this and following") and a move to another calendar, each undone with the id the change
+// returned, put the server and the calendar back as they were: whether a synchronisation ran between
+// the change and its undo or not.
+TEST(CalDavEngine, ASplitOrAMoveUndoneLeavesTheServerAndTheCalendarAsBefore)
+{
+    Radicale server({ { "work", "Trabajo", "" }, { "home", "Casa", "" } });
+    REQUIRE_PEERS(server);
+    struct Case {
+        char const* name;
+        std::optional<std::string> rule; // none: a single event
+        bool split;                       // else a move to "Casa"
+        bool synced_between;
+    };
+    static Case const cases[] = {
+        { "split, synced", "FREQ=DAILY;COUNT=10", true, true },
+        { "split, offline", "FREQ=DAILY;COUNT=10", true, false },
+        { "move of an event, synced", std::nullopt, false, true },
+        { "move of a series, synced", "FREQ=WEEKLY;COUNT=5", false, true },
+        { "move of a series, offline", "FREQ=WEEKLY;COUNT=5", false, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        CalDavEngine e;
+        ASSERT_TRUE(e.engine);
+        std::string const work = e.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+        std::string const home = e.calendar_named("Casa");
+        std::string const uid = c.rule ? create_series(e, work, "Serie", *c.rule) : e.create(work, "Suelta", 2);
+        e.sync();
+        auto const before = std::pair(stored_items(server, "work"), stored_items(server, "home"));
+        auto const seen = e.occurrences();
+
+        int64_t journal = 0;
+        if (c.split) {
+            auto split = core::engine::update_event(*e.engine, e.object_id(work, uid), madrid_june(6),
+                EditScope::Following, series_draft(work, "Desde el 6", 6, *c.rule));
+            ASSERT_TRUE(split) << split.error().to_string();
+            journal = *split;
+        } else {
+            auto moved_draft = series_draft(home, "Movida", 2, c.rule.value_or(""));
+            auto moved = core::engine::update_event(*e.engine, e.object_id(work, uid), std::nullopt, EditScope::All,
+                moved_draft);
+            ASSERT_TRUE(moved) << moved.error().to_string();
+            journal = *moved;
+        }
+        EXPECT_NE(e.occurrences(), seen);
+        if (c.synced_between)
+            e.sync();
+        auto undone = core::engine::undo(*e.engine, journal);
+        ASSERT_TRUE(undone) << undone.error().to_string();
+        e.sync();
+
+        EXPECT_EQ(stored_items(server, "work"), before.first);
+        EXPECT_EQ(stored_items(server, "home"), before.second);
+        EXPECT_EQ(e.occurrences(), seen);
+        EXPECT_TRUE(e.store().trash_items().value().empty());
+        EXPECT_TRUE(e.all_clean(work));
+        EXPECT_TRUE(e.all_clean(home));
+        e.remove(work, uid);
+        e.sync();
+    }
+}
+
+// The trash of the device as "reason|UIDs of the item's events", one line per item.
+std::vector<std::string> trash_of(CalDavEngine& e)
+{
+    std::vector<std::string> out;
+    auto const items = e.store().trash_items().value();
+    for (auto const& item : items) {
+        auto text = e.store().peek_trash(item.id).value();
+        std::set<std::string> uids;
+        if (auto parsed = core::model::parse(text ? text->ics : std::string())) {
+            for (auto const& event : parsed->events)
+                uids.insert(event.uid);
+        }
+        std::string line = item.reason;
+        for (auto const& uid : uids)
+            line += "|" + uid;
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Whether any occurrence of the listing has the same start as another.
+bool any_start_twice(std::vector<std::string> const& listing)
+{
+    std::set<std::string> starts;
+    for (auto const& line : listing) {
+        auto const from = line.find('|', line.find('|') + 1) + 1;
+        if (!starts.insert(line.substr(from, line.find('|', from) - from)).second)
+            return true;
+    }
+    return false;
+}
+
+// Two devices on one account: device A splits a weekly series from 16 June while device B changes it
+// and synchronises first. A's split is refused as a whole: its new series never reaches the server,
+// both halves go to A's trash as one conflict, and every device ends with B's version, every
+// occurrence once.
+TEST(CalDavEngine, ASplitThatMeetsTheOtherDevicesChangeIsWithdrawnWhole)
+{
+    struct Case {
+        char const* name;
+        std::function<void(CalDavEngine&, int64_t object_id, std::string const& calendar_id)> change;
+        size_t occurrences;
+    };
+    Case const cases[] = {
+        { "B moves one occurrence",
+            [](CalDavEngine& b, int64_t id, std::string const& cal) {
+                auto r = core::engine::update_event(*b.engine, id, madrid_june(23), EditScope::This,
+                    series_draft(cal, "Solo el 23", 23, ""));
+                EXPECT_TRUE(r) << r.error().to_string();
+            },
+            10 },
+        { "B edits the whole series",
+            [](CalDavEngine& b, int64_t id, std::string const& cal) {
+                auto r = core::engine::update_event(*b.engine, id, std::nullopt, EditScope::All,
+                    series_draft(cal, "Toda la serie", 2, "FREQ=WEEKLY;COUNT=10"));
+                EXPECT_TRUE(r) << r.error().to_string();
+            },
+            10 },
+        { "B splits it too",
+            [](CalDavEngine& b, int64_t id, std::string const& cal) {
+                auto r = core::engine::update_event(*b.engine, id, madrid_june(30), EditScope::Following,
+                    series_draft(cal, "Desde el 30", 30, "FREQ=WEEKLY;COUNT=10"));
+                EXPECT_TRUE(r) << r.error().to_string();
+            },
+            10 },
+        { "B deletes it",
+            [](CalDavEngine& b, int64_t id, std::string const&) {
+                auto r = core::engine::delete_event(*b.engine, id, std::nullopt, EditScope::All);
+                EXPECT_TRUE(r) << r.error().to_string();
+            },
+            0 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Radicale server({ { "work", "Trabajo", "" } });
+        REQUIRE_PEERS(server);
+        CalDavEngine a;
+        CalDavEngine b;
+        ASSERT_TRUE(a.engine && b.engine);
+        std::string const cal_a = a.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+        std::string const uid = create_series(a, cal_a, "Semanal", "FREQ=WEEKLY;COUNT=10");
+        a.sync();
+        std::string const cal_b = b.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+        b.sync();
+        ASSERT_EQ(b.occurrences(), a.occurrences());
+
+        auto split = core::engine::update_event(*a.engine, a.object_id(cal_a, uid), madrid_june(16),
+            EditScope::Following, series_draft(cal_a, "Desde el 16", 16, "FREQ=WEEKLY;COUNT=10"));
+        ASSERT_TRUE(split) << split.error().to_string();
+        c.change(b, b.object_id(cal_b, uid), cal_b);
+        b.sync();
+        auto report = a.sync();
+        EXPECT_EQ(report.conflicts, 1u);
+        b.sync();
+        CalDavEngine fresh;
+        fresh.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+        fresh.sync();
+
+        auto const on_server = fresh.occurrences();
+        EXPECT_EQ(on_server.size(), c.occurrences);
+        EXPECT_FALSE(any_start_twice(on_server));
+        EXPECT_EQ(a.occurrences(), on_server);
+        EXPECT_EQ(b.occurrences(), on_server);
+        EXPECT_TRUE(a.all_clean(cal_a));
+        // Both halves of A's split, the cut series and the new one, in one trash item.
+        auto const trash = trash_of(a);
+        ASSERT_EQ(trash.size(), 1u);
+        EXPECT_TRUE(trash[0].starts_with("conflict|")) << trash[0];
+        EXPECT_EQ(std::count(trash[0].begin(), trash[0].end(), '|'), 2) << trash[0];
+        EXPECT_NE(trash[0].find(uid), std::string::npos) << trash[0];
+    }
+}
+
+// Two devices on one account: device A moves an event from "Trabajo" to "Otro" while device B edits it
+// and synchronises first. The copy A's move made in "Otro" is withdrawn from the server again, the
+// event stays in "Trabajo" with B's edit on every device, and A's moved copy waits in its trash.
+TEST(CalDavEngine, AMoveThatMeetsTheOtherDevicesEditLeavesTheEventInOnePlace)
+{
+    Radicale server({ { "work", "Trabajo", "" }, { "other", "Otro", "" } });
+    REQUIRE_PEERS(server);
+    CalDavEngine a;
+    CalDavEngine b;
+    ASSERT_TRUE(a.engine && b.engine);
+    std::string const work_a = a.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+    std::string const other_a = a.calendar_named("Otro");
+    std::string const uid = a.create(work_a, "Reunión", 20);
+    a.sync();
+    std::string const work_b = b.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+    b.sync();
+
+    auto moved = a.draft(other_a, "Reunión", 20);
+    auto move = core::engine::update_event(*a.engine, a.object_id(work_a, uid), std::nullopt, EditScope::All, moved);
+    ASSERT_TRUE(move) << move.error().to_string();
+    b.edit(work_b, uid, "Editada en B", 20);
+    b.sync();
+    auto report = a.sync();
+    EXPECT_EQ(report.conflicts, 1u);
+    b.sync();
+    CalDavEngine fresh;
+    fresh.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+    fresh.sync();
+
+    auto const on_server = fresh.occurrences();
+    EXPECT_EQ(on_server, (std::vector<std::string> { "Trabajo|" + uid + "|20250620T080000|Editada en B" }));
+    EXPECT_TRUE(stored_items(server, "other").empty());
+    EXPECT_EQ(a.occurrences(), on_server);
+    EXPECT_EQ(b.occurrences(), on_server);
+    EXPECT_TRUE(a.all_clean(work_a));
+    EXPECT_TRUE(a.all_clean(other_a));
+    EXPECT_EQ(trash_of(a), (std::vector<std::string> { "conflict|" + uid }));
+    auto const items = a.store().trash_items().value();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].calendar_id, other_a);
 }
 
 } // namespace

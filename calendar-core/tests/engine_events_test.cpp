@@ -200,9 +200,10 @@ TEST_F(DraftTest, GoogleSeriesLoadAsOneDocumentAndMoveAsOne)
     EXPECT_EQ(parsed->events[0].summary, "Movida");
     EXPECT_EQ(parsed->events[1].summary, "Cambiada");
 
-    // Undoing the move's deletion brings the series back to the source with puts.
+    // Undoing the move brings the series back to the source with puts and takes the copy away.
     ASSERT_TRUE(core::engine::undo(*engine, *moved));
     EXPECT_EQ(objects("google-1:0").size(), 2u);
+    EXPECT_TRUE(objects("local:personal").empty());
 }
 
 } // namespace

@@ -101,7 +101,7 @@ protected:
     {
         engine.reset();
         core::engine::EngineOptions options;
-        options.clock = &clock;
+        options.clock = engine_clock ? engine_clock : &clock;
         options.random = &random;
         options.local_zone = core::model::find_zone(local_zone_name);
         auto setup = std::make_shared<core::secrets::CredentialStoreSetup>();
@@ -209,6 +209,8 @@ protected:
 
     TempFolder folder;
     zeltocal::FixedClock clock { now };
+    // The clock the engine is opened with when set (reopen); `clock` otherwise.
+    zeltocal::Clock const* engine_clock = nullptr;
     zeltocal::SeededRandom random { 7 };
     std::shared_ptr<core::secrets::MemoryCredentialStore> keyring = std::make_shared<core::secrets::MemoryCredentialStore>();
     core::secrets::VaultOptions vault_options;

@@ -397,7 +397,7 @@ TEST_F(ScopedTest, AllDayToTimedAndBack)
     EXPECT_EQ(e.exdate, std::vector<When> { date(1, 12) });
 }
 
-TEST_F(ScopedTest, ASplitUndoneTwiceIsTheOriginalAgain)
+TEST_F(ScopedTest, ASplitIsOneChangeUndoneWhole)
 {
     int64_t id = weekly("FREQ=WEEKLY;COUNT=10");
     std::string const original = objects(personal).at(0).ics;
@@ -408,10 +408,9 @@ TEST_F(ScopedTest, ASplitUndoneTwiceIsTheOriginalAgain)
         first_journal = *journal;
     }
     int64_t newest = update(id, madrid(2, 2), EditScope::Following, timed(madrid(2, 2), "FREQ=WEEKLY;COUNT=10"));
-    EXPECT_EQ(newest, first_journal + 2); // two commits, two journal rows
+    EXPECT_EQ(newest, first_journal + 1); // both halves, one journal row
     ASSERT_EQ(objects(personal).size(), 2u);
     ASSERT_TRUE(core::engine::undo(*engine, newest));
-    ASSERT_TRUE(core::engine::undo(*engine, newest - 1));
     auto rows = objects(personal);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].ics, original);

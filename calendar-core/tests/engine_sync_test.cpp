@@ -3,10 +3,12 @@
 #include "support/small_file_system.h"
 
 #include <zeltocal/log.h>
+#include <zeltocal_core/engine/scoped.h>
 #include <zeltocal_core/engine/sync.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <regex>
 
 #include <fcntl.h>
@@ -514,6 +516,57 @@ TEST_F(SyncTest, PullsLeaveQueuedObjectsAlone)
     EXPECT_TRUE(stored(cal, "r3"));
     EXPECT_TRUE(stored(cal, "r5"));
     EXPECT_EQ(calendar(cal).sync_state, R"({"ctag":"c2"})");
+}
+
+// A clock at the fixture's time that runs a step once, the next time it is read, on the thread that
+// reads it: a change the person makes at a chosen point of a synchronisation.
+class SteppingClock final : public zeltocal::Clock {
+public:
+    zeltocal::Instant now() const override
+    {
+        if (auto run = std::exchange(step, {}))
+            run();
+        return zeltocal::Instant::from_unix(1'750'000'000);
+    }
+
+    mutable std::function<void()> step;
+};
+
+// The person deletes an event while a long pull is under way, after the pull began but before it
+// reaches the event's batch: the pull does not write the server's copy back, and the undo of the
+// delete takes the trash row the delete wrote.
+TEST_F(SyncTest, AnEventDeletedDuringAPullStaysDeletedAndItsUndoTakesItsTrashRow)
+{
+    SteppingClock stepping;
+    engine_clock = &stepping;
+    reopen();
+    put_clean("x", "x@x", "\"x1\"");
+    RemoteChanges many;
+    for (int i = 0; i < 299; ++i)
+        many.changed.push_back({ "n" + std::to_string(i), text_of("n" + std::to_string(i) + "@x", "N"), "\"1\"" });
+    many.changed.push_back({ "x", text_of("x@x", "Del servidor"), "\"x2\"" }); // in the second batch
+    many.state = R"({"ctag":"c2"})";
+    int64_t journal = 0;
+    script->on_sync = [&](std::string const&, std::string const&, core::provider::KnownObjects const&)
+        -> zeltocal::Result<RemoteChanges, ProviderError> {
+        // The first object the pull stores reads the clock: the delete comes then.
+        stepping.step = [&] {
+            auto deleted = core::engine::delete_event(*engine, stored(cal, "x")->id, std::nullopt,
+                core::engine::EditScope::All);
+            ASSERT_TRUE(deleted) << deleted.error().to_string();
+            journal = *deleted;
+        };
+        return many;
+    };
+    EXPECT_EQ(sync().error, std::nullopt);
+    ASSERT_NE(journal, 0);
+    EXPECT_FALSE(stored(cal, "x")) << "written back after its delete";
+    EXPECT_EQ(outbox(cal).size(), 1u);
+    EXPECT_EQ(trash_reasons(), std::vector<std::string> { "x@x:deleted" });
+
+    ASSERT_TRUE(core::engine::undo(*engine, journal));
+    EXPECT_TRUE(stored(cal, "x"));
+    EXPECT_TRUE(trash_reasons().empty());
 }
 
 TEST_F(SyncTest, TheCalendarListIsRefreshedByRemoteId)

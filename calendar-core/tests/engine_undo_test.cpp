@@ -122,26 +122,33 @@ TEST_F(UndoTest, UndoingDeletions)
 
 TEST_F(UndoTest, UndoingADeleteTakesItsTrashRowAway)
 {
-    // An older row of another event, and one of the same event that a sync set aside, stay.
+    // An older row of another event, and one of the same event that a sync set aside, stay. The row
+    // goes also when a synchronisation stored the server's copy of the event before the undo.
     int64_t other = *store().add_trash("local:personal", core::model::write(VCalendar::from_event(event("o@x", "Otro"))), "deleted");
-    for (std::string calendar : { "local:personal", "caldav-1:0" }) {
-        SCOPED_TRACE(calendar);
-        create(calendar, "d1@x", calendar == "caldav-1:0" ? "/cal/d1.ics" : "");
-        auto stored = only(calendar);
-        int64_t aside = *store().add_trash(calendar, stored.ics, "conflict");
-        int64_t del = *core::engine::delete_event(*engine, stored.id, std::nullopt, core::engine::EditScope::All);
-        ASSERT_EQ(store().trash_items()->size(), 3u);
+    for (bool written_back : { false, true }) {
+        for (std::string calendar : { "local:personal", "caldav-1:0" }) {
+            SCOPED_TRACE(calendar + (written_back ? ", written back" : ""));
+            create(calendar, "d1@x", calendar == "caldav-1:0" ? "/cal/d1.ics" : "");
+            auto stored = only(calendar);
+            int64_t aside = *store().add_trash(calendar, stored.ics, "conflict");
+            int64_t del = *core::engine::delete_event(*engine, stored.id, std::nullopt, core::engine::EditScope::All);
+            ASSERT_EQ(store().trash_items()->size(), 3u);
+            if (written_back) {
+                ASSERT_TRUE(store().upsert_object(calendar, stored.remote_id, std::optional<std::string_view>("\"s\""),
+                    stored.ics, core::store::Dirty::No));
+            }
 
-        undo(del);
-        EXPECT_EQ(only(calendar).ics, stored.ics);
-        std::vector<int64_t> left;
-        auto const items = store().trash_items().value();
-        for (auto const& item : items)
-            left.push_back(item.id);
-        std::sort(left.begin(), left.end());
-        EXPECT_EQ(left, (std::vector<int64_t> { other, aside }));
-        ASSERT_TRUE(store().take_trash(aside));
-        ASSERT_TRUE(store().delete_object(calendar, stored.remote_id));
+            undo(del);
+            EXPECT_EQ(only(calendar).ics, stored.ics);
+            std::vector<int64_t> left;
+            auto const items = store().trash_items().value();
+            for (auto const& item : items)
+                left.push_back(item.id);
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, (std::vector<int64_t> { other, aside }));
+            ASSERT_TRUE(store().take_trash(aside));
+            ASSERT_TRUE(store().delete_object(calendar, stored.remote_id));
+        }
     }
 }
 

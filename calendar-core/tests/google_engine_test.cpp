@@ -8,6 +8,7 @@
 #include <zeltocal_core/engine/events.h>
 #include <zeltocal_core/engine/occurrences.h>
 #include <zeltocal_core/engine/reminders.h>
+#include <zeltocal_core/engine/scoped.h>
 #include <zeltocal_core/engine/sync.h>
 
 #include <algorithm>
@@ -232,4 +233,95 @@ TEST_F(GoogleTest, AnEventOnDefaultRemindersRemindsPerItsCalendar)
     ASSERT_TRUE(found && found->size() == 1u);
     EXPECT_FALSE(has(found->front().ics, "BEGIN:VALARM")) << found->front().ics;
     EXPECT_TRUE(has(found->front().ics, "X-ZELTO-GOOGLE-DEFAULT-REMINDERS:TRUE")) << found->front().ics;
+}
+
+// A second calendar "otro" of the Google account beside "g-1:0", known to the engine after a sync:
+// its local id. An event with a guest is stored in "g-1:0" on the server and locally.
+class GoogleMoveTest : public GoogleTest {
+protected:
+    void SetUp() override
+    {
+        server.add_calendar(json { { "id", "otro" }, { "summary", "Otro" }, { "accessRole", "owner" } });
+        json event = timed_event("Con invitado", 20);
+        event["organizer"] = json { { "email", calendar_id }, { "self", true } };
+        event["attendees"] = json::array({ json { { "email", "luis@example.com" } } });
+        event["reminders"] = json { { "useDefault", false } };
+        event_id = server.add_event(calendar_id, event);
+        auto first = core::engine::sync_account(*engine, "g-1");
+        ASSERT_FALSE(first.error) << *first.error;
+        auto const calendars = engine->store().calendars().value();
+        for (auto const& calendar : calendars) {
+            if (calendar.remote_id == "otro")
+                other = calendar.id;
+        }
+        ASSERT_FALSE(other.empty());
+    }
+
+    // Moves the event to "otro" as the editor does: its own fields with the other calendar.
+    void move()
+    {
+        auto object = stored(*engine, event_id);
+        ASSERT_TRUE(object);
+        auto shown = core::engine::detail(*engine, object->id, std::nullopt);
+        ASSERT_TRUE(shown) << shown.error().to_string();
+        auto draft = shown->draft;
+        draft.calendar_id = other;
+        auto moved = core::engine::update_event(*engine, object->id, std::nullopt, core::engine::EditScope::All, draft);
+        ASSERT_TRUE(moved) << moved.error().to_string();
+    }
+
+    size_t count_in(std::string const& calendar)
+    {
+        auto list = engine->store().objects_in_calendar(calendar);
+        EXPECT_TRUE(list);
+        return list ? list->size() : 0;
+    }
+
+    std::string event_id;
+    std::string other;
+};
+
+// Within one account the move is Google's own: the event keeps its id in the other calendar, and no
+// request tells the guest anything.
+TEST_F(GoogleMoveTest, AMoveWithinTheAccountIsGooglesMoveAndTellsTheGuestsNothing)
+{
+    move();
+    auto report = core::engine::sync_account(*engine, "g-1");
+    EXPECT_FALSE(report.error) << *report.error;
+    EXPECT_EQ(server.calendar_of(event_id), "otro");
+    EXPECT_EQ(server.event(event_id)->value("status", ""), "confirmed");
+    std::vector<std::string> writes;
+    for (auto const& request : server.requests()) {
+        if (request.method != "GET")
+            writes.push_back(request.method + " " + request.target);
+    }
+    EXPECT_EQ(writes, std::vector<std::string> { "POST " + events_path() + "/" + event_id + "/move?destination=otro&sendUpdates=none" });
+    EXPECT_EQ(count_in("g-1:0"), 0u);
+    auto moved = engine->store().object_by_remote(other, event_id);
+    ASSERT_TRUE(moved && *moved);
+    EXPECT_EQ((*moved)->etag, server.event(event_id)->at("etag").get<std::string>());
+    EXPECT_TRUE(engine->store().outbox().value().empty());
+}
+
+// The move refused five times: the change is given up whole, so the event stays in its source, on the
+// server and in the calendar, and the copy meant for the other calendar waits in the trash.
+TEST_F(GoogleMoveTest, AMoveRefusedFiveTimesLeavesTheEventInItsSource)
+{
+    move();
+    server.refuse(403, "forbidden", 5, "POST");
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        auto report = core::engine::sync_account(*engine, "g-1");
+        EXPECT_EQ(report.error_kind, "other") << attempt;
+    }
+    for (auto const& request : server.requests())
+        EXPECT_NE(request.method, "DELETE") << request.target;
+    EXPECT_EQ(server.calendar_of(event_id), calendar_id);
+    EXPECT_EQ(server.event(event_id)->value("status", ""), "confirmed");
+    EXPECT_TRUE(stored(*engine, event_id)) << "brought back by the pull of the same pass";
+    EXPECT_EQ(count_in(other), 0u);
+    EXPECT_TRUE(engine->store().outbox().value().empty());
+    auto const trash = engine->store().trash_items().value();
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_EQ(trash[0].reason, "failed");
+    EXPECT_EQ(trash[0].calendar_id, other);
 }

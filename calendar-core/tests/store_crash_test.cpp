@@ -346,7 +346,7 @@ public: // the tests name the writers by member pointer
         for (auto const& [id, text] : objects)
             ended += text.find("UNTIL=") != std::string::npos;
         EXPECT_EQ(ended, cut_series) << "a series was cut without its new half, or the reverse";
-        EXPECT_EQ(objects.size(), rows - cut_series) << "one journal row per created series and per half of a split";
+        EXPECT_EQ(objects.size(), rows) << "one journal row per created series and per split";
         raw.exec("DELETE FROM objects; DELETE FROM outbox; DELETE FROM journal");
     }
 };

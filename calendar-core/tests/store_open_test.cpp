@@ -97,6 +97,36 @@ TEST(StoreOpen, ACalendarsTableWithoutDefaultRemindersGetsTheColumn)
     }
 }
 
+TEST(StoreOpen, AnOutboxWithoutChangesGetsTheColumn)
+{
+    TempDir dir;
+    auto path = dir.path() / "calendar.db";
+    {
+        // The outbox as the first release made it, with one queued row.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                      "CREATE TABLE outbox (id INTEGER PRIMARY KEY, calendar_id TEXT NOT NULL, remote_id TEXT NOT NULL, "
+                      "op TEXT NOT NULL, etag TEXT, payload TEXT NOT NULL DEFAULT '', created INTEGER NOT NULL, attempts "
+                      "INTEGER NOT NULL DEFAULT 0, last_error TEXT);"
+                      "INSERT INTO outbox(calendar_id,remote_id,op,created) VALUES('c','a','put',1);",
+                      nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto store = open(path, model::utc_zone());
+    ASSERT_TRUE(store) << store.error().to_string();
+    auto& s = **store;
+    EXPECT_EQ(s.outbox().value(), (std::vector<OutboxEntry> { { 1, "c", "a", "put", std::nullopt, 0, std::nullopt } }));
+    // A row queued again stays in its change.
+    ASSERT_TRUE(s.set_outbox_change("c", "a", 7));
+    ASSERT_TRUE(s.enqueue("c", "a", "delete", "\"e\""));
+    auto const rows = s.outbox().value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].op, "delete");
+    EXPECT_EQ(rows[0].change_id, 7);
+}
+
 TEST(StoreOpen, FileThatIsNotADatabaseFailsWithSqliteMessageOnly)
 {
     TempDir dir;

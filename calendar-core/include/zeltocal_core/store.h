@@ -61,6 +61,9 @@ struct OutboxEntry {
     std::optional<std::string> etag {};
     int64_t attempts = 0;
     std::optional<std::string> last_error {};
+    // The journal id of the change the row belongs to when that change wrote several series (a split,
+    // a move): such rows are sent as one change and withdrawn together.
+    std::optional<int64_t> change_id {};
 
     bool operator==(OutboxEntry const&) const = default;
 };
@@ -251,12 +254,16 @@ public:
 
     // ---- Outbox ----
 
-    // Replaces any queued entry of (calendar, remote id) with a new one at the end of the queue.
+    // Replaces any queued entry of (calendar, remote id) with a new one at the end of the queue; the new
+    // entry stays in the change of the one it replaces.
     zeltocal::Result<void> enqueue(std::string_view calendar_id, std::string_view remote_id, std::string_view op,
         std::optional<std::string_view> etag);
     // Every entry, or the calendar's entries, oldest first.
     zeltocal::Result<std::vector<OutboxEntry>> outbox(std::optional<std::string_view> calendar_id = std::nullopt);
     zeltocal::Result<void> delete_outbox(int64_t id);
+    // Puts the queued entry of (calendar, remote id), if any, into the change `change_id`, or into none.
+    zeltocal::Result<void> set_outbox_change(std::string_view calendar_id, std::string_view remote_id,
+        std::optional<int64_t> change_id);
     zeltocal::Result<void> mark_outbox_failed(int64_t id, std::string_view error);
     // The remote ids of the calendar's queued entries, oldest first.
     zeltocal::Result<std::vector<std::string>> pending_remote_ids(std::string_view calendar_id);

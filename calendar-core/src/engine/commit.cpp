@@ -93,11 +93,20 @@ std::vector<model::VCalendar> series_of(Engine& engine, model::VCalendar documen
     return parts;
 }
 
-} // namespace
+// What the commits of one change wrote: the journal entries, and the objects queued for the server.
+struct ChangeWrites {
+    std::vector<store::JournalEntry> entries;
+    std::vector<std::pair<std::string, std::string>> queued; // calendar id, remote id
+};
 
-Result<int64_t> commit(Engine& engine, store::Calendar const& calendar, store::Account const& account,
-    std::vector<store::StoredObject> const& old_objects, model::VCalendar document, std::string_view label)
+// The object and outbox rows of one series in one calendar; its journal entries and queued objects
+// are added to `writes`.
+Result<void> commit_series(Engine& engine, CommitPart part, ChangeWrites& writes)
 {
+    store::Calendar const& calendar = part.calendar;
+    store::Account const& account = part.account;
+    std::vector<store::StoredObject> const& old_objects = part.old_objects;
+    model::VCalendar document = std::move(part.document);
     auto& store = engine.store();
     auto const& zone = store.tz();
     bool const local = account.kind == "local";
@@ -105,8 +114,7 @@ Result<int64_t> commit(Engine& engine, store::Calendar const& calendar, store::A
     // A provider that cannot be built ends the commit before anything is written.
     auto provider = ZC_TRY(provider_for(engine, account));
 
-    std::vector<store::JournalEntry> entries;
-    entries.reserve(old_objects.size());
+    auto& entries = writes.entries;
     for (auto const& old : old_objects)
         entries.push_back({ old.calendar_id, old.remote_id, old.ics });
 
@@ -177,6 +185,7 @@ Result<int64_t> commit(Engine& engine, store::Calendar const& calendar, store::A
         ZC_TRY(store.delete_object(calendar.id, old.remote_id));
         if (!local && !starts_with(old.remote_id, "pending:") && old.etag) {
             ZC_TRY(store.enqueue(calendar.id, old.remote_id, "delete", *old.etag));
+            writes.queued.push_back({ calendar.id, old.remote_id });
         } else {
             // The server never saw the object: withdraw its queued creation so nothing is sent.
             auto queued = ZC_TRY(store.outbox(calendar.id));
@@ -204,11 +213,38 @@ Result<int64_t> commit(Engine& engine, store::Calendar const& calendar, store::A
             etag_view = *etag;
         ZC_TRY(store.upsert_object(calendar.id, change.remote_id, etag_view, text,
             local ? store::Dirty::No : store::Dirty::Yes));
-        if (!local)
+        if (!local) {
             ZC_TRY(store.enqueue(calendar.id, change.remote_id, "put", etag_view));
+            writes.queued.push_back({ calendar.id, change.remote_id });
+        }
     }
+    return txn.commit();
+}
 
-    int64_t journal_id = ZC_TRY(store.add_journal(label, entries));
+} // namespace
+
+Result<int64_t> commit(Engine& engine, store::Calendar const& calendar, store::Account const& account,
+    std::vector<store::StoredObject> const& old_objects, model::VCalendar document, std::string_view label)
+{
+    std::vector<CommitPart> parts;
+    parts.push_back({ calendar, account, old_objects, std::move(document) });
+    return commit_change(engine, std::move(parts), label);
+}
+
+Result<int64_t> commit_change(Engine& engine, std::vector<CommitPart> parts, std::string_view label)
+{
+    auto& store = engine.store();
+    auto txn = ZC_TRY(store::Transaction::begin(store));
+    ChangeWrites writes;
+    bool const several = parts.size() > 1;
+    for (auto& part : parts)
+        ZC_TRY(commit_series(engine, std::move(part), writes));
+    int64_t journal_id = ZC_TRY(store.add_journal(label, writes.entries));
+    // The halves of a change stand or fall together at the server: their rows carry the journal id.
+    if (several) {
+        for (auto const& [calendar_id, remote_id] : writes.queued)
+            ZC_TRY(store.set_outbox_change(calendar_id, remote_id, journal_id));
+    }
     ZC_TRY(txn.commit());
     return journal_id;
 }

@@ -452,12 +452,20 @@ Result<int64_t> move_event(Engine& engine, store::StoredObject const& object,
         set_rule(master, draft);
     }
 
-    // Created in the target and deleted from the source together, so the event is never in both or
-    // in neither.
-    return store::in_transaction(engine.store(), [&]() -> Result<int64_t> {
-        ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(document), "move"));
-        return commit(engine, source.calendar, source.account, series, model::VCalendar {}, "move");
-    });
+    return commit_move(engine, target, source, series, std::move(document));
+}
+
+Result<int64_t> commit_move(Engine& engine, ResolvedCalendar const& target, ResolvedCalendar const& source,
+    std::vector<store::StoredObject> const& series, model::VCalendar document)
+{
+    // Created in the target and deleted from the source as one change, so the event is never in both
+    // or in neither: one undo takes it back, and the push sends the deletion only after the target
+    // took the event.
+    std::vector<store::StoredObject> const none;
+    std::vector<CommitPart> parts;
+    parts.push_back({ target.calendar, target.account, none, std::move(document) });
+    parts.push_back({ source.calendar, source.account, series, model::VCalendar {} });
+    return commit_change(engine, std::move(parts), "move");
 }
 
 } // namespace zeltocal_core::engine

@@ -340,9 +340,13 @@ Result<int64_t> update_following(Engine& engine, Loaded& loaded, size_t master_a
     auto rule = draft_rule(draft);
     fresh.rrule = rule ? std::optional(replace_count(*rule, remaining)) : std::nullopt;
 
-    ZC_TRY(commit_loaded(engine, loaded, "update"));
-    return commit(engine, loaded.resolved.calendar, loaded.resolved.account, {},
-        model::VCalendar::from_event(std::move(fresh)), "update");
+    // Both halves are one change: one undo puts the series back whole, and the server takes both or neither.
+    std::vector<store::StoredObject> const none;
+    std::vector<CommitPart> parts;
+    parts.push_back({ loaded.resolved.calendar, loaded.resolved.account, loaded.series, std::move(loaded.document) });
+    parts.push_back({ loaded.resolved.calendar, loaded.resolved.account, none,
+        model::VCalendar::from_event(std::move(fresh)) });
+    return commit_change(engine, std::move(parts), "update");
 }
 
 } // namespace
@@ -369,9 +373,7 @@ Result<int64_t> update_loaded(Engine& engine, Loaded& loaded, std::optional<When
         if (target.calendar.readonly)
             return readonly_refusal();
         apply_to_whole_series(engine, loaded.document, *master_at, occurrence, draft);
-        ZC_TRY(commit(engine, target.calendar, target.account, {}, std::move(loaded.document), "move"));
-        return commit(engine, loaded.resolved.calendar, loaded.resolved.account, loaded.series, model::VCalendar {},
-            "move");
+        return commit_move(engine, target, loaded.resolved, loaded.series, std::move(loaded.document));
     }
 
     if (!repeating) {

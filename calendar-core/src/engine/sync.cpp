@@ -5,6 +5,7 @@
 #include <zeltocal/log.h>
 #include <zeltocal/random.h>
 #include <zeltocal/text.h>
+#include <zeltocal_core/engine/import.h>
 #include <zeltocal_core/http.h>
 #include <zeltocal_core/share/lock_files.h>
 #include <zeltocal_platform/memory.h>
@@ -14,7 +15,9 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 namespace zeltocal_core::engine {
@@ -194,6 +197,29 @@ uint64_t content_hash(std::string const& text)
     return store::text_hash(model::write(document));
 }
 
+// The events of several stored texts as one document, each time zone once: the halves of a change go
+// to the trash as one item. A text that does not parse adds nothing.
+std::string one_document(std::vector<std::string> const& texts)
+{
+    std::optional<model::VCalendar> joined;
+    for (auto const& text : texts) {
+        auto parsed = model::parse(text);
+        if (!parsed)
+            continue;
+        if (!joined) {
+            joined = parsed.release_value();
+            continue;
+        }
+        for (auto& event : parsed.value().events)
+            joined->events.push_back(std::move(event));
+        for (auto& zone : parsed.value().timezones) {
+            if (std::find(joined->timezones.begin(), joined->timezones.end(), zone) == joined->timezones.end())
+                joined->timezones.push_back(std::move(zone));
+        }
+    }
+    return joined ? model::write(*joined) : texts.front();
+}
+
 // What the server holds under a remote id, compared with the text of a write whose answer was lost.
 struct ServerCopy {
     enum class Is { Absent, Ours, Other };
@@ -217,16 +243,28 @@ public:
     Result<void> run()
     {
         auto rows = ZC_TRY(m_store.outbox());
+        // Rows of another account stay for its own synchronisation.
+        std::erase_if(rows, [&](store::OutboxEntry const& row) { return !m_calendars.contains(row.calendar_id); });
+        in_change_order(rows);
         for (auto const& row : rows) {
-            auto calendar = m_calendars.find(row.calendar_id);
-            if (calendar == m_calendars.end())
-                continue; // a row of another account
+            // A half waits while an earlier half of its change is not taken; a withdrawn change is gone.
+            if (row.change_id && m_held.contains(*row.change_id))
+                continue;
+            auto const& calendar = m_calendars.at(row.calendar_id);
+            if (row.change_id && ZC_TRY(waits_for_its_change(row))) {
+                m_held.insert(*row.change_id);
+                continue;
+            }
+            if (row.change_id && ZC_TRY(push_move(*row.change_id, rows)))
+                continue;
             if (row.op == "delete")
-                ZC_TRY(push_delete(row, calendar->second));
+                ZC_TRY(push_delete(row, calendar));
             else
-                ZC_TRY(push_put(row, calendar->second));
+                ZC_TRY(push_put(row, calendar));
+            if (row.change_id && ZC_TRY(still_queued(row)))
+                m_held.insert(*row.change_id);
         }
-        return {};
+        return push_withdrawn();
     }
 
     // The first row that failed in this push (the row stays queued or went to the trash), for the
@@ -235,6 +273,252 @@ public:
 
 private:
     uint64_t written_hash(std::string const& text) const { return content_hash(m_provider.written_form(text)); }
+
+    // The rows of each change of several series together, at the place of the change's first row, its
+    // deletions after its puts: a move deletes the source only once the target has taken the event.
+    static void in_change_order(std::vector<store::OutboxEntry>& rows)
+    {
+        std::map<int64_t, size_t> first; // change id -> position of its first row
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].change_id)
+                first.emplace(*rows[i].change_id, i);
+        }
+        std::vector<std::tuple<size_t, bool, size_t>> keys;
+        keys.reserve(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            size_t const place = rows[i].change_id ? first.at(*rows[i].change_id) : i;
+            keys.emplace_back(place, rows[i].change_id && rows[i].op == "delete", i);
+        }
+        std::sort(keys.begin(), keys.end());
+        std::vector<store::OutboxEntry> ordered;
+        ordered.reserve(rows.size());
+        for (auto const& key : keys)
+            ordered.push_back(std::move(rows[std::get<2>(key)]));
+        rows = std::move(ordered);
+    }
+
+    // Whether the row is a deletion whose change still has a put queued, in this account or another: a
+    // move deletes its source only once the target has taken the event.
+    Result<bool> waits_for_its_change(store::OutboxEntry const& row)
+    {
+        if (row.op != "delete")
+            return false;
+        auto queued = ZC_TRY(m_store.outbox());
+        return std::any_of(queued.begin(), queued.end(), [&](store::OutboxEntry const& entry) {
+            return entry.change_id == row.change_id && entry.op == "put";
+        });
+    }
+
+    // The text the change's journal row holds for the object before the change; nothing without one.
+    Result<std::optional<std::string>> text_before(int64_t change_id, store::OutboxEntry const& row)
+    {
+        auto journal = ZC_TRY(m_store.peek_journal(change_id));
+        if (!journal)
+            return std::optional<std::string>();
+        for (auto& entry : journal->entries) {
+            if (entry.calendar_id == row.calendar_id && entry.remote_id == row.remote_id)
+                return std::move(entry.before);
+        }
+        return std::optional<std::string>();
+    }
+
+    // Whether the person changed nothing of the event the editor shows but its calendar: its stamps and
+    // sequence aside, the two texts read as the same draft.
+    bool same_draft(std::string const& before, std::string const& after) const
+    {
+        auto read = [&](std::string const& text) -> std::optional<EventDraft> {
+            auto parsed = model::parse(text);
+            if (!parsed)
+                return std::nullopt;
+            return draft_from_event(m_store.tz(), "", *parsed);
+        };
+        auto const a = read(before);
+        return a && a == read(after);
+    }
+
+    // A change that moves one object between two calendars of the account, sent as the provider's own
+    // move when it has one: the object keeps its id and its guests are told nothing; the person's text
+    // follows as an update when it changed more than the calendar. Refused, the move is answered as
+    // the target's put would be. False when the change is no such move, or the provider has no move.
+    Result<bool> push_move(int64_t change_id, std::vector<store::OutboxEntry> const& rows)
+    {
+        std::vector<store::OutboxEntry const*> halves;
+        for (auto const& row : rows) {
+            if (row.change_id == change_id)
+                halves.push_back(&row);
+        }
+        if (halves.size() != 2 || halves[0]->op != "put" || halves[1]->op != "delete"
+            || halves[0]->calendar_id == halves[1]->calendar_id)
+            return false;
+        auto const& put_row = *halves[0];
+        auto const& delete_row = *halves[1];
+        auto object = ZC_TRY(m_store.object_by_remote(put_row.calendar_id, put_row.remote_id));
+        if (!object || reached_server(object->etag))
+            return false;
+        auto const before = ZC_TRY(text_before(change_id, delete_row));
+        if (!before)
+            return false;
+        auto const& target = m_calendars.at(put_row.calendar_id);
+        auto const& source = m_calendars.at(delete_row.calendar_id);
+        auto moved = m_provider.move_object(source.remote_id, delete_row.remote_id, target.remote_id);
+        if (moved && !*moved)
+            return false;
+        if (!moved && moved.error().kind == ProviderErrorKind::Offline)
+            return moved.error().to_error();
+        m_held.insert(change_id);
+        bool const follows = moved && !same_draft(*before, object->ics);
+        ZC_TRY(store::in_transaction(
+            m_store, [&] { return move_answered(put_row, delete_row, *object, moved, follows); }));
+        if (!follows)
+            return true;
+        auto queued = ZC_TRY(m_store.outbox(target.id));
+        for (auto const& entry : queued) {
+            if (entry.remote_id == (*moved)->remote_id)
+                ZC_TRY(push_put(entry, target));
+        }
+        return true;
+    }
+
+    // The answer to a move: refused, as the target's put would be; taken, the source's row is done and
+    // the object is stored under the id the server gives it, with the person's text still to send when
+    // it `follows`.
+    Result<void> move_answered(store::OutboxEntry const& put_row, store::OutboxEntry const& delete_row,
+        store::StoredObject const& object, Result<std::optional<provider::PutOutcome>, ProviderError>& moved,
+        bool follows)
+    {
+        auto const& target = m_calendars.at(put_row.calendar_id);
+        uint64_t const pushed_hash = store::text_hash(object.ics);
+        if (!moved)
+            return put_answered(put_row, target, object, pushed_hash, moved.error());
+        ZC_TRY(m_store.delete_outbox(delete_row.id));
+        make_valid(**moved);
+        if (!follows)
+            return put_answered(put_row, target, object, pushed_hash, **moved);
+        auto const etag = accepted_etag((*moved)->etag);
+        ZC_TRY(m_store.mark_pushed(target.id, object.remote_id, (*moved)->remote_id, etag, std::nullopt));
+        ZC_TRY(m_store.upsert_object(target.id, (*moved)->remote_id, etag, object.ics, store::Dirty::Yes));
+        return {};
+    }
+
+    // Whether the row is still queued after its push: the server did not take it this time.
+    Result<bool> still_queued(store::OutboxEntry const& row)
+    {
+        auto queued = ZC_TRY(m_store.outbox(row.calendar_id));
+        return std::any_of(
+            queued.begin(), queued.end(), [&](store::OutboxEntry const& entry) { return entry.id == row.id; });
+    }
+
+    // Whether the server has (or may have) an object stored with this etag.
+    static bool reached_server(std::optional<std::string> const& etag)
+    {
+        auto const mark = read_unanswered(etag);
+        return mark.on_server || !mark.sent_hashes.empty();
+    }
+
+    // One object a change wrote: made by it, or changed or deleted by it.
+    struct Half {
+        std::string calendar_id;
+        std::string remote_id;
+        bool created = false;
+    };
+
+    // The objects of the change: from its journal row, else (undone or trimmed since) from its rows still
+    // queued, where an object the server never had counts as made by the change.
+    Result<std::vector<Half>> halves_of(int64_t change_id)
+    {
+        std::vector<Half> halves;
+        if (auto journal = ZC_TRY(m_store.peek_journal(change_id))) {
+            for (auto const& entry : journal->entries)
+                halves.push_back({ entry.calendar_id, entry.remote_id, !entry.before });
+            return halves;
+        }
+        auto queued = ZC_TRY(m_store.outbox());
+        for (auto const& entry : queued) {
+            if (entry.change_id != change_id)
+                continue;
+            auto object = ZC_TRY(m_store.object_by_remote(entry.calendar_id, entry.remote_id));
+            bool const created = entry.op == "put" && object && !reached_server(object->etag);
+            halves.push_back({ entry.calendar_id, entry.remote_id, created });
+        }
+        return halves;
+    }
+
+    // The row's object text, when there is one, goes to the trash under `reason`. When the row is a half
+    // of a change of several series, the whole change is withdrawn with it, so the event or series ends
+    // in exactly one place: the change's other rows leave the queue; objects the change made leave the
+    // calendar, and the server when a half already reached it; objects it changed or deleted come back
+    // from the server at the next pull. Every local text of the change goes to the trash as one item,
+    // and its journal row goes too: nothing of it is left to undo.
+    Result<void> set_aside(store::OutboxEntry const& row, store::Calendar const& calendar,
+        std::optional<std::string> const& own_text, std::string_view reason)
+    {
+        if (!row.change_id) {
+            if (own_text)
+                ZC_TRY(m_store.add_trash(calendar.id, *own_text, reason));
+            return {};
+        }
+        m_held.insert(*row.change_id);
+        std::vector<std::string> texts;
+        if (own_text)
+            texts.push_back(*own_text);
+        std::optional<std::string> made_in; // the calendar of the first object the change made
+        for (auto const& half : ZC_TRY(halves_of(*row.change_id))) {
+            if (half.calendar_id == row.calendar_id && half.remote_id == row.remote_id)
+                continue;
+            ZC_TRY(drop_queued(half.calendar_id, half.remote_id));
+            auto object = ZC_TRY(m_store.object_by_remote(half.calendar_id, half.remote_id));
+            if (!half.created) {
+                if (object && object->dirty) {
+                    texts.push_back(object->ics);
+                    ZC_TRY(m_store.upsert_object(
+                        half.calendar_id, half.remote_id, "conflict", object->ics, store::Dirty::No));
+                }
+                ZC_TRY(m_store.set_sync_state(half.calendar_id, "{}"));
+                continue;
+            }
+            if (!object)
+                continue;
+            texts.push_back(object->ics);
+            if (!made_in)
+                made_in = half.calendar_id;
+            ZC_TRY(m_store.delete_object(half.calendar_id, half.remote_id));
+            if (reached_server(object->etag)) {
+                ZC_TRY(m_store.enqueue(half.calendar_id, half.remote_id, "delete", view_of(object->etag)));
+                m_withdrawn.push_back({ half.calendar_id, half.remote_id });
+            }
+        }
+        ZC_TRY(m_store.take_journal(*row.change_id));
+        if (texts.empty())
+            return {};
+        ZC_TRY(m_store.add_trash(made_in.value_or(calendar.id), one_document(texts), reason));
+        return {};
+    }
+
+    Result<void> drop_queued(std::string const& calendar_id, std::string const& remote_id)
+    {
+        auto queued = ZC_TRY(m_store.outbox(calendar_id));
+        for (auto const& entry : queued) {
+            if (entry.remote_id == remote_id)
+                ZC_TRY(m_store.delete_outbox(entry.id));
+        }
+        return {};
+    }
+
+    // The deletions that take back from the server the halves of withdrawn changes it had already taken;
+    // those of another account's calendars go with that account's next push.
+    Result<void> push_withdrawn()
+    {
+        for (auto const& [calendar_id, remote_id] : m_withdrawn) {
+            if (!m_calendars.contains(calendar_id))
+                continue;
+            auto queued = ZC_TRY(m_store.outbox(calendar_id));
+            for (auto const& entry : queued) {
+                if (entry.remote_id == remote_id && entry.op == "delete")
+                    ZC_TRY(push_delete(entry, m_calendars.at(calendar_id)));
+            }
+        }
+        return {};
+    }
 
     Result<ServerCopy, ProviderError> server_copy(
         store::Calendar const& calendar, std::string const& remote_id, std::vector<uint64_t> const& sent_hashes)
@@ -456,8 +740,8 @@ private:
     Result<void> conflict(store::OutboxEntry const& row, store::Calendar const& calendar)
     {
         auto object = ZC_TRY(stored_object(row));
+        ZC_TRY(set_aside(row, calendar, object ? std::optional(object->ics) : std::nullopt, "conflict"));
         if (object) {
-            ZC_TRY(m_store.add_trash(calendar.id, object->ics, "conflict"));
             // The local text stays visible until a pull brings the server's version over it.
             ZC_TRY(m_store.upsert_object(calendar.id, object->remote_id, "conflict", object->ics, store::Dirty::No));
         }
@@ -471,10 +755,9 @@ private:
     Result<void> trash_stored_object(store::OutboxEntry const& row, store::Calendar const& calendar, char const* reason)
     {
         auto object = ZC_TRY(stored_object(row));
-        if (object) {
-            ZC_TRY(m_store.add_trash(calendar.id, object->ics, reason));
+        ZC_TRY(set_aside(row, calendar, object ? std::optional(object->ics) : std::nullopt, reason));
+        if (object)
             ZC_TRY(m_store.delete_object(calendar.id, object->remote_id));
-        }
         return {};
     }
 
@@ -518,6 +801,8 @@ private:
     SyncReport& m_report;
     std::map<std::string, store::Calendar> m_calendars;
     std::optional<zeltocal::Error> m_row_failure;
+    std::set<int64_t> m_held; // changes with a half not taken in this push, or withdrawn
+    std::vector<std::pair<std::string, std::string>> m_withdrawn; // calendar id, remote id
 };
 
 Result<std::vector<store::Calendar>> account_calendars(store::Store& store, std::string_view account_id)
@@ -600,12 +885,19 @@ public:
     {
     }
 
+    // Whether the object has a local change queued, read inside the open batch: an object changed or
+    // deleted after an earlier read of the queue is never written back over that change.
+    Result<bool> pending(std::string const& remote_id)
+    {
+        ZC_TRY(open());
+        return m_pending.contains(remote_id);
+    }
+
     // Runs one object's write inside the open batch, committing the batch once it is full.
     template<typename F>
     auto write(F&& one) -> std::invoke_result_t<F&>
     {
-        if (!m_txn)
-            m_txn.emplace(ZC_TRY(store::Transaction::begin(m_store)));
+        ZC_TRY(open());
         auto result = one();
         if (++m_written == pull_batch_size)
             ZC_TRY(commit());
@@ -614,13 +906,24 @@ public:
 
     Result<void> finish(std::string_view state)
     {
-        if (!m_txn)
-            m_txn.emplace(ZC_TRY(store::Transaction::begin(m_store)));
+        ZC_TRY(open());
         ZC_TRY(m_store.set_sync_state(m_calendar_id, state));
         return commit();
     }
 
 private:
+    // Begins the batch's transaction when none is open, and reads the queue inside it: no commit of
+    // another thread comes between that read and the batch's writes.
+    Result<void> open()
+    {
+        if (m_txn)
+            return {};
+        m_txn.emplace(ZC_TRY(store::Transaction::begin(m_store)));
+        auto pending_list = ZC_TRY(m_store.pending_remote_ids(m_calendar_id));
+        m_pending = std::unordered_set<std::string>(pending_list.begin(), pending_list.end());
+        return {};
+    }
+
     Result<void> commit()
     {
         m_written = 0;
@@ -632,6 +935,7 @@ private:
     store::Store& m_store;
     std::string m_calendar_id;
     std::optional<store::Transaction> m_txn;
+    std::unordered_set<std::string> m_pending; // read when m_txn began
     size_t m_written = 0;
 };
 
@@ -655,12 +959,9 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
     auto changes = answer.release_value();
     make_valid(changes);
 
-    auto pending_list = ZC_TRY(store.pending_remote_ids(calendar.id));
-    std::unordered_set<std::string> const pending(pending_list.begin(), pending_list.end());
-
     PullBatches batches(store, calendar.id);
     for (auto& object : changes.changed) {
-        if (pending.contains(object.remote_id))
+        if (ZC_TRY(batches.pending(object.remote_id)))
             continue;
         bool stored = ZC_TRY(batches.write([&]() -> Result<bool> {
             std::string text = attach_google_override(engine, calendar.id, object.remote_id, object.ics);
@@ -681,7 +982,7 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
             ++report.pulled;
     }
     for (auto const& id : changes.removed) {
-        if (pending.contains(id))
+        if (ZC_TRY(batches.pending(id)))
             continue;
         ZC_TRY(batches.write([&] { return store.delete_object(calendar.id, id); }));
         ++report.deleted;
@@ -689,7 +990,7 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
     if (changes.present) {
         std::unordered_set<std::string> const present(changes.present->begin(), changes.present->end());
         for (auto const& [id, etag] : known) {
-            if (present.contains(id) || pending.contains(id) || starts_with(id, "pending:"))
+            if (present.contains(id) || starts_with(id, "pending:") || ZC_TRY(batches.pending(id)))
                 continue;
             // Named again for the lambda: clang before 16 cannot capture a structured binding.
             ZC_TRY(batches.write([&, &gone = id] { return store.delete_object(calendar.id, gone); }));

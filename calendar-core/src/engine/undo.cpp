@@ -129,13 +129,16 @@ Result<void> undo(Engine& engine, int64_t journal_id)
         return fail("nada que deshacer");
     std::set<std::string> trash_done;
     for (auto const& entry : row->entries) {
-        // Read before the entry is undone: an object the action deleted is absent now.
-        auto const current = ZC_TRY(store.object_by_remote(entry.calendar_id, entry.remote_id));
-        bool const deleted = entry.before && !current;
         ZC_TRY(undo_entry(engine, entry));
-        if (deleted && row->label == "delete")
+        // Whether or not a synchronisation has stored a copy of the object meanwhile, the series is back
+        // and the copy its deletion set aside is stale.
+        if (entry.before && row->label == "delete")
             ZC_TRY(take_deleted_row(store, entry, trash_done));
     }
+    // The rows the undo queued are a change of their own, no longer the one undone: a later journal row
+    // may take the same id.
+    for (auto const& entry : row->entries)
+        ZC_TRY(store.set_outbox_change(entry.calendar_id, entry.remote_id, std::nullopt));
     ZC_TRY(store.take_journal(journal_id));
     return txn.commit();
 }

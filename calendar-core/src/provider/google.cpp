@@ -52,6 +52,12 @@ Result<void, ProviderError> GoogleProvider::delete_object(
     return google::delete_object(*this, calendar_remote_id, remote_id, etag);
 }
 
+Result<std::optional<PutOutcome>, ProviderError> GoogleProvider::move_object(
+    std::string const& calendar_remote_id, std::string const& remote_id, std::string const& target_calendar_remote_id)
+{
+    return google::move_object(*this, calendar_remote_id, remote_id, target_calendar_remote_id);
+}
+
 std::string GoogleProvider::new_remote_id(std::string const&, std::string const&) const
 {
     return google::new_remote_id(random_source());

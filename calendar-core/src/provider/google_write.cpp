@@ -143,6 +143,24 @@ Result<PutOutcome, ProviderError> put(GoogleProvider const& provider, std::strin
     return outcome(write, remote_id, std::move(reply));
 }
 
+Result<std::optional<PutOutcome>, ProviderError> move_object(GoogleProvider const& provider,
+    std::string const& calendar, std::string const& remote_id, std::string const& target)
+{
+    // The guests keep the event as it was: only the calendar that holds it changes.
+    auto reply = ZC_TRY(request(provider, "POST",
+        event_url(provider, calendar, remote_id) + "/move?destination=" + encode_segment(target) + "&sendUpdates=none",
+        {}, std::nullopt));
+    nlohmann::json answer = reply.body.is_object() ? std::move(reply.body) : nlohmann::json::object();
+    PutOutcome out;
+    out.remote_id = string_member(answer, "id").value_or(remote_id);
+    out.etag = string_member(answer, "etag");
+    if (!out.etag)
+        out.etag = std::move(reply.etag);
+    if (answer.contains("start"))
+        out.ics = event_to_ics(answer);
+    return std::optional(std::move(out));
+}
+
 Result<void, ProviderError> delete_object(GoogleProvider const& provider, std::string const& calendar,
     std::string const& remote_id, std::optional<std::string> const& etag)
 {

@@ -20,6 +20,12 @@ zeltocal::Result<RespondStatus, ProviderError> Provider::respond(std::string con
     return default_respond(calendar_remote_id, remote_id, partstat, comment);
 }
 
+zeltocal::Result<std::optional<PutOutcome>, ProviderError> Provider::move_object(
+    std::string const&, std::string const&, std::string const&)
+{
+    return std::optional<PutOutcome>();
+}
+
 std::string same_remote_id(std::string const& series_remote_id, model::When const&) { return series_remote_id; }
 
 zeltocal::Result<RespondStatus, ProviderError> default_respond(

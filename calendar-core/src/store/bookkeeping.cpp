@@ -24,6 +24,7 @@ Result<OutboxEntry> read_outbox_entry(Row const& row)
     e.etag = ZC_TRY(row.optional_text(4));
     e.attempts = ZC_TRY(row.integer(5));
     e.last_error = ZC_TRY(row.optional_text(6));
+    e.change_id = ZC_TRY(row.optional_integer(7));
     return e;
 }
 
@@ -65,10 +66,13 @@ Result<void> Store::enqueue(std::string_view calendar_id, std::string_view remot
 {
     auto& impl = *m_impl;
     auto txn = ZC_TRY(Transaction::begin(*this));
-    // One entry per object: a change queued again replaces the old entry and moves to the end.
-    ZC_TRY(impl.conn.execute("DELETE FROM outbox WHERE calendar_id=? AND remote_id=?", { calendar_id, remote_id }));
-    ZC_TRY(impl.conn.execute("INSERT INTO outbox(calendar_id,remote_id,op,etag,created) VALUES(?,?,?,?,?)",
-        { calendar_id, remote_id, op, param(etag), impl.now() }));
+    // One entry per object: a change queued again replaces the old entry and moves to the end, still in
+    // the change the old entry belonged to (a half of a split edited again before it was sent).
+    ZC_TRY(impl.conn.execute("INSERT INTO outbox(calendar_id,remote_id,op,etag,created,change_id) VALUES(?,?,?,?,?,"
+                             "(SELECT change_id FROM outbox WHERE calendar_id=? AND remote_id=?))",
+        { calendar_id, remote_id, op, param(etag), impl.now(), calendar_id, remote_id }));
+    ZC_TRY(impl.conn.execute("DELETE FROM outbox WHERE calendar_id=? AND remote_id=? AND id<>last_insert_rowid()",
+        { calendar_id, remote_id }));
     return txn.commit();
 }
 
@@ -77,12 +81,12 @@ Result<std::vector<OutboxEntry>> Store::outbox(std::optional<std::string_view> c
     auto& impl = *m_impl;
     std::lock_guard lock(impl.conn_mutex);
     if (calendar_id) {
-        return impl.conn.query_all("SELECT id,calendar_id,remote_id,op,etag,attempts,last_error FROM outbox"
+        return impl.conn.query_all("SELECT id,calendar_id,remote_id,op,etag,attempts,last_error,change_id FROM outbox"
                                    " WHERE calendar_id=? ORDER BY id",
             { *calendar_id }, read_outbox_entry);
     }
     return impl.conn.query_all(
-        "SELECT id,calendar_id,remote_id,op,etag,attempts,last_error FROM outbox ORDER BY id", {}, read_outbox_entry);
+        "SELECT id,calendar_id,remote_id,op,etag,attempts,last_error,change_id FROM outbox ORDER BY id", {}, read_outbox_entry);
 }
 
 Result<void> Store::delete_outbox(int64_t id)
@@ -90,6 +94,16 @@ Result<void> Store::delete_outbox(int64_t id)
     auto& impl = *m_impl;
     std::lock_guard lock(impl.conn_mutex);
     ZC_TRY(impl.conn.execute("DELETE FROM outbox WHERE id=?", { id }));
+    return {};
+}
+
+Result<void> Store::set_outbox_change(std::string_view calendar_id, std::string_view remote_id,
+    std::optional<int64_t> change_id)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    ZC_TRY(impl.conn.execute("UPDATE outbox SET change_id=? WHERE calendar_id=? AND remote_id=?",
+        { param(change_id), calendar_id, remote_id }));
     return {};
 }
 

@@ -14,7 +14,7 @@ using zeltocal::Result;
 namespace {
 
 // Run at every open. Tables that already exist are kept as they are: there is no schema version; the
-// one column added since the first release is added by add_missing_columns. Temporary data stays in
+// columns added since the first release are added by add_missing_columns. Temporary data stays in
 // memory: a savepoint's copies of the pages it changes would otherwise go to a file in the system's
 // temporary folder once they pass 64 KiB, and every later savepoint of the connection would write
 // its copies there too (a batch of events writes one savepoint per event).
@@ -73,7 +73,8 @@ CREATE TABLE IF NOT EXISTS outbox (
     payload TEXT NOT NULL DEFAULT '',
     created INTEGER NOT NULL,
     attempts INTEGER NOT NULL DEFAULT 0,
-    last_error TEXT
+    last_error TEXT,
+    change_id INTEGER
 );
 CREATE TABLE IF NOT EXISTS trash (
     id INTEGER PRIMARY KEY,
@@ -110,15 +111,27 @@ CREATE TABLE IF NOT EXISTS removed_accounts (
 
 constexpr int busy_timeout_ms = 5000;
 
-// calendars.default_reminders came after the first release: a database made before it gets it here.
-Result<void> add_missing_columns(sqlite::Connection& conn)
+// Adds the column when the table lacks it.
+Result<void> add_column(sqlite::Connection& conn, std::string_view table, std::string_view column,
+    std::string_view declaration)
 {
     auto const present = ZC_TRY(conn.query_one(
-        "SELECT COUNT(*) FROM pragma_table_info('calendars') WHERE name='default_reminders'", {},
+        "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name=?", { table, column },
         [](sqlite::Row const& row) { return row.integer(0); }));
-    if (present == 0)
-        ZC_TRY(conn.execute("ALTER TABLE calendars ADD COLUMN default_reminders TEXT NOT NULL DEFAULT '[]'", {}));
+    if (present == 0) {
+        ZC_TRY(conn.execute("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " "
+                + std::string(declaration),
+            {}));
+    }
     return {};
+}
+
+// calendars.default_reminders and outbox.change_id came after the first release: a database made
+// before them gets them here.
+Result<void> add_missing_columns(sqlite::Connection& conn)
+{
+    ZC_TRY(add_column(conn, "calendars", "default_reminders", "TEXT NOT NULL DEFAULT '[]'"));
+    return add_column(conn, "outbox", "change_id", "INTEGER");
 }
 
 } // namespace

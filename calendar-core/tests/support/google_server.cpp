@@ -154,6 +154,15 @@ std::optional<json> GoogleServer::event(std::string const& id) const
     return it->second.event;
 }
 
+std::optional<std::string> GoogleServer::calendar_of(std::string const& id) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_events.find(id);
+    if (it == m_events.end())
+        return std::nullopt;
+    return it->second.calendar;
+}
+
 void GoogleServer::expire_sync_tokens()
 {
     std::lock_guard lock(m_mutex);
@@ -243,6 +252,8 @@ CannedResponse GoogleServer::api(RecordedRequest const& request, std::string con
         return patch_event(seg[1], seg[3], request);
     if (n == 4 && seg[0] == "calendars" && seg[2] == "events" && request.method == "DELETE")
         return delete_stored(seg[1], seg[3], request);
+    if (n == 5 && seg[0] == "calendars" && seg[2] == "events" && seg[4] == "move" && request.method == "POST")
+        return move_stored(seg[1], seg[3], params.contains("destination") ? params.at("destination") : "");
     return google_error(400, "badRequest", "Unsupported request " + request.method + " " + path);
 }
 
@@ -423,6 +434,21 @@ CannedResponse GoogleServer::delete_stored(std::string const& calendar, std::str
     stored->event["status"] = "cancelled";
     touch(*stored);
     return no_content();
+}
+
+CannedResponse GoogleServer::move_stored(std::string const& calendar, std::string const& id, std::string const& destination)
+{
+    auto found = m_events.find(id);
+    if (found == m_events.end() || found->second.calendar != calendar
+        || found->second.event.value("status", "") == "cancelled")
+        return google_error(404, "notFound", "Not Found");
+    bool const known = std::any_of(m_calendars.begin(), m_calendars.end(),
+        [&](json const& listed) { return listed.value("id", "") == destination; });
+    if (!known)
+        return google_error(404, "notFound", "Not Found");
+    found->second.calendar = destination;
+    touch(found->second);
+    return json_answer(200, "OK", found->second.event);
 }
 
 } // namespace zeltocal_test

@@ -25,7 +25,8 @@ namespace zeltocal_test {
 // recurringEventId, originalStartTime (an offset, no timeZone) and status; occurrence ids ending
 // "_YYYYMMDD" (all-day) or "_YYYYMMDDTHHMMSSZ"; etags quoted inside the JSON string; inserts refused
 // 409 duplicate for an iCalUID the calendar holds (deleted events included); PATCH and DELETE with
-// If-Match (412 conditionNotMet), 404 notFound, 410 deleted for an event deleted before; look-ups by
+// If-Match (412 conditionNotMet), 404 notFound, 410 deleted for an event deleted before; moves to
+// another calendar of the account (POST .../events/{id}/move?destination=), the id kept; look-ups by
 // iCalUID; and scripted refusals (403 rateLimitExceeded, 429, 503 ...). API paths live under
 // /calendar/v3.
 class GoogleServer : public TokenDesk {
@@ -56,6 +57,8 @@ public:
     // "20240117T083000Z"). Gives the occurrence's id.
     std::string cancel_occurrence(std::string const& series_id, std::string const& when);
     std::optional<nlohmann::json> event(std::string const& id) const;
+    // The calendar that holds the stored event; nothing when there is no such event.
+    std::optional<std::string> calendar_of(std::string const& id) const;
     // Every sync token handed out so far is refused from now on (410 fullSyncRequired).
     void expire_sync_tokens();
     // Pages hold at most this many items whatever the client asks for.
@@ -95,6 +98,8 @@ private:
     CannedResponse insert(std::string const& calendar, RecordedRequest const& request);
     CannedResponse patch_event(std::string const& calendar, std::string const& id, RecordedRequest const& request);
     CannedResponse delete_stored(std::string const& calendar, std::string const& id, RecordedRequest const& request);
+    // The move to another calendar of the account: the event keeps its id and gets a new etag.
+    CannedResponse move_stored(std::string const& calendar, std::string const& id, std::string const& destination);
     // The exception of an occurrence of a stored series, made on first use; null when `id` names none.
     Stored* occurrence(std::string const& calendar, std::string const& id);
     // As a listing shows the stored event.

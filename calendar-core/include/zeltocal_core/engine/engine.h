@@ -213,6 +213,19 @@ zeltocal::Result<store::Account> add_account(Engine& engine, provider::Provider&
 zeltocal::Result<int64_t> commit(Engine& engine, store::Calendar const& calendar, store::Account const& account,
     std::vector<store::StoredObject> const& old_objects, model::VCalendar document, std::string_view label);
 
+// One series of a change that writes several (a split, a move): the arguments of commit.
+struct CommitPart {
+    store::Calendar const& calendar;
+    store::Account const& account;
+    std::vector<store::StoredObject> const& old_objects;
+    model::VCalendar document;
+};
+
+// Commits the parts in order as one change, in one transaction: one journal row (whose id is returned)
+// undoes them all, and their outbox rows carry that id, so the push sends them as one change and
+// withdraws them together when the server refuses one. Errors as for commit.
+zeltocal::Result<int64_t> commit_change(Engine& engine, std::vector<CommitPart> parts, std::string_view label);
+
 // ---- Undo and restore ----
 
 // Puts back every object of the journal row as it was before its action, queuing what the server needs, and

@@ -95,9 +95,13 @@ zeltocal::Result<std::vector<store::StoredObject>> series_objects(Engine& engine
     store::Account const& account);
 
 // Moves the series to the draft's calendar with the draft applied to its master: created in the target
-// first, then deleted from the source. Returns the journal id of the deletion. "readonly" for a
-// read-only target.
+// and deleted from the source as one change. Returns its journal id. "readonly" for a read-only target.
 zeltocal::Result<int64_t> move_event(Engine& engine, store::StoredObject const& object,
     std::vector<store::StoredObject> const& series, EventDraft const& draft);
+
+// Commits the move of a series as one change: `document` created in the target, the source's objects
+// of the series (`series`) deleted.
+zeltocal::Result<int64_t> commit_move(Engine& engine, ResolvedCalendar const& target, ResolvedCalendar const& source,
+    std::vector<store::StoredObject> const& series, model::VCalendar document);
 
 } // namespace zeltocal_core::engine

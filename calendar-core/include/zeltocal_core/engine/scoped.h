@@ -14,9 +14,9 @@
 
 // Changes and deletes of stored events with a scope: one occurrence of a repeating series, that
 // occurrence and every later one, or the whole series. Each operation works out the new state of the
-// series in memory and hands it to engine::commit; a "following" change cuts the series in two and
-// so writes two journal rows. Microsoft series, whose occurrences the provider stores as objects of
-// their own, are changed through a separate "series:" object. Every function runs on the caller's
+// series in memory and hands it to engine::commit; a "following" change cuts the series in two,
+// written as one change with one journal row. Microsoft series, whose occurrences the provider stores
+// as objects of their own, are changed through a separate "series:" object. Every function runs on the caller's
 // thread and holds no lock across its store calls.
 namespace zeltocal_core::engine {
 
@@ -26,12 +26,12 @@ enum class EditScope : uint8_t { This = 0, Following = 1, All = 2 };
 // "this", "following" or "all" (exactly); nothing for any other text.
 std::optional<EditScope> parse_edit_scope(std::string_view text);
 
-// Changes the event of the stored object as the scope says and returns the id of the (last) journal
-// row written. `occurrence` is the RECURRENCE-ID of the chosen occurrence, absent for an event that
+// Changes the event of the stored object as the scope says and returns the id of the journal row
+// written. `occurrence` is the RECURRENCE-ID of the chosen occurrence, absent for an event that
 // does not repeat or when the whole object is meant. Errors: "evento no encontrado" (no such object),
 // "readonly" (read-only calendar), "vacío" (nothing to change); those of the store, of parsing, of
-// the calendar look-up and of the commit are passed on. A split whose second commit fails leaves the
-// old series cut.
+// the calendar look-up and of the commit are passed on. A split whose second half fails writes
+// neither half.
 zeltocal::Result<int64_t> update_event(Engine& engine, int64_t object_id, std::optional<model::When> const& occurrence,
     EditScope scope, EventDraft const& draft);
 

@@ -54,6 +54,9 @@ public:
         bool is_new) override;
     zeltocal::Result<void, ProviderError> delete_object(std::string const& calendar_remote_id,
         std::string const& remote_id, std::optional<std::string> const& etag) override;
+    // POST .../events/{id}/move?destination={target}&sendUpdates=none.
+    zeltocal::Result<std::optional<PutOutcome>, ProviderError> move_object(std::string const& calendar_remote_id,
+        std::string const& remote_id, std::string const& target_calendar_remote_id) override;
     std::string new_remote_id(std::string const& calendar_remote_id, std::string const& uid) const override;
     // The series id, "_" and the occurrence: YYYYMMDD for a date, else its UTC instant YYYYMMDDTHHMMSSZ.
     std::string instance_remote_id(std::string const& series_remote_id, model::When const& recurrence_id) const override;

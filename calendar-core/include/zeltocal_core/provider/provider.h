@@ -110,6 +110,13 @@ public:
         std::string const& calendar_remote_id, std::string const& remote_id, std::optional<std::string> const& etag)
         = 0;
 
+    // Moves one object to another calendar of the account as the source's own operation: the object
+    // keeps its remote id and its guests are told nothing; gives the target's copy. Nothing at once,
+    // without the network, when the source has no such operation (the default): the engine then
+    // creates the object in the target and deletes it from the source once the target has it.
+    virtual zeltocal::Result<std::optional<PutOutcome>, ProviderError> move_object(
+        std::string const& calendar_remote_id, std::string const& remote_id, std::string const& target_calendar_remote_id);
+
     // The source's current copy of one object, or nothing when the source has none under that id.
     // The engine reads it only to tell whether a write whose answer was lost was applied. By default
     // Other ("leer un objeto suelto no está admitido") at once, without the network.
