@@ -94,7 +94,7 @@ CREATE TABLE IF NOT EXISTS invites (
     responded TEXT
 );
 CREATE INDEX IF NOT EXISTS invites_uid ON invites(uid);
-CREATE INDEX IF NOT EXISTS invites_state ON invites(state);
+CREATE INDEX IF NOT EXISTS invites_state ON invites(state, received);
 CREATE TABLE IF NOT EXISTS journal (
     id INTEGER PRIMARY KEY,
     ts INTEGER NOT NULL,
