@@ -83,6 +83,12 @@ int run(int argc, char** argv)
         tool.say("no se pudo abrir el calendario: " + engine.error().to_string());
         return 1;
     }
+    // What the person's identities make of it (an invitation to them is no list of events) is known
+    // before the import stores anything.
+    if (auto const kind = engine::import_kind(*engine.value(), calendar.value()); kind != "events") {
+        tool.say("el documento no es una lista de eventos (" + std::string(kind) + ")");
+        return 1;
+    }
     auto outcome = engine::import_calendar(*engine.value(), calendar.release_value(), "file");
     if (!outcome) {
         tool.say(outcome.error().to_string());

@@ -10,6 +10,7 @@
 #include <zeltocal_core/engine/scoped.h>
 #include <zeltocal_core/engine/sync.h>
 #include <zeltocal_core/provider/caldav.h>
+#include <zeltocal_core/recur.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -131,7 +132,7 @@ public:
     // Adds the account the way the desktop does: a provider from the form's address and user, then
     // the account with the password in the vault. Returns the id of the calendar named `calendar_name`.
     std::string add_account(std::string const& url, std::string const& user, std::string const& password,
-        std::string const& calendar_name)
+        std::string const& calendar_name, std::string const& email = "ana@example.com")
     {
         m_user = user;
         m_password = password;
@@ -140,7 +141,7 @@ public:
         if (!provider)
             return {};
         nlohmann::json config { { "url", url }, { "user", user } };
-        auto account = core::engine::add_account(*engine, **provider, "caldav", "Servidor", "ana@example.com",
+        auto account = core::engine::add_account(*engine, **provider, "caldav", "Servidor", email,
             config.dump(), "password", password);
         EXPECT_TRUE(account) << account.error().to_string();
         if (!account)
@@ -411,6 +412,106 @@ TEST(CalDavEngine, RadicaleTakesOnlyTheInvitedEventOfAnInvitationOfTwoUids)
     EXPECT_EQ(e.server(), expected);
     EXPECT_EQ(e.store().objects_by_uid(mine).value().size(), 1u);
     EXPECT_TRUE(e.all_clean(cal));
+}
+
+// The occurrences of the UID in the server's copy (read by the other client), as summer_occurrences
+// gives the engine's: the server holds what the calendar shows.
+std::vector<std::string> server_occurrences(CalDavEngine& e, std::string const& uid, core::model::Zone const& zone)
+{
+    auto parsed = core::model::parse(e.client({ "get", uid }));
+    EXPECT_TRUE(parsed);
+    if (!parsed)
+        return {};
+    std::string const me[] = { "yo@example.com" };
+    std::vector<std::string> out;
+    for (auto const& o : core::recur::expand(parsed->events, zeltocal::Instant::from_unix(summer_from),
+             zeltocal::Instant::from_unix(summer_to), zone)) {
+        auto const& event = parsed->events[o.index];
+        auto const answer = event.attendee_for(me);
+        out.push_back(occurrence_line(o.start, event.location,
+            answer ? std::optional<core::model::PartStat>(answer->partstat) : std::nullopt));
+    }
+    return out;
+}
+
+// A meeting's life as its attendee lives it, the organizer's messages arriving by mail and the answers
+// going into the server's calendar: the weekly series accepted; a new room applied without a question;
+// a move by a day asked again, accepted, and the series at the new time on both sides; one occurrence
+// moved and declined while the rest stay accepted; a cancellation of this and the following
+// occurrences ending the series; the first invitation, opened again, changing nothing.
+TEST(CalDavEngine, RadicaleFollowsAMeetingsLifeAsItsAttendee)
+{
+    Radicale server({ { "work", "Trabajo", "" } });
+    REQUIRE_PEERS(server);
+    CalDavEngine e;
+    ASSERT_TRUE(e.engine);
+    std::string const cal = e.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo",
+        "yo@example.com");
+    ASSERT_FALSE(cal.empty());
+    using core::model::PartStat;
+    auto mail = [&](std::string const& method, std::string const& body) {
+        auto outcome = core::engine::import_ics(*e.engine, document(method, { body }), "mail");
+        EXPECT_TRUE(outcome) << outcome.error().to_string();
+        return outcome && outcome->invite_id ? "inv:" + *outcome->invite_id : std::string();
+    };
+    auto answer = [&](std::string const& id, PartStat partstat) {
+        auto answered = core::engine::respond(*e.engine, id, partstat, "", cal);
+        EXPECT_TRUE(answered) << id << ": " << answered.error().to_string();
+    };
+    auto waiting = [&] {
+        auto const listed = core::engine::invitations(*e.engine, core::engine::IncludeAnswered::No);
+        EXPECT_TRUE(listed) << listed.error().to_string();
+        std::vector<std::string> ids;
+        for (auto const& i : listed ? *listed : std::vector<core::engine::Invitation> {})
+            ids.push_back(i.id);
+        return ids;
+    };
+    auto both_sides = [&](std::vector<std::string> const& expected, char const* step) {
+        e.sync();
+        EXPECT_TRUE(e.all_clean(cal)) << step;
+        EXPECT_EQ(summer_occurrences(*e.engine, "weekly@ana"), expected) << step;
+        EXPECT_EQ(server_occurrences(e, "weekly@ana", e.store().tz()), expected) << step;
+    };
+    // The clock stands at 2025-06-15T15:06:40Z.
+    std::string const invitation = document("REQUEST", { ana_weekly(0, "20250610T000000Z", "Sala B") });
+    auto first = core::engine::import_ics(*e.engine, invitation, "mail");
+    ASSERT_TRUE(first && first->invite_id);
+    EXPECT_EQ(waiting(), std::vector<std::string> { "inv:" + *first->invite_id });
+    answer("inv:" + *first->invite_id, PartStat::Accepted);
+    both_sides({ "20250620T080000 Sala B ACCEPTED", "20250627T080000 Sala B ACCEPTED", "20250704T080000 Sala B ACCEPTED",
+                   "20250711T080000 Sala B ACCEPTED" },
+        "accepted");
+
+    mail("REQUEST", ana_weekly(0, "20250616T000000Z", "Sala C"));
+    EXPECT_TRUE(waiting().empty());
+    both_sides({ "20250620T080000 Sala C ACCEPTED", "20250627T080000 Sala C ACCEPTED", "20250704T080000 Sala C ACCEPTED",
+                   "20250711T080000 Sala C ACCEPTED" },
+        "new room");
+
+    std::string const moved = mail("REQUEST", ana_weekly(1, "20250616T010000Z", "Sala C", "20250621T080000Z"));
+    EXPECT_EQ(waiting(), std::vector<std::string> { moved });
+    answer(moved, PartStat::Accepted);
+    both_sides({ "20250621T080000 Sala C ACCEPTED", "20250628T080000 Sala C ACCEPTED", "20250705T080000 Sala C ACCEPTED",
+                   "20250712T080000 Sala C ACCEPTED" },
+        "moved a day");
+
+    std::string const one = mail("REQUEST", ana_occurrence(2, "20250616T020000Z", "20250628T080000Z", "20250628T120000Z",
+        "Sala C"));
+    EXPECT_EQ(waiting(), std::vector<std::string> { one });
+    answer(one, PartStat::Declined);
+    std::vector<std::string> const ended { "20250621T080000 Sala C ACCEPTED", "20250628T120000 Sala C DECLINED" };
+    both_sides({ ended[0], ended[1], "20250705T080000 Sala C ACCEPTED", "20250712T080000 Sala C ACCEPTED" },
+        "one occurrence declined");
+
+    mail("CANCEL", "UID:weekly@ana\r\nDTSTAMP:20250616T030000Z\r\nRECURRENCE-ID;RANGE=THISANDFUTURE:20250705T080000Z\r\n"
+                   "DTSTART:20250705T080000Z\r\nSEQUENCE:3\r\nORGANIZER:mailto:ana@example.com\r\n");
+    both_sides(ended, "this and the following cancelled");
+
+    EXPECT_TRUE(core::engine::import_ics(*e.engine, invitation, "mail"));
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(e.sync().pushed, 0u);
+    both_sides(ended, "the first invitation opened again");
+    EXPECT_EQ(e.objects(cal).size(), 1u);
 }
 
 TEST(CalDavEngine, XandikosPushesAndFollowsTheOtherClient)

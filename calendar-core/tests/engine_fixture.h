@@ -76,6 +76,54 @@ inline std::vector<std::string> weekly_with_exceptions(std::string const& uid, s
     };
 }
 
+// A version of Ana's weekly meeting "Semanal" (UID weekly@ana): four Fridays from 20 June 2025, 08:00
+// to 09:00 UTC unless `start` moves it, with the person's attendee line `me`.
+inline std::string ana_weekly(int sequence, std::string const& stamp, std::string const& place,
+    std::string const& start = "20250620T080000Z",
+    std::string const& me = "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:yo@example.com\r\n")
+{
+    return "UID:weekly@ana\r\nDTSTAMP:" + stamp + "\r\nDTSTART:" + start + "\r\nDURATION:PT1H\r\n"
+        "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Semanal\r\nLOCATION:" + place + "\r\nSEQUENCE:" + std::to_string(sequence)
+        + "\r\nORGANIZER;CN=Ana:mailto:ana@example.com\r\n" + me;
+}
+
+// One occurrence of Ana's weekly meeting (its RECURRENCE-ID `rid`) at `start`, as a version of its own.
+inline std::string ana_occurrence(int sequence, std::string const& stamp, std::string const& rid, std::string const& start,
+    std::string const& place = "Sala B",
+    std::string const& me = "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:yo@example.com\r\n")
+{
+    return "UID:weekly@ana\r\nDTSTAMP:" + stamp + "\r\nRECURRENCE-ID:" + rid + "\r\nDTSTART:" + start
+        + "\r\nDURATION:PT1H\r\nSUMMARY:Semanal\r\nLOCATION:" + place + "\r\nSEQUENCE:" + std::to_string(sequence)
+        + "\r\nORGANIZER;CN=Ana:mailto:ana@example.com\r\n" + me;
+}
+
+// One occurrence as the meeting tests compare them: its UTC start, its location and the person's
+// answer ("-" without one).
+inline std::string occurrence_line(zeltocal::Instant start, std::string const& location,
+    std::optional<zeltocal_core::model::PartStat> answer)
+{
+    return zeltocal::format_compact_datetime(zeltocal::LocalDateTime::from_utc_seconds(start.seconds)) + " " + location
+        + " " + (answer ? std::string(answer->text()) : "-");
+}
+
+// The UTC instant that opens June 2025, and the one that closes August 2025: the meeting tests' summer.
+inline constexpr int64_t summer_from = 1'748'736'000;
+inline constexpr int64_t summer_to = 1'756'684'800;
+
+// The occurrences of the UID the engine lists in the summer, as occurrence_line gives them.
+inline std::vector<std::string> summer_occurrences(zeltocal_core::engine::Engine& engine, std::string const& uid)
+{
+    auto listed = zeltocal_core::engine::instances(engine, zeltocal::Instant::from_unix(summer_from),
+        zeltocal::Instant::from_unix(summer_to));
+    EXPECT_TRUE(listed) << listed.error().to_string();
+    std::vector<std::string> out;
+    for (auto const& i : listed ? *listed : std::vector<zeltocal_core::engine::Instance> {}) {
+        if (i.uid == uid)
+            out.push_back(occurrence_line(i.start, i.location, i.my_partstat));
+    }
+    return out;
+}
+
 // The text of a file under the tests' data folder.
 inline std::string data_file(std::string const& relative)
 {
@@ -181,6 +229,9 @@ protected:
         EXPECT_TRUE(list);
         return list ? *list : std::vector<core::store::OutboxEntry> {};
     }
+
+    // The occurrences of the UID in the summer of 2025 (summer_occurrences).
+    std::vector<std::string> summer(std::string const& uid) { return summer_occurrences(*engine, uid); }
 
     // The UTC starts of the listed occurrences of the UID in June 2025, with their summaries.
     std::vector<std::pair<zeltocal::LocalDateTime, std::string>> june(std::string const& uid)

@@ -59,7 +59,8 @@ TEST_F(ImportTest, MethodDecidesWhatHappens)
         { "reply in lower case, two events", document("reply", { meeting("r1", "ana@example.com", needs),
             meeting("r2", "ana@example.com", needs) }), "reply", 2 },
         { "cancel of an unknown uid", document("CANCEL", { meeting("nobody", "ana@example.com", needs) }), "cancel", 1 },
-        { "request organized by the user", document("REQUEST", { meeting("q1", "yo@example.com", needs) }), "invite", 1 },
+        // The person's own meeting sent back is no invitation to the person.
+        { "request organized by the user", document("REQUEST", { meeting("q1", "yo@example.com", needs) }), "events", 1 },
         { "publish organized by the user", document("PUBLISH", { meeting("p1", "yo@example.com", needs) }), "events", 1 },
         { "no method, user to answer", document("", { meeting("n1", "ana@example.com", needs) }), "invite", 1 },
         { "no method, no PARTSTAT", document("", { meeting("n2", "ana@example.com", "ATTENDEE:mailto:yo@example.com\r\n") }),
@@ -110,14 +111,14 @@ TEST_F(ImportTest, InvitationIdIsStableAcrossReimportAndFollowsTheStart)
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->method, "REQUEST");
 
-    // Answered, then received again: same row, the state stays and the remembered answer goes.
+    // Answered, then received again: same row; the state and the remembered answer stay.
     ASSERT_TRUE(store().set_invite_state(*first.invite_id, "responded", "ACCEPTED"));
     clock.advance(60);
     EXPECT_EQ(imported(request).invite_id, first.invite_id);
     rows = invites();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].state, "responded");
-    EXPECT_EQ(rows[0].responded, std::nullopt);
+    EXPECT_EQ(rows[0].responded, std::optional<std::string>("ACCEPTED"));
     EXPECT_EQ(rows[0].received, now);
 
     ASSERT_TRUE(store().set_invite_state(*first.invite_id, "dismissed", std::nullopt));
@@ -299,6 +300,134 @@ TEST_F(ImportTest, CancelOfOneOccurrenceCancelsThatOccurrenceOnly)
     auto const later = core::model::parse(row(*series.invite_id).ics);
     ASSERT_TRUE(later);
     EXPECT_EQ(later->events.at(0).exdate.size(), 3u);
+}
+
+// A CANCEL of an occurrence records its version in the invitation: the invitation as it was before,
+// opened again (an old attachment), is older and brings nothing back, whether the CANCEL raised the
+// SEQUENCE or only came later.
+TEST_F(ImportTest, AnOlderCopyOfTheInvitationDoesNotBringBackACancelledOccurrence)
+{
+    struct Case {
+        char const* uid;
+        int sequence;
+    };
+    for (auto const& c : { Case { "higher-sequence", 1 }, Case { "same-sequence-later-stamp", 0 } }) {
+        auto with_uid = [&](std::string text) {
+            return std::regex_replace(text, std::regex("weekly@ana"), c.uid);
+        };
+        std::string const original = with_uid(document("REQUEST", { ana_weekly(0, "20250601T000000Z", "Sala B") }));
+        auto first = imported(original, "mail");
+        ASSERT_TRUE(first.invite_id) << c.uid;
+        auto row = [&] {
+            for (auto const& r : invites()) {
+                if (r.id == *first.invite_id)
+                    return r;
+            }
+            ADD_FAILURE() << c.uid;
+            return core::store::Invite {};
+        };
+        imported(with_uid(document("CANCEL", { "UID:weekly@ana\r\nDTSTAMP:20250605T000000Z\r\n"
+            "RECURRENCE-ID:20250627T080000Z\r\nDTSTART:20250627T080000Z\r\nSEQUENCE:" + std::to_string(c.sequence)
+            + "\r\nORGANIZER:mailto:ana@example.com\r\n" })));
+        std::string const cancelled = row().ics;
+        ASSERT_NE(cancelled.find("EXDATE"), std::string::npos) << c.uid;
+
+        imported(original, "mail");
+        EXPECT_EQ(row().ics, cancelled) << c.uid;
+        EXPECT_EQ(row().state, "pending") << c.uid;
+        auto added = core::engine::respond(*engine, "inv:" + *first.invite_id, core::model::PartStat::Accepted, "",
+            std::string("local:personal"));
+        ASSERT_TRUE(added) << added.error().to_string();
+        EXPECT_EQ(summer(c.uid), (std::vector<std::string> { "20250620T080000 Sala B ACCEPTED",
+                                     "20250704T080000 Sala B ACCEPTED", "20250711T080000 Sala B ACCEPTED" }))
+            << c.uid;
+    }
+}
+
+// A CANCEL with RANGE=THISANDFUTURE ends the series before the occurrence it names, taking the later
+// overrides with it; named at the first occurrence, it cancels the whole invitation.
+TEST_F(ImportTest, ThisAndFutureCancelEndsTheSeries)
+{
+    auto series = imported(document("REQUEST", { ana_weekly(0, "20250601T000000Z", "Sala B"),
+        ana_occurrence(0, "20250601T000000Z", "20250711T080000Z", "20250711T120000Z") }));
+    ASSERT_TRUE(series.invite_id);
+    auto cancel_from = [&](std::string const& rid) {
+        imported(document("CANCEL", { "UID:weekly@ana\r\nDTSTAMP:20250605T000000Z\r\nRECURRENCE-ID;RANGE=THISANDFUTURE:"
+            + rid + "\r\nDTSTART:" + rid + "\r\nSEQUENCE:1\r\nORGANIZER:mailto:ana@example.com\r\n" }));
+    };
+    cancel_from("20250704T080000Z");
+    EXPECT_EQ(invites().at(0).state, "pending");
+    auto added = core::engine::respond(*engine, "inv:" + *series.invite_id, core::model::PartStat::Accepted, "",
+        std::string("local:personal"));
+    ASSERT_TRUE(added) << added.error().to_string();
+    EXPECT_EQ(summer("weekly@ana"),
+        (std::vector<std::string> { "20250620T080000 Sala B ACCEPTED", "20250627T080000 Sala B ACCEPTED" }));
+
+    cancel_from("20250620T080000Z");
+    EXPECT_EQ(invites().at(0).state, "cancelled");
+}
+
+// An invitation of occurrences only loses the one a CANCEL names, whichever it is, and is cancelled
+// when none is left.
+TEST_F(ImportTest, CancelTakesTheOccurrenceItNamesFromAnInvitationOfOccurrences)
+{
+    auto occurrences = imported(document("REQUEST", { ana_occurrence(1, "20250601T000000Z", "20250627T080000Z", "20250627T120000Z"),
+        ana_occurrence(1, "20250601T000000Z", "20250704T080000Z", "20250704T120000Z") }));
+    ASSERT_TRUE(occurrences.invite_id);
+    auto cancel = [&](std::string const& rid) {
+        imported(document("CANCEL", { "UID:weekly@ana\r\nDTSTAMP:20250605T000000Z\r\nRECURRENCE-ID:" + rid
+            + "\r\nDTSTART:" + rid + "\r\nSEQUENCE:1\r\nORGANIZER:mailto:ana@example.com\r\n" }));
+    };
+    cancel("20250704T080000Z");
+    auto kept = core::model::parse(invites().at(0).ics);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->events.size(), 1u);
+    EXPECT_EQ(kept->events[0].dtstart.value_text(), "20250627T120000Z");
+    EXPECT_EQ(invites().at(0).state, "pending");
+    cancel("20250627T080000Z");
+    EXPECT_EQ(invites().at(0).state, "cancelled");
+}
+
+// A CANCEL may name only so many occurrences: one more is refused and changes nothing.
+TEST_F(ImportTest, CancelOfTooManyOccurrencesIsRefused)
+{
+    auto series = imported(document("REQUEST", { "UID:daily@ana\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:20250620T080000Z\r\n"
+        "RRULE:FREQ=DAILY\r\nORGANIZER:mailto:ana@example.com\r\nATTENDEE:mailto:yo@example.com\r\n" }));
+    ASSERT_TRUE(series.invite_id);
+    auto cancel_of = [](uint64_t count) {
+        std::vector<std::string> events;
+        for (uint64_t i = 0; i < count; ++i) {
+            std::string const at = zeltocal::format_compact_datetime(
+                                       LocalDateTime::from_utc_seconds(1'750'406'400 + int64_t(i) * 86'400)) + "Z";
+            events.push_back("UID:daily@ana\r\nRECURRENCE-ID:" + at + "\r\nDTSTART:" + at
+                + "\r\nSEQUENCE:1\r\nORGANIZER:mailto:ana@example.com\r\n");
+        }
+        return document("CANCEL", events);
+    };
+    std::string const before = invites().at(0).ics;
+    auto refused = core::engine::import_ics(*engine, cancel_of(core::engine::MAX_CANCEL_OCCURRENCES + 1), "mail");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), core::engine::invite_too_large_code);
+    EXPECT_EQ(invites().at(0).ics, before);
+
+    EXPECT_EQ(imported(cancel_of(core::engine::MAX_CANCEL_OCCURRENCES)).kind, "cancel");
+    auto kept = core::model::parse(invites().at(0).ics);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->events.at(0).exdate.size(), core::engine::MAX_CANCEL_OCCURRENCES);
+}
+
+// An invitation whose text passes the byte limit is refused and nothing is stored.
+TEST_F(ImportTest, InvitationOverTheByteLimitIsRefused)
+{
+    auto with_description = [](size_t bytes) {
+        return document("REQUEST", { ana_weekly(0, "20250601T000000Z", "Sala B") + "DESCRIPTION:" + std::string(bytes, 'x')
+            + "\r\n" });
+    };
+    auto refused = core::engine::import_ics(*engine, with_description(core::engine::MAX_INVITE_BYTES), "mail");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), core::engine::invite_too_large_code);
+    EXPECT_TRUE(invites().empty());
+    EXPECT_EQ(imported(with_description(core::engine::MAX_INVITE_BYTES / 2)).kind, "invite");
 }
 
 // An invitation may carry only so many attendees and overrides; a larger one is refused and nothing is

@@ -189,6 +189,14 @@ protected:
         return outcome ? *outcome : RespondOutcome {};
     }
 
+    // Imports the REQUEST of the event body as mail and returns the invitation's id.
+    std::string sent(std::string const& body)
+    {
+        auto outcome = core::engine::import_ics(*engine, document("REQUEST", { body }), "mail");
+        EXPECT_TRUE(outcome && outcome->invite_id) << (outcome ? outcome->kind : outcome.error().to_string());
+        return outcome && outcome->invite_id ? "inv:" + *outcome->invite_id : std::string();
+    }
+
     std::shared_ptr<RespondScript> script = std::make_shared<RespondScript>();
 };
 
@@ -219,9 +227,9 @@ TEST_F(InvitationsTest, CalendarAndImportedListedOncePendingFirst)
     invite("broken", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
 
     std::string const s = std::to_string(series.id), one = std::to_string(single.id);
+    // A series is one entry, at its first listed occurrence.
     EXPECT_EQ(ids(listed(IncludeAnswered::No)),
-        (std::vector<std::string> { "inv:recent", "obj:" + s + ":20250616T080000Z", "inv:fresh", "inv:fresh2",
-            "obj:" + one + ":", "obj:" + s + ":20250623T080000Z" }));
+        (std::vector<std::string> { "inv:recent", "obj:" + s + ":", "inv:fresh", "inv:fresh2", "obj:" + one + ":" }));
 
     auto all = listed(IncludeAnswered::Yes);
     auto said_yes = std::find_if(all.begin(), all.end(), [](auto const& i) { return i.summary == "Reunión said-yes"; });
@@ -229,9 +237,8 @@ TEST_F(InvitationsTest, CalendarAndImportedListedOncePendingFirst)
     EXPECT_EQ(said_yes->state, "responded");
     EXPECT_EQ(said_yes->my_partstat, PartStat::Accepted);
     EXPECT_EQ(ids(all),
-        (std::vector<std::string> { "inv:recent", "obj:" + s + ":20250616T080000Z", "inv:fresh", "inv:fresh2",
-            "obj:" + one + ":", "obj:" + s + ":20250623T080000Z", "inv:old-answer", "inv:called-off", "inv:gone",
-            said_yes->id }))
+        (std::vector<std::string> { "inv:recent", "obj:" + s + ":", "inv:fresh", "inv:fresh2", "obj:" + one + ":",
+            "inv:old-answer", "inv:called-off", "inv:gone", said_yes->id }))
         << "answered rows stay however old; an answered event of a read-only calendar stays out";
 
     auto const& from_calendar = all[4];
@@ -243,12 +250,12 @@ TEST_F(InvitationsTest, CalendarAndImportedListedOncePendingFirst)
     EXPECT_EQ(from_calendar.state, "pending");
     EXPECT_EQ(from_calendar.end.seconds - from_calendar.start.seconds, 3600);
 
-    auto const& answered_row = all[6];
+    auto const& answered_row = all[5];
     EXPECT_EQ(answered_row.my_partstat, PartStat::Tentative) << "the row's recorded answer wins";
     EXPECT_EQ(answered_row.source, "mail");
     EXPECT_FALSE(answered_row.calendar_id);
-    EXPECT_TRUE(all[7].cancelled);
-    EXPECT_EQ(all[7].my_partstat, PartStat::NeedsAction);
+    EXPECT_TRUE(all[6].cancelled);
+    EXPECT_EQ(all[6].my_partstat, PartStat::NeedsAction);
 }
 
 TEST_F(InvitationsTest, ConflictsLeaveOutWhatDoesNotKeepTheUserBusy)
@@ -452,8 +459,9 @@ TEST_F(InvitationsTest, AnswerAnOccurrenceOfASeries)
         EXPECT_EQ(my_answer(stored_event(object.id, 1)), answer) << rid;
     }
 
+    // The series and its override, each an entry of its own.
     auto list = listed(IncludeAnswered::Yes);
-    EXPECT_EQ(list.size(), 5u);
+    EXPECT_EQ(ids(list), (std::vector<std::string> { id, id + "20250618T080000Z" }));
     EXPECT_TRUE(std::all_of(list.begin(), list.end(), [](auto const& i) { return i.state == "responded"; }));
 }
 
@@ -505,6 +513,139 @@ TEST_F(InvitationsTest, MicrosoftAnswersThroughTheProvider)
     answered(id, PartStat::Delegated);
     EXPECT_EQ(my_answer(stored_event(object.id)), PartStat::Delegated);
     EXPECT_EQ(outbox("ms:0").size(), 1u);
+}
+
+// The organizer's later versions reach the meeting the person accepted: a change that asks for no new
+// answer (the same SEQUENCE, a later DTSTAMP) is written into the calendar at once with the person's
+// answer kept; a higher SEQUENCE asks again, for the same start or a new one, and the answer writes the
+// new version into the stored series.
+TEST_F(InvitationsTest, TheOrganizersUpdatesReachTheAcceptedMeeting)
+{
+    // now is 2025-06-15T15:06:40Z: the versions sent after the answer are stamped later.
+    std::string const first = sent(ana_weekly(0, "20250610T000000Z", "Sala B"));
+    answered(first, PartStat::Accepted, "", std::string("dav:0"));
+    ASSERT_EQ(objects("dav:0").size(), 1u);
+    auto const at = [](std::string const& place, std::vector<std::string> const& days) {
+        std::vector<std::string> out;
+        for (auto const& day : days)
+            out.push_back(day + " " + place + " ACCEPTED");
+        return out;
+    };
+    std::vector<std::string> const fridays { "20250620T080000", "20250627T080000", "20250704T080000", "20250711T080000" };
+
+    sent(ana_weekly(0, "20250616T000000Z", "Sala C"));
+    EXPECT_EQ(summer("weekly@ana"), at("Sala C", fridays));
+    EXPECT_TRUE(listed(IncludeAnswered::No).empty()) << "nothing to answer";
+
+    sent(ana_weekly(1, "20250616T010000Z", "Sala D"));
+    auto update = listed(IncludeAnswered::No);
+    EXPECT_EQ(ids(update), std::vector<std::string> { first }) << "asked again";
+    EXPECT_EQ(update.at(0).changes, std::vector<std::string> { "location" });
+    EXPECT_EQ(summer("weekly@ana"), at("Sala C", fridays)) << "unchanged until answered";
+    answered(first, PartStat::Accepted);
+    EXPECT_EQ(summer("weekly@ana"), at("Sala D", fridays));
+
+    std::string const moved = sent(ana_weekly(2, "20250616T020000Z", "Sala D", "20250621T080000Z"));
+    update = listed(IncludeAnswered::No);
+    EXPECT_EQ(ids(update), std::vector<std::string> { moved });
+    EXPECT_EQ(update.at(0).changes, std::vector<std::string> { "start" });
+    answered(moved, PartStat::Accepted);
+    EXPECT_EQ(summer("weekly@ana"),
+        at("Sala D", { "20250621T080000", "20250628T080000", "20250705T080000", "20250712T080000" }));
+    EXPECT_EQ(objects("dav:0").size(), 1u);
+    EXPECT_TRUE(listed(IncludeAnswered::No).empty());
+}
+
+// An invitation to one occurrence of an accepted series answers that occurrence alone, and writes it
+// into the series where the organizer moved it.
+TEST_F(InvitationsTest, AnInvitationOfOneOccurrenceAnswersThatOccurrence)
+{
+    answered(sent(ana_weekly(0, "20250610T000000Z", "Sala B")), PartStat::Accepted, "", std::string("dav:0"));
+    for (auto const& [answer, text] : { std::pair { PartStat::Declined, "DECLINED" }, std::pair { PartStat::Accepted, "ACCEPTED" } }) {
+        answered(sent(ana_occurrence(1, "20250616T000000Z", "20250627T080000Z", "20250627T120000Z")), answer);
+        EXPECT_EQ(summer("weekly@ana"),
+            (std::vector<std::string> { "20250620T080000 Sala B ACCEPTED", "20250627T120000 Sala B " + std::string(text),
+                "20250704T080000 Sala B ACCEPTED", "20250711T080000 Sala B ACCEPTED" }));
+    }
+    EXPECT_EQ(objects("dav:0").size(), 1u);
+}
+
+// A series and one of its occurrences arrive as two invitations; the occurrence accepted first, the
+// series accepted then joins it in the same stored object.
+TEST_F(InvitationsTest, AcceptingAnOccurrenceBeforeItsSeriesKeepsBoth)
+{
+    std::string const series = sent(ana_weekly(0, "20250610T000000Z", "Sala B"));
+    std::string const one = sent(ana_occurrence(1, "20250611T000000Z", "20250627T080000Z", "20250627T120000Z"));
+    answered(one, PartStat::Accepted, "", std::string("dav:0"));
+    answered(series, PartStat::Accepted);
+    EXPECT_EQ(summer("weekly@ana"),
+        (std::vector<std::string> { "20250620T080000 Sala B ACCEPTED", "20250627T120000 Sala B ACCEPTED",
+            "20250704T080000 Sala B ACCEPTED", "20250711T080000 Sala B ACCEPTED" }));
+    EXPECT_EQ(objects("dav:0").size(), 1u);
+}
+
+// An event of a read-only calendar cannot take an answer: it is not listed, and answering it is
+// refused. The same invitation received by mail is answered by mail, adding nothing anywhere.
+TEST_F(InvitationsTest, ReadOnlyCalendarsAreNotAnsweredThere)
+{
+    add_account("ro", "ics", /*readonly=*/true);
+    auto object = put("ro:0", document("", { meeting("feed", "20250620T080000Z", waiting) }));
+    auto const queued = outbox("ro:0").size();
+    EXPECT_TRUE(listed(IncludeAnswered::No).empty());
+    auto refused = core::engine::respond(*engine, "obj:" + std::to_string(object.id) + ":", PartStat::Accepted, "",
+        std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), core::engine::readonly_code);
+    EXPECT_EQ(my_answer(stored_event(object.id)), PartStat::NeedsAction);
+    EXPECT_EQ(outbox("ro:0").size(), queued);
+
+    invite("r", document("REQUEST", { meeting("feed", "20250620T080000Z", waiting) }));
+    EXPECT_EQ(ids(listed(IncludeAnswered::No)), std::vector<std::string> { "inv:r" });
+    auto outcome = answered("inv:r", PartStat::Accepted);
+    EXPECT_FALSE(outcome.via_provider);
+    ASSERT_TRUE(outcome.reply_ics);
+    EXPECT_NE(outcome.reply_ics->find("PARTSTAT=ACCEPTED"), std::string::npos);
+    EXPECT_EQ(row("r").state, "responded");
+    EXPECT_EQ(my_answer(stored_event(object.id)), PartStat::NeedsAction);
+    EXPECT_TRUE(objects("dav:0").empty() && objects("local:personal").empty()) << "the feed shows it already";
+}
+
+// A message naming the person as organizer, with the UID of the person's own meeting, is no
+// invitation: it is not listed, and answering it is refused and leaves the meeting as it was.
+TEST_F(InvitationsTest, AnInvitationThePersonOrganizesIsNotAnswered)
+{
+    std::string const own = "UID:mine\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:20250620T080000Z\r\nDURATION:PT1H\r\n"
+                            "SUMMARY:Mía\r\nORGANIZER:mailto:yo@example.com\r\n" + waiting;
+    auto mine = put("dav:0", document("", { own }));
+    std::string const text = store().object(mine.id).value().value().ics;
+    auto const queued = outbox("dav:0").size();
+    invite("own", document("REQUEST", { own }));
+    EXPECT_TRUE(listed(IncludeAnswered::Yes).empty());
+    auto refused = core::engine::respond(*engine, "inv:own", PartStat::Declined, "", std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), core::engine::own_event_code);
+    EXPECT_EQ(store().object(mine.id).value().value().ics, text);
+    EXPECT_EQ(outbox("dav:0").size(), queued);
+}
+
+// A repeating invitation is one entry, however often it repeats, with the starts of its next
+// occurrences; the listing holds at most MAX_INVITATIONS entries, and the count of pending ones counts
+// past it.
+TEST_F(InvitationsTest, ASeriesIsOneEntryAndTheListingIsBounded)
+{
+    auto every_minute = put("dav:0", document("", { meeting("minutely", "20250615T160000Z", waiting, "RRULE:FREQ=MINUTELY\r\n") }));
+    auto list = listed(IncludeAnswered::No);
+    ASSERT_EQ(ids(list), std::vector<std::string> { "obj:" + std::to_string(every_minute.id) + ":" });
+    ASSERT_EQ(list[0].occurrences.size(), core::engine::MAX_SERIES_OCCURRENCES);
+    EXPECT_EQ(list[0].occurrences[0], list[0].start);
+    EXPECT_EQ(list[0].occurrences[1].seconds - list[0].start.seconds, 60);
+
+    for (size_t i = 0; i < core::engine::MAX_INVITATIONS; ++i)
+        invite("r" + std::to_string(i), document("REQUEST", { meeting("r" + std::to_string(i), "20250620T080000Z", waiting) }));
+    EXPECT_EQ(listed(IncludeAnswered::No).size(), core::engine::MAX_INVITATIONS);
+    auto count = core::engine::pending_invitations(*engine);
+    ASSERT_TRUE(count) << count.error().to_string();
+    EXPECT_EQ(*count, core::engine::MAX_INVITATIONS + 1);
 }
 
 // A row stored with events of two UIDs (as imports once kept them) is answered for its own UID only:

@@ -32,7 +32,7 @@ TEST(StoreOpen, CreatesFolderChainTablesIndexesAndWal)
         "accounts,calendars,invites,journal,objects,outbox,removed_accounts,settings,trash");
     EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='index' "
                        "AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
-        "objects_range,objects_uid");
+        "invites_state,invites_uid,objects_range,objects_uid");
     EXPECT_EQ(raw.integer("PRAGMA user_version"), 0);
 }
 

@@ -1,10 +1,13 @@
 // The small command-line programs run as processes: how they read their arguments, what they say when
 // one is wrong, and that zc-import creates nothing for input or arguments it refuses.
 
+#include <zeltocal_core/engine/engine.h>
+#include <zeltocal_core/store.h>
 #include <zeltocal_testing/begin_spellings.h>
 #include <zeltocal_testing/process.h>
 #include <zeltocal_testing/temp_dir.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -151,4 +154,36 @@ TEST(Tools, ZcImportRefusesADocumentOverTheImportLimitsAndMakesNothing)
         EXPECT_EQ(r.status, 0) << spelling.name << "\n" << r.err;
         EXPECT_EQ(r.out, "3\n") << spelling.name;
     }
+}
+
+// A document the engine would store as an invitation to the person (no METHOD, the person among its
+// attendees still to answer) is refused in a data folder that knows the person, and nothing of it is
+// stored.
+TEST(Tools, ZcImportRefusesAnInvitationBeforeStoringIt)
+{
+    TempDir cwd;
+    auto const folder = cwd.path() / "datos";
+    // The folder is opened here as zc-import opens it: with the keyring switched off.
+    ::setenv("ZELTOCAL_KEYRING", "off", 1);
+    auto open = [&] {
+        auto opened = zeltocal_core::engine::open(folder, std::nullopt, std::nullopt, {});
+        EXPECT_TRUE(opened) << opened.error().to_string();
+        return opened ? opened.release_value() : nullptr;
+    };
+    {
+        auto engine = open();
+        ASSERT_TRUE(engine);
+        ASSERT_TRUE(engine->store().set_setting("identities", "yo@example.com"));
+    }
+    std::string const invitation = "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:inv\nDTSTART:20240101T090000Z\n"
+                                   "ORGANIZER:mailto:ana@example.com\nATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:yo@example.com\n"
+                                   "END:VEVENT\nEND:VCALENDAR\n";
+    TempDir io;
+    auto const r = zeltocal_testing::run_process(fs::path(ZC_BINARY_DIR) / "tools" / "zc-import", { "datos" },
+        { { { "ZELTOCAL_KEYRING", "off" } }, cwd.path(), invitation }, io.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zc-import: el documento no es una lista de eventos (invite)\n");
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(engine->store().invites().value().empty());
 }

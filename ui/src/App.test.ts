@@ -21,7 +21,7 @@ function invitation(id: string, state: string, cancelled: boolean) {
   return {
     id, summary: id, start: '2026-03-13T09:00:00Z', end: '2026-03-13T10:00:00Z', allDay: false, location: '',
     organizer: null, attendees: 1, source: 'file', calendarId: null, state, myPartstat: 'needs-action',
-    conflicts: [], cancelled,
+    conflicts: [], cancelled, occurrences: [], changes: [],
   };
 }
 

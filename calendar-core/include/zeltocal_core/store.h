@@ -323,6 +323,12 @@ public:
     zeltocal::Result<void> upsert_invite(Invite const& invite);
     // Newest received first.
     zeltocal::Result<std::vector<Invite>> invites();
+    // The row of the id, or nothing.
+    zeltocal::Result<std::optional<Invite>> invite(std::string_view id);
+    // The rows of the UID, newest received first.
+    zeltocal::Result<std::vector<Invite>> invites_of_uid(std::string_view uid);
+    // The rows in the state, newest received first.
+    zeltocal::Result<std::vector<Invite>> invites_in_state(std::string_view state);
     // The parsed document of the invitation's text (invalid UTF-8 read as U+FFFD), shared read-only:
     // from the invitations' parse cache when it holds this row parsed from the same text, else parsed
     // now and cached, the least recently used leaving first past invite_cache_bytes. Null when the
@@ -352,6 +358,8 @@ private:
     friend zeltocal::Result<std::shared_ptr<Store>> open(std::filesystem::path const&, model::Zone,
         zeltocal::Clock const&);
     Store(std::unique_ptr<Impl> impl, model::Zone tz);
+    // The invitations whose column (a fixed name, never outside text) equals the value.
+    zeltocal::Result<std::vector<Invite>> invites_where(std::string_view column, std::string_view value);
 
     std::unique_ptr<Impl> m_impl;
     model::Zone m_tz;

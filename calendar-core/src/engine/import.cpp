@@ -1,6 +1,7 @@
 #include <zeltocal_core/engine/import.h>
 
 #include "engine/engine_util.h"
+#include "engine/itip.h"
 
 #include <zeltocal/text.h>
 #include <zeltocal/time.h>
@@ -34,20 +35,11 @@ bool is_identity(std::string_view email, std::span<std::string const> identities
     return false;
 }
 
-// The DTSTAMP of the event as the writer gives it: LAST-MODIFIED, else CREATED, stands in for a
-// missing one, else the epoch. A stored invitation always carries what this gives.
-zeltocal::Instant stamp_of(model::Event const& e)
+// Whether every event of the document has the first one's UID.
+bool one_uid(model::VCalendar const& calendar)
 {
-    return e.dtstamp.value_or(e.last_modified.value_or(e.created.value_or(zeltocal::Instant {})));
-}
-
-// Whether `incoming` is no older than `stored`, two versions of one event from its organizer: the
-// higher SEQUENCE is the later, then the later DTSTAMP.
-bool not_older(model::Event const& incoming, model::Event const& stored)
-{
-    if (incoming.sequence != stored.sequence)
-        return incoming.sequence > stored.sequence;
-    return stamp_of(incoming) >= stamp_of(stored);
+    return std::all_of(calendar.events.begin(), calendar.events.end(),
+        [&](model::Event const& e) { return e.uid == calendar.events.front().uid; });
 }
 
 // The events of the document's first UID, with the document's other properties and components: an
@@ -66,82 +58,128 @@ model::VCalendar first_series(model::VCalendar const& calendar)
     return out;
 }
 
-// Applies one event of a CANCEL to a stored invitation: only its organizer cancels it, and only with a
-// SEQUENCE no lower than that of what it cancels. Without RECURRENCE-ID the whole invitation is
-// cancelled: its state, and its master marked CANCELLED at the cancellation's SEQUENCE, so that only
-// a later version brings it back. With one, that occurrence alone: an invitation to just that
-// occurrence is cancelled whole, a series loses the occurrence (an EXDATE in place of any override).
-// Returns whether anything changed.
-bool apply_cancel(store::Invite& invite, model::VCalendar& stored, model::Event const& cancel, model::Zone const& zone)
+// The calendar event an organizer's message concerns, when this program keeps it in step: the stored
+// object of the UID from the same organizer, in a calendar that is neither read-only (its server has
+// the last word) nor Microsoft's (whose server applies the organizer's messages itself).
+struct HeldEvent {
+    store::StoredObject object;
+    ResolvedCalendar resolved;
+    model::VCalendar document;
+};
+
+zeltocal::Result<std::optional<HeldEvent>> writable_held(Engine& engine, std::string_view uid, model::Event const* from)
 {
-    auto const at = model::master_index(stored.events);
-    model::Event& master = stored.events[at ? *at : 0];
-    if (!same_organizer(cancel, master)) {
-        warn_left_out("cancelación de la invitación " + invite.id + " omitida: no la envía su organizador");
-        return false;
-    }
-    auto older = [&](model::Event const& target) {
-        if (cancel.sequence >= target.sequence)
-            return false;
-        warn_left_out("cancelación de la invitación " + invite.id + " omitida: es anterior a la versión guardada");
-        return true;
-    };
-    auto cancel_whole = [&] {
-        invite.state = "cancelled";
-        master.status = "CANCELLED";
-        master.sequence = cancel.sequence;
-        return true;
-    };
-    if (!cancel.recurrence_id)
-        return !older(master) && cancel_whole();
-    int64_t const instance = recur::instance_key(*cancel.recurrence_id, &master.dtstart, zone);
-    auto names_it = [&](model::When const& value) { return recur::instance_key(value, &master.dtstart, zone) == instance; };
-    if (master.recurrence_id) {
-        // The invitation holds occurrences only: it goes when its first one is the one named.
-        return names_it(*master.recurrence_id) && !older(master) && cancel_whole();
-    }
-    if (!master.rrule && master.rdate.empty())
-        return false;
-    auto const replaced = recur::override_for(stored.events, *cancel.recurrence_id, zone);
-    if (older(replaced ? stored.events[*replaced] : master))
-        return false;
-    if (std::none_of(master.exdate.begin(), master.exdate.end(), names_it))
-        master.exdate.push_back(recur::in_series_form(*cancel.recurrence_id, master.dtstart, zone));
-    std::erase_if(stored.events, [&](model::Event const& e) { return e.recurrence_id && names_it(*e.recurrence_id); });
-    return true;
+    auto object = ZC_TRY(itip::held_by_organizer(engine.store(), uid, from));
+    if (!object)
+        return std::optional<HeldEvent> {};
+    auto resolved = ZC_TRY(resolve_calendar(engine, object->calendar_id));
+    if (resolved.calendar.readonly || resolved.account.kind == "microsoft")
+        return std::optional<HeldEvent> {};
+    auto document = ZC_TRY(load_event(engine, *object));
+    return std::optional<HeldEvent>(HeldEvent { std::move(*object), std::move(resolved), std::move(document) });
 }
 
-// Applies a CANCEL to the stored invitations of its first UID, each on its own terms (apply_cancel).
-// Calendar objects are never touched; rows that no longer parse stay as they are.
+// Commits the held event's changed document; the caller holds the transaction.
+zeltocal::Result<void> commit_held(Engine& engine, HeldEvent& held)
+{
+    auto const series = ZC_TRY(series_objects(engine, held.object, held.resolved.account));
+    ZC_TRY(commit(engine, held.resolved.calendar, held.resolved.account, series, std::move(held.document), "import"));
+    return {};
+}
+
+// The person's answer in the document's master; nothing when the person is no attendee.
+std::optional<model::PartStat> answer_in(model::VCalendar const& document, std::span<std::string const> identities)
+{
+    auto const* master = master_of(document);
+    auto const* me = master ? itip::attendee_of(*master, identities) : nullptr;
+    return me ? std::optional<model::PartStat>(me->partstat) : std::nullopt;
+}
+
+// Refuses a CANCEL that names more occurrences than one is applied with.
+zeltocal::Result<void> check_cancel_size(std::span<model::Event const> cancels)
+{
+    auto const named = std::count_if(cancels.begin(), cancels.end(), [](model::Event const& e) { return e.recurrence_id.has_value(); });
+    if (uint64_t(named) > MAX_CANCEL_OCCURRENCES)
+        return zeltocal::fail("la cancelación nombra demasiadas ocurrencias (más de "
+            + std::to_string(MAX_CANCEL_OCCURRENCES) + ")")
+            .set_code(std::string(invite_too_large_code));
+    return {};
+}
+
+// Applies a CANCEL to the stored invitations of its first UID and to the calendar event of its UID from
+// the same organizer (itip::apply_cancel), all in one transaction. Rows that no longer parse stay as
+// they are.
 zeltocal::Result<void> cancel_invites(Engine& engine, model::VCalendar const& calendar)
 {
     auto& store = engine.store();
     std::string const uid = first_uid(calendar);
-    auto invites = ZC_TRY(store.invites());
-    for (auto& invite : invites) {
-        if (invite.uid != uid)
-            continue;
-        auto parsed = model::parse(valid_text(invite.ics));
-        if (!parsed || parsed->events.empty())
-            continue;
-        model::VCalendar stored = parsed.release_value();
-        bool changed = false;
-        for (auto const& cancel : calendar.events) {
-            if (cancel.uid == uid)
-                changed = apply_cancel(invite, stored, cancel, store.tz()) || changed;
-        }
-        if (!changed)
-            continue;
-        invite.ics = model::write(stored);
-        ZC_TRY(store.upsert_invite(invite));
+    std::vector<model::Event> cancels;
+    for (auto const& e : calendar.events) {
+        if (e.uid == uid)
+            cancels.push_back(e);
     }
-    return {};
+    ZC_TRY(check_cancel_size(cancels));
+    auto invites = ZC_TRY(store.invites_of_uid(uid));
+    auto held = ZC_TRY(writable_held(engine, uid, cancels.empty() ? nullptr : &cancels.front()));
+    auto write = [&]() -> zeltocal::Result<void> {
+        for (auto& invite : invites) {
+            auto parsed = model::parse(valid_text(invite.ics));
+            if (!parsed || parsed->events.empty())
+                continue;
+            model::VCalendar stored = parsed.release_value();
+            auto const done = itip::apply_cancel(stored, cancels, store.tz(), "la invitación " + invite.id);
+            if (done == itip::Cancelled::Nothing)
+                continue;
+            if (done == itip::Cancelled::Whole)
+                invite.state = "cancelled";
+            invite.ics = model::write(stored);
+            ZC_TRY(store.upsert_invite(invite));
+        }
+        if (held && itip::apply_cancel(held->document, cancels, store.tz(), "el evento " + uid) != itip::Cancelled::Nothing)
+            ZC_TRY(commit_held(engine, *held));
+        return {};
+    };
+    return store::in_transaction(store, write);
+}
+
+// The state a row takes from a version of its invitation, and the answer it remembers. A version that
+// asks for a new answer (a higher SEQUENCE than the row's, or than the calendar's copy) makes an answered
+// or cancelled row pending again; a dismissed one stays dismissed. A new row is pending, unless the
+// calendar already holds this version or a later one with the person's answer.
+struct RowState {
+    std::string state = "pending";
+    std::optional<std::string> responded;
+};
+
+// The calendar's copy of the event, compared with the version received, and the person's answer in it.
+struct CalendarCopy {
+    itip::Version version = itip::Version::Changed;
+    std::optional<model::PartStat> answer;
+};
+
+RowState row_state(std::optional<store::Invite> const& row, model::Event const* stored_master, model::Event const* master,
+    CalendarCopy const* copy)
+{
+    if (!row) {
+        if (copy && copy->version != itip::Version::Changed && copy->answer
+            && *copy->answer != model::PartStat::NeedsAction)
+            return { "responded", std::string(copy->answer->text()) };
+        return {};
+    }
+    RowState out { row->state, row->responded };
+    bool const later = stored_master && master && master->sequence > stored_master->sequence;
+    bool const calendar_is_later = copy && copy->version == itip::Version::Older;
+    if (later && !calendar_is_later && (row->state == "responded" || row->state == "cancelled"))
+        return {};
+    return out;
 }
 
 // Stores the invitation, a document of one UID. A row already stored under its id is replaced only by
 // a version from its organizer that is no older (RFC 5546 2.1.5); anything else is left out with a log
-// line and the row stays as it was. A replaced row keeps its state, except that a cancelled
-// invitation sent again with a higher SEQUENCE is pending again.
+// line and the row stays as it was. The row's state follows row_state. When the calendar holds the
+// event from the same organizer (writable_held) and this version changes it without asking for a new
+// answer (the same SEQUENCE, a later DTSTAMP), the change is written into the calendar, keeping the
+// person's answers, in the same transaction as the row.
 zeltocal::Result<std::string> store_invite(Engine& engine, model::VCalendar& calendar, std::string source)
 {
     auto& store = engine.store();
@@ -149,34 +187,38 @@ zeltocal::Result<std::string> store_invite(Engine& engine, model::VCalendar& cal
     std::string uid = first_uid(calendar);
     std::string start_text = master ? master->dtstart.value_text() : std::string();
     std::string id = invitation_id(uid, start_text);
+    auto const ids = identities(engine);
+
+    auto const existing = ZC_TRY(store.invite(id));
+    std::shared_ptr<model::VCalendar const> stored;
+    model::Event const* stored_master = nullptr;
+    if (existing) {
+        stored = store.parsed_invite(*existing);
+        stored_master = stored ? master_of(*stored) : nullptr;
+        if (stored_master && master) {
+            if (!same_organizer(*master, *stored_master)) {
+                warn_left_out("invitación " + id + " no actualizada: no la envía su organizador");
+                return id;
+            }
+            if (!itip::not_older(*master, *stored_master)) {
+                warn_left_out("invitación " + id + " no actualizada: es anterior a la versión guardada");
+                return id;
+            }
+        }
+    }
+    auto held = ZC_TRY(writable_held(engine, uid, master));
+    CalendarCopy copy;
+    if (held)
+        copy = { itip::compare_version(held->document, calendar, store.tz()), answer_in(held->document, ids) };
+    RowState state = row_state(existing, stored_master, master, held ? &copy : nullptr);
 
     store::Invite invite;
     invite.id = id;
-    invite.state = "pending";
-    auto existing = ZC_TRY(store.invites());
-    for (auto const& row : existing) {
-        if (row.id == id) {
-            auto const stored = model::parse(valid_text(row.ics));
-            model::Event const* stored_master = stored ? master_of(*stored) : nullptr;
-            if (stored_master && master) {
-                if (!same_organizer(*master, *stored_master)) {
-                    warn_left_out("invitación " + id + " no actualizada: no la envía su organizador");
-                    return id;
-                }
-                if (!not_older(*master, *stored_master)) {
-                    warn_left_out("invitación " + id + " no actualizada: es anterior a la versión guardada");
-                    return id;
-                }
-            }
-            invite.state = row.state;
-            if (row.state == "cancelled" && stored_master && master && master->sequence > stored_master->sequence)
-                invite.state = "pending";
-            // An invitation without UID keeps the one it was given when it first arrived.
-            if (uid.empty() && !calendar.events.empty())
-                calendar.events.front().uid = row.uid;
-            break;
-        }
-    }
+    invite.state = std::move(state.state);
+    invite.responded = std::move(state.responded);
+    // An invitation without UID keeps the one it was given when it first arrived.
+    if (existing && uid.empty() && !calendar.events.empty())
+        calendar.events.front().uid = existing->uid;
     model::give_missing_uids(calendar, engine.random());
     if (!calendar.events.empty())
         uid = calendar.events.front().uid;
@@ -184,23 +226,20 @@ zeltocal::Result<std::string> store_invite(Engine& engine, model::VCalendar& cal
     invite.ics = model::write(calendar);
     invite.source = std::move(source);
     invite.received = engine.clock().now().seconds;
-    ZC_TRY(store.upsert_invite(invite));
+    auto write = [&]() -> zeltocal::Result<void> {
+        ZC_TRY(store.upsert_invite(invite));
+        if (held && copy.version == itip::Version::Same) {
+            itip::merge_version(held->document, calendar, ids, store.tz());
+            ZC_TRY(commit_held(engine, *held));
+        }
+        return {};
+    };
+    ZC_TRY(store::in_transaction(store, write));
     return id;
 }
 
 // An event names its organizer when ORGANIZER holds an address.
 bool has_organizer(model::Event const& event) { return event.organizer && !event.organizer->email.empty(); }
-
-// Whether the one-UID document is stored as an invitation: a REQUEST that names its organizer (also
-// one organized by the user), or what classify_itip takes for one.
-bool is_invitation(model::VCalendar const& one_uid, std::span<std::string const> identities)
-{
-    if (itip_method(one_uid) == ItipMethod::Request) {
-        auto const* master = master_of(one_uid);
-        return master && has_organizer(*master);
-    }
-    return classify_itip(one_uid, identities);
-}
 
 // Refuses an invitation that carries more attendees or overrides than one is kept with.
 zeltocal::Result<void> check_invitation_size(model::VCalendar const& invitation)
@@ -215,6 +254,11 @@ zeltocal::Result<void> check_invitation_size(model::VCalendar const& invitation)
     if (attendees > MAX_INVITE_ATTENDEES)
         return zeltocal::fail("la invitación tiene demasiados asistentes (más de " + std::to_string(MAX_INVITE_ATTENDEES)
             + ")")
+            .set_code(std::string(invite_too_large_code));
+    // Every listing reads the pending invitations' texts.
+    if (model::write(invitation).size() > MAX_INVITE_BYTES)
+        return zeltocal::fail("la invitación es demasiado grande (más de " + std::to_string(MAX_INVITE_BYTES / 1024)
+            + " KiB)")
             .set_code(std::string(invite_too_large_code));
     return {};
 }
@@ -353,37 +397,45 @@ zeltocal::Result<ImportOutcome> import_ics(Engine& engine, std::string_view text
     return import_calendar(engine, std::move(calendar), source);
 }
 
-zeltocal::Result<ImportOutcome> import_calendar(Engine& engine, model::VCalendar calendar, std::string_view source)
+std::string_view import_kind(Engine& engine, model::VCalendar const& calendar)
 {
-    auto const ids = identities(engine);
-    ImportOutcome outcome;
     switch (itip_method(calendar)) {
     case ItipMethod::Reply:
-        outcome.kind = "reply";
-        outcome.count = calendar.events.size();
-        return outcome;
+        return "reply";
     case ItipMethod::Cancel:
-        ZC_TRY(cancel_invites(engine, calendar));
-        outcome.kind = "cancel";
-        outcome.count = calendar.events.size();
-        return outcome;
+        return "cancel";
     case ItipMethod::Request:
     case ItipMethod::Publish:
     case ItipMethod::Other:
         break;
     }
+    auto const ids = identities(engine);
+    bool const invitation = one_uid(calendar) ? classify_itip(calendar, ids) : classify_itip(first_series(calendar), ids);
+    return invitation ? "invite" : "events";
+}
 
-    // An invitation concerns the events of one UID; the rest of the document is left out.
-    bool const one_uid = std::all_of(calendar.events.begin(), calendar.events.end(),
-        [&](model::Event const& e) { return e.uid == calendar.events.front().uid; });
-    model::VCalendar first = one_uid ? model::VCalendar {} : first_series(calendar);
-    model::VCalendar& invitation = one_uid ? calendar : first;
-    if (is_invitation(invitation, ids)) {
+zeltocal::Result<ImportOutcome> import_calendar(Engine& engine, model::VCalendar calendar, std::string_view source)
+{
+    ImportOutcome outcome;
+    outcome.kind = std::string(import_kind(engine, calendar));
+    if (outcome.kind == "reply") {
+        outcome.count = calendar.events.size();
+        return outcome;
+    }
+    if (outcome.kind == "cancel") {
+        ZC_TRY(cancel_invites(engine, calendar));
+        outcome.count = calendar.events.size();
+        return outcome;
+    }
+    if (outcome.kind == "invite") {
+        // An invitation concerns the events of one UID; the rest of the document is left out.
+        bool const whole = one_uid(calendar);
+        model::VCalendar first = whole ? model::VCalendar {} : first_series(calendar);
+        model::VCalendar& invitation = whole ? calendar : first;
         if (size_t const others = calendar.events.size() - invitation.events.size())
             warn_left_out("invitación: se omiten " + std::to_string(others) + " eventos de otros UID");
         ZC_TRY(check_invitation_size(invitation));
         outcome.invite_id = ZC_TRY(store_invite(engine, invitation, valid_text(source)));
-        outcome.kind = "invite";
         outcome.count = 1;
         return outcome;
     }
@@ -398,7 +450,6 @@ zeltocal::Result<ImportOutcome> import_calendar(Engine& engine, model::VCalendar
             outcome.events.push_back(std::move(*draft));
         }
     }
-    outcome.kind = "events";
     outcome.count = outcome.events.size();
     return outcome;
 }

@@ -1,6 +1,7 @@
 #include <zeltocal_core/engine/invitations.h>
 
 #include "engine/engine_util.h"
+#include "engine/itip.h"
 #include "occurrence_list.h"
 
 #include <zeltocal_core/engine/events.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <unordered_map>
 #include <span>
 
 namespace zeltocal_core::engine {
@@ -92,16 +94,6 @@ void set_answer(model::Attendee& attendee, model::PartStat answer)
     attendee.rsvp = false;
 }
 
-// The first attendee whose address is one of the given ones; null when none.
-model::Attendee* attendee_of(model::Event& event, std::span<std::string const> addresses)
-{
-    for (auto& a : event.attendees) {
-        if (is_identity(a.email, addresses))
-            return &a;
-    }
-    return nullptr;
-}
-
 std::string_view graph_response_value(model::PartStat answer)
 {
     switch (answer.value) {
@@ -120,31 +112,6 @@ std::string_view graph_response_value(model::PartStat answer)
 Instant end_after(Instant start, model::Duration length)
 {
     return listing::shifted(start, length.seconds);
-}
-
-// The first of the objects whose event has the invited event's organizer; none when no object has.
-std::optional<int64_t> held_by_organizer(
-    store::Store& store, std::span<store::StoredObject const> holders, model::Event const* invited)
-{
-    if (!invited)
-        return std::nullopt;
-    for (auto const& holder : holders) {
-        auto const document = store.parsed_object(holder);
-        auto const* held = document ? master_of(*document) : nullptr;
-        if (held && same_organizer(*held, *invited))
-            return holder.id;
-    }
-    return std::nullopt;
-}
-
-Result<std::optional<store::Invite>> find_invite(store::Store& store, std::string_view id)
-{
-    auto rows = ZC_TRY(store.invites());
-    for (auto& row : rows) {
-        if (row.id == id)
-            return std::optional<store::Invite>(std::move(row));
-    }
-    return std::optional<store::Invite> {};
 }
 
 } // namespace
@@ -172,27 +139,51 @@ std::vector<ConflictingEvent> conflicts(Engine& engine, Instant start, Instant e
     return out;
 }
 
-Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered include)
+namespace {
+
+// An entry of the list with the UID its conflicts leave out.
+struct Entry {
+    Invitation invitation;
+    std::string uid;
+};
+
+// The entry a calendar occurrence belongs to: its object's, and the override's own when an override
+// gives it. Answering the object's entry answers the object; an override's, that occurrence.
+std::string entry_id(Instance const& o, model::Zone const& zone)
+{
+    return "obj:" + std::to_string(o.object_id) + ":" + (o.from_override ? rid_text(o.recurrence_id, zone) : "");
+}
+
+// The calendar entries of the invitation list: one per series (or override) waiting or, with
+// `answered_too`, answered, with its first listed occurrence and the starts of its next ones. Occurrences
+// of read-only calendars are left out: no answer can be written there. The keys of every listed
+// occurrence go into `keys`.
+Result<std::vector<Entry>> calendar_entries(Engine& engine, bool answered_too, std::set<std::string>& keys)
 {
     auto& store = engine.store();
     model::Zone const& zone = store.tz();
     Instant const now = engine.clock().now();
-    bool const answered_too = include == IncludeAnswered::Yes;
-
-    std::vector<Invitation> out;
-    std::set<std::string> keys;
-
     auto const listed = ZC_TRY(
         listing::invitation_instances(engine, listing::shifted(now, -43'200), listing::shifted(now, 31'536'000)));
+
+    std::vector<Entry> out;
+    std::unordered_map<std::string, size_t> entry_at;
     for (auto const& o : listed) {
-        if (!o.my_partstat || o.organizer_is_me)
+        if (!o.my_partstat || o.organizer_is_me || o.readonly)
             continue;
         bool const waiting = *o.my_partstat == model::PartStat::NeedsAction;
-        if (!waiting && (!answered_too || o.readonly))
+        if (!waiting && !answered_too)
             continue;
         // Events without UID are never the same event as another.
         if (!o.uid.empty() && !keys.insert(dedup_key(o.uid, o.start)).second)
             continue;
+        std::string id = entry_id(o, zone);
+        if (auto const at = entry_at.find(id); at != entry_at.end()) {
+            auto& next = out[at->second].invitation.occurrences;
+            if (next.size() < MAX_SERIES_OCCURRENCES)
+                next.push_back(o.start);
+            continue;
+        }
 
         std::optional<model::Person> organizer;
         auto const object = ZC_TRY(store.object(o.object_id));
@@ -204,7 +195,7 @@ Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered incl
         auto const calendar = ZC_TRY(store.calendar(o.calendar_id));
 
         Invitation inv;
-        inv.id = "obj:" + std::to_string(o.object_id) + ":" + rid_text(o.recurrence_id, zone);
+        inv.id = id;
         inv.summary = valid_text(o.summary);
         inv.start = o.start;
         inv.end = o.end;
@@ -216,22 +207,63 @@ Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered incl
         inv.calendar_id = o.calendar_id;
         inv.state = waiting ? "pending" : "responded";
         inv.my_partstat = *o.my_partstat;
-        if (!o.all_day)
-            inv.conflicts = conflicts(engine, o.start, o.end, o.uid);
         inv.cancelled = o.status && *o.status == "CANCELLED";
-        out.push_back(std::move(inv));
+        if (o.recurring)
+            inv.occurrences.push_back(o.start);
+        entry_at.emplace(std::move(id), out.size());
+        out.push_back({ std::move(inv), o.uid });
     }
+    return out;
+}
 
+// What a pending version changes in the calendar's copy of its event (the same UID and organizer):
+// "start", "end", "summary" and "location", in that order, of the occurrence the version's first event
+// names; empty when no calendar holds the event or the copy cannot be read.
+std::vector<std::string> changes_to_held(store::Store& store, model::Event const& version, model::Zone const& zone)
+{
+    auto const held = itip::held_by_organizer(store, version.uid, &version);
+    auto const document = held && *held ? store.parsed_object(**held) : nullptr;
+    model::Event const* master = document ? master_of(*document) : nullptr;
+    if (!master)
+        return {};
+    model::Event const* old = master;
+    Instant old_start = master->dtstart.to_utc(zone);
+    if (version.recurrence_id) {
+        auto const at = recur::override_for(document->events, *version.recurrence_id, zone);
+        old = at ? &document->events[*at] : master;
+        old_start = at ? old->dtstart.to_utc(zone) : version.recurrence_id->to_utc(zone);
+    }
+    Instant const start = version.dtstart.to_utc(zone);
+    std::vector<std::string> out;
+    if (start != old_start)
+        out.emplace_back("start");
+    if (version.length(zone) != old->length(zone))
+        out.emplace_back("end");
+    if (version.summary != old->summary)
+        out.emplace_back("summary");
+    if (version.location != old->location)
+        out.emplace_back("location");
+    return out;
+}
+
+// The imported rows of the invitation list: the pending ones, or with `answered_too` every row, those
+// not already listed from a calendar. A row the person organizes is no invitation to the person.
+Result<std::vector<Entry>> imported_entries(Engine& engine, bool answered_too, std::set<std::string> const& keys)
+{
+    auto& store = engine.store();
+    model::Zone const& zone = store.tz();
+    Instant const now = engine.clock().now();
     auto const identities = engine::identities(engine);
-    auto const rows = ZC_TRY(store.invites());
+    auto const rows = answered_too ? ZC_TRY(store.invites()) : ZC_TRY(store.invites_in_state("pending"));
+    std::vector<Entry> out;
     for (auto const& row : rows) {
-        if (!answered_too && row.state != "pending")
-            continue;
         // Parsed once per text, not once per listing.
         auto const parsed = store.parsed_invite(row);
         if (!parsed || parsed->events.empty())
             continue;
         model::Event const& master = *master_of(*parsed);
+        if (master.organizer && is_identity(master.organizer->email, identities))
+            continue;
         Instant const start = master.dtstart.to_utc(zone);
         Instant const end = end_after(start, master.length(zone));
         if (row.state == "pending" && end.seconds < now.seconds - 86'400)
@@ -255,13 +287,25 @@ Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered incl
         } else if (auto me = master.attendee_for(identities)) {
             inv.my_partstat = me->partstat;
         }
-        if (!inv.all_day)
-            inv.conflicts = conflicts(engine, start, end, master.uid);
         inv.cancelled = row.state == "cancelled" || master.is_cancelled();
-        out.push_back(std::move(inv));
+        if (row.state == "pending")
+            inv.changes = changes_to_held(store, master, zone);
+        out.push_back({ std::move(inv), master.uid });
     }
+    return out;
+}
 
-    std::stable_sort(out.begin(), out.end(), [](Invitation const& a, Invitation const& b) {
+// Every entry of the list, without conflicts, pending ones first, then by start.
+Result<std::vector<Entry>> every_entry(Engine& engine, IncludeAnswered include)
+{
+    bool const answered_too = include == IncludeAnswered::Yes;
+    std::set<std::string> keys;
+    auto out = ZC_TRY(calendar_entries(engine, answered_too, keys));
+    auto imported = ZC_TRY(imported_entries(engine, answered_too, keys));
+    out.insert(out.end(), std::make_move_iterator(imported.begin()), std::make_move_iterator(imported.end()));
+    std::stable_sort(out.begin(), out.end(), [](Entry const& x, Entry const& y) {
+        Invitation const& a = x.invitation;
+        Invitation const& b = y.invitation;
         bool const a_pending = a.state == "pending";
         bool const b_pending = b.state == "pending";
         if (a_pending != b_pending)
@@ -269,6 +313,31 @@ Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered incl
         return a.start < b.start;
     });
     return out;
+}
+
+} // namespace
+
+Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered include)
+{
+    auto entries = ZC_TRY(every_entry(engine, include));
+    if (entries.size() > MAX_INVITATIONS)
+        entries.resize(MAX_INVITATIONS);
+    std::vector<Invitation> out;
+    out.reserve(entries.size());
+    for (auto& entry : entries) {
+        Invitation& inv = entry.invitation;
+        if (!inv.all_day)
+            inv.conflicts = conflicts(engine, inv.start, inv.end, entry.uid);
+        out.push_back(std::move(inv));
+    }
+    return out;
+}
+
+Result<uint64_t> pending_invitations(Engine& engine)
+{
+    auto const all = ZC_TRY(every_entry(engine, IncludeAnswered::No));
+    return uint64_t(
+        std::count_if(all.begin(), all.end(), [](Entry const& e) { return e.invitation.state == "pending"; }));
 }
 
 Result<void> dismiss_invite(Engine& engine, std::string_view id)
@@ -333,8 +402,11 @@ using AlsoWrite = std::function<Result<void>()>;
 
 Result<void> nothing_else() { return {}; }
 
+// Answers the stored object: the override named by `recurrence_id`, else, with the organizer's
+// `version` of some of its events, those events written in with the answer (itip::merge_version), else
+// every event. A read-only calendar is refused: its server would put the event back as it was.
 Result<RespondOutcome> answer_event(Engine& engine, int64_t object_id, std::optional<model::When> const& recurrence_id,
-    model::PartStat answer, std::string_view given_comment, AlsoWrite const& also)
+    model::VCalendar const* version, model::PartStat answer, std::string_view given_comment, AlsoWrite const& also)
 {
     auto& store = engine.store();
     std::string const comment = valid_text(given_comment);
@@ -344,6 +416,8 @@ Result<RespondOutcome> answer_event(Engine& engine, int64_t object_id, std::opti
         return fail("evento no encontrado");
     store::StoredObject const& object = *found;
     auto const resolved = ZC_TRY(resolve_calendar(engine, object.calendar_id));
+    if (resolved.calendar.readonly)
+        return readonly_refusal();
     auto document = ZC_TRY(load_event(engine, object));
 
     RespondOutcome outcome;
@@ -376,20 +450,24 @@ Result<RespondOutcome> answer_event(Engine& engine, int64_t object_id, std::opti
     }
 
     auto const series = ZC_TRY(series_objects(engine, object, resolved.account));
-    std::vector<model::Event*> chosen;
-    if (recurrence_id) {
+    std::vector<size_t> chosen;
+    if (version) {
+        chosen = itip::merge_version(document, *version, identities, store.tz());
+    } else if (recurrence_id) {
         if (auto const at = recur::override_for(document.events, *recurrence_id, store.tz()))
-            chosen.push_back(&document.events[*at]);
+            chosen.push_back(*at);
     }
-    if (chosen.empty()) {
-        for (auto& e : document.events)
-            chosen.push_back(&e);
+    if (chosen.empty() && !version) {
+        for (size_t i = 0; i < document.events.size(); ++i)
+            chosen.push_back(i);
     }
     Instant const now { engine.clock().now().seconds, 0 };
-    for (auto* e : chosen) {
-        if (auto* me = attendee_of(*e, identities))
+    for (size_t const at : chosen) {
+        model::Event& e = document.events[at];
+        if (auto* me = itip::attendee_of(e, identities))
             set_answer(*me, answer);
-        e->dtstamp = now;
+        // The stamp never goes back behind the organizer's: a copy of the same message stays a copy.
+        e.dtstamp = std::max(now, itip::stamp_of(e));
     }
     auto write = [&]() -> Result<void> {
         ZC_TRY(commit(engine, resolved.calendar, resolved.account, series, std::move(document), "respond"));
@@ -404,7 +482,7 @@ Result<RespondOutcome> answer_event(Engine& engine, int64_t object_id, std::opti
 Result<RespondOutcome> respond_event(Engine& engine, int64_t object_id,
     std::optional<model::When> const& recurrence_id, model::PartStat answer, std::string_view given_comment)
 {
-    return answer_event(engine, object_id, recurrence_id, answer, given_comment, nothing_else);
+    return answer_event(engine, object_id, recurrence_id, nullptr, answer, given_comment, nothing_else);
 }
 
 Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartStat answer,
@@ -430,7 +508,7 @@ Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartS
 
     if (id.starts_with("inv:"))
         id.remove_prefix(4);
-    auto const row = ZC_TRY(find_invite(store, id));
+    auto const row = ZC_TRY(store.invite(id));
     if (!row)
         return fail("invitación no encontrada");
     auto parsed = model::parse(valid_text(row->ics));
@@ -450,14 +528,20 @@ Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartS
     if (address.empty() && !identities.empty())
         address = identities.front();
     std::string const answer_text(answer.text());
+    model::Event const* master = master_of(document);
+    if (master && master->organizer && is_identity(master->organizer->email, identities))
+        return fail("esta invitación la organizas tú: no hay nada que responder").set_code(std::string(own_event_code));
 
-    // An invitation without UID is held by no stored object. Anyone who knows a meeting's UID can send
-    // a message with it: only an event of the same organizer is the invited one.
-    auto const holders = row->uid.empty() ? std::vector<store::StoredObject> {} : ZC_TRY(store.objects_by_uid(row->uid));
-    if (auto const held = held_by_organizer(store, holders, master_of(document))) {
-        // The answer and the invitation's new state are stored together.
-        return answer_event(engine, *held, std::nullopt, answer, comment,
-            [&] { return store.set_invite_state(row->id, "responded", answer_text); });
+    auto const held = ZC_TRY(itip::held_by_organizer(store, row->uid, master));
+    bool mail_only = false;
+    if (held) {
+        mail_only = ZC_TRY(resolve_calendar(engine, held->calendar_id)).calendar.readonly;
+        // The organizer's version goes into the stored event with the answer, and the invitation's new
+        // state is stored with them.
+        if (!mail_only) {
+            return answer_event(engine, held->id, std::nullopt, &document, answer, comment,
+                [&] { return store.set_invite_state(row->id, "responded", answer_text); });
+        }
     }
 
     RespondOutcome outcome;
@@ -468,20 +552,21 @@ Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartS
     if (first)
         outcome.reply_ics = build_itip_reply(*first, address, "", answer, comment, engine.clock().now());
 
-    if (answer == model::PartStat::Declined) {
-        ZC_TRY(store.set_invite_state(row->id, "responded", "DECLINED"));
+    // Declined, or held by a read-only calendar that shows it already: the answer goes by mail alone.
+    if (answer == model::PartStat::Declined || mail_only) {
+        ZC_TRY(store.set_invite_state(row->id, "responded", answer_text));
         return outcome;
     }
 
     // Adding it would store a second event under the UID of another organizer's.
-    if (!holders.empty())
+    if (!row->uid.empty() && !ZC_TRY(store.objects_by_uid(row->uid)).empty())
         return fail("un evento de otro organizador ya tiene en tus calendarios el identificador de esta invitación: "
                     "solo puede rechazarse")
             .set_code(std::string(uid_taken_code));
 
     std::string const own[] = { address };
     for (auto& e : document.events) {
-        if (auto* me = attendee_of(e, own))
+        if (auto* me = itip::attendee_of(e, own))
             set_answer(*me, answer);
     }
     document.method.reset();

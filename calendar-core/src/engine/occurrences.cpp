@@ -111,6 +111,7 @@ Instance build_instance(ObjectKey object, std::span<model::Event const> events, 
     out.readonly = calendar.readonly;
     out.recurring = has_property(event, "X-ZELTO-GRAPH-SERIES") || (master && (master->rrule || !master->rdate.empty()))
         || event.recurrence_id.has_value();
+    out.from_override = event.recurrence_id.has_value();
     out.organizer_is_me = organizer_is_me(event, identities);
     out.my_partstat = instance_answer(event, identities, out.organizer_is_me);
     return out;

@@ -191,9 +191,7 @@ zeltocal::Result<AgendaSnapshot> agenda(Engine& engine, uint64_t days, uint64_t 
     });
     if (snapshot.items.size() > limit)
         snapshot.items.resize(size_t(limit));
-    auto const waiting = ZC_TRY(invitations(engine, IncludeAnswered::No));
-    snapshot.pending_invites = uint64_t(std::count_if(
-        waiting.begin(), waiting.end(), [](Invitation const& i) { return i.state == "pending"; }));
+    snapshot.pending_invites = ZC_TRY(pending_invitations(engine));
     return snapshot;
 }
 

@@ -287,6 +287,27 @@ Result<std::vector<Invite>> Store::invites()
         "SELECT id,uid,ics,source,received,state,responded FROM invites ORDER BY received DESC", {}, read_invite);
 }
 
+Result<std::optional<Invite>> Store::invite(std::string_view id)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    return impl.conn.query_optional(
+        "SELECT id,uid,ics,source,received,state,responded FROM invites WHERE id=?", { id }, read_invite);
+}
+
+Result<std::vector<Invite>> Store::invites_of_uid(std::string_view uid) { return invites_where("uid", uid); }
+
+Result<std::vector<Invite>> Store::invites_in_state(std::string_view state) { return invites_where("state", state); }
+
+Result<std::vector<Invite>> Store::invites_where(std::string_view column, std::string_view value)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    return impl.conn.query_all("SELECT id,uid,ics,source,received,state,responded FROM invites WHERE "
+            + std::string(column) + "=? ORDER BY received DESC",
+        { value }, read_invite);
+}
+
 std::shared_ptr<model::VCalendar const> Store::parsed_invite(Invite const& invite)
 {
     auto& impl = *m_impl;

@@ -94,6 +94,8 @@ CREATE TABLE IF NOT EXISTS invites (
     state TEXT NOT NULL DEFAULT 'pending',
     responded TEXT
 );
+CREATE INDEX IF NOT EXISTS invites_uid ON invites(uid);
+CREATE INDEX IF NOT EXISTS invites_state ON invites(state, received);
 CREATE TABLE IF NOT EXISTS journal (
     id INTEGER PRIMARY KEY,
     ts INTEGER NOT NULL,

@@ -5,6 +5,7 @@ Usage: caldav_client.py CALENDAR_URL COMMAND [ARGS]
   create UID SUMMARY     stores a new one-hour event
   edit UID SUMMARY       changes the summary of the event with that UID
   delete UID             deletes the event with that UID
+  get UID                prints the stored text of the event with that UID
 The user and password come from ZC_CALDAV_USER and ZC_CALDAV_PASSWORD (both may be empty).
 """
 
@@ -51,6 +52,9 @@ def main(argv):
         else:
             vevent.add("sequence").value = str(sequence)
         event.save()
+    elif command == "get":
+        (uid,) = args
+        sys.stdout.write(calendar.event_by_uid(uid).data)
     elif command == "delete":
         (uid,) = args
         calendar.event_by_uid(uid).delete()

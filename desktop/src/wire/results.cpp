@@ -366,6 +366,8 @@ OrderedJson invitation_json(engine::Invitation const& invitation)
     out["myPartstat"] = partstat_json(invitation.my_partstat);
     out["conflicts"] = json_array(invitation.conflicts, conflicting_event_json);
     out["cancelled"] = invitation.cancelled;
+    out["occurrences"] = json_array(invitation.occurrences, instant_text);
+    out["changes"] = invitation.changes;
     return out;
 }
 

@@ -209,12 +209,15 @@ TEST(Results, InvitationsAnswersAndReminders)
     invitation.source = "mail";
     invitation.state = "pending";
     invitation.conflicts.push_back(engine::ConflictingEvent { "Dentista", nine_thirty, ten_thirty, "local:personal" });
+    invitation.occurrences = { nine_thirty, ten_thirty };
+    invitation.changes = { "start", "location" };
     EXPECT_EQ(json_text(invitation_json(invitation)),
         R"({"id":"inv:4","summary":"Comité","start":"2025-03-01T09:30:00Z","end":"2025-03-01T10:30:00Z",)"
         R"("allDay":false,"location":"","organizer":{"email":"jefe@example.com","name":"Jefe"},"attendees":2,)"
         R"("source":"mail","calendarId":null,"state":"pending","myPartstat":"needs-action",)"
         R"("conflicts":[{"summary":"Dentista","start":"2025-03-01T09:30:00Z","end":"2025-03-01T10:30:00Z",)"
-        R"("calendarId":"local:personal"}],"cancelled":false})");
+        R"("calendarId":"local:personal"}],"cancelled":false,)"
+        R"("occurrences":["2025-03-01T09:30:00Z","2025-03-01T10:30:00Z"],"changes":["start","location"]})");
 
     EXPECT_EQ(json_text(respond_outcome_json(engine::RespondOutcome { true, std::nullopt, std::nullopt, "Comité" })),
         R"({"viaProvider":true,"replyIcs":null,"organizer":null,"summary":"Comité"})");

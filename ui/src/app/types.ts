@@ -137,6 +137,10 @@ export interface Invitation {
   myPartstat: PartStat;
   conflicts: ConflictingEvent[];
   cancelled: boolean;
+  /** A series from a calendar: the starts of its next occurrences, the first one included. */
+  occurrences: string[];
+  /** A pending update of an event a calendar holds: what it changes there. */
+  changes: Array<'start' | 'end' | 'summary' | 'location'>;
 }
 
 export interface SyncReport {

@@ -15,9 +15,10 @@
 #include <vector>
 
 // Import of iCalendar data that arrives from outside the accounts (a file, text handed to the
-// interface, a sibling application): an iTIP reply is recognised, a cancellation marks the stored
-// invitations of its UID, an invitation is stored in the invitations table, and anything else becomes
-// a preview of event drafts. The import never writes calendar objects.
+// interface, a sibling application): an iTIP reply is recognised, a cancellation is applied to the
+// stored invitations of its UID (and to the event a calendar holds of it), an invitation is stored in
+// the invitations table, and anything else becomes a preview of event drafts. Calendar objects are
+// written only to keep an event the person answered in step with its organizer.
 namespace zeltocal_core::engine {
 
 // What an import did. `kind` is "reply", "cancel", "invite" or "events".
@@ -54,6 +55,10 @@ ItipMethod itip_method(model::VCalendar const& calendar);
 // `identities` are the lower-cased addresses of engine::identities.
 bool classify_itip(model::VCalendar const& calendar, std::span<std::string const> identities);
 
+// What import_calendar does with the document: "reply", "cancel", "invite" (classify_itip of the
+// events of its first UID) or "events". Stores nothing; reads the identities. Any thread.
+std::string_view import_kind(Engine& engine, model::VCalendar const& calendar);
+
 // The stable id of an invitation: the hash (store::text_hash) of "{uid}|{start text}" in lowercase
 // hexadecimal without leading zeros. The TZID takes no part, so a re-sent invitation keeps its id,
 // while a new start gives a new one.
@@ -63,6 +68,11 @@ std::string invitation_id(std::string_view uid, std::string_view start_text);
 // events. A larger invitation is refused, with the code invite_too_large_code, and nothing is stored.
 inline constexpr uint64_t MAX_INVITE_OVERRIDES = 1'000;
 inline constexpr uint64_t MAX_INVITE_ATTENDEES = 10'000;
+// The most occurrences (events with RECURRENCE-ID) one CANCEL may name; a larger one is refused whole
+// with invite_too_large_code and changes nothing.
+inline constexpr uint64_t MAX_CANCEL_OCCURRENCES = 1'000;
+// The most bytes an invitation's text may take as it is stored: every listing reads the pending ones.
+inline constexpr uint64_t MAX_INVITE_BYTES = 1024 * 1024;
 inline constexpr std::string_view invite_too_large_code = "engine/invite-too-large";
 
 // The preview draft of a one-UID document in the calendar: the master's texts, times in the wall clock
@@ -77,19 +87,26 @@ std::optional<EventDraft> draft_from_event(model::Zone const& zone, std::string_
 // "el fichero no es un calendario" over the parse error. Any thread.
 zeltocal::Result<model::VCalendar> read_import(std::string_view text);
 
-// What an import does with a document read by read_import: a reply is recognised, a cancellation marks
-// stored invitations, an invitation is stored, anything else becomes the preview. Each preview draft
-// carries the text of its UID's whole document as its `source`, for create_events. An invitation (a
-// REQUEST naming its organizer, or what classify_itip takes for one) is stored with the events of its
-// first UID only; it replaces a stored one of the same id only when it comes from the same organizer
-// and is no older (SEQUENCE, then DTSTAMP), and is otherwise left out with a log line. A CANCEL
-// changes only the stored invitations of its organizer that are no newer than it: without
-// RECURRENCE-ID the whole invitation, with one only that occurrence.
+// What an import does with a document read by read_import (import_kind): a reply is recognised, a
+// cancellation is applied, an invitation is stored, anything else becomes the preview. Each preview
+// draft carries the text of its UID's whole document as its `source`, for create_events. An invitation
+// (what classify_itip takes for one; a message the person organizes never is) is stored with the events
+// of its first UID only; it replaces a stored one of the same id only when it comes from the same
+// organizer and is no older (SEQUENCE, then DTSTAMP), and is otherwise left out with a log line. A
+// version that asks for a new answer (a higher SEQUENCE) makes an answered row pending again; one that
+// does not (the same SEQUENCE, a later DTSTAMP) is written at once into the calendar event of its UID
+// from the same organizer, keeping the person's answers. A CANCEL changes the stored invitations of its
+// UID and that calendar event (neither in a read-only nor in a Microsoft calendar, whose servers keep
+// them) as RFC 5546 has an attendee apply it: only from their organizer and when no older; without
+// RECURRENCE-ID the whole event, with one that occurrence, with RANGE=THISANDFUTURE the series from it
+// on. A calendar event is changed through engine::commit (journal label "import"), in one transaction
+// with the rows.
 // `source` ("file", "mail", "link", ...) is recorded with a stored invitation (invalid UTF-8 mended).
-// Errors: store errors unchanged (a cancellation keeps the rows already rewritten); the error of
-// engine::default_calendar for a preview; "la invitación tiene demasiados ..." (code
-// invite_too_large_code) past MAX_INVITE_OVERRIDES or MAX_INVITE_ATTENDEES. Any thread; no lock of
-// its own.
+// Errors: store and commit errors unchanged; the error of engine::default_calendar for a preview; code
+// invite_too_large_code past MAX_INVITE_OVERRIDES, MAX_INVITE_ATTENDEES or MAX_INVITE_BYTES ("la
+// invitación tiene demasiados ..." / "la invitación es demasiado grande ...") and for a CANCEL naming
+// more than MAX_CANCEL_OCCURRENCES occurrences ("la cancelación nombra demasiadas ocurrencias ...").
+// Any thread; no lock of its own.
 zeltocal::Result<ImportOutcome> import_calendar(Engine& engine, model::VCalendar calendar, std::string_view source);
 
 // import_calendar of read_import(text): the one road of an import of text.

@@ -50,6 +50,12 @@ struct Invitation {
     model::PartStat my_partstat;
     std::vector<ConflictingEvent> conflicts; // empty for all-day invitations
     bool cancelled = false;
+    // A series from a calendar: the starts of its listed occurrences, the first one included (at most
+    // MAX_SERIES_OCCURRENCES); empty otherwise.
+    std::vector<zeltocal::Instant> occurrences;
+    // A pending imported row that updates an event a calendar holds from the same organizer: what it
+    // changes there ("start", "end", "summary", "location"); empty otherwise.
+    std::vector<std::string> changes;
 
     bool operator==(Invitation const&) const = default;
 };
@@ -69,13 +75,25 @@ enum class IncludeAnswered : bool { No = false, Yes = true };
 // The code (Error::code()) of the refusal to add an invitation whose UID a calendar already holds for
 // another organizer's event.
 inline constexpr std::string_view uid_taken_code = "engine/invite-uid-taken";
+// The code of the refusal to answer an invitation the person organizes.
+inline constexpr std::string_view own_event_code = "engine/invite-own-event";
 
-// The invitations: calendar occurrences from 12 hours back to 365 days ahead, then imported rows not
-// already listed from a calendar (the same UID and start), pending ones first, then by start. Without
-// `include`, only those still to answer; a pending imported row whose event ended more than a day ago
-// is left out either way. Rows that no longer parse are skipped silently; store and listing errors are
+// The most entries one listing holds (pending ones first), and the most starts one series entry names.
+inline constexpr size_t MAX_INVITATIONS = 200;
+inline constexpr size_t MAX_SERIES_OCCURRENCES = 10;
+
+// The invitations: calendar events from 12 hours back to 365 days ahead, one entry per series (and one
+// per override that waits on its own), then imported rows not already listed from a calendar (the same
+// UID and start), pending ones first, then by start, at most MAX_INVITATIONS. Without `include`, only
+// those still to answer; a pending imported row whose event ended more than a day ago is left out either
+// way. Events of read-only calendars and rows the person organizes are no invitations the program can
+// answer and are left out. Rows that no longer parse are skipped silently; store and listing errors are
 // returned.
 zeltocal::Result<std::vector<Invitation>> invitations(Engine& engine, IncludeAnswered include);
+
+// The number of pending entries engine::invitations would list without its bound, found without
+// looking for conflicts. Errors as for engine::invitations.
+zeltocal::Result<uint64_t> pending_invitations(Engine& engine);
 
 // How far from its start an invitation is looked at for conflicts, and the most conflicts one
 // invitation lists: an invitation that runs for years costs a listing no more than one of a week.
@@ -94,18 +112,22 @@ zeltocal::Result<void> dismiss_invite(Engine& engine, std::string_view id);
 
 // Answers the invitation of the given id. "obj:..." answers the stored event (engine::respond_event);
 // any other id names an imported row ("invitación no encontrada" when none), of which only the events
-// of the row's UID are read: when a calendar holds an event of that UID and the same organizer, the
-// stored event is answered; otherwise a REPLY is built and, unless the answer is Declined, the event is
-// added to `add_to` or the default calendar, which is refused (code uid_taken_code) while any calendar
-// holds an event of that UID from another organizer. The row becomes "responded" after the rest
-// succeeded. Blocks on the provider on the Microsoft road. The comment is made valid UTF-8 first.
+// of the row's UID are read. A row the person organizes is refused (code own_event_code). When a
+// writable calendar holds an event of that UID and the same organizer, the row's events are written
+// into it as the organizer's version (each replacing the stored event of its occurrence unless that one
+// is newer), and those events alone take the answer. When a read-only calendar holds it, or no calendar
+// does, a REPLY is built; in the last case, unless the answer is Declined, the event is added to
+// `add_to` or the default calendar, which is refused (code uid_taken_code) while any calendar holds an
+// event of that UID from another organizer. The row becomes "responded" after the rest succeeded.
+// Blocks on the provider on the Microsoft road. The comment is made valid UTF-8 first.
 zeltocal::Result<RespondOutcome> respond(Engine& engine, std::string_view id, model::PartStat answer,
     std::string_view comment, std::optional<std::string> const& add_to);
 
 // Sets the user's answer in the stored event (the override named by `recurrence_id`, else every event
 // of the object) and commits it; for a Microsoft account the provider is asked first, and when it
 // takes the answer the stored text is only marked, with no outbox entry or journal row. "evento no
-// encontrado" for an unknown object; store, commit and provider errors are returned.
+// encontrado" for an unknown object; the read-only refusal (readonly_code) for an event of a read-only
+// calendar, whose server would take the answer back; store, commit and provider errors are returned.
 zeltocal::Result<RespondOutcome> respond_event(Engine& engine, int64_t object_id,
     std::optional<model::When> const& recurrence_id, model::PartStat answer, std::string_view comment);
 

@@ -28,6 +28,7 @@ struct Instance {
     std::string uid;
     std::optional<model::When> recurrence_id;
     bool recurring = false;
+    bool from_override = false; // the occurrence is an override's (an event with its own RECURRENCE-ID)
     zeltocal::Instant start {};
     zeltocal::Instant end {};
     bool all_day = false;

@@ -31,6 +31,8 @@ function invitation(id: string, extra: Partial<Invitation> = {}): Invitation {
     myPartstat: 'needs-action',
     conflicts: [],
     cancelled: false,
+    occurrences: [],
+    changes: [],
     ...extra,
   };
 }

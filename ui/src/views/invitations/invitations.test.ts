@@ -1,7 +1,15 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { Account, Invitation } from '../../app/types';
 import { calendar } from '../fixtures';
-import { clashNote, clashTimeline, inviteSourceLabel, invitesOfTab, tabCounts } from './invitations';
+import {
+  clashNote,
+  clashTimeline,
+  inviteChangesLine,
+  inviteRepeatsLine,
+  inviteSourceLabel,
+  invitesOfTab,
+  tabCounts,
+} from './invitations';
 
 vi.stubEnv('TZ', 'Europe/Madrid');
 
@@ -84,5 +92,20 @@ describe('clashNote', () => {
       after: ' (09:30). You can accept and move the other one afterwards. +2 more',
     });
     expect(clashNote([])).toBeNull();
+  });
+});
+
+describe('update and repeat lines', () => {
+  it('names what an update changes, and nothing for an invitation that is no update', () => {
+    expect(inviteChangesLine({ changes: ['start', 'location'] })).toBe('Changed by the organiser: time, place');
+    expect(inviteChangesLine({ changes: [] })).toBe('');
+  });
+
+  it('lists the occurrences after the first, by day and, when timed, time', () => {
+    const timed = inviteRepeatsLine({ allDay: false, occurrences: [at(10), at(11, 30)] });
+    expect(timed.startsWith('Also ')).toBe(true);
+    expect(timed).toContain('11:30');
+    expect(inviteRepeatsLine({ allDay: true, occurrences: [at(10), at(11)] })).not.toContain(':');
+    expect(inviteRepeatsLine({ allDay: false, occurrences: [at(10)] })).toBe('');
   });
 });

@@ -3,7 +3,7 @@
 
 import { calendarName } from '../../app/lookups';
 import type { Account, Calendar, ConflictingEvent, Invitation } from '../../app/types';
-import { formatTime, translate, translatePlural } from '../../i18n';
+import { formatDate, formatTime, translate, translatePlural } from '../../i18n';
 
 export type InviteTab = 'pending' | 'responded' | 'cancelled';
 
@@ -50,6 +50,25 @@ export function inviteTimeLine(invite: Pick<Invitation, 'allDay' | 'start' | 'en
     ? translate('all_day')
     : `${formatTime(new Date(invite.start))} – ${formatTime(new Date(invite.end))}`;
   return invite.location ? `${when} · ${invite.location}` : when;
+}
+
+/** What a pending update changes in the event a calendar holds ("Changed by the organiser: time,
+ *  place"); empty for an invitation that is no update. */
+export function inviteChangesLine(invite: Pick<Invitation, 'changes'>): string {
+  if (invite.changes.length === 0) return '';
+  const what = invite.changes.map((change) => translate(`invite_change_${change}`)).join(', ');
+  return translate('invite_updated', { what });
+}
+
+/** The next occurrences of a repeating invitation after the one the card shows, by day (and time
+ *  for a timed one); empty when there are none. */
+export function inviteRepeatsLine(invite: Pick<Invitation, 'allDay' | 'occurrences'>): string {
+  const next = invite.occurrences.slice(1);
+  if (next.length === 0) return '';
+  const options: Intl.DateTimeFormatOptions = invite.allDay
+    ? { day: 'numeric', month: 'short' }
+    : { day: 'numeric', month: 'short', hour: 'numeric', minute: '2-digit' };
+  return translate('invite_repeats', { when: next.map((start) => formatDate(new Date(start), options)).join(', ') });
 }
 
 /** The second meta line: who organises it and how many are invited. */
