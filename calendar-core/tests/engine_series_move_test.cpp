@@ -197,7 +197,7 @@ TEST_P(SeriesMoveTest, AllKeepsWallClockTimes)
 {
     int n = 0;
     for (Date const change : { GetParam().spring, GetParam().autumn }) {
-        for (std::string const tzid : { std::string(GetParam().zone), std::string() }) {
+        for (std::string const& tzid : { std::string(GetParam().zone), std::string() }) {
             for (auto const& move : moves(change, tzid, zone())) {
                 if (move.all_day && !tzid.empty())
                     continue;
@@ -278,7 +278,10 @@ TEST_P(SeriesMoveTest, ImportPreviewKeepsWallClockTimes)
 INSTANTIATE_TEST_SUITE_P(Zones, SeriesMoveTest,
     ::testing::Values(ClockChanges { "Europe/Berlin", zeltocal::make_date(2026, 3, 29), zeltocal::make_date(2026, 10, 25) },
         ClockChanges { "America/New_York", zeltocal::make_date(2026, 3, 8), zeltocal::make_date(2026, 11, 1) }),
-    [](auto const& info) { return std::string(info.param.zone).substr(std::string(info.param.zone).find('/') + 1); });
+    [](::testing::TestParamInfo<ClockChanges> const& zone_case) {
+        std::string const name = zone_case.param.zone;
+        return name.substr(name.find('/') + 1);
+    });
 
 } // namespace
 } // namespace engine_test
