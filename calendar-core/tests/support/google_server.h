@@ -25,7 +25,8 @@ namespace zeltocal_test {
 // recurringEventId, originalStartTime (an offset, no timeZone) and status; occurrence ids ending
 // "_YYYYMMDD" (all-day) or "_YYYYMMDDTHHMMSSZ"; etags quoted inside the JSON string; inserts refused
 // 409 duplicate for an iCalUID the calendar holds (deleted events included); PATCH and DELETE with
-// If-Match (412 conditionNotMet), 404 notFound, 410 deleted for an event deleted before; look-ups by
+// If-Match (412 conditionNotMet), 404 notFound, 410 deleted for an event deleted before; reads of one
+// stored event (a deleted one comes cancelled; occurrences never written are not found); look-ups by
 // iCalUID; and scripted refusals (403 rateLimitExceeded, 429, 503 ...). API paths live under
 // /calendar/v3.
 class GoogleServer : public TokenDesk {
@@ -56,6 +57,8 @@ public:
     // "20240117T083000Z"). Gives the occurrence's id.
     std::string cancel_occurrence(std::string const& series_id, std::string const& when);
     std::optional<nlohmann::json> event(std::string const& id) const;
+    // Every event the calendar holds (deleted ones too), in the order they were first stored.
+    std::vector<nlohmann::json> events(std::string const& calendar) const;
     // Every sync token handed out so far is refused from now on (410 fullSyncRequired).
     void expire_sync_tokens();
     // Pages hold at most this many items whatever the client asks for.

@@ -54,6 +54,15 @@ public:
         bool is_new) override;
     zeltocal::Result<void, ProviderError> delete_object(std::string const& calendar_remote_id,
         std::string const& remote_id, std::optional<std::string> const& etag) override;
+    // GET of the single event; nothing for a 404 or 410 and for a deleted (cancelled) event that is no
+    // occurrence.
+    zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
+        std::string const& calendar_remote_id, std::string const& remote_id) override;
+    // The event found by the UID of the text's first event.
+    zeltocal::Result<std::optional<RemoteObject>, ProviderError> find_created(
+        std::string const& calendar_remote_id, std::string const& remote_id, std::string const& ics) override;
+    // The fields a write sends, as google::written_form gives them in the system's zone.
+    std::string written_form(std::string const& ics) const override;
     std::string new_remote_id(std::string const& calendar_remote_id, std::string const& uid) const override;
     // The series id, "_" and the occurrence: YYYYMMDD for a date, else its UTC instant YYYYMMDDTHHMMSSZ.
     std::string instance_remote_id(std::string const& series_remote_id, model::When const& recurrence_id) const override;
