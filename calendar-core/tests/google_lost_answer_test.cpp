@@ -35,12 +35,6 @@ protected:
         open_engine(client, std::nullopt, std::move(options), "google", calendar_id, "Ana");
     }
 
-    static uint16_t port_of(std::string const& base)
-    {
-        auto const host = base.substr(base.find("//") + 2);
-        return uint16_t(std::stoi(host.substr(host.find(':') + 1)));
-    }
-
     // A sync in which the answer to the first request of the method is lost.
     void lose_answer(char const* method)
     {

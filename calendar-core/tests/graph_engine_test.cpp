@@ -125,11 +125,6 @@ protected:
         open_engine(std::nullopt, client, std::move(options), "microsoft", "cal-1", "Calendario");
     }
 
-    static uint16_t port_of(std::string const& base)
-    {
-        return uint16_t(std::stoi(base.substr(base.rfind(':') + 1)));
-    }
-
     std::multiset<std::string> subjects()
     {
         std::multiset<std::string> out;

@@ -60,9 +60,9 @@ Result<std::optional<RemoteObject>, ProviderError> GoogleProvider::get_object(
 }
 
 Result<std::optional<RemoteObject>, ProviderError> GoogleProvider::find_created(
-    std::string const& calendar_remote_id, std::string const&, std::string const& ics)
+    std::string const& calendar_remote_id, std::string const& remote_id, std::string const& ics)
 {
-    return google::find_created(*this, calendar_remote_id, ics);
+    return google::find_created(*this, calendar_remote_id, remote_id, ics);
 }
 
 std::string GoogleProvider::written_form(std::string const& ics) const

@@ -137,8 +137,8 @@ zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
     GoogleProvider const& provider, std::string const& calendar, std::string const& remote_id);
 
 // The event an insert of the text made, found by the UID of its first event (not deleted); nothing
-// when Google holds none, and for an occurrence, which is no insert.
-zeltocal::Result<std::optional<RemoteObject>, ProviderError> find_created(
-    GoogleProvider const& provider, std::string const& calendar, std::string const& ics);
+// when Google holds none. An occurrence, which is written under its own id, is read under `remote_id`.
+zeltocal::Result<std::optional<RemoteObject>, ProviderError> find_created(GoogleProvider const& provider,
+    std::string const& calendar, std::string const& remote_id, std::string const& ics);
 
 } // namespace zeltocal_core::provider::google

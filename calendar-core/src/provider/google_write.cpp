@@ -163,12 +163,13 @@ Result<std::optional<RemoteObject>, ProviderError> get_object(
         RemoteObject { remote_id, std::move(*text), etag ? std::move(etag) : std::move(reply->etag) });
 }
 
-Result<std::optional<RemoteObject>, ProviderError> find_created(
-    GoogleProvider const& provider, std::string const& calendar, std::string const& ics)
+Result<std::optional<RemoteObject>, ProviderError> find_created(GoogleProvider const& provider,
+    std::string const& calendar, std::string const& remote_id, std::string const& ics)
 {
     auto const event = ZC_TRY(event_to_put(ics));
+    // An occurrence is written under its own id, never inserted.
     if (event.recurrence_id)
-        return std::optional<RemoteObject> {};
+        return get_object(provider, calendar, remote_id);
     auto found = ZC_TRY(find_series_master(provider, calendar, event.uid, false));
     if (!found)
         return std::optional<RemoteObject> {};
