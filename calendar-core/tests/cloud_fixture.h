@@ -47,6 +47,13 @@ protected:
     {
     }
 
+    // The port of a "http://127.0.0.1:<port>/..." base URL, for a proxy put in front of the server.
+    static uint16_t port_of(std::string const& base_url)
+    {
+        auto const host = base_url.substr(base_url.find("//") + 2);
+        return uint16_t(std::stoi(host.substr(host.find(':') + 1)));
+    }
+
     // The options every test engine opens with; the caller adds its API base.
     core::engine::EngineOptions engine_options()
     {

@@ -488,7 +488,9 @@ TEST_F(GraphScopedTest, ChangingTheWholeSeriesWritesTheSeriesObject)
 {
     int64_t id = occurrence_object("occ1", 5, series_id);
     std::string const before = objects("ms:0").at(0).ics;
-    int64_t journal = update(id, std::nullopt, EditScope::All, timed(madrid(1, 5), std::nullopt, 30, "Serie nueva"));
+    auto draft = timed(madrid(1, 5), std::nullopt, 30, "Serie nueva");
+    draft.calendar_id = "ms:0"; // the series' own calendar: another one would be a move
+    int64_t journal = update(id, std::nullopt, EditScope::All, draft);
 
     auto series = store().object_by_remote("ms:0", "series:" + series_id);
     ASSERT_TRUE(series && *series);

@@ -1,6 +1,7 @@
 // The engine's synchronisation of a Microsoft account through the Graph provider it builds itself,
-// against the scripted Graph server: pull, removals, push of a new event, and throttling that ends the
-// pass without costing the queued change an attempt.
+// against the scripted Graph server: pull, removals, push of a new event, throttling that ends the
+// pass without costing the queued change an attempt, writes whose answers are lost, and the changes of
+// occurrences that Outlook cannot take (refused) or takes otherwise (a single event's move).
 #include "graph_fixture.h"
 
 #include <zeltocal_core/engine/events.h>
@@ -105,37 +106,43 @@ TEST_F(GraphTest, OccurrencesSharingAnICalUIdAreAllListed)
     EXPECT_EQ(seen, expected);
 }
 
-// Writes whose answer a proxy drops after Graph applied them are not applied twice: a create sent again
-// carries the same transactionId and Graph answers with the event it made; an edit made before the
-// create was sent again goes to that event; an update refused for the etag it changed itself is
-// recognised as ours by the fields it sent, not taken for a conflict.
-TEST_F(GraphTest, WritesWhoseAnswerWasLostAreNotRepeated)
-{
-    auto const base = server.base_url();
-    auto const port = uint16_t(std::stoi(base.substr(base.rfind(':') + 1)));
-    zeltocal_test::AnswerDroppingProxy proxy(port);
-    engine.reset();
-    auto options = engine_options();
-    options.microsoft_api_base = proxy.base_url() + "/v1.0";
-    core::oauth::OAuthClient client;
-    client.client_id = "client-id";
-    client.token_url = server.token_url();
-    client.is_microsoft = true;
-    open_engine(std::nullopt, client, std::move(options), "microsoft", "cal-1", "Calendario");
+namespace {
 
-    auto subjects = [&] {
+// The Graph test engine reopened with its API reached through a proxy that can lose the answer to a
+// write after Graph applied it.
+class GraphLostAnswerTest : public GraphTest {
+protected:
+    GraphLostAnswerTest()
+        : proxy(port_of(server.base_url()))
+    {
+        engine.reset();
+        auto options = engine_options();
+        options.microsoft_api_base = proxy.base_url() + "/v1.0";
+        core::oauth::OAuthClient client;
+        client.client_id = "client-id";
+        client.token_url = server.token_url();
+        client.is_microsoft = true;
+        open_engine(std::nullopt, client, std::move(options), "microsoft", "cal-1", "Calendario");
+    }
+
+    std::multiset<std::string> subjects()
+    {
         std::multiset<std::string> out;
         for (auto const& e : server.events("cal-1"))
             out.insert(e.value("subject", ""));
         return out;
-    };
-    auto lose_answer = [&](char const* method) {
+    }
+    void lose_answer(char const* method)
+    {
         proxy.drop_answer_to_next(method);
         auto report = core::engine::sync_account(*engine, "ms-1");
         EXPECT_TRUE(proxy.dropped()) << method;
         EXPECT_EQ(report.error_kind, "offline") << method;
-    };
-    auto settle = [&](std::multiset<std::string> const& expected) {
+    }
+    // One sync that empties the queue, after which server and calendar hold `expected`, and the trash
+    // holds nothing the person did not delete.
+    void settle(std::multiset<std::string> const& expected)
+    {
         auto report = core::engine::sync_account(*engine, "ms-1");
         EXPECT_FALSE(report.error) << *report.error;
         EXPECT_EQ(report.conflicts, 0u);
@@ -148,9 +155,23 @@ TEST_F(GraphTest, WritesWhoseAnswerWasLostAreNotRepeated)
         }
         EXPECT_EQ(local, expected);
         EXPECT_TRUE(engine->store().outbox("ms-1:0")->empty());
-        EXPECT_TRUE(engine->store().trash_items()->empty());
-    };
+        auto const trash = engine->store().trash_items();
+        ASSERT_TRUE(trash);
+        for (auto const& item : *trash)
+            EXPECT_EQ(item.reason, "deleted") << item.summary;
+    }
 
+    zeltocal_test::AnswerDroppingProxy proxy;
+};
+
+} // namespace
+
+// Writes whose answer a proxy drops after Graph applied them are not applied twice: a create sent again
+// carries the same transactionId and Graph answers with the event it made; an edit made before the
+// create was sent again goes to that event; an update refused for the etag it changed itself is
+// recognised as ours by the fields it sent, not taken for a conflict.
+TEST_F(GraphLostAnswerTest, WritesWhoseAnswerWasLostAreNotRepeated)
+{
     // (a) A create whose answer was lost, sent again: one event.
     auto draft = new_event();
     auto created = core::engine::create_event(*engine, draft);
@@ -186,4 +207,124 @@ TEST_F(GraphTest, WritesWhoseAnswerWasLostAreNotRepeated)
     draft.summary = "Nueva, movida y cambiada";
     ASSERT_TRUE(core::engine::update_event(*engine, nueva, std::nullopt, core::engine::EditScope::All, draft));
     settle({ "Nueva, movida y cambiada", "Otra, cambiada" });
+}
+
+// An event whose create answer was lost, deleted by the person before the next pass (or its creation
+// undone): the create is sent again with its transactionId, which names the event the first one made,
+// and that event is deleted, so no pull brings it back.
+TEST_F(GraphLostAnswerTest, ADeletedEventWhoseCreateAnswerWasLostStaysDeleted)
+{
+    enum class Withdrawal { Delete, Undo };
+    for (auto withdrawal : { Withdrawal::Delete, Withdrawal::Undo }) {
+        SCOPED_TRACE(withdrawal == Withdrawal::Delete ? "delete" : "undo");
+        auto created = core::engine::create_event(*engine, new_event());
+        ASSERT_TRUE(created);
+        lose_answer("POST");
+        ASSERT_EQ(subjects(), (std::multiset<std::string> { "Nueva" }));
+        if (withdrawal == Withdrawal::Delete)
+            ASSERT_TRUE(core::engine::delete_event(*engine, created->object_id, std::nullopt, core::engine::EditScope::All));
+        else
+            ASSERT_TRUE(core::engine::undo(*engine, created->journal_id));
+        settle({});
+        settle({});
+    }
+}
+
+// A series of Outlook occurrences pulled as objects of their own: 16, 23 and 30 June 2025, 08:00 UTC.
+class GraphSeriesTest : public GraphTest {
+protected:
+    GraphSeriesTest()
+    {
+        for (int day : { 16, 23, 30 }) {
+            auto item = single_event("semanal", day);
+            item["type"] = "occurrence";
+            item["seriesMasterId"] = "master-1";
+            item["iCalUId"] = "uid-semanal";
+            item["id"] = "occ-" + std::to_string(day);
+            server.add_event("cal-1", item);
+        }
+        auto report = core::engine::sync_account(*engine, "ms-1");
+        EXPECT_FALSE(report.error) << *report.error;
+    }
+
+    std::optional<core::store::StoredObject> occurrence(int day)
+    {
+        auto object = engine->store().object_by_remote("ms-1:0", "occ-" + std::to_string(day));
+        EXPECT_TRUE(object && *object);
+        return object ? *object : std::nullopt;
+    }
+
+    // What the interface sends for the occurrence of that day, with a new title and time.
+    core::engine::EventDraft changed(int day)
+    {
+        auto draft = new_event();
+        draft.summary = "cambiada";
+        draft.start = zeltocal::LocalDateTime::make(2025, 6, day, 14);
+        draft.end = zeltocal::LocalDateTime::make(2025, 6, day, 15);
+        return draft;
+    }
+};
+
+// "This and following" cannot be written to Outlook without renaming the earlier occurrences: it is
+// refused with a message that says so, and the series stays as it was, here and at the server.
+TEST_F(GraphSeriesTest, AChangeOfAnOccurrenceAndTheFollowingOnesIsRefused)
+{
+    auto const before = objects();
+    auto const at = core::model::When::make_utc(zeltocal::Instant::from_unix(1'750'665'600)); // 23 June 08:00 UTC
+    auto refused = core::engine::update_event(*engine, occurrence(23)->id, at, core::engine::EditScope::Following,
+        changed(23));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), core::engine::unsupported_change_code);
+    EXPECT_EQ(objects(), before);
+    EXPECT_TRUE(engine->store().outbox("ms-1:0")->empty());
+    auto report = core::engine::sync_account(*engine, "ms-1");
+    EXPECT_FALSE(report.error) << *report.error;
+    for (auto const& request : server.requests())
+        EXPECT_TRUE(request.method == "GET" || request.method == "POST") << request.method << " " << request.target;
+    for (int day : { 16, 23, 30 })
+        EXPECT_EQ(server.event("occ-" + std::to_string(day))->value("subject", ""), "semanal");
+}
+
+// A move to another calendar is made, or refused: a single event is created in the other calendar and
+// deleted from its own; an occurrence, which Outlook keeps in its series' calendar, is refused.
+TEST_F(GraphSeriesTest, AMoveToAnotherCalendarIsMadeOrRefused)
+{
+    server.add_calendar(json { { "id", "cal-2" }, { "name", "Trabajo" } });
+    auto single = server.add_event("cal-1", single_event("suelta", 18));
+    ASSERT_FALSE(core::engine::sync_account(*engine, "ms-1").error);
+    std::string work;
+    auto const calendars = engine->store().calendars();
+    ASSERT_TRUE(calendars);
+    for (auto const& calendar : *calendars)
+        if (calendar.remote_id == "cal-2")
+            work = calendar.id;
+    ASSERT_FALSE(work.empty());
+
+    auto moved_occurrence = changed(23);
+    moved_occurrence.calendar_id = work;
+    auto const at = core::model::When::make_utc(zeltocal::Instant::from_unix(1'750'665'600));
+    for (auto scope : { core::engine::EditScope::This, core::engine::EditScope::All }) {
+        auto refused = core::engine::update_event(*engine, occurrence(23)->id, at, scope, moved_occurrence);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), core::engine::unsupported_change_code);
+    }
+
+    auto draft = changed(18);
+    draft.summary = "suelta, movida";
+    draft.calendar_id = work;
+    auto stored = engine->store().object_by_remote("ms-1:0", single);
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_TRUE(core::engine::update_event(*engine, (*stored)->id, std::nullopt, core::engine::EditScope::All, draft));
+    auto report = core::engine::sync_account(*engine, "ms-1");
+    EXPECT_FALSE(report.error) << *report.error;
+    EXPECT_FALSE(server.event(single));
+    auto in_work = server.events("cal-2");
+    ASSERT_EQ(in_work.size(), 1u);
+    EXPECT_EQ(in_work[0].value("subject", ""), "suelta, movida");
+    auto local = engine->store().objects_in_calendar(work);
+    ASSERT_TRUE(local && local->size() == 1u);
+    EXPECT_EQ((*local)[0].remote_id, in_work[0].value("id", ""));
+    auto gone = engine->store().object_by_remote("ms-1:0", single);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
 }

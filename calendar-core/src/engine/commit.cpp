@@ -1,5 +1,7 @@
 #include <zeltocal_core/engine/engine.h>
 
+#include "engine/engine_util.h"
+
 #include <zeltocal/random.h>
 
 #include <algorithm>
@@ -183,7 +185,11 @@ Result<void> commit_series(Engine& engine, CommitPart part, ChangeWrites& writes
         if (is_changed(old.remote_id))
             continue;
         ZC_TRY(store.delete_object(calendar.id, old.remote_id));
-        if (!local && !starts_with(old.remote_id, "pending:") && old.etag) {
+        auto const withdrawn = local ? std::nullopt : withdrawn_create_etag(old.etag, old.ics);
+        if (withdrawn) {
+            // Its create went out unanswered and may have made the event: that event is removed.
+            ZC_TRY(store.enqueue(calendar.id, old.remote_id, "delete", *withdrawn));
+        } else if (!local && !starts_with(old.remote_id, "pending:") && old.etag) {
             ZC_TRY(store.enqueue(calendar.id, old.remote_id, "delete", *old.etag));
             writes.queued.push_back({ calendar.id, old.remote_id });
         } else {

@@ -297,6 +297,17 @@ Result<int64_t> update_graph(Engine& engine, Loaded& loaded, EditScope scope, Ev
         return empty_refusal();
     model::Event& first = loaded.document.events.front();
     auto series_id = property_value(first, kGraphSeries);
+    if (draft.calendar_id != loaded.object.calendar_id) {
+        // A single event moves as on every other account, made in the other calendar and removed from
+        // this one; an occurrence of a series cannot leave its series on Outlook.
+        if (series_id)
+            return unsupported_change("Outlook no admite mover una repetición de una serie a otro calendario");
+        return move_event(engine, loaded.object, loaded.series, draft);
+    }
+    // The change from an occurrence on would rewrite the earlier occurrences with the series' texts.
+    if (scope == EditScope::Following && series_id)
+        return unsupported_change(
+            "Outlook no admite cambiar una repetición y las siguientes: cambie solo esta o toda la serie");
     if (scope == EditScope::This || !series_id) {
         apply_draft(engine, first, draft, WithTimes::Yes);
         return commit_loaded(engine, loaded, "update");

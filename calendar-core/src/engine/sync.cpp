@@ -124,6 +124,10 @@ Unanswered read_base(std::string_view base)
     return { std::string(base), true, {} };
 }
 
+// A "delete" row that withdraws a create whose answer was lost carries the text that create sent after
+// the object's mark and a line feed, which no etag holds: the push finds with it what the create made.
+constexpr char withdrawn_separator = '\n';
+
 Unanswered read_unanswered(std::optional<std::string> const& etag)
 {
     if (!etag)
@@ -131,6 +135,7 @@ Unanswered read_unanswered(std::optional<std::string> const& etag)
     if (!starts_with(*etag, unanswered_prefix))
         return *etag == acknowledged_etag ? read_base(*etag) : Unanswered { etag, true, {} };
     std::string_view rest = std::string_view(*etag).substr(unanswered_prefix.size());
+    rest = rest.substr(0, rest.find(withdrawn_separator));
     std::vector<uint64_t> hashes;
     for (;;) {
         uint64_t hash = 0;
@@ -167,6 +172,17 @@ std::string unanswered_etag(std::vector<uint64_t> const& sent_hashes, Unanswered
     else if (base.on_server)
         out += acknowledged_etag;
     return out;
+}
+
+// The text of a withdrawn create carried by a "delete" row's etag.
+std::optional<std::string> withdrawn_text(std::optional<std::string> const& etag)
+{
+    if (!etag || !starts_with(*etag, unanswered_prefix))
+        return std::nullopt;
+    auto const cut = etag->find(withdrawn_separator);
+    if (cut == std::string::npos)
+        return std::nullopt;
+    return etag->substr(cut + 1);
 }
 
 // The etag stored for an object the server accepted: the one it named, else the marker that says it
@@ -225,8 +241,20 @@ struct ServerCopy {
     enum class Is { Absent, Ours, Other };
     Is is = Is::Absent;
     std::optional<std::string> etag;
-    uint64_t hash = 0; // written_hash of the copy, when there is one
+    uint64_t hash = 0;     // written_hash of the copy, when there is one
+    std::string remote_id; // the server's id of the copy, when there is one
 };
+
+// A refusal (412) after writes whose answers were lost, whose check could not read the server's copy.
+// Only a pass that ends (offline, signed out) keeps the row for later; a copy that cannot be read at
+// all leaves the refusal what it is, a conflict, rather than a failure to be tried five times over.
+ProviderError unchecked_refusal(ProviderError read_error, ProviderError refusal)
+{
+    if (read_error.kind == ProviderErrorKind::Offline || read_error.kind == ProviderErrorKind::Auth)
+        return read_error;
+    logger().warn("comprobar un rechazo: " + shown_error(read_error.to_error()));
+    return refusal;
+}
 
 // The push of one account's outbox rows, with the answer table applied to each.
 class Push {
@@ -245,6 +273,8 @@ public:
         auto rows = ZC_TRY(m_store.outbox());
         // Rows of another account stay for its own synchronisation.
         std::erase_if(rows, [&](store::OutboxEntry const& row) { return !m_calendars.contains(row.calendar_id); });
+        if (m_provider.family() == provider::ProviderFamily::Google)
+            rows = ZC_TRY(series_before_occurrences(std::move(rows)));
         in_change_order(rows);
         for (auto const& row : rows) {
             // A half waits while an earlier half of its change is not taken; a withdrawn change is gone.
@@ -272,6 +302,52 @@ public:
     std::optional<zeltocal::Error> const& row_failure() const { return m_row_failure; }
 
 private:
+    // The rows in queue order, except that an occurrence kept as an object of its own goes after the
+    // row of its series' object when that row comes later: the series' write may be the one that
+    // creates it, and an occurrence of a series the server does not hold yet cannot be written. (A
+    // series changed again after one of its occurrences is queued anew, behind that occurrence.)
+    Result<std::vector<store::OutboxEntry>> series_before_occurrences(std::vector<store::OutboxEntry> rows)
+    {
+        using Series = std::pair<std::string, std::string>; // calendar id, UID
+        std::map<Series, size_t> series_row;
+        std::vector<std::optional<Series>> occurrence_of(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            auto const& row = rows[i];
+            if (row.op != "put" || !m_calendars.contains(row.calendar_id))
+                continue;
+            auto object = ZC_TRY(m_store.object_by_remote(row.calendar_id, row.remote_id));
+            auto parsed = object ? m_store.parsed_object(*object) : nullptr;
+            if (!parsed)
+                continue;
+            Series series { row.calendar_id, object->uid };
+            if (std::any_of(parsed->events.begin(), parsed->events.end(),
+                    [](model::Event const& e) { return !e.recurrence_id; }))
+                series_row[series] = i;
+            else
+                occurrence_of[i] = std::move(series);
+        }
+        std::vector<std::vector<size_t>> after(rows.size());
+        std::vector<bool> moved(rows.size(), false);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (!occurrence_of[i])
+                continue;
+            auto series = series_row.find(*occurrence_of[i]);
+            if (series != series_row.end() && series->second > i) {
+                after[series->second].push_back(i);
+                moved[i] = true;
+            }
+        }
+        std::vector<store::OutboxEntry> ordered;
+        ordered.reserve(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (!moved[i])
+                ordered.push_back(rows[i]);
+            for (size_t j : after[i])
+                ordered.push_back(rows[j]);
+        }
+        return ordered;
+    }
+
     uint64_t written_hash(std::string const& text) const { return content_hash(m_provider.written_form(text)); }
 
     // The rows of each change of several series together, at the place of the change's first row, its
@@ -520,10 +596,10 @@ private:
         return {};
     }
 
-    Result<ServerCopy, ProviderError> server_copy(
-        store::Calendar const& calendar, std::string const& remote_id, std::vector<uint64_t> const& sent_hashes)
+    // The server's copy as read, judged against the texts sent.
+    Result<ServerCopy, ProviderError> judged_copy(Result<std::optional<provider::RemoteObject>, ProviderError> copy,
+        std::vector<uint64_t> const& sent_hashes)
     {
-        auto copy = m_provider.get_object(calendar.remote_id, remote_id);
         if (!copy) {
             // A read whose answer was lost changed nothing: the write before it stays the one remembered.
             ProviderError error = copy.error();
@@ -535,7 +611,33 @@ private:
         auto& object = **copy;
         uint64_t const hash = written_hash(valid_text(object.ics));
         bool const ours = std::find(sent_hashes.begin(), sent_hashes.end(), hash) != sent_hashes.end();
-        return ServerCopy { ours ? ServerCopy::Is::Ours : ServerCopy::Is::Other, valid_optional(object.etag), hash };
+        return ServerCopy { ours ? ServerCopy::Is::Ours : ServerCopy::Is::Other, valid_optional(object.etag), hash,
+            valid_text(object.remote_id) };
+    }
+
+    Result<ServerCopy, ProviderError> server_copy(
+        store::Calendar const& calendar, std::string const& remote_id, std::vector<uint64_t> const& sent_hashes)
+    {
+        return judged_copy(m_provider.get_object(calendar.remote_id, remote_id), sent_hashes);
+    }
+
+    // A create whose answer was lost, withdrawn since: remove what it made, and only that. The row
+    // carries the text the object had when it was withdrawn, by which the provider finds the create;
+    // that text may itself be what the server holds (found by sending the create again).
+    Result<void, ProviderError> withdraw_create(
+        store::OutboxEntry const& row, store::Calendar const& calendar, std::vector<uint64_t> sent_hashes)
+    {
+        auto const text = withdrawn_text(row.etag);
+        if (text)
+            sent_hashes.push_back(written_hash(*text));
+        auto copy = ZC_TRY(judged_copy(text ? m_provider.find_created(calendar.remote_id, row.remote_id, *text)
+                                            : m_provider.get_object(calendar.remote_id, row.remote_id),
+            sent_hashes));
+        if (copy.is == ServerCopy::Is::Absent)
+            return {};
+        if (copy.is == ServerCopy::Is::Other)
+            return ProviderError::conflict();
+        return m_provider.delete_object(calendar.remote_id, copy.remote_id, copy.etag);
     }
 
     Result<void, ProviderError> send_delete(store::OutboxEntry const& row, store::Calendar const& calendar)
@@ -543,22 +645,17 @@ private:
         auto const mark = read_unanswered(row.etag);
         if (mark.sent_hashes.empty())
             return m_provider.delete_object(calendar.remote_id, row.remote_id, mark.base_etag);
-        if (!mark.on_server) {
-            // A create whose answer was lost, withdrawn since: remove what it may have made, and only that.
-            auto copy = ZC_TRY(server_copy(calendar, row.remote_id, mark.sent_hashes));
-            if (copy.is == ServerCopy::Is::Absent)
-                return {};
-            if (copy.is == ServerCopy::Is::Other)
-                return ProviderError::conflict();
-            return m_provider.delete_object(calendar.remote_id, row.remote_id, copy.etag);
-        }
+        if (!mark.on_server)
+            return withdraw_create(row, calendar, mark.sent_hashes);
         auto answer = m_provider.delete_object(calendar.remote_id, row.remote_id, mark.base_etag);
         if (answer || answer.error().kind != ProviderErrorKind::Conflict)
             return answer;
-        auto copy = ZC_TRY(server_copy(calendar, row.remote_id, mark.sent_hashes));
-        if (copy.is != ServerCopy::Is::Ours)
+        auto copy = server_copy(calendar, row.remote_id, mark.sent_hashes);
+        if (!copy)
+            return unchecked_refusal(copy.release_error(), answer.release_error());
+        if (copy->is != ServerCopy::Is::Ours)
             return answer;
-        return m_provider.delete_object(calendar.remote_id, row.remote_id, copy.etag);
+        return m_provider.delete_object(calendar.remote_id, row.remote_id, copy->etag);
     }
 
     // Each answer is written in one transaction, opened only once the server has answered: a failure
@@ -608,14 +705,16 @@ private:
             return after_resent_create(calendar, object, answer.release_value());
         if (answer || answer.error().kind != ProviderErrorKind::Conflict || mark.sent_hashes.empty())
             return answer;
-        auto copy = ZC_TRY(server_copy(calendar, object.remote_id, mark.sent_hashes));
-        if (copy.is != ServerCopy::Is::Ours)
+        auto copy = server_copy(calendar, object.remote_id, mark.sent_hashes);
+        if (!copy)
+            return unchecked_refusal(copy.release_error(), answer.release_error());
+        if (copy->is != ServerCopy::Is::Ours)
             return answer;
-        if (written_hash(object.ics) == copy.hash)
-            return provider::PutOutcome { object.remote_id, copy.etag, std::nullopt, false };
+        if (written_hash(object.ics) == copy->hash)
+            return provider::PutOutcome { object.remote_id, copy->etag, std::nullopt, false };
         // The server's copy is confirmed: what was sent before it no longer matters.
         sent.is_new = false;
-        sent.etag = copy.etag;
+        sent.etag = copy->etag;
         sent.earlier.clear();
         return m_provider.put(calendar.remote_id, object.remote_id, sent.etag, object.ics, sent.is_new);
     }
@@ -1012,6 +1111,15 @@ std::string error_kind_text(zeltocal::Error const& error)
 }
 
 } // namespace
+
+std::optional<std::string> withdrawn_create_etag(std::optional<std::string> const& etag, std::string const& text)
+{
+    auto const mark = read_unanswered(etag);
+    if (mark.on_server || mark.sent_hashes.empty())
+        return std::nullopt;
+    // An object put back by an undo may hold the etag of the row that withdrew it: its text is replaced.
+    return etag->substr(0, etag->find(withdrawn_separator)) + withdrawn_separator + text;
+}
 
 Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncReport& report)
 {

@@ -1,6 +1,8 @@
 #include <zeltocal_core/engine/engine.h>
 #include <zeltocal_core/engine/restore.h>
 
+#include "engine/engine_util.h"
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -33,7 +35,8 @@ Result<void> undo_entry(Engine& engine, store::JournalEntry const& entry)
                     ZC_TRY(store.delete_outbox(row.id));
             }
         } else {
-            ZC_TRY(store.enqueue(entry.calendar_id, entry.remote_id, "delete", *current->etag));
+            auto const etag = withdrawn_create_etag(current->etag, current->ics).value_or(*current->etag);
+            ZC_TRY(store.enqueue(entry.calendar_id, entry.remote_id, "delete", etag));
         }
         return {};
     }

@@ -1,6 +1,7 @@
 #include <zeltocal_core/provider/google.h>
 
 #include <zeltocal/text.h>
+#include <zeltocal_core/model/zone.h>
 
 #include "provider/google_map.h"
 #include "provider/google_request.h"
@@ -56,6 +57,23 @@ Result<std::optional<PutOutcome>, ProviderError> GoogleProvider::move_object(
     std::string const& calendar_remote_id, std::string const& remote_id, std::string const& target_calendar_remote_id)
 {
     return google::move_object(*this, calendar_remote_id, remote_id, target_calendar_remote_id);
+}
+
+Result<std::optional<RemoteObject>, ProviderError> GoogleProvider::get_object(
+    std::string const& calendar_remote_id, std::string const& remote_id)
+{
+    return google::get_object(*this, calendar_remote_id, remote_id);
+}
+
+Result<std::optional<RemoteObject>, ProviderError> GoogleProvider::find_created(
+    std::string const& calendar_remote_id, std::string const& remote_id, std::string const& ics)
+{
+    return google::find_created(*this, calendar_remote_id, remote_id, ics);
+}
+
+std::string GoogleProvider::written_form(std::string const& ics) const
+{
+    return google::written_form(ics, model::system_zone());
 }
 
 std::string GoogleProvider::new_remote_id(std::string const&, std::string const&) const

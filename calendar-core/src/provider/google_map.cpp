@@ -448,6 +448,35 @@ json ics_to_event(model::Event const& event, model::Zone const& fallback)
     return body;
 }
 
+std::string written_form(std::string const& ics, model::Zone const& fallback)
+{
+    auto parsed = model::parse(ics);
+    if (!parsed || parsed->events.empty())
+        return ics;
+    json body = ics_to_event(parsed->events.front(), fallback);
+    // The UID goes only with an insert; Google's copy names it whatever was written.
+    body.erase("iCalUID");
+    for (char const* key : { "start", "end" }) {
+        auto const when = read_start_end(body[key]);
+        if (!when)
+            body[key] = json();
+        else if (when->is_date())
+            body[key] = when->value_text();
+        else
+            body[key] = when->to_utc(fallback).seconds;
+    }
+    // What Google fills in when the write leaves it out.
+    if (!body.contains("status"))
+        body["status"] = "confirmed";
+    if (!body.contains("transparency"))
+        body["transparency"] = "opaque";
+    json attendees = json::array();
+    for (auto const& a : body["attendees"])
+        attendees.push_back(json { zeltocal::text::to_ascii_lower(a["email"].get<std::string>()), a.value("optional", false) });
+    body["attendees"] = std::move(attendees);
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // ---- Public: ids ----
 
 std::string instance_id(std::string_view series_id, model::When const& recurrence_id)

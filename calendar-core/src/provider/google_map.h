@@ -82,6 +82,13 @@ nlohmann::json attendees_json(model::Attendee const& attendee);
 // computed past the representable dates is sent as the start.
 nlohmann::json ics_to_event(model::Event const& event, model::Zone const& fallback);
 
+// What a write of the stored text leaves at Google, in a form in which the text sent and Google's copy
+// of it (event_to_ics of the event Google returns) are equal: the body ics_to_event makes without the
+// iCalUID, both times as UTC instants (dates as they stand), the status and transparency Google
+// assumes when none is sent, attendees by lower-cased address and whether they are optional. The text
+// itself when it cannot be read.
+std::string written_form(std::string const& ics, model::Zone const& fallback);
+
 // ---- Ids ----
 
 // The Google id of one occurrence: the series id, "_" and the recurrence id as "%Y%m%d" for a DATE,

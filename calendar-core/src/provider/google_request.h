@@ -138,4 +138,14 @@ zeltocal::Result<std::optional<PutOutcome>, ProviderError> move_object(GooglePro
 zeltocal::Result<void, ProviderError> delete_object(GoogleProvider const& provider, std::string const& calendar,
     std::string const& remote_id, std::optional<std::string> const& etag);
 
+// The event under the id (GET of the single event): nothing for a 404 or 410 and for a deleted event
+// (cancelled, without recurringEventId); a cancelled occurrence is kept, as the listings keep it.
+zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
+    GoogleProvider const& provider, std::string const& calendar, std::string const& remote_id);
+
+// The event an insert of the text made, found by the UID of its first event (not deleted); nothing
+// when Google holds none. An occurrence, which is written under its own id, is read under `remote_id`.
+zeltocal::Result<std::optional<RemoteObject>, ProviderError> find_created(GoogleProvider const& provider,
+    std::string const& calendar, std::string const& remote_id, std::string const& ics);
+
 } // namespace zeltocal_core::provider::google

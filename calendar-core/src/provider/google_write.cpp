@@ -161,6 +161,39 @@ Result<std::optional<PutOutcome>, ProviderError> move_object(GoogleProvider cons
     return std::optional(std::move(out));
 }
 
+Result<std::optional<RemoteObject>, ProviderError> get_object(
+    GoogleProvider const& provider, std::string const& calendar, std::string const& remote_id)
+{
+    auto reply = request(provider, "GET", event_url(provider, calendar, remote_id), {}, std::nullopt);
+    if (!reply && reply.error().kind == ProviderErrorKind::NotFound)
+        return std::optional<RemoteObject> {};
+    if (!reply)
+        return reply.release_error();
+    auto const& body = reply->body;
+    // Google keeps a deleted event, cancelled; a cancelled occurrence is an override of its series.
+    if (string_member(body, "status") == "cancelled" && !string_member(body, "recurringEventId"))
+        return std::optional<RemoteObject> {};
+    auto text = event_to_ics(body);
+    if (!text)
+        return ProviderError::other(fail("Google devolvió un evento ilegible"));
+    auto etag = string_member(body, "etag");
+    return std::optional<RemoteObject>(
+        RemoteObject { remote_id, std::move(*text), etag ? std::move(etag) : std::move(reply->etag) });
+}
+
+Result<std::optional<RemoteObject>, ProviderError> find_created(GoogleProvider const& provider,
+    std::string const& calendar, std::string const& remote_id, std::string const& ics)
+{
+    auto const event = ZC_TRY(event_to_put(ics));
+    // An occurrence is written under its own id, never inserted.
+    if (event.recurrence_id)
+        return get_object(provider, calendar, remote_id);
+    auto found = ZC_TRY(find_series_master(provider, calendar, event.uid, false));
+    if (!found)
+        return std::optional<RemoteObject> {};
+    return get_object(provider, calendar, *found);
+}
+
 Result<void, ProviderError> delete_object(GoogleProvider const& provider, std::string const& calendar,
     std::string const& remote_id, std::optional<std::string> const& etag)
 {

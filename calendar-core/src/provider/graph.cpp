@@ -65,6 +65,12 @@ Result<std::optional<RemoteObject>, ProviderError> GraphProvider::get_object(
     return graph::get_object(*this, remote_id);
 }
 
+Result<std::optional<RemoteObject>, ProviderError> GraphProvider::find_created(
+    std::string const& calendar_remote_id, std::string const& remote_id, std::string const& ics)
+{
+    return graph::find_created(*this, calendar_remote_id, remote_id, ics);
+}
+
 std::string GraphProvider::written_form(std::string const& ics) const
 {
     return graph::written_form(ics, model::system_zone());

@@ -59,15 +59,21 @@ std::string transaction_id(std::string_view remote_id)
     return std::string(remote_id);
 }
 
-Result<PutOutcome, ProviderError> create(GraphProvider const& provider, std::string const& calendar,
+Result<GraphReply, ProviderError> send_create(GraphProvider const& provider, std::string const& calendar,
     std::string const& remote_id, model::Event const& event, model::Zone const& zone)
 {
     auto body = ics_to_event(event, zone, Schedule::Include);
     if (!body)
         return unsupported_recurrence();
     (*body)["transactionId"] = transaction_id(remote_id);
-    auto reply = ZC_TRY(request(provider, "POST",
-        provider.base_url() + "/me/calendars/" + encode_segment(calendar) + "/events", {}, body_text(*body)));
+    return request(provider, "POST", provider.base_url() + "/me/calendars/" + encode_segment(calendar) + "/events",
+        {}, body_text(*body));
+}
+
+Result<PutOutcome, ProviderError> create(GraphProvider const& provider, std::string const& calendar,
+    std::string const& remote_id, model::Event const& event, model::Zone const& zone)
+{
+    auto reply = ZC_TRY(send_create(provider, calendar, remote_id, event, zone));
     PutOutcome out;
     out.remote_id = string_member(reply.body, "id").value_or("");
     out.etag = string_member(reply.body, "@odata.etag");
@@ -128,6 +134,23 @@ Result<std::optional<RemoteObject>, ProviderError> get_object(GraphProvider cons
     if (!text)
         return ProviderError::other(fail("Graph devolvió un evento ilegible"));
     return std::optional<RemoteObject>(RemoteObject { remote_id, std::move(*text), string_member(reply->body, "@odata.etag") });
+}
+
+Result<std::optional<RemoteObject>, ProviderError> find_created(
+    GraphProvider const& provider, std::string const& calendar, std::string const& remote_id, std::string const& ics)
+{
+    if (!remote_id.starts_with(pending_prefix))
+        return get_object(provider, remote_id);
+    // Graph knows the create by its transactionId: sent again, it is answered with the event the first
+    // one made. Had the first made nothing, this one makes it, and the caller removes it all the same.
+    auto const event = ZC_TRY(event_to_put(ics));
+    auto reply = ZC_TRY(send_create(provider, calendar, remote_id, event, model::system_zone()));
+    auto id = string_member(reply.body, "id");
+    auto text = server_copy(reply.body);
+    if (!id || !text)
+        return ProviderError::other(fail("Graph devolvió un evento ilegible"));
+    return std::optional<RemoteObject>(
+        RemoteObject { std::move(*id), std::move(*text), string_member(reply.body, "@odata.etag") });
 }
 
 Result<void, ProviderError> delete_object(

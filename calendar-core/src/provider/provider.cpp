@@ -7,6 +7,12 @@ zeltocal::Result<std::optional<RemoteObject>, ProviderError> Provider::get_objec
     return ProviderError::other(zeltocal::fail("leer un objeto suelto no está admitido"));
 }
 
+zeltocal::Result<std::optional<RemoteObject>, ProviderError> Provider::find_created(
+    std::string const& calendar_remote_id, std::string const& remote_id, std::string const&)
+{
+    return get_object(calendar_remote_id, remote_id);
+}
+
 std::string Provider::written_form(std::string const& ics) const { return ics; }
 
 std::string Provider::instance_remote_id(std::string const& series_remote_id, model::When const& recurrence_id) const

@@ -163,6 +163,20 @@ std::optional<std::string> GoogleServer::calendar_of(std::string const& id) cons
     return it->second.calendar;
 }
 
+std::vector<json> GoogleServer::events(std::string const& calendar) const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<Stored const*> chosen;
+    for (auto const& [id, stored] : m_events)
+        if (stored.calendar == calendar)
+            chosen.push_back(&stored);
+    std::sort(chosen.begin(), chosen.end(), [](Stored const* a, Stored const* b) { return a->order < b->order; });
+    std::vector<json> out;
+    for (auto const* stored : chosen)
+        out.push_back(stored->event);
+    return out;
+}
+
 void GoogleServer::expire_sync_tokens()
 {
     std::lock_guard lock(m_mutex);
@@ -248,6 +262,13 @@ CannedResponse GoogleServer::api(RecordedRequest const& request, std::string con
         return list(seg[1], query);
     if (n == 3 && seg[0] == "calendars" && seg[2] == "events" && request.method == "POST")
         return insert(seg[1], request);
+    if (n == 4 && seg[0] == "calendars" && seg[2] == "events" && request.method == "GET") {
+        // A deleted event is still read, cancelled, as Google keeps it.
+        auto it = m_events.find(seg[3]);
+        if (it == m_events.end() || it->second.calendar != seg[1])
+            return google_error(404, "notFound", "Not Found");
+        return json_answer(200, "OK", it->second.event);
+    }
     if (n == 4 && seg[0] == "calendars" && seg[2] == "events" && request.method == "PATCH")
         return patch_event(seg[1], seg[3], request);
     if (n == 4 && seg[0] == "calendars" && seg[2] == "events" && request.method == "DELETE")

@@ -26,7 +26,8 @@ namespace zeltocal_test {
 // "_YYYYMMDD" (all-day) or "_YYYYMMDDTHHMMSSZ"; etags quoted inside the JSON string; inserts refused
 // 409 duplicate for an iCalUID the calendar holds (deleted events included); PATCH and DELETE with
 // If-Match (412 conditionNotMet), 404 notFound, 410 deleted for an event deleted before; moves to
-// another calendar of the account (POST .../events/{id}/move?destination=), the id kept; look-ups by
+// another calendar of the account (POST .../events/{id}/move?destination=), the id kept; reads of one
+// stored event (a deleted one comes cancelled; occurrences never written are not found); look-ups by
 // iCalUID; and scripted refusals (403 rateLimitExceeded, 429, 503 ...). API paths live under
 // /calendar/v3.
 class GoogleServer : public TokenDesk {
@@ -59,6 +60,8 @@ public:
     std::optional<nlohmann::json> event(std::string const& id) const;
     // The calendar that holds the stored event; nothing when there is no such event.
     std::optional<std::string> calendar_of(std::string const& id) const;
+    // Every event the calendar holds (deleted ones too), in the order they were first stored.
+    std::vector<nlohmann::json> events(std::string const& calendar) const;
     // Every sync token handed out so far is refused from now on (410 fullSyncRequired).
     void expire_sync_tokens();
     // Pages hold at most this many items whatever the client asks for.

@@ -40,6 +40,8 @@ inline constexpr char const* local_calendar_id = "local:personal";
 // and nothing to change ("vacío").
 inline constexpr std::string_view readonly_code = "engine/readonly";
 inline constexpr std::string_view empty_code = "engine/empty";
+// Code of a change the account's server cannot make as asked (the text says which and what can be done).
+inline constexpr std::string_view unsupported_change_code = "engine/unsupported-change";
 
 // The colour names of calendars, in the order new calendars take them.
 inline constexpr char const* ink_palette[] = { "azul", "indigo", "verde", "ambar", "rojo", "magenta", "naranja",

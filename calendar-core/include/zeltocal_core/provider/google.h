@@ -16,7 +16,7 @@
 // The provider of Google accounts, whose calendars are reached through the Google Calendar API v3:
 // the paged calendar list, event listings paged with page tokens and resumed with sync tokens, inserts
 // and PATCH writes with etags (a duplicate iCalendar UID and a first write of an occurrence find the
-// series' own event first), and deletes. Every call goes through google::request (see
+// series' own event first), reads of one event, and deletes. Every call goes through google::request (see
 // src/provider/google_request.h), which adds the bearer token, sends once more with renewed tokens
 // after a first 401 and maps Google's answers to ProviderError kinds; rate limits are Offline, so a
 // pass ends and nothing counts against a queued change. Operations block and send their requests one
@@ -57,6 +57,15 @@ public:
     // POST .../events/{id}/move?destination={target}&sendUpdates=none.
     zeltocal::Result<std::optional<PutOutcome>, ProviderError> move_object(std::string const& calendar_remote_id,
         std::string const& remote_id, std::string const& target_calendar_remote_id) override;
+    // GET of the single event; nothing for a 404 or 410 and for a deleted (cancelled) event that is no
+    // occurrence.
+    zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
+        std::string const& calendar_remote_id, std::string const& remote_id) override;
+    // The event found by the UID of the text's first event; an occurrence by its id.
+    zeltocal::Result<std::optional<RemoteObject>, ProviderError> find_created(
+        std::string const& calendar_remote_id, std::string const& remote_id, std::string const& ics) override;
+    // The fields a write sends, as google::written_form gives them in the system's zone.
+    std::string written_form(std::string const& ics) const override;
     std::string new_remote_id(std::string const& calendar_remote_id, std::string const& uid) const override;
     // The series id, "_" and the occurrence: YYYYMMDD for a date, else its UTC instant YYYYMMDDTHHMMSSZ.
     std::string instance_remote_id(std::string const& series_remote_id, model::When const& recurrence_id) const override;

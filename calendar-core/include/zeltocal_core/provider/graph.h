@@ -69,6 +69,9 @@ public:
     // "pending:" id, which Graph never knew.
     zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
         std::string const& calendar_remote_id, std::string const& remote_id) override;
+    // A "pending:" create sent again with its transactionId; else get_object.
+    zeltocal::Result<std::optional<RemoteObject>, ProviderError> find_created(
+        std::string const& calendar_remote_id, std::string const& remote_id, std::string const& ics) override;
     // The fields a write sends, as graph::written_form gives them in the system's zone.
     std::string written_form(std::string const& ics) const override;
     std::string new_remote_id(std::string const& calendar_remote_id, std::string const& uid) const override;

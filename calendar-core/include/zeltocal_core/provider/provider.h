@@ -123,6 +123,12 @@ public:
     virtual zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
         std::string const& calendar_remote_id, std::string const& remote_id);
 
+    // What a create of `ics` under `remote_id` whose answer was lost made at the source, found again so
+    // that the object can be removed after all; nothing when the source holds nothing of it. By
+    // default the source's copy under `remote_id` (get_object).
+    virtual zeltocal::Result<std::optional<RemoteObject>, ProviderError> find_created(
+        std::string const& calendar_remote_id, std::string const& remote_id, std::string const& ics);
+
     // What a write of this text leaves at the source, in a form in which the text written and the
     // source's copy of it (as get_object and put give it) compare equal. The engine compares it to tell
     // whether a write whose answer was lost was applied. By default the text itself.
