@@ -464,6 +464,8 @@ TEST(CalDavMultiget, ChunksOfFiftyAndOneByOneWhenRefused)
                 inner += response(href, "<d:getetag>\"e\"</d:getetag><c:calendar-data>  </c:calendar-data>");
             else
                 inner += object_response(href, "\"e\"");
+            // Objects nobody asked for, and one asked for twice, count for nothing.
+            inner += object_response("/cal/stranger.ics", "\"s\"") + object_response(href, "\"again\"");
         }
         return multistatus(inner);
     });
@@ -475,6 +477,8 @@ TEST(CalDavMultiget, ChunksOfFiftyAndOneByOneWhenRefused)
     ASSERT_TRUE(objects) << objects.error().debug_string();
     EXPECT_EQ(objects->size(), 119u); // h7's calendar-data is blank
     EXPECT_EQ(objects->front().etag, "\"e\"");
+    for (auto const& object : *objects)
+        EXPECT_EQ(object.etag, "\"e\"") << object.remote_id;
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(count(seen[0].body, "<d:href>"), 50u);

@@ -269,8 +269,9 @@ Result<void> MultistatusReader::finish()
     return read_batch(m_complete);
 }
 
-MultistatusSink::MultistatusSink(std::function<void(std::vector<MultistatusEntry>)> on_entries, size_t max_bytes)
-    : m_reader(std::move(on_entries))
+MultistatusSink::MultistatusSink(
+    std::function<void(std::vector<MultistatusEntry>)> on_entries, size_t max_bytes, MultistatusLimits limits)
+    : m_reader(std::move(on_entries), multistatus_batch_bytes, limits)
     , m_max_bytes(max_bytes)
 {
 }
