@@ -111,7 +111,8 @@ Run engine_pull(Server const& server, std::optional<std::chrono::seconds> total)
         auto client = provider::caldav::client_options();
         if (total)
             client.timeout = *total;
-        auto opened = ZC_TRY(provider::caldav::CalDavProvider::open(server.base_url, server.user, server.password, client));
+        auto opened
+            = ZC_TRY(provider::caldav::CalDavProvider::open(server.base_url, server.user, server.password, client));
         return std::unique_ptr<provider::Provider>(std::move(opened));
     };
     Run run;

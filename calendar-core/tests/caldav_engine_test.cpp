@@ -1,15 +1,17 @@
 // The engine with its built-in CalDAV provider against real servers started by the test: local
 // changes pushed, changes made on the server by another client (python3-caldav) pulled back, and a
-// change made on both sides at once ending with the local copy in the trash.
+// change made on both sides at once ending with the local copy in the trash; and first pulls that
+// meet a limit (an answer's size, a pass's budget, a slow link, one oversized event) and still bring
+// the calendar whole.
 #include "engine_fixture.h"
 #include "support/dav_servers.h"
 #include "support/scripted_server.h"
 
+#include <zeltocal/log.h>
 #include <zeltocal_core/engine/import.h>
 #include <zeltocal_core/engine/invitations.h>
 #include <zeltocal_core/engine/scoped.h>
 #include <zeltocal_core/engine/sync.h>
-#include <zeltocal/log.h>
 #include <zeltocal_core/provider/caldav.h>
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -386,25 +389,27 @@ TEST(CalDavEngine, RadicaleFirstPullThroughASlowLinkCompletes)
     REQUIRE_SERVER(server);
     zeltocal_test::AnswerDroppingProxy proxy(port_of(server.base_url()));
     Narrowed narrowed;
-    narrowed.options.timeout = std::chrono::seconds(3);
-    narrowed.options.stall_timeout = std::chrono::seconds(3);
+    narrowed.options.timeout = std::chrono::seconds(5);
+    narrowed.options.stall_timeout = std::chrono::seconds(5);
     CalDavEngine e(narrowed);
     ASSERT_TRUE(e.engine);
     std::string const cal = e.add_account(proxy.base_url(), Radicale::user, Radicale::password, "Trabajo");
     ASSERT_FALSE(cal.empty());
-    for (int i = 0; i < 400; ++i)
+    for (int i = 0; i < 300; ++i)
         seed(server, "work", "ev-" + std::to_string(i));
     // Radicale reads its storage once, before the link is slowed.
     auto warm = core::provider::caldav::CalDavProvider::open(server.base_url(), Radicale::user, Radicale::password);
     ASSERT_TRUE(warm);
-    ASSERT_EQ(core::provider::caldav::list_etags(**warm, server.base_url() + server.calendar_path("work")).value().size(),
-        400u);
+    ASSERT_TRUE((*warm)->list_calendars());
+    auto listed = core::provider::caldav::list_etags(**warm, server.base_url() + server.calendar_path("work"));
+    ASSERT_EQ(listed.value().size(), 300u);
 
-    // 100 KiB/s: the one answer of the 400 events (about 600 KB) would take six seconds.
-    proxy.slow_down(size_t { 100 } << 10);
+    // 50 KiB/s: the one answer of the 300 events (about 500 KB) would take ten seconds, the listing
+    // and each multiget about two.
+    proxy.slow_down(size_t { 50 } << 10);
     auto first = e.sync();
-    EXPECT_EQ(first.pulled, 400u);
-    EXPECT_EQ(e.objects(cal).size(), 400u);
+    EXPECT_EQ(first.pulled, 300u);
+    EXPECT_EQ(e.objects(cal).size(), 300u);
 }
 
 // One event larger than one object may be is left out and named, while the other events of its
@@ -441,10 +446,10 @@ TEST(CalDavEngine, RadicaleLeavesOutOneOversizedEventAndPullsTheRest)
     EXPECT_EQ(report.left_out, std::vector<std::string> { large });
     EXPECT_EQ(uids(calendars[0]), (std::set<std::string> { "corto-1", "corto-2" }));
     EXPECT_EQ(uids(calendars[1]), (std::set<std::string> { "otro-1" }));
-    bool logged = false;
-    for (auto const& record : log.records())
-        logged = logged || (record.level == zeltocal::log::Level::Warn && record.message.find(large) != std::string::npos);
-    EXPECT_TRUE(logged);
+    auto const records = log.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](zeltocal::log::Record const& record) {
+        return record.level == zeltocal::log::Level::Warn && record.message.find(large) != std::string::npos;
+    }));
 
     seed(server, first, "corto-3");
     seed(server, second, "otro-2");

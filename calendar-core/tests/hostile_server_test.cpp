@@ -350,7 +350,11 @@ protected:
     {
         return response(href(i), "<d:getetag>\"1\"</d:getetag><c:calendar-data>" + bulk + "</c:calendar-data>");
     }
-    static std::string truncated() { return "<d:response><d:href>/dav/cal/</d:href><d:status>HTTP/1.1 507 Insufficient Storage</d:status></d:response>"; }
+    static std::string truncated()
+    {
+        return "<d:response><d:href>/dav/cal/</d:href>"
+               "<d:status>HTTP/1.1 507 Insufficient Storage</d:status></d:response>";
+    }
 
     CannedResponse answer(Way way, RecordedRequest const& r)
     {
@@ -368,9 +372,10 @@ protected:
                 return multistatus("");
             // The first eight hrefs asked for, with their objects.
             ++served;
+            std::string_view const asked = "<d:href>/dav/cal/o";
             size_t at = 0;
-            for (int i = 0; i < per_answer && (at = r.body.find("<d:href>/dav/cal/o", at)) != std::string::npos; ++i, ++at)
-                inner += with_data(std::stoi(r.body.substr(at + 18)));
+            for (int i = 0; i < per_answer && (at = r.body.find(asked, at)) != std::string::npos; ++i, ++at)
+                inner += with_data(std::stoi(r.body.substr(at + asked.size())));
             return multistatus(inner);
         }
         if (r.body.find("sync-collection") != std::string::npos) {

@@ -123,6 +123,9 @@ public:
         MultistatusSink sink(on_entries, cap, answer_limits(m_provider));
         auto answer = read_multistatus(m_provider, method, url, depth, std::move(body), cap, sink);
         m_unreadable = !answer && sink.unreadable();
+        // What arrived whole of an answer cut short is kept.
+        if (!answer)
+            (void)sink.read_arrived();
         ZC_TRY(spend(sink.text_bytes() + (answer ? answer->response.body.size() : 0), answer, cap < kind_cap));
         return answer;
     }
@@ -293,7 +296,8 @@ Result<QueryOutcome, ProviderError> query_objects(Pass& pass, std::string const&
         if (pass.unreadable())
             return QueryOutcome::Unusable;
         auto const& error = answer.error();
-        bool const broke_off = error.kind == ProviderErrorKind::Offline && error.delivery == http::Delivery::MaybeReceived;
+        bool const broke_off
+            = error.kind == ProviderErrorKind::Offline && error.delivery == http::Delivery::MaybeReceived;
         if (too_large(error) || broke_off)
             return QueryOutcome::CutShort;
         return answer.release_error();
@@ -528,14 +532,15 @@ Result<SyncCollection, ProviderError> sync_collection(
     Gathered gathered;
     Pass pass(provider, gathered.sink);
     SyncCollection out;
-    out.token = ZC_TRY(sync_collection(pass, calendar_url, token, [&](SyncCollection part) -> Result<bool, ProviderError> {
+    auto gather = [&](SyncCollection part) -> Result<bool, ProviderError> {
         std::move(part.changed.begin(), part.changed.end(), std::back_inserter(out.changed));
         std::move(part.removed.begin(), part.removed.end(), std::back_inserter(out.removed));
         // However often the server says its answer was cut short, the pass holds no more entries
         // than one answer may: like the report limit, this ends the pass, and the next one goes on
         // from the token reached.
         return out.changed.size() + out.removed.size() < MultistatusLimits {}.max_responses;
-    }));
+    };
+    out.token = ZC_TRY(sync_collection(pass, calendar_url, token, gather));
     return out;
 }
 

@@ -39,6 +39,10 @@ public:
     // The end of the answer: reads what is left. Fails when the root element is missing or not closed,
     // or the rest does not read.
     zeltocal::Result<void> finish();
+    // For an answer cut short (a transfer that broke off, a limit passed): reads the complete children
+    // that arrived and were not read yet, so that nothing that arrived whole is lost. Does nothing when
+    // there are none, as after a batch that did not read.
+    zeltocal::Result<void> read_arrived();
 
     // The trimmed text of the root's first DAV:sync-token child among the batches read so far (empty
     // when that child is empty); nothing when none has been read.
@@ -94,6 +98,8 @@ public:
     zeltocal::Result<void> write(std::string_view bytes) override;
     // After a 207 whose transfer completed: the rest of the answer read.
     zeltocal::Result<void> finish();
+    // After a 207 whose transfer was cut short: MultistatusReader::read_arrived.
+    zeltocal::Result<void> read_arrived();
 
     // Whether the answer was found unreadable as XML (which also ends its transfer); an answer
     // refused for passing a limit is not.
