@@ -741,7 +741,8 @@ TEST(CalDavSync, FirstPullByWindowsWhenTheServerLimitsTheAnswer)
         ids.push_back(o.remote_id);
         EXPECT_EQ(o.ics, "BEGIN:VCALENDAR\r\nX:" + o.remote_id + "\r\nEND:VCALENDAR\r\n");
     }
-    EXPECT_EQ(ids, (std::vector<std::string> { "/cal/a.ics", "/cal/b.ics", "/cal/late.ics", "/cal/old.ics", "/cal/none.ics" }));
+    // In the order they arrive, each stored as it comes: the latest window first, multiget last.
+    EXPECT_EQ(ids, (std::vector<std::string> { "/cal/late.ics", "/cal/a.ics", "/cal/b.ics", "/cal/old.ics", "/cal/none.ics" }));
     ASSERT_EQ(multiget_bodies.size(), 1u);
     EXPECT_EQ(count(multiget_bodies[0], "<d:href>"), 1u);
     EXPECT_GT(windows, 3);
