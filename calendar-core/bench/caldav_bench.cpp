@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,9 +91,8 @@ struct Run {
 };
 
 // The engine's first synchronisation of a new account whose one calendar is the server's, into an empty
-// data folder. Runs in this process: call it in a child.
-// `total`, when given, bounds each request as a whole in place of the client's own limits.
-Run engine_pull(Server const& server, std::optional<std::chrono::seconds> total)
+// data folder, with the client settings the program uses. Runs in this process: call it in a child.
+Run engine_pull(Server const& server)
 {
     zeltocal_test::ScratchFolder folder("zc-caldav-bench-");
     zeltocal::FixedClock clock { 1'704'067'200 };
@@ -108,11 +106,7 @@ Run engine_pull(Server const& server, std::optional<std::chrono::seconds> total)
     options.keyring = keyring;
     options.provider_factory = [&](engine::Engine&, store::Account const&)
         -> zeltocal::Result<std::unique_ptr<provider::Provider>> {
-        auto client = provider::caldav::client_options();
-        if (total)
-            client.timeout = *total;
-        auto opened
-            = ZC_TRY(provider::caldav::CalDavProvider::open(server.base_url, server.user, server.password, client));
+        auto opened = ZC_TRY(provider::caldav::CalDavProvider::open(server.base_url, server.user, server.password));
         return std::unique_ptr<provider::Provider>(std::move(opened));
     };
     Run run;
@@ -141,7 +135,7 @@ Run engine_pull(Server const& server, std::optional<std::chrono::seconds> total)
 }
 
 // engine_pull in a child process, with the child's peak resident memory.
-Run engine_pull_apart(Server const& server, std::optional<std::chrono::seconds> total)
+Run engine_pull_apart(Server const& server)
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -149,7 +143,7 @@ Run engine_pull_apart(Server const& server, std::optional<std::chrono::seconds> 
     pid_t const pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        Run run = engine_pull(server, total);
+        Run run = engine_pull(server);
         std::ostringstream out;
         out << run.seconds << ' ' << status_kib("VmHWM") << ' ' << run.objects << ' ' << run.error;
         std::string const text = out.str();
@@ -231,8 +225,10 @@ int run_against(Server const& server, int events, int runs)
 {
     zeltocal_test::ScratchFolder folder("zc-caldav-bench-py-");
     {
+        // python3-caldav waits as long as the server takes; a fresh Radicale storage may take minutes
+        // before its first byte, past any client's time limit.
         auto const begin = std::chrono::steady_clock::now();
-        auto warm = engine_pull_apart(server, std::chrono::seconds(3600));
+        auto warm = python_fetch_apart(server, folder.path());
         std::fprintf(stderr, "%s: cachés del servidor llenas en %.1f s (%zu objetos%s%s)\n", server.name.c_str(),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), warm.objects,
             warm.error.empty() ? "" : "; ", warm.error.c_str());
@@ -240,7 +236,7 @@ int run_against(Server const& server, int events, int runs)
     std::printf("\n| first pull of %d events (about 1.3 KB) from %s | wall s | peak resident MiB | objects | error |\n"
                 "|---|---|---|---|---|\n", events, server.name.c_str());
     for (int i = 0; i < runs; ++i) {
-        print_row("Zelto engine, every object stored", engine_pull_apart(server, std::nullopt));
+        print_row("Zelto engine, every object stored", engine_pull_apart(server));
         print_row("python3-caldav calendar.events(), fetch only", python_fetch_apart(server, folder.path()));
     }
     return 0;
