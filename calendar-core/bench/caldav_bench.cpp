@@ -1,11 +1,20 @@
-// An initial pull of 10,000 events from a Radicale or a Xandikos started for the run (seeded by writing
-// the items into its storage): the CalDAV provider's first full pass with every object stored, beside
-// python3-caldav fetching the same collection. Prints Google Benchmark's table, then a summary.
+// A first pull of a large calendar from a Radicale or a Xandikos started for the run (seeded by writing
+// the items, about 1.3 KB each, into its storage): the engine's synchronisation of a new CalDAV account
+// into an empty data folder, every object stored, beside python3-caldav fetching the same collection.
+// Each client runs in a process of its own, so that its peak resident memory (VmHWM) is its own; the
+// table gives the wall time, that peak and what each one got.
 //
-//   caldav_bench radicale|xandikos [events] [Google Benchmark flags]
+//   caldav_bench radicale|xandikos [events] [runs]
+//
+// 100,000 events unless told; one run of each client unless told. A first untimed pass fills the
+// server's own caches (minutes for a fresh Radicale storage), so that no client pays for them.
 #include <zeltocal/clock.h>
+#include <zeltocal/random.h>
+#include <zeltocal_core/engine/engine.h>
+#include <zeltocal_core/engine/sync.h>
 #include <zeltocal_core/model/zone.h>
 #include <zeltocal_core/provider/caldav.h>
+#include <zeltocal_core/secrets/credential_store.h>
 #include <zeltocal_core/store.h>
 
 #include "dav_servers.h"
@@ -13,21 +22,25 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <time.h>
+extern char** environ;
 
 namespace {
 
 using namespace zeltocal_core;
 using zeltocal_test::Radicale;
 using zeltocal_test::Xandikos;
-
-int event_count = 10'000;
 
 // The server of the run: where its calendar is and how to log in.
 struct Server {
@@ -36,155 +49,121 @@ struct Server {
     std::string calendar_path;
     std::string user;
     std::string password;
+
+    std::string calendar_url() const { return base_url + calendar_path; }
 };
 
-Server const* server = nullptr;
-std::vector<double> ours_seconds;
-std::vector<double> python_seconds;
-
-std::string calendar_url() { return server->base_url + server->calendar_path; }
-
+// An ordinary event of about 1.3 KB: a summary, a location and a description of a few folded lines.
 std::string item(int i)
 {
     char start[32];
     std::snprintf(start, sizeof start, "2024%02d%02dT%02d0000Z", 1 + i % 12, 1 + i % 28, 8 + i % 10);
-    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//ES\r\nBEGIN:VEVENT\r\nUID:ev-" + std::to_string(i)
-        + "@bench\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:" + start + "\r\nDURATION:PT1H\r\nSUMMARY:Reunión "
-        + std::to_string(i) + "\r\nDESCRIPTION:Orden del día\\, notas y acuerdos " + std::to_string(i % 97)
-        + "\r\nLOCATION:Sala " + std::to_string(i % 13) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//ES\r\nBEGIN:VEVENT\r\nUID:ev-"
+        + std::to_string(i) + "@bench\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:" + start
+        + "\r\nDURATION:PT1H\r\nSUMMARY:Reunión " + std::to_string(i) + "\r\nLOCATION:Sala " + std::to_string(i % 13)
+        + "\r\nDESCRIPTION:Orden del día\\, notas y acuerdos " + std::to_string(i % 97);
+    static constexpr std::string_view words = "revision del presupuesto y calendario de entregas con los proximos "
+                                              "pasos del equipo de producto y de los clientes ";
+    for (int line = 0; line < 14; ++line)
+        text += "\r\n " + std::string(words.substr(size_t(line * 7 + i) % 40, 72));
+    return text + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
-// A new store in the folder with the bench's account and its calendar "acc:0".
-std::shared_ptr<store::Store> open_store(std::filesystem::path const& folder, zeltocal::Clock const& clock)
+std::string item_name(int i) { return "ev-" + std::to_string(i) + ".ics"; }
+
+size_t status_kib(char const* field)
 {
-    auto store = store::open(folder / "calendar.db", model::utc_zone(), clock).release_value();
-    (void)store->upsert_account(store::Account { .id = "acc", .kind = "caldav", .name = "Bench" });
-    (void)store->upsert_calendar(store::Calendar { .id = "acc:0", .account_id = "acc", .remote_id = calendar_url() });
-    return store;
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    std::string const prefix = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.starts_with(prefix))
+            return size_t(std::stoull(line.substr(prefix.size())));
+    return 0;
 }
 
-// Stores pulled objects as the engine's pull does: one transaction per 250 objects, so the disk is
-// flushed once a batch rather than once an object.
-void store_in_batches(store::Store& store, std::vector<provider::RemoteObject> const& objects)
-{
-    constexpr size_t pull_batch_size = 250;
-    for (size_t begin = 0; begin < objects.size(); begin += pull_batch_size) {
-        auto txn = store::Transaction::begin(store);
-        if (!txn) {
-            std::fprintf(stderr, "transacción: %s\n", txn.error().to_string().c_str());
-            std::exit(1);
-        }
-        for (size_t i = begin; i < std::min(objects.size(), begin + pull_batch_size); ++i)
-            (void)store.upsert_object("acc:0", objects[i].remote_id, objects[i].etag, objects[i].ics, store::Dirty::No);
-        if (auto committed = txn->commit(); !committed) {
-            std::fprintf(stderr, "transacción: %s\n", committed.error().to_string().c_str());
-            std::exit(1);
-        }
-    }
-}
-
-// One full pass into an empty store; the number of objects stored.
-size_t pull_into_store(std::filesystem::path const& folder, std::chrono::seconds timeout = std::chrono::seconds(60))
-{
-    zeltocal::FixedClock clock { 1'704'067'200 };
-    auto store = open_store(folder, clock);
-    auto options = provider::caldav::client_options();
-    options.timeout = timeout;
-    auto provider
-        = provider::caldav::CalDavProvider::open(server->base_url, server->user, server->password, options)
-              .release_value();
-    auto changes = provider->sync(calendar_url(), "{}", {});
-    if (!changes) {
-        std::fprintf(stderr, "sync: %s\n", changes.error().to_string().c_str());
-        std::exit(1);
-    }
-    store_in_batches(*store, changes->changed);
-    (void)store->set_sync_state("acc:0", changes->state);
-    return changes->changed.size();
-}
-
-void BM_ZeltoFullPullAndStore(benchmark::State& state)
-{
-    for (auto _ : state) {
-        zeltocal_test::ScratchFolder folder("zc-caldav-bench-");
-        auto const begin = std::chrono::steady_clock::now();
-        size_t stored = pull_into_store(folder.path());
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        if (stored != size_t(event_count))
-            state.SkipWithError("not every event was stored");
-        state.SetIterationTime(seconds);
-        ours_seconds.push_back(seconds);
-    }
-    state.counters["events"] = event_count;
-}
-
-// Where one first pass spends its time: the same requests as the provider's first pass (collection
-// PROPFIND, then the calendar-query that carries the objects), each timed on the wall clock and on
-// this process's CPU clock; the rest of a request's wall time is spent waiting for the server.
-// Storing the objects is timed apart, once in the pull's batches and once with one write each as the
-// pull used to do, each into an empty store: there the rest is the disk.
-struct Phase {
-    char const* name;
-    int requests = 0;
-    double wall = 0;
-    double cpu = 0;
+// One client's run: wall seconds, peak resident memory, how many objects it got, and its error.
+struct Run {
+    double seconds = 0;
+    size_t peak_kib = 0;
+    size_t objects = 0;
+    std::string error;
 };
 
-double process_cpu_seconds()
+// The engine's first synchronisation of a new account whose one calendar is the server's, into an empty
+// data folder, with the client settings the program uses. Runs in this process: call it in a child.
+Run engine_pull(Server const& server)
 {
-    timespec t {};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-template<typename F>
-void timed(Phase& phase, F&& step)
-{
-    auto const wall_begin = std::chrono::steady_clock::now();
-    double const cpu_begin = process_cpu_seconds();
-    step();
-    phase.cpu += process_cpu_seconds() - cpu_begin;
-    phase.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_begin).count();
-    ++phase.requests;
-}
-
-void print_time_split()
-{
-    zeltocal_test::ScratchFolder folder("zc-caldav-bench-split-");
+    zeltocal_test::ScratchFolder folder("zc-caldav-bench-");
     zeltocal::FixedClock clock { 1'704'067'200 };
-    auto store = open_store(folder.path(), clock);
-    auto provider
-        = provider::caldav::CalDavProvider::open(server->base_url, server->user, server->password).release_value();
-    namespace caldav = provider::caldav;
-
-    Phase state { "collection PROPFIND (Depth 0)" };
-    Phase query { "calendar-query with the objects" };
-    Phase storing { "storing the objects, one transaction per 250" };
-    Phase storing_singly { "storing the objects, one write each" };
-    timed(state, [&] { (void)caldav::collection_state(*provider, calendar_url()); });
-    std::vector<provider::RemoteObject> objects;
-    timed(query, [&] {
-        auto pulled = caldav::first_pull(*provider, calendar_url());
-        if (pulled && *pulled)
-            objects = std::move((*pulled)->objects);
-    });
-    timed(storing, [&] { store_in_batches(*store, objects); });
-    storing.requests = 0;
-    zeltocal_test::ScratchFolder singly_folder("zc-caldav-bench-singly-");
-    auto singly = open_store(singly_folder.path(), clock);
-    timed(storing_singly, [&] {
-        for (auto const& object : objects)
-            (void)singly->upsert_object("acc:0", object.remote_id, object.etag, object.ics, store::Dirty::No);
-    });
-    storing_singly.requests = 0;
-
-    std::printf("\n| one full pass, %zu objects | requests | wall s | our CPU s | waiting (server or disk) s | per request ms |\n"
-                "|---|---|---|---|---|---|\n", objects.size());
-    for (auto const* phase : { &state, &query, &storing, &storing_singly }) {
-        double const wait = std::max(0.0, phase->wall - phase->cpu);
-        std::printf("| %s | %d | %.3f | %.3f | %.3f | %s |\n", phase->name, phase->requests, phase->wall, phase->cpu,
-            wait, phase->requests ? std::to_string(1000 * phase->wall / phase->requests).substr(0, 6).c_str() : "-");
+    zeltocal::SeededRandom random { 7 };
+    engine::EngineOptions options;
+    options.clock = &clock;
+    options.random = &random;
+    options.local_zone = model::utc_zone();
+    auto keyring = std::make_shared<secrets::CredentialStoreSetup>();
+    keyring->main_store = std::make_shared<secrets::MemoryCredentialStore>();
+    options.keyring = keyring;
+    options.provider_factory = [&](engine::Engine&, store::Account const&)
+        -> zeltocal::Result<std::unique_ptr<provider::Provider>> {
+        auto opened = ZC_TRY(provider::caldav::CalDavProvider::open(server.base_url, server.user, server.password));
+        return std::unique_ptr<provider::Provider>(std::move(opened));
+    };
+    Run run;
+    auto opened = engine::open(folder.path() / "data", std::nullopt, std::nullopt, std::move(options));
+    if (!opened) {
+        run.error = opened.error().to_string();
+        return run;
     }
+    auto& engine = **opened;
+    auto& store = engine.store();
+    (void)store.upsert_account(store::Account { .id = "bench", .kind = "caldav", .name = "Bench" });
+    store::Calendar calendar;
+    calendar.id = "bench:0";
+    calendar.account_id = "bench";
+    calendar.remote_id = server.calendar_url();
+    calendar.enabled = true;
+    calendar.sync_state = "{}";
+    (void)store.upsert_calendar(calendar);
+
+    auto const begin = std::chrono::steady_clock::now();
+    auto report = engine::sync_account(engine, "bench");
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    run.objects = store.objects_in_calendar("bench:0").value_or(std::vector<store::StoredObject> {}).size();
+    run.error = report.error.value_or("");
+    return run;
+}
+
+// engine_pull in a child process, with the child's peak resident memory.
+Run engine_pull_apart(Server const& server)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return { 0, 0, 0, "pipe" };
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        Run run = engine_pull(server);
+        std::ostringstream out;
+        out << run.seconds << ' ' << status_kib("VmHWM") << ' ' << run.objects << ' ' << run.error;
+        std::string const text = out.str();
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Run run;
+    std::istringstream in(text);
+    if (!(in >> run.seconds >> run.peak_kib >> run.objects))
+        run.error = "el proceso de la sincronización terminó sin resultado";
+    std::getline(in >> std::ws, run.error);
+    return run;
 }
 
 char const* python_fetch = R"(
@@ -198,68 +177,68 @@ count = sum(1 for e in events if e.data)
 print(time.perf_counter() - begin, count)
 )";
 
-void BM_PythonCaldavFetch(benchmark::State& state)
+// python3-caldav's calendar.events() in its own process; the peak from the kernel's account of it.
+Run python_fetch_apart(Server const& server, std::filesystem::path const& folder)
+{
+    auto const script = folder / "fetch.py";
+    auto const out = folder / "fetch.out";
+    std::ofstream(script) << python_fetch;
+    std::vector<std::string> argv { "/usr/bin/python3", script.string(), server.base_url + "/", server.user,
+        server.password, server.calendar_url() };
+    std::vector<char*> args;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Run run;
+    auto const begin = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        run.error = "python3 no arrancó";
+        return run;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    double const whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    run.peak_kib = size_t(usage.ru_maxrss);
+    std::ifstream in(out);
+    if (!(in >> run.seconds >> run.objects)) {
+        run.error = "python3-caldav no terminó (¿está instalado? scripts/setup.sh lo instala)";
+        run.seconds = whole;
+    }
+    return run;
+}
+
+void print_row(char const* who, Run const& run)
+{
+    std::printf("| %s | %.1f | %.0f | %zu | %s |\n", who, run.seconds, double(run.peak_kib) / 1024, run.objects,
+        run.error.empty() ? "-" : run.error.c_str());
+    std::fflush(stdout);
+}
+
+int run_against(Server const& server, int events, int runs)
 {
     zeltocal_test::ScratchFolder folder("zc-caldav-bench-py-");
-    auto script = folder.path() / "fetch.py";
-    std::ofstream(script) << python_fetch;
-    std::string command = "/usr/bin/python3 " + script.string() + " " + server->base_url + "/ '" + server->user
-        + "' '" + server->password + "' " + calendar_url();
-    for (auto _ : state) {
-        FILE* pipe = ::popen(command.c_str(), "r");
-        double seconds = 0;
-        int count = 0;
-        if (!pipe || std::fscanf(pipe, "%lf %d", &seconds, &count) != 2 || count != event_count) {
-            if (pipe)
-                ::pclose(pipe);
-            state.SkipWithError("python3-caldav did not fetch every event");
-            break;
-        }
-        ::pclose(pipe);
-        state.SetIterationTime(seconds);
-        python_seconds.push_back(seconds);
-    }
-    state.counters["events"] = event_count;
-}
-
-BENCHMARK(BM_ZeltoFullPullAndStore)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PythonCaldavFetch)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-std::string item_name(int i) { return "ev-" + std::to_string(i) + ".ics"; }
-
-// The benchmarks and the summary against the running server, whose calendar holds the events.
-int run(Server const& running)
-{
-    server = &running;
-    // One untimed pass fills the server's own caches (minutes for a fresh Radicale storage), so
-    // neither client pays for them.
     {
-        zeltocal_test::ScratchFolder warm("zc-caldav-bench-warm-");
+        // python3-caldav waits as long as the server takes; a fresh Radicale storage may take minutes
+        // before its first byte, past any client's time limit.
         auto const begin = std::chrono::steady_clock::now();
-        pull_into_store(warm.path(), std::chrono::seconds(3600));
-        std::fprintf(stderr, "%s: caches filled in %.1f s\n", running.name.c_str(),
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        auto warm = python_fetch_apart(server, folder.path());
+        std::fprintf(stderr, "%s: cachés del servidor llenas en %.1f s (%zu objetos%s%s)\n", server.name.c_str(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), warm.objects,
+            warm.error.empty() ? "" : "; ", warm.error.c_str());
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    double ours = median(ours_seconds);
-    double python = median(python_seconds);
-    std::printf("\n| initial pull of %d events from %s | median seconds |\n|---|---|\n", event_count,
-        running.name.c_str());
-    std::printf("| Zelto CalDAV full pass, every object stored | %.3f |\n", ours);
-    std::printf("| python3-caldav calendar.events() (fetch only) | %.3f |\n", python);
-    if (python > 0)
-        std::printf("| ratio (ours / python3-caldav) | %.2f |\n", ours / python);
-    print_time_split();
+    std::printf("\n| first pull of %d events (about 1.3 KB) from %s | wall s | peak resident MiB | objects | error |\n"
+                "|---|---|---|---|---|\n", events, server.name.c_str());
+    for (int i = 0; i < runs; ++i) {
+        print_row("Zelto engine, every object stored", engine_pull_apart(server));
+        print_row("python3-caldav calendar.events(), fetch only", python_fetch_apart(server, folder.path()));
+    }
     return 0;
 }
 
@@ -269,18 +248,12 @@ int main(int argc, char** argv)
 {
     std::string const which = argc > 1 ? argv[1] : "";
     if (which != "radicale" && which != "xandikos") {
-        std::fprintf(stderr, "uso: caldav_bench radicale|xandikos [eventos] [opciones de Google Benchmark]\n");
+        std::fprintf(stderr, "uso: caldav_bench radicale|xandikos [eventos] [pasadas]\n");
         return 2;
     }
-    int skip = 1;
-    if (argc > 2 && std::atoi(argv[2]) > 0) {
-        event_count = std::atoi(argv[2]);
-        skip = 2;
-    }
-    for (int i = 1; i + skip < argc; ++i)
-        argv[i] = argv[i + skip];
-    argc -= skip;
-    benchmark::Initialize(&argc, argv);
+    int const events = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 100'000;
+    int const runs = argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : 1;
+    std::fprintf(stderr, "un evento: %zu bytes\n", item(1).size());
 
     if (which == "radicale") {
         if (!Radicale::available()) {
@@ -292,9 +265,10 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s\n", radicale.why_not().c_str());
             return 1;
         }
-        for (int i = 0; i < event_count; ++i)
+        for (int i = 0; i < events; ++i)
             std::ofstream(radicale.calendar_folder("bench") / item_name(i), std::ios::binary) << item(i);
-        return run({ "Radicale", radicale.base_url(), "/ana/bench/", Radicale::user, Radicale::password });
+        return run_against({ "Radicale", radicale.base_url(), "/ana/bench/", Radicale::user, Radicale::password },
+            events, runs);
     }
     if (!Xandikos::available()) {
         std::fprintf(stderr, "xandikos no está instalado (scripts/setup.sh lo instala)\n");
@@ -306,11 +280,11 @@ int main(int argc, char** argv)
         return 1;
     }
     std::vector<std::pair<std::string, std::string>> items;
-    for (int i = 0; i < event_count; ++i)
+    for (int i = 0; i < events; ++i)
         items.emplace_back(item_name(i), item(i));
     if (!xandikos.seed(items)) {
         std::fprintf(stderr, "no se pudo sembrar el calendario de xandikos\n");
         return 1;
     }
-    return run({ "Xandikos", xandikos.base_url(), Xandikos::calendar_path, "", "" });
+    return run_against({ "Xandikos", xandikos.base_url(), Xandikos::calendar_path, "", "" }, events, runs);
 }

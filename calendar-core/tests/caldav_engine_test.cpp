@@ -1,10 +1,13 @@
 // The engine with its built-in CalDAV provider against real servers started by the test: local
 // changes pushed, changes made on the server by another client (python3-caldav) pulled back, and a
-// change made on both sides at once ending with the local copy in the trash.
+// change made on both sides at once ending with the local copy in the trash; and first pulls that
+// meet a limit (an answer's size, a pass's budget, a slow link, one oversized event) and still bring
+// the calendar whole.
 #include "engine_fixture.h"
 #include "support/dav_servers.h"
 #include "support/scripted_server.h"
 
+#include <zeltocal/log.h>
 #include <zeltocal_core/engine/import.h>
 #include <zeltocal_core/engine/invitations.h>
 #include <zeltocal_core/engine/scoped.h>
@@ -101,13 +104,30 @@ std::optional<std::string> client_missing()
     return std::nullopt;
 }
 
-// An engine on a temporary data folder with its built-in providers, an in-memory credential store and
-// a fixed clock; the other client works on the same server calendar through python3-caldav.
+// How a test narrows the CalDAV provider of the engine: its limits and its client's time limits.
+struct Narrowed {
+    core::provider::caldav::CalDavLimits limits;
+    core::http::ClientOptions options = core::provider::caldav::client_options();
+};
+
+// An engine on a temporary data folder with its built-in providers (or CalDAV providers narrowed as
+// told), an in-memory credential store and a fixed clock; the other client works on the same server
+// calendar through python3-caldav.
 class CalDavEngine {
 public:
-    CalDavEngine()
+    explicit CalDavEngine(std::optional<Narrowed> narrowed = std::nullopt)
     {
         core::engine::EngineOptions options;
+        if (narrowed) {
+            options.provider_factory = [this, narrowed = *narrowed](core::engine::Engine&,
+                                           core::store::Account const& account)
+                -> zeltocal::Result<std::unique_ptr<core::provider::Provider>> {
+                auto const config = nlohmann::json::parse(account.config);
+                auto provider = ZC_TRY(core::provider::caldav::CalDavProvider::open(config.at("url").get<std::string>(),
+                    config.at("user").get<std::string>(), m_password, narrowed.options, nullptr, narrowed.limits));
+                return std::unique_ptr<core::provider::Provider>(std::move(provider));
+            };
+        }
         options.clock = &m_clock;
         options.random = &m_random;
         options.local_zone = core::model::find_zone("Europe/Madrid");
@@ -311,6 +331,167 @@ private:
     GTEST_SKIP() << *missing
 
 using Events = std::map<std::string, std::string>;
+
+// For the tests that need no other client.
+#define REQUIRE_SERVER(server)                                                                         \
+    if (!(server).running()) {                                                                         \
+        if (!decltype(server)::available())                                                            \
+            GTEST_SKIP() << (server).why_not();                                                        \
+        FAIL() << (server).why_not();                                                                  \
+    }
+
+// An event of about `bytes` bytes, filled out by a description in folded lines.
+std::string sized_event(std::string const& uid, std::string const& summary, size_t bytes)
+{
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid
+        + "\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:20250620T100000Z\r\nDURATION:PT1H\r\nSUMMARY:" + summary
+        + "\r\nDESCRIPTION:";
+    while (text.size() < bytes)
+        text += std::string(72, char('a' + text.size() % 26)) + "\r\n ";
+    return text + "fin\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// Puts an event straight into Radicale's storage, as another client would have written it.
+void seed(Radicale const& server, std::string const& calendar, std::string const& uid, size_t bytes = 1300)
+{
+    std::ofstream(server.calendar_folder(calendar) / (uid + ".ics"), std::ios::binary)
+        << sized_event(uid, "Evento " + uid, bytes);
+}
+
+uint16_t port_of(std::string const& base_url) { return uint16_t(std::stoi(base_url.substr(base_url.rfind(':') + 1))); }
+
+// A calendar whose objects together pass what one answer may bring is pulled whole by its first
+// synchronisation: the part of the answer that came is kept, the rest comes by the listing.
+TEST(CalDavEngine, RadicaleCalendarLargerThanOneAnswerIsPulledWhole)
+{
+    Radicale server({ { "work", "Trabajo", "" } });
+    REQUIRE_SERVER(server);
+    Narrowed narrowed;
+    narrowed.limits.objects_answer_bytes = size_t { 96 } << 10; // about 60 of these events
+    CalDavEngine e(narrowed);
+    ASSERT_TRUE(e.engine);
+    std::string const cal = e.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+    ASSERT_FALSE(cal.empty());
+    for (int i = 0; i < 150; ++i)
+        seed(server, "work", "ev-" + std::to_string(i));
+
+    auto first = e.sync();
+    EXPECT_EQ(first.pulled, 150u);
+    EXPECT_EQ(e.objects(cal).size(), 150u);
+    EXPECT_TRUE(e.all_clean(cal));
+    EXPECT_EQ(e.sync(), (SyncReport { e.account_id, 0, 0, 0, 0, std::nullopt, std::nullopt }));
+}
+
+// A pass that would read more than its budget ends with an error and keeps what it stored; each next
+// pass goes on from there, until the calendar is whole.
+TEST(CalDavEngine, RadicalePassesPastTheirBudgetGoOnFromWhatWasStored)
+{
+    Radicale server({ { "work", "Trabajo", "" } });
+    REQUIRE_SERVER(server);
+    Narrowed narrowed;
+    narrowed.limits.pass_bytes = size_t { 120 } << 10;
+    CalDavEngine e(narrowed);
+    ASSERT_TRUE(e.engine);
+    std::string const cal = e.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+    ASSERT_FALSE(cal.empty());
+    for (int i = 0; i < 150; ++i)
+        seed(server, "work", "ev-" + std::to_string(i));
+
+    size_t stored = 0;
+    int cut_short = 0;
+    for (int pass = 0; pass < 10; ++pass) {
+        auto report = core::engine::sync_account(*e.engine, e.account_id);
+        size_t const now = e.objects(cal).size();
+        if (!report.error)
+            break;
+        ++cut_short;
+        EXPECT_EQ(report.error_kind, "other") << *report.error;
+        EXPECT_GT(now, stored) << "each pass keeps what it read: " << *report.error;
+        EXPECT_EQ(e.store().calendar(cal).value().value().sync_state, "{}");
+        stored = now;
+    }
+    EXPECT_GT(cut_short, 0);
+    EXPECT_EQ(e.objects(cal).size(), 150u);
+    EXPECT_TRUE(e.all_clean(cal));
+}
+
+// Through a link too slow for the calendar's one answer to arrive within the request's time limit,
+// the first synchronisation still brings every event: what came is kept, the rest comes in smaller
+// answers.
+TEST(CalDavEngine, RadicaleFirstPullThroughASlowLinkCompletes)
+{
+    Radicale server({ { "work", "Trabajo", "" } });
+    REQUIRE_SERVER(server);
+    zeltocal_test::AnswerDroppingProxy proxy(port_of(server.base_url()));
+    Narrowed narrowed;
+    narrowed.options.timeout = std::chrono::seconds(5);
+    narrowed.options.stall_timeout = std::chrono::seconds(5);
+    CalDavEngine e(narrowed);
+    ASSERT_TRUE(e.engine);
+    std::string const cal = e.add_account(proxy.base_url(), Radicale::user, Radicale::password, "Trabajo");
+    ASSERT_FALSE(cal.empty());
+    for (int i = 0; i < 300; ++i)
+        seed(server, "work", "ev-" + std::to_string(i));
+    // Radicale reads its storage once, before the link is slowed.
+    auto warm = core::provider::caldav::CalDavProvider::open(server.base_url(), Radicale::user, Radicale::password);
+    ASSERT_TRUE(warm);
+    ASSERT_TRUE((*warm)->list_calendars());
+    auto listed = core::provider::caldav::list_etags(**warm, server.base_url() + server.calendar_path("work"));
+    ASSERT_EQ(listed.value().size(), 300u);
+
+    // 50 KiB/s: the one answer of the 300 events (about 500 KB) would take ten seconds, the listing
+    // and each multiget about two.
+    proxy.slow_down(size_t { 50 } << 10);
+    auto first = e.sync();
+    EXPECT_EQ(first.pulled, 300u);
+    EXPECT_EQ(e.objects(cal).size(), 300u);
+}
+
+// One event larger than one object may be is left out and named, while the other events of its
+// calendar and those of the calendar after it arrive, now and in the synchronisations after.
+TEST(CalDavEngine, RadicaleLeavesOutOneOversizedEventAndPullsTheRest)
+{
+    Radicale server({ { "one", "Uno", "" }, { "two", "Dos", "" } });
+    REQUIRE_SERVER(server);
+    Narrowed narrowed;
+    narrowed.limits.object_bytes = size_t { 64 } << 10;
+    CalDavEngine e(narrowed);
+    ASSERT_TRUE(e.engine);
+    ASSERT_FALSE(e.add_account(server.base_url(), Radicale::user, Radicale::password, "Uno").empty());
+    // The calendars in the order they are pulled: the large event goes into the first.
+    auto calendars = e.store().calendars().value();
+    std::erase_if(calendars, [&](core::store::Calendar const& c) { return c.account_id != e.account_id; });
+    ASSERT_EQ(calendars.size(), 2u);
+    std::string const first = calendars[0].name == "Uno" ? "one" : "two";
+    std::string const second = first == "one" ? "two" : "one";
+    seed(server, first, "corto-1");
+    seed(server, first, "grande", size_t { 100 } << 10);
+    seed(server, first, "corto-2");
+    seed(server, second, "otro-1");
+
+    auto uids = [&](core::store::Calendar const& calendar) {
+        std::set<std::string> out;
+        for (auto const& object : e.objects(calendar.id))
+            out.insert(object.uid);
+        return out;
+    };
+    zeltocal::log::CaptureSink log;
+    auto report = e.sync();
+    std::string const large = server.calendar_path(first) + "grande.ics";
+    EXPECT_EQ(report.left_out, std::vector<std::string> { large });
+    EXPECT_EQ(uids(calendars[0]), (std::set<std::string> { "corto-1", "corto-2" }));
+    EXPECT_EQ(uids(calendars[1]), (std::set<std::string> { "otro-1" }));
+    auto const records = log.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](zeltocal::log::Record const& record) {
+        return record.level == zeltocal::log::Level::Warn && record.message.find(large) != std::string::npos;
+    }));
+
+    seed(server, first, "corto-3");
+    seed(server, second, "otro-2");
+    e.sync();
+    EXPECT_EQ(uids(calendars[0]), (std::set<std::string> { "corto-1", "corto-2", "corto-3" }));
+    EXPECT_EQ(uids(calendars[1]), (std::set<std::string> { "otro-1", "otro-2" }));
+}
 
 TEST(CalDavEngine, RadicaleRoundTripWithAnotherClientAndAConflict)
 {

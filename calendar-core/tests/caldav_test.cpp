@@ -517,6 +517,8 @@ TEST(CalDavMultiget, ChunksOfFiftyAndOneByOneWhenRefused)
                 inner += response(href, "<d:getetag>\"e\"</d:getetag><c:calendar-data>  </c:calendar-data>");
             else
                 inner += object_response(href, "\"e\"");
+            // Objects nobody asked for, and one asked for twice, count for nothing.
+            inner += object_response("/cal/stranger.ics", "\"s\"") + object_response(href, "\"again\"");
         }
         return multistatus(inner);
     });
@@ -528,6 +530,8 @@ TEST(CalDavMultiget, ChunksOfFiftyAndOneByOneWhenRefused)
     ASSERT_TRUE(objects) << objects.error().debug_string();
     EXPECT_EQ(objects->size(), 119u); // h7's calendar-data is blank
     EXPECT_EQ(objects->front().etag, "\"e\"");
+    for (auto const& object : *objects)
+        EXPECT_EQ(object.etag, "\"e\"") << object.remote_id;
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(count(seen[0].body, "<d:href>"), 50u);
@@ -790,7 +794,8 @@ TEST(CalDavSync, FirstPullByWindowsWhenTheServerLimitsTheAnswer)
         ids.push_back(o.remote_id);
         EXPECT_EQ(o.ics, "BEGIN:VCALENDAR\r\nX:" + o.remote_id + "\r\nEND:VCALENDAR\r\n");
     }
-    EXPECT_EQ(ids, (std::vector<std::string> { "/cal/a.ics", "/cal/b.ics", "/cal/late.ics", "/cal/old.ics", "/cal/none.ics" }));
+    // In the order they arrive, each stored as it comes: the latest window first, multiget last.
+    EXPECT_EQ(ids, (std::vector<std::string> { "/cal/late.ics", "/cal/a.ics", "/cal/b.ics", "/cal/old.ics", "/cal/none.ics" }));
     ASSERT_EQ(multiget_bodies.size(), 1u);
     EXPECT_EQ(count(multiget_bodies[0], "<d:href>"), 1u);
     EXPECT_GT(windows, 3);

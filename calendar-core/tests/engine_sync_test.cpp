@@ -695,6 +695,37 @@ TEST_F(SyncTest, APullCutShortKeepsWholeBatchesAndTheOldState)
     EXPECT_EQ(calendar(cal).sync_state, R"({"ctag":"c2"})");
 }
 
+// A calendar whose pull fails stops no other: the next calendar is pulled, and the failure is the
+// run's.
+TEST_F(SyncTest, AFailingCalendarStopsNoOther)
+{
+    script->listing = std::vector<RemoteCalendar> { { cal_remote, "Trabajo", std::nullopt, false, true },
+        { "/cal/caldav-1/casa/", "Casa", std::nullopt, false, false } };
+    script->on_sync = [](std::string const& calendar, std::string const&, core::provider::KnownObjects const&)
+        -> zeltocal::Result<RemoteChanges, ProviderError> {
+        if (calendar == cal_remote)
+            return ProviderError::other(zeltocal::fail("respuesta rota"));
+        RemoteChanges changes;
+        changes.changed.push_back({ "/cal/caldav-1/casa/c.ics", text_of("c@x", "En casa"), "\"1\"" });
+        changes.state = R"({"ctag":"c1"})";
+        return changes;
+    };
+    zeltocal::log::CaptureSink log;
+    auto report = sync();
+    EXPECT_EQ(report.error, "respuesta rota");
+    EXPECT_EQ(report.pulled, 1u);
+    EXPECT_TRUE(log.contains(Level::Warn, "zeltocal_core::engine", "calendario Trabajo: respuesta rota"));
+    std::string home;
+    auto const calendars = store().calendars().value();
+    for (auto const& calendar : calendars)
+        if (calendar.name == "Casa")
+            home = calendar.id;
+    ASSERT_FALSE(home.empty());
+    EXPECT_TRUE(stored(home, "/cal/caldav-1/casa/c.ics"));
+    EXPECT_EQ(calendar(home).sync_state, R"({"ctag":"c1"})");
+    EXPECT_EQ(calendar(cal).sync_state, "{}");
+}
+
 // A large pull gives back the parsed documents it left in the parse cache, which no view asked for;
 // a small one keeps them.
 TEST_F(SyncTest, ALargePullEmptiesTheParseCache)

@@ -17,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 
@@ -328,6 +330,140 @@ TEST_F(HostileCalDavEngine, AStoredCalendarElsewhereStopsAndTheRestSyncs)
     EXPECT_EQ(objects("dav:own").size(), 1u);
     EXPECT_TRUE(objects("dav:stolen").empty());
     EXPECT_EQ(collector.seen(), std::vector<std::string> {});
+}
+
+// The process's resident memory, from /proc/self/status: "VmRSS" now, "VmHWM" its peak.
+size_t memory_bytes(std::string const& field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field + ":"))
+            return size_t(std::stoull(line.substr(field.size() + 1))) * 1024;
+    ADD_FAILURE() << "no " << field;
+    return 0;
+}
+
+// A server that answers one pass with as much as it may: items of 3 MiB (objects, or etags in a
+// listing), eight to an answer, sixteen answers (multiget chunks, windows of time, or truncated
+// sync-collection reports).
+class HostilePassEngine : public EngineTest {
+protected:
+    static constexpr int answers = 16;
+    static constexpr int per_answer = 8;
+    enum class Way { Chunks, Windows, Reports };
+
+    // Whatever the objects are, the store reads them as no calendar: nothing is written to disk.
+    std::string const bulk = std::string(size_t { 3 } << 20, 'x');
+
+    static std::string href(int i) { return "/dav/cal/o" + std::to_string(i) + ".ics"; }
+    std::string with_data(int i) const
+    {
+        return response(href(i), "<d:getetag>\"1\"</d:getetag><c:calendar-data>" + bulk + "</c:calendar-data>");
+    }
+    static std::string truncated()
+    {
+        return "<d:response><d:href>/dav/cal/</d:href>"
+               "<d:status>HTTP/1.1 507 Insufficient Storage</d:status></d:response>";
+    }
+
+    CannedResponse answer(Way way, RecordedRequest const& r)
+    {
+        if (r.method == "PROPFIND" && r.target == "/dav/")
+            return r.header("Depth") == "1"
+                ? multistatus(calendar_entry("/dav/cal/", "Cal"))
+                : multistatus(response("/dav/", "<c:calendar-home-set><d:href>/dav/</d:href></c:calendar-home-set>"));
+        if (r.method == "PROPFIND" && r.target == "/dav/cal/")
+            return multistatus(response("/dav/cal/", "<d:sync-token>t1</d:sync-token>"));
+        if (r.method != "REPORT" || r.target != "/dav/cal/")
+            return status(404);
+        std::string inner;
+        if (r.body.find("calendar-multiget") != std::string::npos) {
+            if (way != Way::Chunks)
+                return multistatus("");
+            // The first eight hrefs asked for, with their objects.
+            ++served;
+            std::string_view const asked = "<d:href>/dav/cal/o";
+            size_t at = 0;
+            for (int i = 0; i < per_answer && (at = r.body.find(asked, at)) != std::string::npos; ++i, ++at)
+                inner += with_data(std::stoi(r.body.substr(at + asked.size())));
+            return multistatus(inner);
+        }
+        if (r.body.find("sync-collection") != std::string::npos) {
+            int const report = served++;
+            for (int i = 0; i < per_answer; ++i)
+                inner += response(href(report * per_answer + i), "<d:getetag>" + bulk + "</d:getetag>");
+            if (report + 1 < answers)
+                inner += truncated();
+            return multistatus(inner + "<d:sync-token>t" + std::to_string(report + 2) + "</d:sync-token>");
+        }
+        bool const with_objects = r.body.find("calendar-data") != std::string::npos;
+        int const members = way == Way::Chunks ? answers * int(caldav::multiget_chunk) : answers * per_answer;
+        if (!with_objects || (way == Way::Chunks && r.body.find("time-range") == std::string::npos)) {
+            // The listing, or the first query answered without objects: every member by its etag.
+            for (int i = 0; i < members; ++i)
+                inner += response(href(i), "<d:getetag>\"1\"</d:getetag>");
+            return multistatus(inner);
+        }
+        if (r.body.find("time-range") == std::string::npos)
+            return multistatus(truncated()); // the first query: too large, so by windows
+        int const window = served++;
+        for (int i = window * per_answer; i < std::min(members, (window + 1) * per_answer); ++i)
+            inner += with_data(i);
+        return multistatus(inner + truncated());
+    }
+
+    // One synchronisation against the server; the peak of resident memory above where it started.
+    size_t pass_peak(Way way, std::string const& state)
+    {
+        ScriptedServer server([&, way](RecordedRequest const& r) { return answer(way, r); });
+        reopen([&](core::engine::Engine&, core::store::Account const&)
+                   -> zeltocal::Result<std::unique_ptr<core::provider::Provider>> {
+            auto opened = ZC_TRY(caldav::CalDavProvider::open(server.base_url() + "/dav/", user, password));
+            return std::unique_ptr<core::provider::Provider>(std::move(opened));
+        });
+        core::store::Account account;
+        account.id = "dav";
+        account.kind = "caldav";
+        account.position = 1;
+        EXPECT_TRUE(store().upsert_account(account));
+        core::store::Calendar calendar;
+        calendar.id = "dav:cal";
+        calendar.account_id = "dav";
+        calendar.remote_id = server.base_url() + "/dav/cal/";
+        calendar.enabled = true;
+        calendar.sync_state = state;
+        EXPECT_TRUE(store().upsert_calendar(calendar));
+
+        std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
+        size_t const start = memory_bytes("VmRSS");
+        auto report = core::engine::sync_account(*engine, "dav");
+        EXPECT_EQ(report.pulled, 0u) << "the objects read as no calendar";
+        EXPECT_GE(served, answers) << "every answer was read";
+        size_t const peak = memory_bytes("VmHWM");
+        return peak > start ? peak - start : 0;
+    }
+
+    std::atomic<int> served = 0; // multiget chunks, windows or reports answered
+};
+
+// However many large answers one pass reads, it holds about one at a time.
+TEST_F(HostilePassEngine, SixteenChunksWindowsOrReportsStayUnder300MiB)
+{
+    struct Case {
+        char const* name;
+        Way way;
+        char const* state;
+    };
+    static constexpr Case cases[] = {
+        { "multiget chunks", Way::Chunks, "{}" },
+        { "windows of time", Way::Windows, "{}" },
+        { "truncated sync-collection reports", Way::Reports, R"({"syncToken":"t0","ctag":null})" },
+    };
+    for (auto const& c : cases) {
+        served = 0;
+        EXPECT_LT(pass_peak(c.way, c.state), size_t { 300 } << 20) << c.name;
+    }
 }
 
 } // namespace engine_test

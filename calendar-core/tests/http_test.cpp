@@ -465,6 +465,31 @@ TEST(HttpClient, TimeOutIsOffline)
     EXPECT_EQ(provider::from_http_error(answer.error()).kind, provider::ProviderErrorKind::Offline);
 }
 
+// A stall limit ends a request that stopped moving, and only that: an answer that keeps coming,
+// however slowly, arrives whole, even past the time a whole-request limit would have allowed.
+TEST(HttpClient, StallLimitEndsOnlyARequestThatStopsMoving)
+{
+    std::string const body(24 << 10, 'a');
+    ScriptedServer server(always(ok(body)));
+    zeltocal_test::AnswerDroppingProxy link(server.port());
+    link.slow_down(12 << 10); // two seconds for the answer
+    CannedResponse silent = ok("tarde");
+    silent.delay = std::chrono::seconds(10);
+    ScriptedServer stalled(always(silent));
+
+    http::ClientOptions options;
+    options.timeout = std::chrono::milliseconds(0);
+    options.stall_timeout = std::chrono::seconds(1);
+    auto c = client(options);
+    auto slow = c.send({ "GET", link.base_url() + "/", {}, std::nullopt, {} });
+    ASSERT_TRUE(slow.has_value()) << slow.error().to_string();
+    EXPECT_EQ(slow->body, body);
+
+    auto stopped = c.send({ "GET", stalled.base_url() + "/", {}, std::nullopt, {} });
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().kind, http::FailureKind::Timeout);
+}
+
 TEST(HttpClient, RefusedConnectionIsOffline)
 {
     auto c = client();

@@ -48,6 +48,10 @@ struct ClientOptions {
     std::chrono::milliseconds timeout { std::chrono::seconds(60) };
     // Establishing the connection (TCP and TLS); zero means the library's default.
     std::chrono::milliseconds connect_timeout { 0 };
+    // How long a request may go without a byte moving either way (a stalled link, a server that
+    // stopped answering) before it ends as a time-out; counted in whole seconds, at least one; zero
+    // means no such limit. Unlike `timeout`, it lets a long answer on a slow link arrive.
+    std::chrono::milliseconds stall_timeout { 0 };
     std::string user_agent = default_user_agent();
     RedirectPolicy redirects = RedirectPolicy::Caller;
     // With RedirectPolicy::Client: how many redirects one request may follow.
@@ -121,7 +125,7 @@ struct Response {
 
 // How a request failed without an answer.
 enum class FailureKind {
-    Timeout,     // the whole-request or connect time-out ran out
+    Timeout,     // the whole-request, connect or stall time-out ran out
     Connect,     // no connection: name not resolved, refused, unreachable
     Tls,         // the TLS handshake failed or the server's certificate was refused
     Interrupted, // the connection broke after the request went out: reset, closed with no or half an

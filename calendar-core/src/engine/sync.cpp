@@ -14,6 +14,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -78,6 +79,8 @@ void make_valid(provider::RemoteChanges& changes)
         for (auto& id : *changes.present)
             id = valid_text(id);
     }
+    for (auto& id : changes.left_out)
+        id = valid_text(id);
     changes.state = valid_text(changes.state);
 }
 
@@ -1010,6 +1013,14 @@ public:
         return commit();
     }
 
+    // A pull that ends early keeps what it wrote, without the new state.
+    Result<void> keep()
+    {
+        if (!m_txn)
+            return {};
+        return commit();
+    }
+
 private:
     // Begins the batch's transaction when none is open, and reads the queue inside it: no commit of
     // another thread comes between that read and the batch's writes.
@@ -1038,27 +1049,13 @@ private:
     size_t m_written = 0;
 };
 
-Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, provider::Provider& provider,
-    SyncReport& report)
+// Stores the changed objects and removals of one pulled batch, leaving alone what a local change waits
+// to send.
+Result<void> store_pulled(Engine& engine, store::Calendar const& calendar, provider::RemoteChanges& changes,
+    PullBatches& batches, SyncReport& report)
 {
     auto& store = engine.store();
-    auto known = ZC_TRY(store.object_etags(calendar.id));
-    for (auto& [id, etag] : known) {
-        if (etag == acknowledged_etag)
-            etag.reset();
-    }
-    auto answer = provider.sync(calendar.remote_id, calendar.sync_state, known);
-    if (!answer) {
-        // An address the account's credentials may not go to concerns this calendar alone: its error
-        // keeps the rule's code so that the pass can go on with the others.
-        if (answer.error().error.code() == http::CREDENTIALS_REFUSED_CODE)
-            return answer.error().error;
-        return answer.error().to_error();
-    }
-    auto changes = answer.release_value();
     make_valid(changes);
-
-    PullBatches batches(store, calendar.id);
     for (auto& object : changes.changed) {
         if (ZC_TRY(batches.pending(object.remote_id)))
             continue;
@@ -1086,6 +1083,35 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
         ZC_TRY(batches.write([&] { return store.delete_object(calendar.id, id); }));
         ++report.deleted;
     }
+    return {};
+}
+
+Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, provider::Provider& provider,
+    SyncReport& report)
+{
+    auto& store = engine.store();
+    auto known = ZC_TRY(store.object_etags(calendar.id));
+    for (auto& [id, etag] : known) {
+        if (etag == acknowledged_etag)
+            etag.reset();
+    }
+
+    // The provider hands its objects over as they arrive, and they are stored as they come: a large
+    // pull never holds the whole calendar, and one cut short keeps what it stored.
+    PullBatches batches(store, calendar.id);
+    auto answer = provider.sync_into(calendar.remote_id, calendar.sync_state, known,
+        [&](provider::RemoteChanges batch) { return store_pulled(engine, calendar, batch, batches, report); });
+    if (!answer) {
+        if (auto kept = batches.keep(); !kept)
+            logger().warn("guardar lo recibido de " + calendar.name + ": " + kept.error().to_string());
+        // An address the account's credentials may not go to concerns this calendar alone: its error
+        // keeps the rule's code.
+        if (answer.error().error.code() == http::CREDENTIALS_REFUSED_CODE)
+            return answer.error().error;
+        return answer.error().to_error();
+    }
+    auto changes = answer.release_value();
+    ZC_TRY(store_pulled(engine, calendar, changes, batches, report));
     if (changes.present) {
         std::unordered_set<std::string> const present(changes.present->begin(), changes.present->end());
         for (auto const& [id, etag] : known) {
@@ -1096,6 +1122,7 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
             ++report.deleted;
         }
     }
+    std::move(changes.left_out.begin(), changes.left_out.end(), std::back_inserter(report.left_out));
     return batches.finish(changes.state);
 }
 
@@ -1142,7 +1169,11 @@ Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncR
 
     ZC_TRY(refresh_calendars(engine, *account, *provider));
 
+    // One calendar that fails (a server error, a time-out, an address refused) stops no other: each is
+    // pulled, and the first failure is the run's, one of an address refused only when nothing else
+    // failed (named with its calendar, since its text names only the address).
     auto pulled_from = ZC_TRY(account_calendars(store, account->id));
+    std::optional<zeltocal::Error> failed;
     std::optional<zeltocal::Error> refused;
     for (auto const& calendar : pulled_from) {
         if (!calendar.enabled)
@@ -1155,14 +1186,18 @@ Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncR
             store.drop_parsed();
             zeltocal_platform::release_free_memory();
         }
-        if (!pulled && pulled.error().code() == http::CREDENTIALS_REFUSED_CODE) {
-            if (!refused)
-                refused = pulled.release_error().context("calendario " + calendar.name);
+        if (pulled)
             continue;
+        logger().warn("calendario " + calendar.name + ": " + shown_error(pulled.error()));
+        if (pulled.error().code() != http::CREDENTIALS_REFUSED_CODE) {
+            if (!failed)
+                failed = pulled.release_error();
+        } else if (!refused) {
+            refused = pulled.release_error().context("calendario " + calendar.name);
         }
-        if (!pulled)
-            return pulled;
     }
+    if (failed)
+        return *failed;
     // A row that failed did not stop the others or the pull, but the synchronisation did not succeed.
     if (push.row_failure())
         return *push.row_failure();

@@ -470,6 +470,12 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
     if (options.connect_timeout.count() > 0)
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (options.stall_timeout.count() > 0) {
+        // Below one byte a second for that long: the link has stalled.
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME,
+            std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.stall_timeout).count())));
+    }
 
     if (request.method == "GET" && !request.body) {
         set(CURLOPT_HTTPGET, 1L);
@@ -583,7 +589,8 @@ ClientOptions const& Client::options() const { return m_state->options; }
 
 Result<Client> Client::open(ClientOptions options)
 {
-    if (options.timeout.count() < 0 || options.connect_timeout.count() < 0 || options.max_redirects < 0
+    if (options.timeout.count() < 0 || options.connect_timeout.count() < 0 || options.stall_timeout.count() < 0
+        || options.max_redirects < 0
         || options.max_body_bytes == 0)
         return zeltocal::fail("opciones del cliente HTTP no válidas");
     if (!global_init())

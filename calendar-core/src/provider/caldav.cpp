@@ -18,7 +18,8 @@ using zeltocal::Result;
 http::ClientOptions client_options()
 {
     http::ClientOptions options;
-    options.timeout = std::chrono::seconds(60);
+    options.timeout = std::chrono::minutes(30);
+    options.stall_timeout = std::chrono::seconds(60);
     options.connect_timeout = std::chrono::seconds(15);
     options.redirects = http::RedirectPolicy::Caller;
     return options;
@@ -55,24 +56,25 @@ std::optional<std::string> DavResponse::etag() const
 }
 
 CalDavProvider::CalDavProvider(std::string base_url, std::string user, std::string password,
-    std::shared_ptr<http::Client> client, zeltocal::Random* random)
+    std::shared_ptr<http::Client> client, zeltocal::Random* random, CalDavLimits limits)
     : m_base_url(std::move(base_url))
     , m_user(std::move(user))
     , m_password(std::move(password))
     , m_client(std::move(client))
     , m_random(random)
+    , m_limits(limits)
 {
 }
 
 Result<std::unique_ptr<CalDavProvider>> CalDavProvider::open(std::string_view url, std::string user,
-    std::string password, http::ClientOptions options, zeltocal::Random* random)
+    std::string password, http::ClientOptions options, zeltocal::Random* random, CalDavLimits limits)
 {
     auto base = ZC_TRY(normalize_base_url(url));
     // The provider follows redirects itself, so that it can judge each one.
     options.redirects = http::RedirectPolicy::Caller;
     auto client = ZC_TRY(http::Client::open(std::move(options)));
     return std::unique_ptr<CalDavProvider>(new CalDavProvider(std::move(base), std::move(user), std::move(password),
-        std::make_shared<http::Client>(std::move(client)), random));
+        std::make_shared<http::Client>(std::move(client)), random, limits));
 }
 
 Result<std::vector<RemoteCalendar>, ProviderError> CalDavProvider::list_calendars()
@@ -84,6 +86,12 @@ Result<RemoteChanges, ProviderError> CalDavProvider::sync(
     std::string const& calendar_remote_id, std::string const& state, KnownObjects const& known)
 {
     return caldav::sync(*this, calendar_remote_id, state, known);
+}
+
+Result<RemoteChanges, ProviderError> CalDavProvider::sync_into(std::string const& calendar_remote_id,
+    std::string const& state, KnownObjects const& known, ChangeSink const& sink)
+{
+    return caldav::sync_into(*this, calendar_remote_id, state, known, sink);
 }
 
 Result<PutOutcome, ProviderError> CalDavProvider::put(std::string const&, std::string const& remote_id,
@@ -201,11 +209,25 @@ Result<DavResponse, ProviderError> send_streaming(CalDavProvider const& provider
     return send_with(provider, method, url, depth, {}, std::move(body), max_answer_bytes, &sink);
 }
 
+MultistatusLimits answer_limits(CalDavProvider const& provider)
+{
+    MultistatusLimits limits;
+    limits.max_child_bytes = provider.limits().object_bytes;
+    return limits;
+}
+
 Result<MultistatusResponse, ProviderError> send_multistatus(CalDavProvider const& provider, std::string_view method,
     std::string const& url, std::optional<std::string_view> depth, std::string body, size_t max_answer_bytes,
     std::function<void(std::vector<MultistatusEntry>)> const& on_entries)
 {
-    MultistatusSink sink(on_entries, max_answer_bytes);
+    MultistatusSink sink(on_entries, max_answer_bytes, answer_limits(provider));
+    return read_multistatus(provider, method, url, depth, std::move(body), max_answer_bytes, sink);
+}
+
+Result<MultistatusResponse, ProviderError> read_multistatus(CalDavProvider const& provider, std::string_view method,
+    std::string const& url, std::optional<std::string_view> depth, std::string body, size_t max_answer_bytes,
+    MultistatusSink& sink)
+{
     auto response = ZC_TRY(send_streaming(provider, method, url, depth, std::move(body), max_answer_bytes, sink));
     if (response.status == 207) {
         auto finished = sink.finish();
@@ -233,7 +255,7 @@ Result<std::pair<std::vector<MultistatusEntry>, std::string>, ProviderError> pro
 {
     std::vector<MultistatusEntry> entries;
     auto answer = ZC_TRY(send_multistatus(provider, "PROPFIND", url, depth, propfind_body(property_set),
-        max_small_answer_bytes, [&](std::vector<MultistatusEntry> batch) {
+        provider.limits().small_answer_bytes, [&](std::vector<MultistatusEntry> batch) {
             std::move(batch.begin(), batch.end(), std::back_inserter(entries));
         }));
     auto& response = answer.response;
@@ -259,45 +281,6 @@ std::string href_list(std::vector<std::string> const& hrefs)
         out += "<d:href>";
         out += xml::escape(href);
         out += "</d:href>";
-    }
-    return out;
-}
-
-namespace {
-
-Result<void, ProviderError> fetch_one_by_one(CalDavProvider const& provider, std::vector<std::string> const& hrefs,
-    size_t begin, size_t end, std::vector<RemoteObject>& out)
-{
-    for (size_t i = begin; i < end; ++i) {
-        auto address = ZC_TRY(join(provider, hrefs[i]));
-        auto response = ZC_TRY(send(provider, "GET", address, std::nullopt, {}, std::nullopt, max_object_bytes));
-        if (response.status < 200 || response.status > 299)
-            continue;
-        out.push_back(RemoteObject { hrefs[i], std::move(response.body), response.etag() });
-    }
-    return {};
-}
-
-} // namespace
-
-Result<std::vector<RemoteObject>, ProviderError> multiget(
-    CalDavProvider const& provider, std::string const& collection_url, std::vector<std::string> const& hrefs)
-{
-    std::vector<RemoteObject> out;
-    for (size_t begin = 0; begin < hrefs.size(); begin += multiget_chunk) {
-        size_t const end = std::min(hrefs.size(), begin + multiget_chunk);
-        std::vector<std::string> chunk(hrefs.begin() + long(begin), hrefs.begin() + long(end));
-        std::string body = R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-multiget xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><d:getetag/><c:calendar-data/></d:prop>)";
-        body += href_list(chunk);
-        body += "</c:calendar-multiget>";
-        auto answer = ZC_TRY(send_multistatus(provider, "REPORT", collection_url, "1", std::move(body),
-            max_objects_answer_bytes, [&](std::vector<MultistatusEntry> entries) {
-                for (auto const& entry : entries)
-                    if (auto object = object_of(entry))
-                        out.push_back(std::move(*object));
-            }));
-        if (answer.response.status != 207)
-            ZC_TRY(fetch_one_by_one(provider, hrefs, begin, end, out));
     }
     return out;
 }

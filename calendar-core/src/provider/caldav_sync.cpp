@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -75,74 +76,273 @@ std::string object_query_body(std::optional<TimeWindow> const& window)
     return out;
 }
 
+zeltocal::log::Logger const& logger()
+{
+    static zeltocal::log::Logger const instance("zeltocal_core::provider::caldav");
+    return instance;
+}
+
+std::string collection_path(std::string const& calendar_url)
+{
+    return std::string(url::strip_trailing_slashes(url::path(calendar_url).value_or(calendar_url)));
+}
+
+bool says_status(MultistatusEntry const& entry, std::string_view code)
+{
+    return entry.status && entry.status->find(code) != std::string::npos;
+}
+
+// Whether a request failed because its answer grew past a size limit: the answer's, or one response's.
+bool too_large(ProviderError const& error)
+{
+    auto const& code = error.error.code();
+    return code == http::TOO_LARGE_CODE || code == multistatus_limit_code;
+}
+
+// One synchronisation pass of one calendar: where its objects go as they arrive, how many bytes of
+// answers it may still read, and which objects it left out. Every request of the pass goes through it,
+// so no server can make one pass read, or hold, more than the budget; what the pass handed over is
+// stored before it goes on, so a pass that ends early keeps it.
+class Pass {
+public:
+    Pass(CalDavProvider const& provider, ChangeSink const& sink)
+        : m_provider(provider)
+        , m_sink(sink)
+    {
+    }
+
+    CalDavProvider const& provider() const { return m_provider; }
+    CalDavLimits const& limits() const { return m_provider.limits(); }
+
+    // send_multistatus within the budget, with `kind_cap` as the answer's own limit.
+    Result<MultistatusResponse, ProviderError> report(std::string_view method, std::string const& url,
+        std::optional<std::string_view> depth, std::string body, size_t kind_cap,
+        std::function<void(std::vector<MultistatusEntry>)> const& on_entries)
+    {
+        size_t const cap = ZC_TRY(cap_for(kind_cap));
+        MultistatusSink sink(on_entries, cap, answer_limits(m_provider));
+        auto answer = read_multistatus(m_provider, method, url, depth, std::move(body), cap, sink);
+        m_unreadable = !answer && sink.unreadable();
+        // What arrived whole of an answer cut short is kept.
+        if (!answer)
+            (void)sink.read_arrived();
+        ZC_TRY(spend(sink.text_bytes() + (answer ? answer->response.body.size() : 0), answer, cap < kind_cap));
+        return answer;
+    }
+
+    // A GET of one object within the budget.
+    Result<DavResponse, ProviderError> get(std::string const& url)
+    {
+        size_t const cap = ZC_TRY(cap_for(limits().object_bytes));
+        auto answer = send(m_provider, "GET", url, std::nullopt, {}, std::nullopt, cap);
+        ZC_TRY(spend(answer ? answer->body.size() : 0, answer, cap < limits().object_bytes));
+        return answer;
+    }
+
+    // Whether the last report's answer did not read as XML.
+    bool unreadable() const { return m_unreadable; }
+
+    // Hands objects and removed hrefs over to be stored. Called from inside a request's reading, so a
+    // failure is kept for check() and nothing more is handed over.
+    void take(std::vector<RemoteObject> objects, std::vector<std::string> removed = {})
+    {
+        if (m_failure || (objects.empty() && removed.empty()))
+            return;
+        RemoteChanges batch;
+        batch.changed = std::move(objects);
+        batch.removed = std::move(removed);
+        if (auto stored = m_sink(std::move(batch)); !stored)
+            m_failure = ProviderError::other(stored.release_error());
+    }
+    // The failure of the first hand-over that failed.
+    Result<void, ProviderError> check() const
+    {
+        if (m_failure)
+            return *m_failure;
+        return {};
+    }
+
+    // An object that alone passes what one answer may bring: named, logged, not held.
+    void leave_out(std::string href, ProviderError const& why)
+    {
+        logger().warn("objeto " + href + " demasiado grande, se deja fuera: " + why.to_string());
+        m_left_out.push_back(std::move(href));
+    }
+    std::vector<std::string> take_left_out() { return std::move(m_left_out); }
+
+    Result<void, ProviderError> multiget(std::string const& collection_url, std::vector<std::string> const& hrefs);
+
+private:
+    ProviderError over_budget() const
+    {
+        return ProviderError::other(fail("esta sincronización del calendario ya leyó " + std::to_string(m_read)
+            + " bytes, su límite: sigue en la próxima desde lo guardado")
+                .set_code(std::string(pass_budget_code)));
+    }
+
+    Result<size_t, ProviderError> cap_for(size_t kind_cap) const
+    {
+        if (m_read >= limits().pass_bytes)
+            return over_budget();
+        return size_t(std::min<uint64_t>(kind_cap, limits().pass_bytes - m_read));
+    }
+
+    // Counts what a request read; an answer cut short by the budget rather than its own limit ends the pass.
+    template<typename T>
+    Result<void, ProviderError> spend(size_t bytes, Result<T, ProviderError> const& answer, bool capped_by_budget)
+    {
+        m_read += bytes;
+        if (!answer && capped_by_budget && answer.error().error.code() == http::TOO_LARGE_CODE) {
+            m_read = std::max(m_read, limits().pass_bytes);
+            return over_budget();
+        }
+        return {};
+    }
+
+    CalDavProvider const& m_provider;
+    ChangeSink const& m_sink;
+    uint64_t m_read = 0;
+    bool m_unreadable = false;
+    std::optional<ProviderError> m_failure;
+    std::vector<std::string> m_left_out;
+};
+
+std::string multiget_body(std::span<std::string const> hrefs)
+{
+    std::string body = R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-multiget xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><d:getetag/><c:calendar-data/></d:prop>)";
+    body += href_list(std::vector<std::string>(hrefs.begin(), hrefs.end()));
+    body += "</c:calendar-multiget>";
+    return body;
+}
+
+// The hrefs one GET each; one whose object alone passes object_bytes is left out.
+Result<void, ProviderError> fetch_one_by_one(Pass& pass, std::span<std::string const> hrefs)
+{
+    for (auto const& href : hrefs) {
+        auto address = ZC_TRY(join(pass.provider(), href));
+        auto response = pass.get(address);
+        if (!response && too_large(response.error())) {
+            pass.leave_out(href, response.error());
+            continue;
+        }
+        if (!response)
+            return response.release_error();
+        if (response->status < 200 || response->status > 299)
+            continue;
+        std::vector<RemoteObject> one;
+        one.push_back(RemoteObject { href, std::move(response->body), response->etag() });
+        pass.take(std::move(one));
+        ZC_TRY(pass.check());
+    }
+    return {};
+}
+
+Result<void, ProviderError> Pass::multiget(std::string const& collection_url, std::vector<std::string> const& hrefs)
+{
+    for (size_t begin = 0; begin < hrefs.size(); begin += multiget_chunk) {
+        std::span<std::string const> const chunk(hrefs.data() + begin, std::min(multiget_chunk, hrefs.size() - begin));
+        // Only what the chunk asked for counts, each href once: a server cannot add objects of its own.
+        std::unordered_set<std::string_view> waiting(chunk.begin(), chunk.end());
+        auto answer = report("REPORT", collection_url, "1", multiget_body(chunk), limits().objects_answer_bytes,
+            [&](std::vector<MultistatusEntry> entries) {
+                std::vector<RemoteObject> objects;
+                for (auto const& entry : entries) {
+                    if (!waiting.erase(entry.href))
+                        continue;
+                    if (auto object = object_of(entry))
+                        objects.push_back(std::move(*object));
+                }
+                take(std::move(objects));
+            });
+        ZC_TRY(check());
+        if (answer && answer->response.status == 207)
+            continue;
+        if (!answer && !too_large(answer.error()))
+            return answer.release_error();
+        // Refused, or larger than one answer may be (many large objects, or one too large): what the
+        // answer did not bring comes one by one.
+        std::vector<std::string> rest;
+        for (auto const& href : chunk)
+            if (waiting.contains(href))
+                rest.push_back(href);
+        ZC_TRY(fetch_one_by_one(*this, rest));
+    }
+    return {};
+}
+
 enum class QueryOutcome {
     Complete, // a readable 207 that the server did not cut short
     Limited,  // the server says the result is too large: 507, number-of-matches-within-limits
+    CutShort, // the answer began but did not end: past a size limit, a time-out, a broken link
     Unusable, // refused otherwise, or unreadable
 };
 
-// One calendar-query with the objects' data; `on_entry` sees every response but the ones that
+// One calendar-query with the objects' data; `on_entries` sees every response but the ones that
 // report a truncation (" 507"), which make the outcome Limited.
-Result<QueryOutcome, ProviderError> query_objects(CalDavProvider const& provider, std::string const& calendar_url,
-    std::optional<TimeWindow> const& window, std::function<void(MultistatusEntry const&)> const& on_entry)
+Result<QueryOutcome, ProviderError> query_objects(Pass& pass, std::string const& calendar_url,
+    std::optional<TimeWindow> const& window, std::function<void(std::vector<MultistatusEntry>)> const& on_entries)
 {
     bool truncated = false;
-    MultistatusSink sink(
-        [&](std::vector<MultistatusEntry> entries) {
-            for (auto const& entry : entries) {
-                if (entry.status && entry.status->find(" 507") != std::string::npos)
-                    truncated = true;
-                else
-                    on_entry(entry);
-            }
-        },
-        max_objects_answer_bytes);
-    auto response = send_streaming(
-        provider, "REPORT", calendar_url, "1", object_query_body(window), max_objects_answer_bytes, sink);
-    if (!response) {
-        if (sink.unreadable())
+    auto answer = pass.report("REPORT", calendar_url, "1", object_query_body(window),
+        pass.limits().objects_answer_bytes, [&](std::vector<MultistatusEntry> entries) {
+            auto const cut = std::remove_if(
+                entries.begin(), entries.end(), [](auto const& entry) { return says_status(entry, " 507"); });
+            truncated = truncated || cut != entries.end();
+            entries.erase(cut, entries.end());
+            on_entries(std::move(entries));
+        });
+    ZC_TRY(pass.check());
+    if (!answer) {
+        if (pass.unreadable())
             return QueryOutcome::Unusable;
-        return response.release_error();
+        auto const& error = answer.error();
+        bool const broke_off
+            = error.kind == ProviderErrorKind::Offline && error.delivery == http::Delivery::MaybeReceived;
+        if (too_large(error) || broke_off)
+            return QueryOutcome::CutShort;
+        return answer.release_error();
     }
-    if (response->status == 207) {
-        auto finished = sink.finish();
-        if (!finished) {
-            if (sink.unreadable())
-                return QueryOutcome::Unusable;
-            return ProviderError::other(finished.release_error());
-        }
+    auto const& response = answer->response;
+    if (response.status == 207)
         return truncated ? QueryOutcome::Limited : QueryOutcome::Complete;
-    }
-    if (response->status == 507 || response->body.find("number-of-matches-within-limits") != std::string::npos)
+    if (response.status == 507 || response.body.find("number-of-matches-within-limits") != std::string::npos)
         return QueryOutcome::Limited;
     return QueryOutcome::Unusable;
 }
 
 // The objects of the listed hrefs that the server limits a whole-collection query for: fetched by
 // windows of time, each halved while the server still finds it too large, down to a day; whatever
-// no window brought (objects outside every window, or in a window that stayed too large) is fetched
-// by calendar-multiget. `found` holds what the first answer already brought.
-Result<std::vector<RemoteObject>, ProviderError> fetch_by_windows(CalDavProvider const& provider,
-    std::string const& calendar_url, std::vector<std::string> const& listed,
-    std::unordered_map<std::string, RemoteObject> found)
+// no window brought (objects outside every window, or in a window that stayed too large or was cut
+// short) is fetched by calendar-multiget. `received` holds the hrefs whose objects came already.
+Result<void, ProviderError> fetch_by_windows(Pass& pass, std::string const& calendar_url,
+    std::vector<std::string> const& listed, std::unordered_set<std::string> const& received)
 {
-    std::unordered_set<std::string_view> wanted(listed.begin(), listed.end());
-    auto keep = [&](MultistatusEntry const& entry) {
-        if (!wanted.contains(entry.href) || found.contains(entry.href))
-            return;
-        if (auto object = object_of(entry))
-            found.emplace(entry.href, std::move(*object));
+    std::unordered_set<std::string_view> wanted;
+    for (auto const& href : listed)
+        if (!received.contains(href))
+            wanted.insert(href);
+    auto keep = [&](std::vector<MultistatusEntry> entries) {
+        std::vector<RemoteObject> objects;
+        for (auto const& entry : entries) {
+            if (!wanted.contains(entry.href))
+                continue;
+            if (auto object = object_of(entry)) {
+                wanted.erase(entry.href);
+                objects.push_back(std::move(*object));
+            }
+        }
+        pass.take(std::move(objects));
     };
 
     constexpr int64_t day = 86'400;
     constexpr int64_t from = 0;                // 1970-01-01
     constexpr int64_t until = 4'102'444'800;   // 2100-01-01
     std::vector<TimeWindow> windows { { std::nullopt, from }, { from, until }, { until, std::nullopt } };
-    for (int queries = 0; !windows.empty() && queries < max_window_queries; ++queries) {
+    for (int queries = 0; !windows.empty() && !wanted.empty() && queries < max_window_queries; ++queries) {
         TimeWindow const window = windows.back();
         windows.pop_back();
-        auto outcome = ZC_TRY(query_objects(provider, calendar_url, window, keep));
-        if (outcome == QueryOutcome::Unusable)
+        auto outcome = ZC_TRY(query_objects(pass, calendar_url, window, keep));
+        if (outcome == QueryOutcome::Unusable || outcome == QueryOutcome::CutShort)
             break;
         if (outcome == QueryOutcome::Limited && window.start && window.end && *window.end - *window.start > day) {
             int64_t const middle = *window.start + (*window.end - *window.start) / 2;
@@ -151,65 +351,123 @@ Result<std::vector<RemoteObject>, ProviderError> fetch_by_windows(CalDavProvider
         }
     }
 
-    std::vector<RemoteObject> out;
     std::vector<std::string> missing;
-    for (auto const& href : listed) {
-        auto it = found.find(href);
-        if (it != found.end()) {
-            out.push_back(std::move(it->second));
-            found.erase(it);
-            wanted.erase(href);
-        } else if (wanted.erase(href)) {
+    for (auto const& href : listed)
+        if (wanted.erase(href))
             missing.push_back(href);
-        }
-    }
-    auto fetched = ZC_TRY(multiget(provider, calendar_url, missing));
-    std::move(fetched.begin(), fetched.end(), std::back_inserter(out));
-    return out;
+    return pass.multiget(calendar_url, missing);
 }
 
-Result<std::vector<RemoteObject>, ProviderError> fetch_changed(CalDavProvider const& provider,
-    std::string const& calendar_url, KnownObjects const& known, std::vector<ListingEntry> const& entries)
+Result<void, ProviderError> fetch_changed(
+    Pass& pass, std::string const& calendar_url, KnownObjects const& known, std::vector<ListingEntry> const& entries)
 {
     std::vector<std::string> hrefs;
     for (auto const& entry : entries)
         if (changed_filter(known, entry))
             hrefs.push_back(entry.href);
-    return multiget(provider, calendar_url, hrefs);
+    return pass.multiget(calendar_url, hrefs);
 }
 
-} // namespace
-
-bool changed_filter(KnownObjects const& known, ListingEntry const& entry)
+Result<std::vector<ListingEntry>, ProviderError> list_etags(Pass& pass, std::string const& calendar_url)
 {
-    if (!entry.etag)
-        return true;
-    auto it = known.find(entry.href);
-    if (it == known.end() || !it->second)
-        return true;
-    return *it->second != *entry.etag;
+    auto const collection = collection_path(calendar_url);
+    std::vector<ListingEntry> out;
+    auto take = [&](std::vector<MultistatusEntry> entries) {
+        auto listed = etags_of(entries, collection);
+        std::move(listed.begin(), listed.end(), std::back_inserter(out));
+    };
+    auto answer = ZC_TRY(pass.report(
+        "REPORT", calendar_url, "1", std::string(calendar_query_body), pass.limits().listing_answer_bytes, take));
+    if (answer.response.status == 207)
+        return out;
+    // A server that does not answer calendar-query still lists its members by PROPFIND.
+    auto listing = ZC_TRY(pass.report(
+        "PROPFIND", calendar_url, "1", propfind_body(member_props), pass.limits().listing_answer_bytes, take));
+    auto const& response = listing.response;
+    if (response.status == 207)
+        return out;
+    if (response.status == 403)
+        return ProviderError::auth(fail("403"));
+    return ProviderError::other(fail("PROPFIND " + http::status_line(response.status)));
 }
 
-Result<SyncCollection, ProviderError> sync_collection(
-    CalDavProvider const& provider, std::string const& calendar_url, std::string const& token)
+std::vector<std::string> hrefs_of(std::vector<ListingEntry> listing)
 {
-    SyncCollection out;
-    out.token = token;
-    auto const collection = std::string(url::strip_trailing_slashes(url::path(calendar_url).value_or(calendar_url)));
+    std::vector<std::string> out;
+    out.reserve(listing.size());
+    for (auto& entry : listing)
+        out.push_back(std::move(entry.href));
+    return out;
+}
+
+// first_pull, handing the objects over as they come; the members present.
+Result<std::optional<std::vector<std::string>>, ProviderError> first_pull(Pass& pass, std::string const& calendar_url)
+{
+    auto const collection = collection_path(calendar_url);
+    std::vector<std::string> present;
+    std::unordered_set<std::string> received;
+    std::vector<std::string> missing;
+    auto take = [&](std::vector<MultistatusEntry> entries) {
+        std::vector<RemoteObject> objects;
+        for (auto const& entry : entries) {
+            if (!is_member(entry, collection))
+                continue;
+            present.push_back(entry.href);
+            if (auto object = object_of(entry)) {
+                received.insert(entry.href);
+                objects.push_back(std::move(*object));
+            } else {
+                missing.push_back(entry.href);
+            }
+        }
+        pass.take(std::move(objects));
+    };
+    auto outcome = ZC_TRY(query_objects(pass, calendar_url, std::nullopt, take));
+    if (outcome == QueryOutcome::Unusable)
+        return std::optional<std::vector<std::string>>();
+    if (outcome == QueryOutcome::Complete) {
+        ZC_TRY(pass.multiget(calendar_url, missing));
+        return std::optional(std::move(present));
+    }
+
+    // Too large for one answer, or cut short: the listing of etags says what the calendar holds, and
+    // what did not come yet comes by windows of time where the server limits the answer, else by
+    // multiget.
+    auto listed = hrefs_of(ZC_TRY(list_etags(pass, calendar_url)));
+    if (outcome == QueryOutcome::Limited) {
+        ZC_TRY(fetch_by_windows(pass, calendar_url, listed, received));
+    } else {
+        std::vector<std::string> rest;
+        for (auto const& href : listed)
+            if (!received.contains(href))
+                rest.push_back(href);
+        ZC_TRY(pass.multiget(calendar_url, rest));
+    }
+    return std::optional(std::move(listed));
+}
+
+// sync-collection reports from `token` while the answers say they were truncated, at most
+// max_sync_reports: each answer's entries go to `on_report` (with the token it brought) once it is
+// read, which says whether to go on. The token reached.
+Result<std::string, ProviderError> sync_collection(Pass& pass, std::string const& calendar_url, std::string token,
+    std::function<Result<bool, ProviderError>(SyncCollection)> const& on_report)
+{
+    auto const collection = collection_path(calendar_url);
     auto is_collection = [&](std::string_view href) { return url::strip_trailing_slashes(href) == collection; };
 
     for (int reports = 0; reports < max_sync_reports; ++reports) {
         bool truncated = false;
-        auto answer = ZC_TRY(send_multistatus(provider, "REPORT", calendar_url, "0", sync_collection_body(out.token),
-            max_listing_answer_bytes, [&](std::vector<MultistatusEntry> entries) {
+        SyncCollection part;
+        auto answer = ZC_TRY(pass.report("REPORT", calendar_url, "0", sync_collection_body(token),
+            pass.limits().listing_answer_bytes, [&](std::vector<MultistatusEntry> entries) {
                 for (auto& entry : entries) {
-                    if (entry.status && entry.status->find(" 404") != std::string::npos) {
+                    if (says_status(entry, " 404")) {
                         if (!is_collection(entry.href))
-                            out.removed.push_back(std::move(entry.href));
-                    } else if (entry.status && entry.status->find(" 507") != std::string::npos) {
+                            part.removed.push_back(std::move(entry.href));
+                    } else if (says_status(entry, " 507")) {
                         truncated = true;
                     } else if (!is_collection(entry.href)) {
-                        out.changed.push_back(
+                        part.changed.push_back(
                             ListingEntry { std::move(entry.href), entry.props.find_text(ns_dav, "getetag") });
                     }
                 }
@@ -224,13 +482,65 @@ Result<SyncCollection, ProviderError> sync_collection(
 
         if (!answer.sync_token || answer.sync_token->empty())
             return ProviderError::other(fail("sync-collection sin sync-token"));
-        out.token = std::move(*answer.sync_token);
+        token = std::move(*answer.sync_token);
+        part.token = token;
+        bool const go_on = ZC_TRY(on_report(std::move(part)));
+        if (!truncated || !go_on)
+            break;
+    }
+    return token;
+}
+
+// A sink that keeps everything handed over, for the calls that give their result whole.
+struct Gathered {
+    RemoteChanges changes;
+    ChangeSink sink = [this](RemoteChanges batch) -> Result<void> {
+        std::move(batch.changed.begin(), batch.changed.end(), std::back_inserter(changes.changed));
+        std::move(batch.removed.begin(), batch.removed.end(), std::back_inserter(changes.removed));
+        return {};
+    };
+
+    Gathered() = default;
+    Gathered(Gathered const&) = delete;
+    Gathered& operator=(Gathered const&) = delete;
+};
+
+} // namespace
+
+bool changed_filter(KnownObjects const& known, ListingEntry const& entry)
+{
+    if (!entry.etag)
+        return true;
+    auto it = known.find(entry.href);
+    if (it == known.end() || !it->second)
+        return true;
+    return *it->second != *entry.etag;
+}
+
+Result<std::vector<RemoteObject>, ProviderError> multiget(
+    CalDavProvider const& provider, std::string const& collection_url, std::vector<std::string> const& hrefs)
+{
+    Gathered gathered;
+    Pass pass(provider, gathered.sink);
+    ZC_TRY(pass.multiget(collection_url, hrefs));
+    return std::move(gathered.changes.changed);
+}
+
+Result<SyncCollection, ProviderError> sync_collection(
+    CalDavProvider const& provider, std::string const& calendar_url, std::string const& token)
+{
+    Gathered gathered;
+    Pass pass(provider, gathered.sink);
+    SyncCollection out;
+    auto gather = [&](SyncCollection part) -> Result<bool, ProviderError> {
+        std::move(part.changed.begin(), part.changed.end(), std::back_inserter(out.changed));
+        std::move(part.removed.begin(), part.removed.end(), std::back_inserter(out.removed));
         // However often the server says its answer was cut short, the pass holds no more entries
         // than one answer may: like the report limit, this ends the pass, and the next one goes on
         // from the token reached.
-        if (!truncated || out.changed.size() + out.removed.size() >= MultistatusLimits {}.max_responses)
-            break;
-    }
+        return out.changed.size() + out.removed.size() < MultistatusLimits {}.max_responses;
+    };
+    out.token = ZC_TRY(sync_collection(pass, calendar_url, token, gather));
     return out;
 }
 
@@ -248,87 +558,50 @@ Result<CollectionState, ProviderError> collection_state(CalDavProvider const& pr
 
 Result<std::vector<ListingEntry>, ProviderError> list_etags(CalDavProvider const& provider, std::string const& calendar_url)
 {
-    auto const collection = std::string(url::strip_trailing_slashes(url::path(calendar_url).value_or(calendar_url)));
-    std::vector<ListingEntry> out;
-    auto take = [&](std::vector<MultistatusEntry> entries) {
-        auto listed = etags_of(entries, collection);
-        std::move(listed.begin(), listed.end(), std::back_inserter(out));
-    };
-    auto answer = ZC_TRY(send_multistatus(
-        provider, "REPORT", calendar_url, "1", std::string(calendar_query_body), max_listing_answer_bytes, take));
-    if (answer.response.status == 207)
-        return out;
-    // A server that does not answer calendar-query still lists its members by PROPFIND.
-    auto listing = ZC_TRY(send_multistatus(
-        provider, "PROPFIND", calendar_url, "1", propfind_body(member_props), max_listing_answer_bytes, take));
-    auto const& response = listing.response;
-    if (response.status == 207)
-        return out;
-    if (response.status == 403)
-        return ProviderError::auth(fail("403"));
-    return ProviderError::other(fail("PROPFIND " + http::status_line(response.status)));
+    Gathered gathered;
+    Pass pass(provider, gathered.sink);
+    return list_etags(pass, calendar_url);
 }
 
 Result<std::optional<FirstPull>, ProviderError> first_pull(
     CalDavProvider const& provider, std::string const& calendar_url)
 {
-    auto const collection = std::string(url::strip_trailing_slashes(url::path(calendar_url).value_or(calendar_url)));
-    FirstPull pull;
-    std::vector<std::string> missing;
-    auto take = [&](MultistatusEntry const& entry) {
-        if (!is_member(entry, collection))
-            return;
-        pull.present.push_back(entry.href);
-        if (auto object = object_of(entry))
-            pull.objects.push_back(std::move(*object));
-        else
-            missing.push_back(entry.href);
-    };
-    auto outcome = ZC_TRY(query_objects(provider, calendar_url, std::nullopt, take));
-    if (outcome == QueryOutcome::Unusable)
+    Gathered gathered;
+    Pass pass(provider, gathered.sink);
+    auto present = ZC_TRY(first_pull(pass, calendar_url));
+    if (!present)
         return std::optional<FirstPull>();
-    if (outcome == QueryOutcome::Complete) {
-        auto fetched = ZC_TRY(multiget(provider, calendar_url, missing));
-        std::move(fetched.begin(), fetched.end(), std::back_inserter(pull.objects));
-        return std::optional<FirstPull>(std::move(pull));
-    }
-
-    // Too large for one answer: the listing of etags says what the calendar holds, and the objects
-    // come by windows of time.
-    auto listing = ZC_TRY(list_etags(provider, calendar_url));
-    std::unordered_map<std::string, RemoteObject> found;
-    for (auto& object : pull.objects)
-        found.emplace(object.remote_id, std::move(object));
-    FirstPull windowed;
-    windowed.present.reserve(listing.size());
-    for (auto& entry : listing)
-        windowed.present.push_back(std::move(entry.href));
-    windowed.objects = ZC_TRY(fetch_by_windows(provider, calendar_url, windowed.present, std::move(found)));
-    return std::optional<FirstPull>(std::move(windowed));
+    return std::optional(FirstPull { std::move(*present), std::move(gathered.changes.changed) });
 }
 
-Result<RemoteChanges, ProviderError> sync(CalDavProvider const& provider, std::string const& calendar,
-    std::string const& state, KnownObjects const& known)
+Result<RemoteChanges, ProviderError> sync_into(CalDavProvider const& provider, std::string const& calendar,
+    std::string const& state, KnownObjects const& known, ChangeSink const& sink)
 {
     auto parsed = url::parse(calendar);
     if (!parsed)
         return ProviderError::other(parsed.release_error());
     std::string const calendar_url = parsed.release_value();
     auto stored = read_state(state);
+    Pass pass(provider, sink);
 
     if (stored.sync_token) {
-        auto incremental = sync_collection(provider, calendar_url, *stored.sync_token);
+        // Each answer's changes are fetched and stored before the next report is asked for.
+        auto incremental = sync_collection(pass, calendar_url, *stored.sync_token,
+            [&](SyncCollection part) -> Result<bool, ProviderError> {
+                ZC_TRY(fetch_changed(pass, calendar_url, known, part.changed));
+                pass.take({}, std::move(part.removed));
+                ZC_TRY(pass.check());
+                return true;
+            });
         if (incremental) {
             RemoteChanges out;
-            out.changed = ZC_TRY(fetch_changed(provider, calendar_url, known, incremental->changed));
-            out.removed = std::move(incremental->removed);
-            out.state = write_state(incremental->token, stored.ctag);
+            out.state = write_state(*incremental, stored.ctag);
+            out.left_out = pass.take_left_out();
             return out;
         }
         if (incremental.error().kind != ProviderErrorKind::StateExpired)
             return incremental.release_error();
-        zeltocal::log::Logger("zeltocal_core::provider::caldav")
-            .info("sync-token caducado en " + http::redact_url(calendar) + ": sincronización completa");
+        logger().info("sync-token caducado en " + http::redact_url(calendar) + ": sincronización completa");
     }
 
     auto current = ZC_TRY(collection_state(provider, calendar_url));
@@ -338,29 +611,34 @@ Result<RemoteChanges, ProviderError> sync(CalDavProvider const& provider, std::s
         return unchanged;
     }
 
+    RemoteChanges out;
+    out.state = write_state(current.sync_token, current.ctag);
     // A calendar seen for the first time has every member fetched: the listing brings the objects.
     bool const first = !stored.sync_token
         && std::none_of(known.begin(), known.end(), [](auto const& object) { return object.second.has_value(); });
     if (first) {
-        auto pulled = ZC_TRY(first_pull(provider, calendar_url));
-        if (pulled) {
-            RemoteChanges out;
-            out.changed = std::move(pulled->objects);
-            out.present = std::move(pulled->present);
-            out.state = write_state(current.sync_token, current.ctag);
+        auto present = ZC_TRY(first_pull(pass, calendar_url));
+        if (present) {
+            out.present = std::move(*present);
+            out.left_out = pass.take_left_out();
             return out;
         }
     }
 
-    auto listing = ZC_TRY(list_etags(provider, calendar_url));
-    RemoteChanges out;
-    out.changed = ZC_TRY(fetch_changed(provider, calendar_url, known, listing));
-    std::vector<std::string> present;
-    present.reserve(listing.size());
-    for (auto& entry : listing)
-        present.push_back(std::move(entry.href));
-    out.present = std::move(present);
-    out.state = write_state(current.sync_token, current.ctag);
+    auto listing = ZC_TRY(list_etags(pass, calendar_url));
+    ZC_TRY(fetch_changed(pass, calendar_url, known, listing));
+    out.present = hrefs_of(std::move(listing));
+    out.left_out = pass.take_left_out();
+    return out;
+}
+
+Result<RemoteChanges, ProviderError> sync(CalDavProvider const& provider, std::string const& calendar,
+    std::string const& state, KnownObjects const& known)
+{
+    Gathered gathered;
+    auto out = ZC_TRY(sync_into(provider, calendar, state, known, gathered.sink));
+    out.changed = std::move(gathered.changes.changed);
+    out.removed = std::move(gathered.changes.removed);
     return out;
 }
 

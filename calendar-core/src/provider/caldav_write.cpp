@@ -49,7 +49,8 @@ Result<PutOutcome, ProviderError> put(CalDavProvider const& provider, std::strin
 Result<std::optional<RemoteObject>, ProviderError> get_object(CalDavProvider const& provider, std::string const& remote_id)
 {
     auto address = ZC_TRY(join(provider, remote_id));
-    auto response = ZC_TRY(send(provider, "GET", address, std::nullopt, {}, std::nullopt, max_object_bytes));
+    auto response
+        = ZC_TRY(send(provider, "GET", address, std::nullopt, {}, std::nullopt, provider.limits().object_bytes));
     if (response.status == 404 || response.status == 410)
         return std::optional<RemoteObject>();
     if (is_server_error(response.status))

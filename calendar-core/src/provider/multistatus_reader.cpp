@@ -326,8 +326,16 @@ Result<void> MultistatusReader::finish()
     return read_batch(m_complete);
 }
 
-MultistatusSink::MultistatusSink(std::function<void(std::vector<MultistatusEntry>)> on_entries, size_t max_bytes)
-    : m_reader(std::move(on_entries))
+Result<void> MultistatusReader::read_arrived()
+{
+    if (m_complete == 0)
+        return {};
+    return read_batch(m_complete);
+}
+
+MultistatusSink::MultistatusSink(
+    std::function<void(std::vector<MultistatusEntry>)> on_entries, size_t max_bytes, MultistatusLimits limits)
+    : m_reader(std::move(on_entries), multistatus_batch_bytes, limits)
     , m_max_bytes(max_bytes)
 {
 }
@@ -352,6 +360,13 @@ Result<void> MultistatusSink::finish()
     if (m_decoder)
         ZC_TRY(feed(m_decoder->finish()));
     return note(m_reader.finish());
+}
+
+Result<void> MultistatusSink::read_arrived()
+{
+    if (!m_decoder)
+        return {};
+    return m_reader.read_arrived();
 }
 
 Result<void> MultistatusSink::feed(std::string text)

@@ -21,12 +21,15 @@
 // and what it holds is bounded by MultistatusLimits, whatever the server sends.
 namespace zeltocal_core::provider::caldav {
 
+// How much complete markup a reader gathers before it reads it, unless told otherwise.
+inline constexpr size_t multistatus_batch_bytes = size_t { 256 } << 10;
+
 class MultistatusReader {
 public:
     // `on_entries` gets the entries of each batch, in document order; `batch_bytes` is how much
     // complete markup is gathered before it is read.
     explicit MultistatusReader(std::function<void(std::vector<MultistatusEntry>)> on_entries,
-        size_t batch_bytes = size_t { 256 } << 10, MultistatusLimits limits = {});
+        size_t batch_bytes = multistatus_batch_bytes, MultistatusLimits limits = {});
 
     // The next bytes of the answer, UTF-8 (invalid sequences become U+FFFD, as when a whole body is
     // decoded). Fails with the XML reader's message when a batch does not read, and with an error of
@@ -36,6 +39,10 @@ public:
     // The end of the answer: reads what is left. Fails when the root element is missing or not closed,
     // or the rest does not read.
     zeltocal::Result<void> finish();
+    // For an answer cut short (a transfer that broke off, a limit passed): reads the complete children
+    // that arrived and were not read yet, so that nothing that arrived whole is lost. Does nothing when
+    // there are none, as after a batch that did not read.
+    zeltocal::Result<void> read_arrived();
 
     // The trimmed text of the root's first DAV:sync-token child among the batches read so far (empty
     // when that child is empty); nothing when none has been read.
@@ -86,17 +93,22 @@ private:
 // Any other status leaves the reader alone.
 class MultistatusSink final : public http::BodySink {
 public:
-    MultistatusSink(std::function<void(std::vector<MultistatusEntry>)> on_entries, size_t max_bytes);
+    MultistatusSink(std::function<void(std::vector<MultistatusEntry>)> on_entries, size_t max_bytes,
+        MultistatusLimits limits = {});
 
     zeltocal::Result<void> begin(http::Response const& head) override;
     zeltocal::Result<void> write(std::string_view bytes) override;
     // After a 207 whose transfer completed: the rest of the answer read.
     zeltocal::Result<void> finish();
+    // After a 207 whose transfer was cut short: MultistatusReader::read_arrived.
+    zeltocal::Result<void> read_arrived();
 
     // Whether the answer was found unreadable as XML (which also ends its transfer); an answer
     // refused for passing a limit is not.
     bool unreadable() const { return m_unreadable; }
     std::optional<std::string> const& sync_token() const { return m_reader.sync_token(); }
+    // How many bytes of text the answer brought so far.
+    size_t text_bytes() const { return m_text_bytes; }
 
 private:
     zeltocal::Result<void> feed(std::string text);
@@ -109,5 +121,14 @@ private:
     std::string m_url; // the address that answered, for the refusal's text
     bool m_unreadable = false;
 };
+
+// send_multistatus with the sink given, for callers that need what it saw (its size, whether the
+// answer read); the sink must have been made for this request alone.
+zeltocal::Result<MultistatusResponse, ProviderError> read_multistatus(CalDavProvider const& provider,
+    std::string_view method, std::string const& url, std::optional<std::string_view> depth, std::string body,
+    size_t max_answer_bytes, MultistatusSink& sink);
+
+// The reader's limits for the answers of this provider: one response at most its object_bytes.
+MultistatusLimits answer_limits(CalDavProvider const& provider);
 
 } // namespace zeltocal_core::provider::caldav

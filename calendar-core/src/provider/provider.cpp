@@ -15,6 +15,12 @@ zeltocal::Result<std::optional<RemoteObject>, ProviderError> Provider::find_crea
 
 std::string Provider::written_form(std::string const& ics) const { return ics; }
 
+zeltocal::Result<RemoteChanges, ProviderError> Provider::sync_into(
+    std::string const& calendar_remote_id, std::string const& state, KnownObjects const& known, ChangeSink const&)
+{
+    return sync(calendar_remote_id, state, known);
+}
+
 std::string Provider::instance_remote_id(std::string const& series_remote_id, model::When const& recurrence_id) const
 {
     return same_remote_id(series_remote_id, recurrence_id);

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string_view>
 #include <stdexcept>
 
@@ -342,6 +344,12 @@ void AnswerDroppingProxy::drop_answer_to_next(std::string method)
     m_dropped = false;
 }
 
+void AnswerDroppingProxy::slow_down(size_t bytes_per_second)
+{
+    std::lock_guard lock(m_mutex);
+    m_bytes_per_second = bytes_per_second;
+}
+
 bool AnswerDroppingProxy::dropped() const
 {
     std::lock_guard lock(m_mutex);
@@ -374,14 +382,8 @@ void AnswerDroppingProxy::serve(int fd)
     RecordedRequest request;
     if (!read_request(client, request))
         return;
-    std::string raw = request.method + " " + request.target + " HTTP/1.1\r\n";
-    for (auto const& [name, value] : request.headers) {
-        if (!text::iequals_ascii(name, "Connection"))
-            raw += name + ": " + value + "\r\n";
-    }
-    raw += "Connection: close\r\n\r\n" + request.body;
-
     bool drop = false;
+    size_t rate = 0;
     {
         std::lock_guard lock(m_mutex);
         m_requests.push_back(request.method + " " + request.target);
@@ -389,7 +391,14 @@ void AnswerDroppingProxy::serve(int fd)
             drop = true;
             m_dropped = true;
         }
+        rate = m_bytes_per_second;
     }
+    std::string raw = request.method + " " + request.target + " HTTP/1.1\r\n";
+    for (auto const& [name, value] : request.headers) {
+        if (!text::iequals_ascii(name, "Connection") && !(rate > 0 && text::iequals_ascii(name, "Accept-Encoding")))
+            raw += name + ": " + value + "\r\n";
+    }
+    raw += "Connection: close\r\n\r\n" + request.body;
 
     int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (up < 0)
@@ -408,8 +417,20 @@ void AnswerDroppingProxy::serve(int fd)
             answer.append(buffer, static_cast<size_t>(n));
     }
     ::close(up);
-    if (!drop)
+    if (drop)
+        return;
+    if (rate == 0) {
         client.write(answer);
+        return;
+    }
+    // Pieces of 4 KiB, each sent when the rate allows it: the link's pace, not a wait for anything.
+    constexpr size_t piece = 4096;
+    auto const begin = std::chrono::steady_clock::now();
+    for (size_t sent = 0; sent < answer.size(); sent += piece) {
+        std::this_thread::sleep_until(begin + std::chrono::microseconds(sent * 1'000'000 / rate));
+        if (!client.write(std::string_view(answer).substr(sent, piece)))
+            return;
+    }
 }
 
 uint16_t closed_port()

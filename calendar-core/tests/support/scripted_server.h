@@ -109,7 +109,8 @@ private:
 // it forwards each request whole (asking the server to close after its answer) and brings the answer
 // back, one connection at a time. Armed for a method, it lets the next request of that method reach
 // the server and then closes the client's connection without its answer: a write the server stored
-// whose answer was lost.
+// whose answer was lost. Slowed down, it is a slow link: answers go back at a fixed rate, in small
+// pieces, and requests go without Accept-Encoding so that what crosses the link is the text itself.
 class AnswerDroppingProxy {
 public:
     explicit AnswerDroppingProxy(uint16_t upstream_port);
@@ -121,6 +122,8 @@ public:
     std::string base_url() const;
     // The answer to the next request with this method is dropped.
     void drop_answer_to_next(std::string method);
+    // Every answer from now on goes back at this many bytes a second (0: at once).
+    void slow_down(size_t bytes_per_second);
     // Whether the armed drop happened.
     bool dropped() const;
     // "METHOD target" of every request forwarded, in order.
@@ -137,6 +140,7 @@ private:
     mutable std::mutex m_mutex; // guards the members below
     std::string m_drop_method;
     bool m_dropped = false;
+    size_t m_bytes_per_second = 0;
     std::vector<std::string> m_requests;
     bool m_stop = false;
 

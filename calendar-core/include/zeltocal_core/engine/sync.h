@@ -25,6 +25,9 @@ struct SyncReport {
     uint64_t conflicts = 0; // rows answered Conflict, and put rows answered NotFound
     std::optional<std::string> error;      // the failure with its causes; absent on success
     std::optional<std::string> error_kind; // "vault-locked", "busy", "auth", "offline" or "other"
+    // Remote ids of objects left out because each alone passes what one answer may bring; the pass
+    // succeeds without them.
+    std::vector<std::string> left_out {};
 
     bool operator==(SyncReport const&) const = default;
 };
@@ -48,10 +51,11 @@ SyncReport sync_account(Engine& engine, std::string_view account_id, SyncLockWai
 
 // The body of one synchronisation: push, calendar list refresh, pull. Raises the report's counters as
 // it goes, so a run that ends early still shows what it did. The first error that ends the run is
-// returned; a provider failure keeps its kind (provider::error_kind_of). A calendar whose address the
-// account's credentials may not reach (code http::CREDENTIALS_REFUSED_CODE) ends nothing: the other
-// calendars are pulled, and the first such error is returned at the end. Called by sync_account with
-// both locks held.
+// returned; a provider failure keeps its kind (provider::error_kind_of). A calendar whose pull fails
+// ends nothing: the other calendars are pulled, what the failed pull stored stays (its sync state does
+// not move), each failure is logged with the calendar's name, and the first is returned at the end; one
+// of an address the account's credentials may not reach (code http::CREDENTIALS_REFUSED_CODE, returned
+// with the calendar's name) only when no other failed. Called by sync_account with both locks held.
 zeltocal::Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncReport& report);
 
 // The text to store for a pulled object: when it carries "X-ZELTO-GOOGLE-SERIES:" naming a series

@@ -49,6 +49,19 @@ inline constexpr size_t max_listing_answer_bytes = size_t { 64 } << 20;
 inline constexpr size_t max_objects_answer_bytes = size_t { 128 } << 20;
 // One object, by GET or inside a multistatus answer:
 inline constexpr size_t max_object_bytes = size_t { 16 } << 20;
+// Every answer of one synchronisation pass of one calendar together: a pass that would read more ends
+// with an error of code pass_budget_code, keeping what it stored, and the next pass goes on from there.
+inline constexpr uint64_t max_pass_bytes = uint64_t { 1 } << 30;
+inline constexpr std::string_view pass_budget_code = "caldav/pass-budget";
+
+// The limits above as one provider applies them; tests lower them.
+struct CalDavLimits {
+    size_t small_answer_bytes = max_small_answer_bytes;
+    size_t listing_answer_bytes = max_listing_answer_bytes;
+    size_t objects_answer_bytes = max_objects_answer_bytes;
+    size_t object_bytes = max_object_bytes;
+    uint64_t pass_bytes = max_pass_bytes;
+};
 
 // What one multistatus answer may hold beyond its size. An answer that passes a limit ends with an
 // error of code multistatus_limit_code, before the part that passes it is read.
@@ -68,8 +81,10 @@ inline constexpr std::string_view listing_props = "<d:resourcetype/><d:displayna
 inline constexpr std::string_view state_props = "<d:sync-token/><cs:getctag/>";
 inline constexpr std::string_view member_props = "<d:getetag/><d:resourcetype/>";
 
-// The client settings of a CalDAV account: 60 s per request, 15 s to connect, redirects left to the
-// caller. Tests shorten the limits or add a certificate; the redirect policy is always forced.
+// The client settings of a CalDAV account: a request ends once no byte has moved for 60 s, and after
+// 30 minutes whatever happens (a large calendar on a slow link takes minutes; a server that trickles
+// its answer must not hold the pass for ever); 15 s to connect, redirects left to the caller. Tests
+// shorten the limits or add a certificate; the redirect policy is always forced.
 http::ClientOptions client_options();
 
 // The account's address as the provider keeps it: trimmed; "webcal://" and "caldav://" become
@@ -124,18 +139,22 @@ public:
     // new remote ids (the system source when null; it must outlive the provider). Fails with the URL
     // parser's or the client's message. No network traffic.
     static zeltocal::Result<std::unique_ptr<CalDavProvider>> open(std::string_view url, std::string user,
-        std::string password, http::ClientOptions options = client_options(), zeltocal::Random* random = nullptr);
+        std::string password, http::ClientOptions options = client_options(), zeltocal::Random* random = nullptr,
+        CalDavLimits limits = {});
 
     std::string const& base_url() const { return m_base_url; }
     std::string const& user() const { return m_user; }
     std::string const& password() const { return m_password; }
     http::Client const& client() const { return *m_client; }
+    CalDavLimits const& limits() const { return m_limits; }
 
     std::string kind() const override { return "caldav"; }
     ProviderFamily family() const override { return ProviderFamily::Other; }
     zeltocal::Result<std::vector<RemoteCalendar>, ProviderError> list_calendars() override;
     zeltocal::Result<RemoteChanges, ProviderError> sync(
         std::string const& calendar_remote_id, std::string const& state, KnownObjects const& known) override;
+    zeltocal::Result<RemoteChanges, ProviderError> sync_into(std::string const& calendar_remote_id,
+        std::string const& state, KnownObjects const& known, ChangeSink const& sink) override;
     zeltocal::Result<PutOutcome, ProviderError> put(std::string const& calendar_remote_id,
         std::string const& remote_id, std::optional<std::string> const& etag, std::string const& ics,
         bool is_new) override;
@@ -147,13 +166,14 @@ public:
 
 private:
     CalDavProvider(std::string base_url, std::string user, std::string password,
-        std::shared_ptr<http::Client> client, zeltocal::Random* random);
+        std::shared_ptr<http::Client> client, zeltocal::Random* random, CalDavLimits limits);
 
     std::string m_base_url;
     std::string m_user;
     std::string m_password;
     std::shared_ptr<http::Client> m_client;
     zeltocal::Random* m_random;
+    CalDavLimits m_limits;
 };
 
 // ---- Requests ----
@@ -187,8 +207,9 @@ struct MultistatusResponse {
 };
 // `send` of a request whose 207 answer is a multistatus, read as it arrives: each batch of its
 // entries goes to `on_entries` in document order, and the answer is held to `max_answer_bytes` of
-// text and to MultistatusLimits. A 207 that does not read, or passes a limit, fails as Other with the
-// reader's error (its code kept). Other statuses come back as `send` gives them.
+// text and to MultistatusLimits with one response of at most the provider's object_bytes. A 207 that
+// does not read, or passes a limit, fails as Other with the reader's error (its code kept). Other
+// statuses come back as `send` gives them.
 zeltocal::Result<MultistatusResponse, ProviderError> send_multistatus(CalDavProvider const& provider,
     std::string_view method, std::string const& url, std::optional<std::string_view> depth, std::string body,
     size_t max_answer_bytes, std::function<void(std::vector<MultistatusEntry>)> const& on_entries);
@@ -208,8 +229,11 @@ zeltocal::Result<std::string, ProviderError> join(CalDavProvider const& provider
 std::string href_list(std::vector<std::string> const& hrefs);
 
 // The objects of the hrefs, fetched by calendar-multiget in chunks of multiget_chunk (a chunk whose
-// REPORT is refused is fetched by one GET per href). An href the server yields nothing for is missing
-// from the result; a failed send ends the whole fetch.
+// REPORT is refused is fetched by one GET per href); only the entries of hrefs a chunk asked for
+// count, each once. A chunk whose answer passes a size limit has the hrefs it did not bring fetched
+// one by one, and an object that alone passes object_bytes is left out and logged. An href the
+// server yields nothing for is missing from the result; a failed send ends the whole fetch. Within
+// one pass's byte budget (pass_budget_code).
 zeltocal::Result<std::vector<RemoteObject>, ProviderError> multiget(
     CalDavProvider const& provider, std::string const& collection_url, std::vector<std::string> const& hrefs);
 
@@ -240,6 +264,12 @@ zeltocal::Result<std::vector<RemoteCalendar>, ProviderError> list_calendars(CalD
 // One pass over a calendar: the incremental pass from a stored token, else (or when the server refuses
 // the token) the full pass; never StateExpired. A full pass with no token and no etag stored (the
 // calendar's first pull) takes the objects with the listing (first_pull) where the server allows.
+// Every object goes to `sink` as it arrives (in batches of at most one answer's part read at once),
+// and so do the removed hrefs of each sync-collection answer; the result holds `present`, `left_out`
+// and the state. The pass reads at most the provider's pass_bytes of answers (pass_budget_code).
+zeltocal::Result<RemoteChanges, ProviderError> sync_into(CalDavProvider const& provider, std::string const& calendar,
+    std::string const& state, KnownObjects const& known, ChangeSink const& sink);
+// sync_into with every change gathered into the result.
 zeltocal::Result<RemoteChanges, ProviderError> sync(CalDavProvider const& provider, std::string const& calendar,
     std::string const& state, KnownObjects const& known);
 // sync-collection reports from `token` while the answers say they were truncated, at most
@@ -269,8 +299,10 @@ struct FirstPull {
 // The first pull of a calendar (nothing stored for it): a calendar-query that asks for the objects'
 // data with the listing, read as it arrives; members listed without data are fetched by
 // calendar-multiget. A server that finds the answer too large (507, number-of-matches-within-limits)
-// is listed by list_etags and asked by windows of time. Nothing when the server refuses the query or
-// its answer does not read: the caller lists and fetches the ordinary way.
+// is listed by list_etags and asked by windows of time. An answer cut short after it began (past
+// objects_answer_bytes, one object past object_bytes, a time-out or a broken link) keeps what it
+// brought, and the rest is fetched by the listing and multiget. Nothing when the server refuses the
+// query or its answer does not read: the caller lists and fetches the ordinary way.
 zeltocal::Result<std::optional<FirstPull>, ProviderError> first_pull(
     CalDavProvider const& provider, std::string const& calendar_url);
 // Whether the entry must be fetched: unless both sides hold the same etag byte for byte.

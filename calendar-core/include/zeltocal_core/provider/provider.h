@@ -6,6 +6,7 @@
 #include <zeltocal_core/provider/error.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ struct RemoteChanges {
     std::optional<std::vector<std::string>> present;
     // The calendar's new sync state as JSON text; the engine stores it as it comes.
     std::string state = "{}";
+    // Remote ids of objects at the source that this pass left out because each alone passes what one
+    // answer may bring; they are neither stored nor deleted, and the engine names them.
+    std::vector<std::string> left_out {};
 
     bool operator==(RemoteChanges const&) const = default;
 };
@@ -78,6 +82,11 @@ enum class RespondStatus { Unsupported, Done };
 // Remote id -> the etag the engine stores with it.
 using KnownObjects = std::map<std::string, std::optional<std::string>>;
 
+// Where Provider::sync_into hands over what a pass found while the pass runs: the `changed` and
+// `removed` of each batch, which the engine stores before the pass goes on (the other fields of a
+// batch are ignored). A failure ends the pass with that error.
+using ChangeSink = std::function<zeltocal::Result<void>(RemoteChanges batch)>;
+
 // One remote source, built by the engine for one piece of work and dropped afterwards. Every
 // operation blocks until it completes; the engine calls them on worker threads, one at a time per
 // provider object, which may move between threads. A provider keeps no sync progress between calls:
@@ -98,6 +107,13 @@ public:
     virtual zeltocal::Result<RemoteChanges, ProviderError> sync(
         std::string const& calendar_remote_id, std::string const& state, KnownObjects const& known)
         = 0;
+
+    // sync, handing changes to `sink` as they arrive instead of gathering them: the result holds only
+    // what was not handed over, with `present`, `left_out` and the new state. A pass that fails after
+    // handing batches over has had them stored; its state is not, so the next pass asks again from the
+    // old state and finds what was stored by its etag. By default sync() with nothing handed over.
+    virtual zeltocal::Result<RemoteChanges, ProviderError> sync_into(std::string const& calendar_remote_id,
+        std::string const& state, KnownObjects const& known, ChangeSink const& sink);
 
     // Writes one object: `ics` is its whole stored text, `etag` the one last stored for it, `is_new`
     // true when it was never written to the source.
