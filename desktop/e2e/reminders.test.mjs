@@ -47,7 +47,7 @@ async function privateBus(folder, services) {
     { stdio: ['ignore', 'pipe', 'inherit'] });
   let text = '';
   const address = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('dbus-daemon gave no address')), 10000);
+    const timer = setTimeout(() => reject(new Error('dbus-daemon gave no address')), 60000);
     child.stdout.on('data', (chunk) => {
       text += chunk;
       if (text.includes('\n')) {
