@@ -19,6 +19,8 @@ werror=OFF
 node_args=()
 command -v node > /dev/null && node_args+=(-DZC_NODE="$(command -v node)")
 command -v npm > /dev/null && node_args+=(-DZC_NPM="$(command -v npm)")
+# A compiler cache, where the machine has one, lets several checkouts of the tree share their objects.
+command -v ccache > /dev/null && node_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 if [[ ! -f $dir/build.ninja ]]; then
   cmake -S . -B "$dir" -G Ninja -DZC_WERROR=$werror "${node_args[@]}" "$@"
 else
