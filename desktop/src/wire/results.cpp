@@ -251,6 +251,9 @@ OrderedJson sync_report_json(engine::SyncReport const& report)
     out["conflicts"] = report.conflicts;
     out["error"] = text_or_null(report.error);
     out["errorKind"] = text_or_null(report.error_kind);
+    out["refused"] = report.refused;
+    out["leftOut"] = report.left_out;
+    out["failedCalendars"] = report.failed_calendars;
     return out;
 }
 

@@ -82,11 +82,20 @@ TEST(Results, StoreRows)
 TEST(Results, SyncReports)
 {
     EXPECT_EQ(json_text(sync_report_json(engine::SyncReport { "caldav-1", 0, 0, 0, 0, std::nullopt, std::nullopt })),
-        R"({"accountId":"caldav-1","pushed":0,"pulled":0,"deleted":0,"conflicts":0,"error":null,"errorKind":null})");
+        R"({"accountId":"caldav-1","pushed":0,"pulled":0,"deleted":0,"conflicts":0,"error":null,"errorKind":null,)"
+        R"("refused":0,"leftOut":[],"failedCalendars":[]})");
     EXPECT_EQ(json_text(sync_report_json(
                   engine::SyncReport { "caldav-1", 1, 2, 3, 4, "otra sincronización sigue en marcha", "busy" })),
         R"({"accountId":"caldav-1","pushed":1,"pulled":2,"deleted":3,"conflicts":4,)"
-        R"("error":"otra sincronización sigue en marcha","errorKind":"busy"})");
+        R"("error":"otra sincronización sigue en marcha","errorKind":"busy","refused":0,"leftOut":[],"failedCalendars":[]})");
+    // What the pass took back, left out or could not reach is named to the page.
+    engine::SyncReport marred { "caldav-1", 0, 5, 0, 2, "calendario Trabajo: 500", "other" };
+    marred.refused = 1;
+    marred.left_out = { "Congreso (adjuntos)" };
+    marred.failed_calendars = { "Trabajo" };
+    EXPECT_EQ(json_text(sync_report_json(marred)),
+        R"({"accountId":"caldav-1","pushed":0,"pulled":5,"deleted":0,"conflicts":2,"error":"calendario Trabajo: 500",)"
+        R"("errorKind":"other","refused":1,"leftOut":["Congreso (adjuntos)"],"failedCalendars":["Trabajo"]})");
 }
 
 engine::EventDraft sample_draft()

@@ -1,6 +1,7 @@
 // The store actions that the views call to navigate, reload and open the editor. They are the only code
 // that writes the loaded lists and the navigation fields of `appStore`.
 
+import { tick } from 'svelte';
 import { translate, applyLocaleSettings } from '../i18n';
 import { applyReduceMotion, applyTheme } from '../kit/theme';
 import { showToast } from '../kit/toasts.svelte';
@@ -127,6 +128,13 @@ export function setView(view: ViewName): void {
   navigated();
 }
 
+/** Shows the trash: the settings view, scrolled to its trash section once it is drawn. */
+export async function openTrash(): Promise<void> {
+  setView('settings');
+  await tick();
+  document.getElementById('trash')?.scrollIntoView({ block: 'start' });
+}
+
 /** Moves one period back (-1) or forward (1); the month view lands on the first of the month. */
 export function stepView(direction: -1 | 1): void {
   const cursor = appStore.cursor;
@@ -233,6 +241,21 @@ export async function openEventEditor(instance: InstanceRef): Promise<void> {
     readonly: detail.readonly,
     seriesLimited: detail.seriesLimited,
   });
+}
+
+/**
+ * Whether the scope dialog of a moved occurrence may offer "this and following": not for a series kept as
+ * several linked objects, which cannot be cut (the editor offers the same). A detail that cannot be read
+ * offers it, and the move's own answer then tells.
+ */
+export async function followingAllowed(inst: Pick<Instance, 'objectId' | 'recurrenceId'>): Promise<boolean> {
+  try {
+    const detail = await api.detail(inst.objectId, inst.recurrenceId);
+    return !detail.seriesLimited;
+  } catch (error) {
+    console.error('detail:', error);
+    return true;
+  }
 }
 
 /**

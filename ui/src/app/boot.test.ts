@@ -185,6 +185,27 @@ describe('startShell', () => {
     stop();
   });
 
+  it('tells after a background sync what went back to the trash, and its action opens the trash', async () => {
+    shell = installFakeShell(
+      nativeHalf({
+        accounts: () => ({ accounts: [{ id: 'local', kind: 'local' }, { id: 'caldav-1', kind: 'caldav', name: 'Casa', email: '' }], calendars: [], defaultCalendar: 'local:personal', myEmails: [] }),
+      }),
+    );
+    const stop = startShell();
+    await vi.waitFor(() => expect(shell.log).toContain('link_pending'));
+    setLocale('en', '24');
+    const report = { accountId: 'caldav-1', pushed: 0, pulled: 0, deleted: 0, conflicts: 2, error: null, errorKind: null, refused: 2, leftOut: [], failedCalendars: ['Trabajo'] };
+    shell.emit('sync', { state: 'idle', reports: [report] });
+    await vi.waitFor(() => expect(toastStore.items).toHaveLength(1));
+    expect(toastStore.items.map((t) => t.text)).toEqual(['Casa: 2 changes couldn’t be saved to the server. They are in the trash.']);
+    expect(appStore.syncFailures).toEqual({ 'caldav-1': ['Trabajo'] });
+    const trash = toastStore.items[0]!;
+    expect(trash.action?.label).toBe('Open the trash');
+    await trash.action?.run();
+    expect(appStore.view).toBe('settings');
+    stop();
+  });
+
   it('touches the clock every 30 seconds and stops it when unmounted', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
     shell = installFakeShell(nativeHalf({ app_info: () => new Promise(() => {}) }));

@@ -8,10 +8,10 @@ import { applySettings, isPeriodView, reloadAccounts, reloadAll } from './action
 import { api } from './api';
 import { clockNow, setFakeNow } from './clock';
 import { startOfDay } from './dates';
-import { noticeUpdate, noticeVault, refreshMaximized, shellState } from './notices.svelte';
+import { noticeSyncReports, noticeUpdate, noticeVault, refreshMaximized, shellState } from './notices.svelte';
 import { importFailureText, openDeepLink, showImportOutcome, takeLinkRequest } from './requests';
 import { appStore } from './store.svelte';
-import type { DueReminder, ImportOutcome, UiSettings, UpdateState } from './types';
+import type { DueReminder, ImportOutcome, SyncReport, UiSettings, UpdateState } from './types';
 
 function logDropped(what: string): (error: unknown) => void {
   return (error) => console.error(`${what}:`, error);
@@ -82,9 +82,12 @@ function registerListeners(stops: Unlisten[]): void {
     reloadAll().catch(logDropped('accounts'));
   });
   on<{ locked: boolean }>(stops, 'vault', (p) => noticeVault(p.locked === true));
-  on<{ state: string }>(stops, 'sync', (p) => {
+  on<{ state: string; reports?: SyncReport[] }>(stops, 'sync', (p) => {
     appStore.syncing = p.state === 'running';
-    if (p.state === 'idle') reloadAccounts().catch(logDropped('accounts'));
+    if (p.state !== 'idle') return;
+    reloadAccounts()
+      .catch(logDropped('accounts'))
+      .finally(() => noticeSyncReports(p.reports ?? []));
   });
   on<{ id: string }>(stops, 'link', (p) => {
     takeLinkRequest(p.id).catch(logDropped('link_take'));

@@ -5,10 +5,12 @@
 import { translate } from '../i18n';
 import { showToast } from '../kit/toasts.svelte';
 import { isMaximized } from '../lib/bridge';
-import { reloadAccounts, reloadAll, setView } from './actions';
+import { openTrash, reloadAccounts, reloadAll, setView } from './actions';
 import { api, errorText } from './api';
+import { accountById } from './lookups';
 import { appStore } from './store.svelte';
-import type { UpdateState, VaultLockCause } from './types';
+import { syncFailures, syncNotes, type ToldLists } from './syncNotes';
+import type { SyncReport, UpdateState, VaultLockCause } from './types';
 
 export interface ShellState {
   /** The vault notice stands above the header. */
@@ -30,11 +32,32 @@ function initialShellState(): ShellState {
 export const shellState: ShellState = $state(initialShellState());
 
 let lastNoticedVersion: string | null = null;
+let toldLists: ToldLists = new Map();
 
 /** Forgets what this run noticed; for tests. */
 export function resetNotices(): void {
   Object.assign(shellState, initialShellState());
   lastNoticedVersion = null;
+  toldLists = new Map();
+}
+
+const SYNC_NOTE_MS = 12_000;
+
+/**
+ * Tells the person what a sync took back into the trash, left out or could not reach (each account's
+ * lists once until they change), and keeps each account's failing calendars for its status line.
+ */
+export function noticeSyncReports(reports: readonly SyncReport[]): void {
+  if (reports.length === 0) return;
+  appStore.syncFailures = { ...appStore.syncFailures, ...syncFailures(reports) };
+  const nameOf = (id: string): string => {
+    const account = accountById(id);
+    return account ? account.name || account.email : id;
+  };
+  for (const note of syncNotes(reports, nameOf, toldLists)) {
+    const action = note.trash ? { label: translate('open_trash'), run: openTrash } : undefined;
+    showToast(note.text, { action, ms: SYNC_NOTE_MS });
+  }
 }
 
 const UPDATE_TOAST_MS = 12_000;
@@ -112,14 +135,16 @@ export async function retryVault(): Promise<void> {
 /** The title bar's sync button: syncs every account, then reloads whatever the sync brought. */
 export async function syncNow(): Promise<void> {
   appStore.syncing = true;
+  let reports: SyncReport[] = [];
   try {
-    await api.syncNow(null);
+    reports = await api.syncNow(null);
   } catch (error) {
     console.error('sync_now:', error);
   } finally {
     appStore.syncing = false;
   }
   await reloadAll().catch((error: unknown) => console.error('accounts:', error));
+  noticeSyncReports(reports);
 }
 
 /** Reads the window's maximised state again; a failed query counts as not maximised. */

@@ -55,6 +55,8 @@ export interface AppStore {
   /** Settings and data are loaded; the view area is shown. */
   ready: boolean;
   update: UpdateState;
+  /** The calendars each account's last sync could not sync, by name: what its status line names. */
+  syncFailures: Record<string, string[]>;
 }
 
 function startOfToday(): Date {
@@ -86,6 +88,7 @@ export function initialAppStore(): AppStore {
     now: clockNow(),
     ready: false,
     update: { state: 'idle' },
+    syncFailures: {},
   };
 }
 
@@ -116,6 +119,7 @@ class ReactiveStore implements AppStore {
   now = $state(this.#initial.now);
   ready = $state(this.#initial.ready);
   update = $state(this.#initial.update);
+  syncFailures = $state(this.#initial.syncFailures);
 }
 
 export const appStore: AppStore = new ReactiveStore();

@@ -151,6 +151,12 @@ export interface SyncReport {
   conflicts: number;
   error: string | null;
   errorKind: string | null;
+  /** Of `conflicts`: the changes the server refused outright (each kept in the trash). */
+  refused: number;
+  /** What was left out for its size, by name; tried again on later passes. */
+  leftOut: string[];
+  /** The calendars that failed this pass while the account itself answered, by name. */
+  failedCalendars: string[];
 }
 
 export interface RespondOutcome {

@@ -2,6 +2,7 @@
 // broken account offers, and the texts of sync outcomes and trash reasons.
 
 import { accountKindLabel } from '../../app/lookups';
+import { nameList } from '../../app/syncNotes';
 import type { Account, SyncReport } from '../../app/types';
 import { translate } from '../../i18n';
 
@@ -13,7 +14,13 @@ export function accountName(account: Account): string {
   return account.name || account.email;
 }
 
-function statusText(account: Account, ago: (unixSeconds: number) => string): string {
+/** "Couldn't sync", naming the calendars that failed when the last sync named them. */
+function otherErrorText(failedCalendars: readonly string[]): string {
+  if (failedCalendars.length === 0) return translate('err_other_short');
+  return translate('sync_calendars_failed', { calendars: nameList(failedCalendars) });
+}
+
+function statusText(account: Account, ago: (unixSeconds: number) => string, failed: readonly string[]): string {
   if (isLocal(account)) return translate('status_local_only');
   switch (account.lastError) {
     case null:
@@ -24,7 +31,7 @@ function statusText(account: Account, ago: (unixSeconds: number) => string): str
     case 'offline':
       return translate('err_offline_short');
     default:
-      return translate('err_other_short');
+      return otherErrorText(failed);
   }
   if (account.lastSync !== null && account.lastSync !== undefined) {
     return translate('status_synced', { ago: ago(account.lastSync) });
@@ -36,8 +43,9 @@ function statusText(account: Account, ago: (unixSeconds: number) => string): str
 export function accountStatusLine(
   account: Account,
   ago: (unixSeconds: number) => string,
+  failedCalendars: readonly string[] = [],
 ): { text: string; warn: boolean } {
-  const status = statusText(account, ago);
+  const status = statusText(account, ago, failedCalendars);
   return {
     text: isLocal(account) ? status : `${accountKindLabel(account)} · ${status}`,
     warn: !!account.lastError,
@@ -68,9 +76,12 @@ export function accountRepairs(account: Account): AccountRepairs {
 
 /** The toast after a sync by hand: null when the first report went well. A failed command counts as a
  *  report whose error is the failure's text. */
-export function syncOutcomeText(first: Pick<SyncReport, 'error' | 'errorKind'> | undefined): string | null {
+export function syncOutcomeText(
+  first: Pick<SyncReport, 'error' | 'errorKind'> & Partial<Pick<SyncReport, 'failedCalendars'>> | undefined,
+): string | null {
   if (!first?.error) return null;
-  return translate(first.errorKind === 'auth' ? 'err_auth_short' : 'err_other_short');
+  if (first.errorKind === 'auth') return translate('err_auth_short');
+  return otherErrorText(first.failedCalendars ?? []);
 }
 
 const REASON_KEYS: Readonly<Record<string, string>> = {

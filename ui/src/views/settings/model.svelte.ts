@@ -5,7 +5,8 @@
 import { applySettings, reloadAll, reloadInstances } from '../../app/actions';
 import { api, errorText } from '../../app/api';
 import { appStore } from '../../app/store.svelte';
-import type { TrashItem } from '../../app/types';
+import { noticeSyncReports } from '../../app/notices.svelte';
+import type { SyncReport, TrashItem } from '../../app/types';
 import { localeState, translate } from '../../i18n';
 import { showToast } from '../../kit/toasts.svelte';
 import { syncOutcomeText } from './accounts';
@@ -100,8 +101,9 @@ export class SettingsModel {
     if (this.syncing[id]) return;
     this.syncing[id] = true;
     let outcome: string | null;
+    let reports: SyncReport[] = [];
     try {
-      const reports = await api.syncNow(id);
+      reports = await api.syncNow(id);
       outcome = syncOutcomeText(reports[0]);
     } catch (error) {
       logged('sync_now')(error);
@@ -110,7 +112,10 @@ export class SettingsModel {
       this.syncing[id] = false;
     }
     await reload();
+    // A change the sync took back is in the trash now: the card shows it at once.
+    if (reports.some((report) => report.conflicts > 0)) await this.loadTrash();
     if (outcome !== null) showToast(outcome);
+    noticeSyncReports(reports);
   }
 
   /** Stores the typed password and syncs with it. An empty field stores nothing: an empty password

@@ -232,7 +232,8 @@ describe('the accounts card', () => {
     await render();
     await press(row('caldav-1')?.querySelector('button[aria-label="Sync now"]'));
     expect(row('caldav-1')?.querySelector('.sync.turning')).not.toBeNull();
-    reply.resolve([{ accountId: 'caldav-1', pushed: 0, pulled: 0, deleted: 0, conflicts: 0, error: 'no autorizado', errorKind: 'auth' }]);
+    const clean = { pushed: 0, pulled: 0, deleted: 0, conflicts: 0, refused: 0, leftOut: [], failedCalendars: [] };
+    reply.resolve([{ accountId: 'caldav-1', ...clean, error: 'no autorizado', errorKind: 'auth' }]);
     await settle();
     expect(row('caldav-1')?.querySelector('.sync.turning')).toBeNull();
     expect(sent('sync_now')).toEqual([{ accountId: 'caldav-1' }]);
@@ -243,6 +244,19 @@ describe('the accounts card', () => {
     };
     await press(row('caldav-1')?.querySelector('button[aria-label="Sync now"]'));
     expect(toasts().at(-1)).toBe('Couldn’t sync');
+
+    // One calendar refused while the account answered: named, with no password asked for; the change
+    // the pass took back is in the trash, which the card shows at once.
+    const trashLoads = shell.log.filter((c) => c === 'trash_list').length;
+    shell.answers.sync_now = () => [
+      { accountId: 'caldav-1', ...clean, conflicts: 1, refused: 1, failedCalendars: ['Proyectos'], error: 'calendario Proyectos: 403', errorKind: 'other' },
+    ];
+    appStore.accounts = appStore.accounts.map((a) => (a.id === 'caldav-1' ? { ...a, lastError: 'other' } : a));
+    await press(row('caldav-1')?.querySelector('button[aria-label="Sync now"]'));
+    expect(toasts().slice(-2)).toEqual(['Couldn’t sync: Proyectos', 'Trabajo: 1 change couldn’t be saved to the server. It is in the trash.']);
+    expect(shell.log.filter((c) => c === 'trash_list').length).toBe(trashLoads + 1);
+    expect(text(row('caldav-1')?.querySelector('.status'))).toBe('CalDAV · Couldn’t sync: Proyectos');
+    expect(row('caldav-1')?.querySelector('.pw')).toBeNull();
   });
 });
 

@@ -1,5 +1,5 @@
 import axe from 'axe-core';
-import { flushSync, mount, tick, unmount } from 'svelte';
+import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../../app/fakeShell';
 import { appStore, initialAppStore } from '../../app/store.svelte';
@@ -230,20 +230,34 @@ describe('TimeGrid', () => {
     const button = (text: string) => [...document.querySelectorAll<HTMLButtonElement>('.dlg button')].find((b) => b.textContent?.trim() === text)!;
 
     drag();
-    await tick();
-    expect(document.querySelector('.dlg')?.textContent).toContain('Change recurring event');
+    await vi.waitFor(() => expect(document.querySelector('.dlg')?.textContent).toContain('Change recurring event'));
+    expect(document.querySelector('.dlg')?.textContent).toContain('This and following events');
     button('Cancel').click();
     await settle();
-    expect(shell.log).not.toContain('detail');
+    expect(shell.log).not.toContain('event_update');
     expect(document.querySelector('.dlg')).toBeNull();
 
     drag();
-    await tick();
+    await vi.waitFor(() => expect(document.querySelector('.dlg')).not.toBeNull());
     button('OK').click();
     await settle();
     const update = shell.calls.find((c) => c.cmd === 'event_update')!;
     expect(update.args.scope).toBe('this');
     expect((update.args.draft as EventDraft).start).toBe('2026-03-18T11:00:00');
+  });
+
+  it('offers a series kept as linked objects what the editor offers: no "this and following"', async () => {
+    const inst = timed('2026-03-18T10:00', '2026-03-18T11:00', { recurring: true, recurrenceId: { kind: 'floating', local: '2026-03-18T10:00:00' } as never });
+    shell.answers.detail = () => ({ objectId: inst.objectId, recurrenceId: inst.recurrenceId, recurring: true, seriesLimited: true, draft: draftOf('2026-03-18T10:00:00', '2026-03-18T11:00:00') });
+    show([inst]);
+    pointer('pointerdown', box('Standup'), 2, 620);
+    pointer('pointermove', body(), 2, 680);
+    pointer('pointerup', body(), 2, 680);
+    await vi.waitFor(() => expect(document.querySelector('.dlg')).not.toBeNull());
+    const text = document.querySelector('.dlg')?.textContent ?? '';
+    expect(text).toContain('This event');
+    expect(text).toContain('All events');
+    expect(text).not.toContain('This and following events');
   });
 
   it('opens the popover from the keyboard and from an all-day bar, and a day head opens that day', () => {
