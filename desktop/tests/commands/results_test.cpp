@@ -91,11 +91,11 @@ TEST(Results, SyncReports)
     // What the pass took back, left out or could not reach is named to the page.
     engine::SyncReport marred { "caldav-1", 0, 5, 0, 2, "calendario Trabajo: 500", "other" };
     marred.refused = 1;
-    marred.left_out = { "Congreso (adjuntos)" };
+    marred.left_out = { "Congreso con adjuntos" };
     marred.failed_calendars = { "Trabajo" };
     EXPECT_EQ(json_text(sync_report_json(marred)),
         R"({"accountId":"caldav-1","pushed":0,"pulled":5,"deleted":0,"conflicts":2,"error":"calendario Trabajo: 500",)"
-        R"("errorKind":"other","refused":1,"leftOut":["Congreso (adjuntos)"],"failedCalendars":["Trabajo"]})");
+        R"("errorKind":"other","refused":1,"leftOut":["Congreso con adjuntos"],"failedCalendars":["Trabajo"]})");
 }
 
 engine::EventDraft sample_draft()
