@@ -66,6 +66,30 @@ Result<void> undo_entry(Engine& engine, store::JournalEntry const& entry)
     return {};
 }
 
+// Puts back the texts a change of a whole Microsoft series replaced. The change's write still queued
+// as made (etag "series": never sent) is withdrawn when nothing of the series was queued before it;
+// otherwise the texts before go to the series' master, queued as the change was, whether or not the
+// change has reached the server.
+Result<void> undo_series_entry(Engine& engine, store::JournalEntry const& entry, bool nothing_queued_before)
+{
+    auto& store = engine.store();
+    auto current = ZC_TRY(store.object_by_remote(entry.calendar_id, entry.remote_id));
+    if (nothing_queued_before && current && current->etag == "series") {
+        ZC_TRY(store.delete_object(entry.calendar_id, entry.remote_id));
+        auto queued = ZC_TRY(store.outbox(entry.calendar_id));
+        for (auto const& row : queued) {
+            if (row.remote_id == entry.remote_id)
+                ZC_TRY(store.delete_outbox(row.id));
+        }
+        return {};
+    }
+    if (!entry.before)
+        return fail("nada que deshacer");
+    ZC_TRY(store.upsert_object(entry.calendar_id, entry.remote_id, std::string_view("series"),
+        valid_text(*entry.before), store::Dirty::Yes));
+    return store.enqueue(entry.calendar_id, entry.remote_id, "put", std::string_view("series"));
+}
+
 // The UID of a stored text's first event; empty when it has none or does not parse.
 std::string uid_of(std::string_view ics)
 {
@@ -132,7 +156,10 @@ Result<void> undo(Engine& engine, int64_t journal_id)
         return fail("nada que deshacer");
     std::set<std::string> trash_done;
     for (auto const& entry : row->entries) {
-        ZC_TRY(undo_entry(engine, entry));
+        if (entry.remote_id.starts_with("series:"))
+            ZC_TRY(undo_series_entry(engine, entry, row->label == series_update_label));
+        else
+            ZC_TRY(undo_entry(engine, entry));
         // Whether or not a synchronisation has stored a copy of the object meanwhile, the series is back
         // and the copy its deletion set aside is stale.
         if (entry.before && row->label == "delete")
