@@ -455,3 +455,34 @@ TEST_F(GraphSeriesTest, UndoingAChangeOfTheWholeSeriesTakesItBack)
         EXPECT_FALSE(core::engine::undo(*engine, *journal));
     }
 }
+
+// The deletion of a whole series, undone before the sync, sends nothing: the occurrences come back
+// from the server and the trash gives back their copies. Once the deletion has gone out, Outlook has
+// deleted the series with its guests told, and the undo is refused with a message.
+TEST_F(GraphSeriesTest, UndoingTheDeletionOfTheWholeSeries)
+{
+    server.add_event("cal-1", series_master("semanal"));
+    auto const at = core::model::When::make_utc(zeltocal::Instant::from_unix(1'750'665'600)); // 23 June 08:00 UTC
+    auto deleted = core::engine::delete_event(*engine, occurrence(23)->id, at, core::engine::EditScope::All);
+    ASSERT_TRUE(deleted) << deleted.error().to_string();
+    ASSERT_TRUE(objects().empty());
+    ASSERT_TRUE(core::engine::undo(*engine, *deleted));
+    auto report = core::engine::sync_account(*engine, "ms-1");
+    EXPECT_FALSE(report.error) << *report.error;
+    for (auto const& request : server.requests())
+        EXPECT_NE(request.method, "DELETE") << request.target;
+    EXPECT_TRUE(server.event("master-1"));
+    EXPECT_EQ(objects().size(), 3u);
+    EXPECT_TRUE(engine->store().trash_items()->empty());
+    EXPECT_TRUE(engine->store().outbox()->empty());
+
+    deleted = core::engine::delete_event(*engine, occurrence(23)->id, at, core::engine::EditScope::All);
+    ASSERT_TRUE(deleted) << deleted.error().to_string();
+    ASSERT_FALSE(core::engine::sync_account(*engine, "ms-1").error);
+    ASSERT_FALSE(server.event("master-1"));
+    auto refused = core::engine::undo(*engine, *deleted);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), core::engine::unsupported_change_code);
+    EXPECT_EQ(engine->store().trash_items()->size(), 3u);
+    EXPECT_TRUE(engine->store().outbox()->empty());
+}

@@ -457,7 +457,9 @@ Result<int64_t> delete_loaded(Engine& engine, Loaded& loaded, std::optional<When
         auto series_id = events.empty() ? std::nullopt : property_value(events.front(), kGraphSeries);
         if (scope == EditScope::All && series_id) {
             // The series line is compared as a parsed value: stored texts fold long lines, so the raw
-            // text never holds the id in one piece.
+            // text never holds the id in one piece. The journal row names the series' delete and keeps
+            // each occurrence's text, for an undo while the delete has not gone out.
+            std::vector<store::JournalEntry> entries { { calendar_id, series_remote_id(*series_id), std::nullopt } };
             auto in_calendar = ZC_TRY(store.objects_in_calendar(calendar_id));
             for (auto const& object : in_calendar) {
                 auto parsed = store.parsed_object(object);
@@ -469,9 +471,10 @@ Result<int64_t> delete_loaded(Engine& engine, Loaded& loaded, std::optional<When
                     continue;
                 ZC_TRY(store.add_trash(calendar_id, object.ics, "deleted"));
                 ZC_TRY(store.delete_object(calendar_id, object.remote_id));
+                entries.push_back({ calendar_id, object.remote_id, object.ics });
             }
             ZC_TRY(store.enqueue(calendar_id, series_remote_id(*series_id), "delete", std::nullopt));
-            return store.add_journal("delete-series", {});
+            return store.add_journal(series_delete_label, entries);
         }
         ZC_TRY(store.add_trash(calendar_id, loaded.object.ics, "deleted"));
         events.clear();
