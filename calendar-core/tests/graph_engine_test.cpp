@@ -382,8 +382,9 @@ json series_master(std::string const& subject)
 
 // A change of the whole series that moves its time is refused, as the editor and a drag send it (a new
 // time of day, a new day, all day): Outlook's series keeps its times in its master, which is not written
-// from here. The series stays as it was, here and at the server.
-TEST_F(GraphSeriesTest, AChangeOfTheWholeSeriesTimeIsRefused)
+// from here; so are a change of its guests and of its free/busy state, which the master's write leaves
+// out. The series stays as it was, here and at the server.
+TEST_F(GraphSeriesTest, AChangeOfTheWholeSeriesThatOutlookCannotTakeIsRefused)
 {
     server.add_event("cal-1", series_master("semanal"));
     auto const at = core::model::When::make_utc(zeltocal::Instant::from_unix(1'750'665'600)); // 23 June 08:00 UTC
@@ -403,9 +404,16 @@ TEST_F(GraphSeriesTest, AChangeOfTheWholeSeriesTimeIsRefused)
     auto all_day = shown->draft;
     all_day.all_day = true;
     all_day.end = all_day.start;
+    auto with_guest = shown->draft;
+    core::model::Attendee guest;
+    guest.email = "luis@example.com";
+    with_guest.attendees.push_back(guest);
+    auto free = shown->draft;
+    free.free = !free.free;
     auto const before = objects();
     for (auto const& c : { Case { "editor: new title and time", changed(23) }, Case { "drag: an hour later", later },
-             Case { "drag: the next day", next_day }, Case { "editor: all day", all_day } }) {
+             Case { "drag: the next day", next_day }, Case { "editor: all day", all_day },
+             Case { "editor: a new guest", with_guest }, Case { "editor: free instead of busy", free } }) {
         SCOPED_TRACE(c.road);
         auto refused = core::engine::update_event(*engine, occurrence(23)->id, at, core::engine::EditScope::All, c.draft);
         ASSERT_FALSE(refused);

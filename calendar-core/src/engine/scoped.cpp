@@ -300,6 +300,23 @@ bool changes_time(Engine& engine, model::Event const& event, EventDraft const& d
         || end_of(moved) != end_of(event);
 }
 
+// Whether the draft gives the event other guests (addresses compared without case, in any order) or
+// another free/busy state.
+bool changes_guests_or_free(Engine& engine, model::Event const& event, EventDraft const& draft)
+{
+    model::Event changed = event;
+    apply_draft(engine, changed, draft, WithTimes::No);
+    auto addresses = [](model::Event const& e) {
+        std::vector<std::string> out;
+        for (auto const& a : e.attendees)
+            out.push_back(zeltocal::text::to_ascii_lower(a.email));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto free = [](model::Event const& e) { return e.transp == "TRANSPARENT"; };
+    return addresses(changed) != addresses(event) || free(changed) != free(event);
+}
+
 // A Microsoft account: the series as the provider keeps it, one object per occurrence linked by the
 // series id, with changes to the whole series written to the "series:" object.
 Result<int64_t> update_graph(Engine& engine, Loaded& loaded, EditScope scope, EventDraft const& draft)
@@ -325,9 +342,13 @@ Result<int64_t> update_graph(Engine& engine, Loaded& loaded, EditScope scope, Ev
         return commit_loaded(engine, loaded, "update");
     }
     // The series' texts are written to its master; its times live in the master's start and pattern,
-    // which are not written from here, so a new time is refused rather than dropped.
+    // which are not written from here, and the master's write leaves out its guests and free/busy
+    // state: a change of those is refused rather than dropped.
     if (changes_time(engine, first, draft))
         return unsupported_change("Outlook no admite cambiar la hora de toda la serie: cambie solo esta repetición");
+    if (changes_guests_or_free(engine, first, draft))
+        return unsupported_change(
+            "Outlook no admite cambiar los invitados o la disponibilidad de toda la serie: cambie solo esta repetición");
     std::string const remote_id = series_remote_id(*series_id);
     auto const& calendar_id = loaded.resolved.calendar.id;
     // What an undo writes back: the series' text still queued from an earlier change, else the texts
