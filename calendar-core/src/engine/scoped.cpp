@@ -296,8 +296,8 @@ bool changes_time(Engine& engine, model::Event const& event, EventDraft const& d
     model::Event moved = event;
     apply_draft(engine, moved, draft, WithTimes::Yes);
     auto end_of = [&](model::Event const& e) { return add_seconds(e.dtstart.to_utc(zone), e.length(zone).seconds); };
-    return moved.dtstart.is_date() != event.dtstart.is_date() || moved.dtstart.to_utc(zone) != event.dtstart.to_utc(zone)
-        || end_of(moved) != end_of(event);
+    return moved.dtstart.is_date() != event.dtstart.is_date()
+        || moved.dtstart.to_utc(zone) != event.dtstart.to_utc(zone) || end_of(moved) != end_of(event);
 }
 
 // Whether the draft gives the event other guests (addresses compared without case, in any order) or
@@ -360,7 +360,8 @@ Result<int64_t> update_graph(Engine& engine, Loaded& loaded, EditScope scope, Ev
     // The etag "series" makes the push an update of the series the server already holds.
     ZC_TRY(store.upsert_object(calendar_id, remote_id, std::string_view("series"), text, store::Dirty::Yes));
     ZC_TRY(store.enqueue(calendar_id, remote_id, "put", std::string_view("series")));
-    return store.add_journal(queued ? "update" : series_update_label, { store::JournalEntry { calendar_id, remote_id, before } });
+    return store.add_journal(
+        queued ? "update" : series_update_label, { store::JournalEntry { calendar_id, remote_id, before } });
 }
 
 // The split of a series at an occurrence that is not its first: the old series ends just before it,

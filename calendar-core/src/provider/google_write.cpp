@@ -156,7 +156,8 @@ Result<std::optional<PutOutcome>, ProviderError> move_object(GoogleProvider cons
         auto there = ZC_TRY(get_object(provider, target, remote_id));
         if (!there)
             return sent.release_error();
-        return std::optional(PutOutcome { std::move(there->remote_id), std::move(there->etag), std::move(there->ics), false });
+        return std::optional(
+            PutOutcome { std::move(there->remote_id), std::move(there->etag), std::move(there->ics), false });
     }
     auto reply = ZC_TRY(std::move(sent));
     nlohmann::json answer = reply.body.is_object() ? std::move(reply.body) : nlohmann::json::object();
