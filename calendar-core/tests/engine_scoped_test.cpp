@@ -488,7 +488,8 @@ TEST_F(GraphScopedTest, ChangingTheWholeSeriesWritesTheSeriesObject)
 {
     int64_t id = occurrence_object("occ1", 5, series_id);
     std::string const before = objects("ms:0").at(0).ics;
-    auto draft = timed(madrid(1, 5), std::nullopt, 30, "Serie nueva");
+    auto draft = timed(madrid(1, 5), std::nullopt, 0, "Serie nueva");
+    draft.end = draft.start; // its own time: 08:00 UTC, without length
     draft.calendar_id = "ms:0"; // the series' own calendar: another one would be a move
     int64_t journal = update(id, std::nullopt, EditScope::All, draft);
 
@@ -504,8 +505,11 @@ TEST_F(GraphScopedTest, ChangingTheWholeSeriesWritesTheSeriesObject)
     EXPECT_EQ(queued[0].etag, "series");
     auto row = store().peek_journal(journal);
     ASSERT_TRUE(row && *row);
-    EXPECT_EQ((*row)->label, "update");
-    EXPECT_TRUE((*row)->entries.empty());
+    // The journal keeps the series' texts as they were, for the undo to write back.
+    EXPECT_EQ((*row)->label, "update-series");
+    ASSERT_EQ((*row)->entries.size(), 1u);
+    EXPECT_EQ((*row)->entries[0].remote_id, "series:" + series_id);
+    EXPECT_EQ((*row)->entries[0].before, before);
 }
 
 TEST_F(GraphScopedTest, DeletingTheWholeSeriesTrashesEveryLinkedOccurrence)

@@ -325,3 +325,34 @@ TEST_F(GoogleMoveTest, AMoveRefusedFiveTimesLeavesTheEventInItsSource)
     EXPECT_EQ(trash[0].reason, "failed");
     EXPECT_EQ(trash[0].calendar_id, other);
 }
+
+// A new time for a whole Google series reaches its event on the server, and its undo puts the old time
+// back there: Google keeps the series in one event, written whole.
+TEST_F(GoogleTest, ANewTimeForTheWholeSeriesLandsAndItsUndoTakesItBack)
+{
+    auto const id = server.add_event(calendar_id, weekly_series("Semanal"));
+    ASSERT_FALSE(core::engine::sync_account(*engine, "g-1").error);
+    auto object = stored(*engine, id);
+    ASSERT_TRUE(object);
+    // The occurrence of Wednesday 24 January 2024, 09:30 in Madrid, moved to 11:30-12:30 for the series.
+    auto const at = core::model::When::make_zoned(zeltocal::LocalDateTime::make(2024, 1, 24, 9, 30), "Europe/Madrid");
+    auto shown = core::engine::detail(*engine, object->id, at);
+    ASSERT_TRUE(shown) << shown.error().to_string();
+    auto draft = shown->draft;
+    draft.start = zeltocal::LocalDateTime::make(2024, 1, 24, 11, 30);
+    draft.end = zeltocal::LocalDateTime::make(2024, 1, 24, 12, 30);
+    draft.tzid = "Europe/Madrid";
+    auto journal = core::engine::update_event(*engine, object->id, at, core::engine::EditScope::All, draft);
+    ASSERT_TRUE(journal) << journal.error().to_string();
+    auto const start_on_server = [&] { return server.event(id)->at("start").value("dateTime", ""); };
+    auto report = core::engine::sync_account(*engine, "g-1");
+    EXPECT_FALSE(report.error) << *report.error;
+    EXPECT_EQ(start_on_server(), "2024-01-17T10:30:00+00:00"); // 11:30 in Madrid
+
+    ASSERT_TRUE(core::engine::undo(*engine, *journal));
+    report = core::engine::sync_account(*engine, "g-1");
+    EXPECT_FALSE(report.error) << *report.error;
+    EXPECT_EQ(report.conflicts, 0u);
+    EXPECT_EQ(start_on_server(), "2024-01-17T08:30:00+00:00"); // 09:30 in Madrid
+    EXPECT_TRUE(engine->store().outbox().value().empty());
+}

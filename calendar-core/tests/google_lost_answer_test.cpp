@@ -6,6 +6,7 @@
 #include "google_fixture.h"
 
 #include <zeltocal_core/engine/events.h>
+#include <zeltocal_core/engine/occurrences.h>
 #include <zeltocal_core/engine/scoped.h>
 #include <zeltocal_core/engine/sync.h>
 
@@ -212,4 +213,60 @@ TEST_F(GoogleLostAnswerTest, ARecoveredCreateWritesOnceWhenNothingChanged)
         if (request.method == "PATCH")
             ++patches;
     EXPECT_EQ(patches, 1);
+}
+
+// A move to another calendar of the account whose answer was lost: sent again, Google answers 404
+// (the event has left its source). The event is found in the target, so the move counts as made: the
+// person's edit since lands on it, and nothing is taken for a conflict or set aside.
+TEST_F(GoogleLostAnswerTest, AMoveWhoseAnswerWasLostKeepsTheLaterEdit)
+{
+    server.add_calendar(json { { "id", "otro" }, { "summary", "Otro" }, { "accessRole", "owner" } });
+    struct Case {
+        char const* title;
+        std::optional<std::string> edit; // the title given after the lost move, if any
+    };
+    for (auto const& c : { Case { "Movida", std::nullopt }, Case { "Movida luego", "Editada tras mover" } }) {
+        SCOPED_TRACE(c.title);
+        auto const event_id = server.add_event(calendar_id, google_test::timed_event(c.title, 24, 10));
+        ASSERT_FALSE(core::engine::sync_account(*engine, "g-1").error);
+        std::string other;
+        auto const calendars = engine->store().calendars().value();
+        for (auto const& calendar : calendars)
+            if (calendar.remote_id == "otro")
+                other = calendar.id;
+        ASSERT_FALSE(other.empty());
+
+        auto shown = core::engine::detail(*engine, object_with(c.title), std::nullopt);
+        ASSERT_TRUE(shown) << shown.error().to_string();
+        auto draft = shown->draft;
+        draft.calendar_id = other;
+        ASSERT_TRUE(core::engine::update_event(*engine, object_with(c.title), std::nullopt,
+            core::engine::EditScope::All, draft));
+        lose_answer("POST");
+        ASSERT_EQ(server.calendar_of(event_id), "otro");
+        if (c.edit) {
+            int64_t moved = 0;
+            auto const in_other = engine->store().objects_in_calendar(other).value();
+            for (auto const& o : in_other)
+                if (core::model::parse(o.ics)->events.at(0).summary == c.title)
+                    moved = o.id;
+            draft.summary = *c.edit;
+            ASSERT_TRUE(core::engine::update_event(*engine, moved, std::nullopt, core::engine::EditScope::All, draft));
+        }
+
+        auto report = core::engine::sync_account(*engine, "g-1");
+        EXPECT_FALSE(report.error) << *report.error;
+        EXPECT_EQ(report.conflicts, 0u);
+        EXPECT_TRUE(engine->store().outbox()->empty());
+        std::string const expected = c.edit.value_or(c.title);
+        EXPECT_EQ(server.calendar_of(event_id), "otro");
+        EXPECT_EQ(server.event(event_id)->value("summary", ""), expected);
+        auto stored = engine->store().object_by_remote(other, event_id);
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_FALSE((*stored)->dirty);
+        EXPECT_EQ(core::model::parse((*stored)->ics)->events.at(0).summary, expected);
+        EXPECT_EQ((*stored)->etag, server.event(event_id)->value("etag", ""));
+        EXPECT_FALSE(*engine->store().object_by_remote("g-1:0", event_id));
+        EXPECT_TRUE(engine->store().trash_items()->empty());
+    }
 }

@@ -11,6 +11,7 @@
 
 #include "support/scripted_server.h"
 
+#include <algorithm>
 #include <set>
 
 namespace core = zeltocal_core;
@@ -230,6 +231,42 @@ TEST_F(GraphLostAnswerTest, ADeletedEventWhoseCreateAnswerWasLostStaysDeleted)
     }
 }
 
+// A create with a guest whose answer was lost, deleted by the person before the next pass: what the
+// create made is found and deleted without a create that invites anybody, whether the lost create made
+// the event (its guest had the invitation, and hears of the deletion) or made nothing (nobody hears).
+TEST_F(GraphLostAnswerTest, TakingBackALostCreateInvitesNobody)
+{
+    for (bool const made : { true, false }) {
+        SCOPED_TRACE(made ? "the lost create made the event" : "the lost create made nothing");
+        auto draft = new_event();
+        core::model::Attendee guest;
+        guest.email = "luis@example.com";
+        guest.name = "Luis";
+        draft.attendees.push_back(guest);
+        auto created = core::engine::create_event(*engine, draft);
+        ASSERT_TRUE(created);
+        if (!made) {
+            server.script([](zeltocal_test::RecordedRequest const& request) -> std::optional<zeltocal_test::CannedResponse> {
+                if (request.method == "POST")
+                    return zeltocal_test::text_response(503, R"({"error": {"code": "ServiceUnavailable"}})");
+                return std::nullopt;
+            });
+        }
+        size_t const posts_before = server.requests_to("/v1.0/me/calendars/cal-1/events").size();
+        lose_answer("POST");
+        server.script({});
+        ASSERT_EQ(subjects().size(), made ? 1u : 0u);
+        ASSERT_TRUE(core::engine::delete_event(*engine, created->object_id, std::nullopt, core::engine::EditScope::All));
+        settle({});
+        settle({});
+        auto const posts = server.requests_to("/v1.0/me/calendars/cal-1/events");
+        ASSERT_GT(posts.size(), posts_before + 1);
+        EXPECT_FALSE(json::parse(posts[posts_before].body).value("attendees", json::array()).empty());
+        for (size_t i = posts_before + 1; i < posts.size(); ++i)
+            EXPECT_TRUE(json::parse(posts[i].body).value("attendees", json::array()).empty()) << posts[i].body;
+    }
+}
+
 // A series of Outlook occurrences pulled as objects of their own: 16, 23 and 30 June 2025, 08:00 UTC.
 class GraphSeriesTest : public GraphTest {
 protected:
@@ -327,4 +364,133 @@ TEST_F(GraphSeriesTest, AMoveToAnotherCalendarIsMadeOrRefused)
     auto gone = engine->store().object_by_remote("ms-1:0", single);
     ASSERT_TRUE(gone);
     EXPECT_FALSE(*gone);
+}
+
+namespace {
+
+// The master "master-1" of the series, as Graph holds it, with its subject.
+json series_master(std::string const& subject)
+{
+    auto master = single_event(subject, 16);
+    master["id"] = "master-1";
+    master["type"] = "seriesMaster";
+    master["iCalUId"] = "uid-semanal";
+    return master;
+}
+
+} // namespace
+
+// A change of the whole series that moves its time is refused, as the editor and a drag send it (a new
+// time of day, a new day, all day): Outlook's series keeps its times in its master, which is not written
+// from here; so are a change of its guests and of its free/busy state, which the master's write leaves
+// out. The series stays as it was, here and at the server.
+TEST_F(GraphSeriesTest, AChangeOfTheWholeSeriesThatOutlookCannotTakeIsRefused)
+{
+    server.add_event("cal-1", series_master("semanal"));
+    auto const at = core::model::When::make_utc(zeltocal::Instant::from_unix(1'750'665'600)); // 23 June 08:00 UTC
+    auto const shown = core::engine::detail(*engine, occurrence(23)->id, at);
+    ASSERT_TRUE(shown) << shown.error().to_string();
+    struct Case {
+        char const* road;
+        core::engine::EventDraft draft;
+    };
+    auto later = shown->draft; // a drag: one hour later, the texts as they are
+    later.start = zeltocal::LocalDateTime::make(2025, 6, 23, 11);
+    later.end = zeltocal::LocalDateTime::make(2025, 6, 23, 12);
+    later.tzid = "Europe/Madrid";
+    auto next_day = shown->draft;
+    next_day.start.date = zeltocal::make_date(2025, 6, 24);
+    next_day.end.date = zeltocal::make_date(2025, 6, 24);
+    auto all_day = shown->draft;
+    all_day.all_day = true;
+    all_day.end = all_day.start;
+    auto with_guest = shown->draft;
+    core::model::Attendee guest;
+    guest.email = "luis@example.com";
+    with_guest.attendees.push_back(guest);
+    auto free = shown->draft;
+    free.free = !free.free;
+    auto const before = objects();
+    for (auto const& c : { Case { "editor: new title and time", changed(23) }, Case { "drag: an hour later", later },
+             Case { "drag: the next day", next_day }, Case { "editor: all day", all_day },
+             Case { "editor: a new guest", with_guest }, Case { "editor: free instead of busy", free } }) {
+        SCOPED_TRACE(c.road);
+        auto refused = core::engine::update_event(*engine, occurrence(23)->id, at, core::engine::EditScope::All, c.draft);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), core::engine::unsupported_change_code);
+        EXPECT_EQ(objects(), before);
+        EXPECT_TRUE(engine->store().outbox("ms-1:0")->empty());
+    }
+    ASSERT_FALSE(core::engine::sync_account(*engine, "ms-1").error);
+    for (auto const& request : server.requests())
+        EXPECT_TRUE(request.method == "GET" || request.method == "POST") << request.method << " " << request.target;
+}
+
+// A change of the whole series' texts is written to its master; undone before the sync, nothing goes
+// out; undone after it, the master gets its old texts back. Its time, shown in Madrid, is the same
+// instant as the occurrence's in UTC: no change of time.
+TEST_F(GraphSeriesTest, UndoingAChangeOfTheWholeSeriesTakesItBack)
+{
+    server.add_event("cal-1", series_master("semanal"));
+    auto const at = core::model::When::make_utc(zeltocal::Instant::from_unix(1'750'665'600)); // 23 June 08:00 UTC
+    auto renamed = new_event();
+    renamed.summary = "renombrada";
+    renamed.start = zeltocal::LocalDateTime::make(2025, 6, 23, 10);
+    renamed.end = zeltocal::LocalDateTime::make(2025, 6, 23, 11);
+    auto master_patches = [&] {
+        auto const sent = server.requests_to("/v1.0/me/events/master-1");
+        return size_t(std::count_if(sent.begin(), sent.end(),
+            [](zeltocal_test::RecordedRequest const& r) { return r.method == "PATCH"; }));
+    };
+
+    for (bool const synced_first : { false, true }) {
+        SCOPED_TRACE(synced_first ? "undone after the sync" : "undone before the sync");
+        auto const patches_before = master_patches();
+        auto journal = core::engine::update_event(*engine, occurrence(23)->id, at, core::engine::EditScope::All, renamed);
+        ASSERT_TRUE(journal) << journal.error().to_string();
+        if (synced_first) {
+            ASSERT_FALSE(core::engine::sync_account(*engine, "ms-1").error);
+            ASSERT_EQ(server.event("master-1")->value("subject", ""), "renombrada");
+        }
+        ASSERT_TRUE(core::engine::undo(*engine, *journal));
+        auto report = core::engine::sync_account(*engine, "ms-1");
+        EXPECT_FALSE(report.error) << *report.error;
+        EXPECT_EQ(report.conflicts, 0u);
+        EXPECT_TRUE(engine->store().outbox()->empty());
+        EXPECT_EQ(server.event("master-1")->value("subject", ""), "semanal");
+        EXPECT_EQ(master_patches() - patches_before, synced_first ? 2u : 0u);
+        EXPECT_TRUE(engine->store().trash_items()->empty());
+        EXPECT_FALSE(core::engine::undo(*engine, *journal));
+    }
+}
+
+// The deletion of a whole series, undone before the sync, sends nothing: the occurrences come back
+// from the server and the trash gives back their copies. Once the deletion has gone out, Outlook has
+// deleted the series with its guests told, and the undo is refused with a message.
+TEST_F(GraphSeriesTest, UndoingTheDeletionOfTheWholeSeries)
+{
+    server.add_event("cal-1", series_master("semanal"));
+    auto const at = core::model::When::make_utc(zeltocal::Instant::from_unix(1'750'665'600)); // 23 June 08:00 UTC
+    auto deleted = core::engine::delete_event(*engine, occurrence(23)->id, at, core::engine::EditScope::All);
+    ASSERT_TRUE(deleted) << deleted.error().to_string();
+    ASSERT_TRUE(objects().empty());
+    ASSERT_TRUE(core::engine::undo(*engine, *deleted));
+    auto report = core::engine::sync_account(*engine, "ms-1");
+    EXPECT_FALSE(report.error) << *report.error;
+    for (auto const& request : server.requests())
+        EXPECT_NE(request.method, "DELETE") << request.target;
+    EXPECT_TRUE(server.event("master-1"));
+    EXPECT_EQ(objects().size(), 3u);
+    EXPECT_TRUE(engine->store().trash_items()->empty());
+    EXPECT_TRUE(engine->store().outbox()->empty());
+
+    deleted = core::engine::delete_event(*engine, occurrence(23)->id, at, core::engine::EditScope::All);
+    ASSERT_TRUE(deleted) << deleted.error().to_string();
+    ASSERT_FALSE(core::engine::sync_account(*engine, "ms-1").error);
+    ASSERT_FALSE(server.event("master-1"));
+    auto refused = core::engine::undo(*engine, *deleted);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), core::engine::unsupported_change_code);
+    EXPECT_EQ(engine->store().trash_items()->size(), 3u);
+    EXPECT_TRUE(engine->store().outbox()->empty());
 }

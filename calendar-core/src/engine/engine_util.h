@@ -93,6 +93,14 @@ size_t keep_only_uid(model::VCalendar& calendar, std::string_view uid);
 // object is on the server, or was never sent): such an object is withdrawn as usual.
 std::optional<std::string> withdrawn_create_etag(std::optional<std::string> const& etag, std::string const& text);
 
+// The journal label of a change of a whole Microsoft series made while nothing of that series was
+// queued: its undo withdraws the queued write when it has not gone out.
+inline constexpr std::string_view series_update_label = "update-series";
+
+// The journal label of the deletion of a whole Microsoft series: its first entry names the series'
+// object, the others the occurrences deleted with their texts.
+inline constexpr std::string_view series_delete_label = "delete-series";
+
 // The refusals of the event writers, with the codes callers tell them apart by.
 inline zeltocal::Error readonly_refusal() { return zeltocal::fail("readonly").set_code(std::string(readonly_code)); }
 inline zeltocal::Error empty_refusal() { return zeltocal::fail("vacío").set_code(std::string(empty_code)); }

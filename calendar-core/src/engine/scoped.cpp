@@ -288,6 +288,35 @@ std::string until_before(std::string_view rrule, When const& dtstart, Instant cu
 
 namespace {
 
+// Whether the draft gives the event other times: another start or end instant, or all day instead
+// of timed or back. The same instant written in another zone is no change.
+bool changes_time(Engine& engine, model::Event const& event, EventDraft const& draft)
+{
+    auto const& zone = engine.store().tz();
+    model::Event moved = event;
+    apply_draft(engine, moved, draft, WithTimes::Yes);
+    auto end_of = [&](model::Event const& e) { return add_seconds(e.dtstart.to_utc(zone), e.length(zone).seconds); };
+    return moved.dtstart.is_date() != event.dtstart.is_date()
+        || moved.dtstart.to_utc(zone) != event.dtstart.to_utc(zone) || end_of(moved) != end_of(event);
+}
+
+// Whether the draft gives the event other guests (addresses compared without case, in any order) or
+// another free/busy state.
+bool changes_guests_or_free(Engine& engine, model::Event const& event, EventDraft const& draft)
+{
+    model::Event changed = event;
+    apply_draft(engine, changed, draft, WithTimes::No);
+    auto addresses = [](model::Event const& e) {
+        std::vector<std::string> out;
+        for (auto const& a : e.attendees)
+            out.push_back(zeltocal::text::to_ascii_lower(a.email));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto free = [](model::Event const& e) { return e.transp == "TRANSPARENT"; };
+    return addresses(changed) != addresses(event) || free(changed) != free(event);
+}
+
 // A Microsoft account: the series as the provider keeps it, one object per occurrence linked by the
 // series id, with changes to the whole series written to the "series:" object.
 Result<int64_t> update_graph(Engine& engine, Loaded& loaded, EditScope scope, EventDraft const& draft)
@@ -312,14 +341,27 @@ Result<int64_t> update_graph(Engine& engine, Loaded& loaded, EditScope scope, Ev
         apply_draft(engine, first, draft, WithTimes::Yes);
         return commit_loaded(engine, loaded, "update");
     }
-    apply_draft(engine, first, draft, WithTimes::No);
-    std::string const text = model::write(loaded.document);
+    // The series' texts are written to its master; its times live in the master's start and pattern,
+    // which are not written from here, and the master's write leaves out its guests and free/busy
+    // state: a change of those is refused rather than dropped.
+    if (changes_time(engine, first, draft))
+        return unsupported_change("Outlook no admite cambiar la hora de toda la serie: cambie solo esta repetición");
+    if (changes_guests_or_free(engine, first, draft))
+        return unsupported_change(
+            "Outlook no admite cambiar los invitados o la disponibilidad de toda la serie: cambie solo esta repetición");
     std::string const remote_id = series_remote_id(*series_id);
     auto const& calendar_id = loaded.resolved.calendar.id;
+    // What an undo writes back: the series' text still queued from an earlier change, else the texts
+    // the occurrence shows, which are the series' own.
+    auto const queued = ZC_TRY(store.object_by_remote(calendar_id, remote_id));
+    std::string const before = queued ? queued->ics : model::write(loaded.document);
+    apply_draft(engine, first, draft, WithTimes::No);
+    std::string const text = model::write(loaded.document);
     // The etag "series" makes the push an update of the series the server already holds.
     ZC_TRY(store.upsert_object(calendar_id, remote_id, std::string_view("series"), text, store::Dirty::Yes));
     ZC_TRY(store.enqueue(calendar_id, remote_id, "put", std::string_view("series")));
-    return store.add_journal("update", {});
+    return store.add_journal(
+        queued ? "update" : series_update_label, { store::JournalEntry { calendar_id, remote_id, before } });
 }
 
 // The split of a series at an occurrence that is not its first: the old series ends just before it,
@@ -437,7 +479,9 @@ Result<int64_t> delete_loaded(Engine& engine, Loaded& loaded, std::optional<When
         auto series_id = events.empty() ? std::nullopt : property_value(events.front(), kGraphSeries);
         if (scope == EditScope::All && series_id) {
             // The series line is compared as a parsed value: stored texts fold long lines, so the raw
-            // text never holds the id in one piece.
+            // text never holds the id in one piece. The journal row names the series' delete and keeps
+            // each occurrence's text, for an undo while the delete has not gone out.
+            std::vector<store::JournalEntry> entries { { calendar_id, series_remote_id(*series_id), std::nullopt } };
             auto in_calendar = ZC_TRY(store.objects_in_calendar(calendar_id));
             for (auto const& object : in_calendar) {
                 auto parsed = store.parsed_object(object);
@@ -449,9 +493,10 @@ Result<int64_t> delete_loaded(Engine& engine, Loaded& loaded, std::optional<When
                     continue;
                 ZC_TRY(store.add_trash(calendar_id, object.ics, "deleted"));
                 ZC_TRY(store.delete_object(calendar_id, object.remote_id));
+                entries.push_back({ calendar_id, object.remote_id, object.ics });
             }
             ZC_TRY(store.enqueue(calendar_id, series_remote_id(*series_id), "delete", std::nullopt));
-            return store.add_journal("delete-series", {});
+            return store.add_journal(series_delete_label, entries);
         }
         ZC_TRY(store.add_trash(calendar_id, loaded.object.ics, "deleted"));
         events.clear();

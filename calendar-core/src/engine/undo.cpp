@@ -66,6 +66,30 @@ Result<void> undo_entry(Engine& engine, store::JournalEntry const& entry)
     return {};
 }
 
+// Puts back the texts a change of a whole Microsoft series replaced. The change's write still queued
+// as made (etag "series": never sent) is withdrawn when nothing of the series was queued before it;
+// otherwise the texts before go to the series' master, queued as the change was, whether or not the
+// change has reached the server.
+Result<void> undo_series_entry(Engine& engine, store::JournalEntry const& entry, bool nothing_queued_before)
+{
+    auto& store = engine.store();
+    auto current = ZC_TRY(store.object_by_remote(entry.calendar_id, entry.remote_id));
+    if (nothing_queued_before && current && current->etag == "series") {
+        ZC_TRY(store.delete_object(entry.calendar_id, entry.remote_id));
+        auto queued = ZC_TRY(store.outbox(entry.calendar_id));
+        for (auto const& row : queued) {
+            if (row.remote_id == entry.remote_id)
+                ZC_TRY(store.delete_outbox(row.id));
+        }
+        return {};
+    }
+    if (!entry.before)
+        return fail("nada que deshacer");
+    ZC_TRY(store.upsert_object(entry.calendar_id, entry.remote_id, std::string_view("series"),
+        valid_text(*entry.before), store::Dirty::Yes));
+    return store.enqueue(entry.calendar_id, entry.remote_id, "put", std::string_view("series"));
+}
+
 // The UID of a stored text's first event; empty when it has none or does not parse.
 std::string uid_of(std::string_view ics)
 {
@@ -73,6 +97,44 @@ std::string uid_of(std::string_view ics)
     if (!parsed || parsed.value().events.empty())
         return {};
     return parsed.value().events.front().uid;
+}
+
+// Takes back the deletion of a whole Microsoft series while its delete is still queued: the delete
+// leaves the queue, the trash gives back the occurrences' copies, and the calendar's next pull lists
+// everything again, so the occurrences come back as the server holds them, with their etags. Once the
+// delete has gone out, Outlook has deleted the series and told its guests: the undo is refused.
+Result<void> undo_series_delete(Engine& engine, std::vector<store::JournalEntry> const& entries)
+{
+    auto& store = engine.store();
+    if (entries.empty())
+        return fail("nada que deshacer");
+    auto const& series = entries.front();
+    auto queued = ZC_TRY(store.outbox(series.calendar_id));
+    auto row = std::find_if(queued.begin(), queued.end(), [&](store::OutboxEntry const& entry) {
+        return entry.remote_id == series.remote_id && entry.op == "delete";
+    });
+    if (row == queued.end())
+        return unsupported_change("la serie ya se borró en Outlook: no se puede deshacer");
+    ZC_TRY(store.delete_outbox(row->id));
+    // Each occurrence's copy is the newest row of the calendar with its UID and its very text.
+    auto items = ZC_TRY(store.trash_items());
+    std::sort(items.begin(), items.end(),
+        [](store::TrashItem const& a, store::TrashItem const& b) { return a.id > b.id; });
+    for (auto entry = entries.begin() + 1; entry != entries.end(); ++entry) {
+        if (!entry->before)
+            continue;
+        std::string const uid = uid_of(*entry->before);
+        for (auto const& item : items) {
+            if (item.calendar_id != entry->calendar_id || item.uid != uid || item.reason != "deleted")
+                continue;
+            auto copy = ZC_TRY(store.peek_trash(item.id));
+            if (copy && copy->ics == *entry->before) {
+                ZC_TRY(store.take_trash(item.id));
+                break;
+            }
+        }
+    }
+    return store.set_sync_state(series.calendar_id, "{}");
 }
 
 // Takes away the trash row that a deletion wrote for the object an undo has just put back: the newest
@@ -130,9 +192,17 @@ Result<void> undo(Engine& engine, int64_t journal_id)
     auto row = ZC_TRY(store.peek_journal(journal_id));
     if (!row)
         return fail("nada que deshacer");
+    if (row->label == series_delete_label) {
+        ZC_TRY(undo_series_delete(engine, row->entries));
+        ZC_TRY(store.take_journal(journal_id));
+        return txn.commit();
+    }
     std::set<std::string> trash_done;
     for (auto const& entry : row->entries) {
-        ZC_TRY(undo_entry(engine, entry));
+        if (entry.remote_id.starts_with("series:"))
+            ZC_TRY(undo_series_entry(engine, entry, row->label == series_update_label));
+        else
+            ZC_TRY(undo_entry(engine, entry));
         // Whether or not a synchronisation has stored a copy of the object meanwhile, the series is back
         // and the copy its deletion set aside is stale.
         if (entry.before && row->label == "delete")

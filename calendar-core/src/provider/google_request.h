@@ -132,7 +132,8 @@ std::string_view send_updates(model::Event const& event, std::string_view accoun
 zeltocal::Result<PutOutcome, ProviderError> put(GoogleProvider const& provider, std::string const& calendar,
     std::string const& remote_id, std::optional<std::string> const& etag, std::string const& ics, bool is_new);
 // Google's move of an event to another calendar of the account, telling nobody; the moved event as
-// the server gives it back.
+// the server gives it back. A move answered 404 whose event the target holds was made by an earlier
+// move whose answer was lost: the target's copy is the answer.
 zeltocal::Result<std::optional<PutOutcome>, ProviderError> move_object(GoogleProvider const& provider,
     std::string const& calendar, std::string const& remote_id, std::string const& target);
 zeltocal::Result<void, ProviderError> delete_object(GoogleProvider const& provider, std::string const& calendar,

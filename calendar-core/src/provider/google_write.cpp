@@ -147,9 +147,19 @@ Result<std::optional<PutOutcome>, ProviderError> move_object(GoogleProvider cons
     std::string const& calendar, std::string const& remote_id, std::string const& target)
 {
     // The guests keep the event as it was: only the calendar that holds it changes.
-    auto reply = ZC_TRY(request(provider, "POST",
+    auto sent = request(provider, "POST",
         event_url(provider, calendar, remote_id) + "/move?destination=" + encode_segment(target) + "&sendUpdates=none",
-        {}, std::nullopt));
+        {}, std::nullopt);
+    if (!sent && sent.error().kind == ProviderErrorKind::NotFound) {
+        // The event has left its source. When the target holds it, a move sent before (whose answer
+        // was lost) took it there: the move is made, and the target's copy is its answer.
+        auto there = ZC_TRY(get_object(provider, target, remote_id));
+        if (!there)
+            return sent.release_error();
+        return std::optional(
+            PutOutcome { std::move(there->remote_id), std::move(there->etag), std::move(there->ics), false });
+    }
+    auto reply = ZC_TRY(std::move(sent));
     nlohmann::json answer = reply.body.is_object() ? std::move(reply.body) : nlohmann::json::object();
     PutOutcome out;
     out.remote_id = string_member(answer, "id").value_or(remote_id);

@@ -85,8 +85,9 @@ zeltocal::Result<std::optional<RemoteObject>, ProviderError> get_object(
 zeltocal::Result<void, ProviderError> delete_object(
     GraphProvider const& provider, std::string const& remote_id, std::optional<std::string> const& etag);
 // What a create whose answer was lost made: for a "pending:" id the create sent again with the same
-// transactionId, whose answer is the event the first one made (or, when that one never arrived, the
-// event this one made); for any other id get_object.
+// transactionId and without the guests, whose answer is the event the first one made; when that one
+// never arrived, the event this one made invites nobody and is deleted at once (nothing found). For
+// any other id get_object.
 zeltocal::Result<std::optional<RemoteObject>, ProviderError> find_created(
     GraphProvider const& provider, std::string const& calendar, std::string const& remote_id, std::string const& ics);
 zeltocal::Result<RespondStatus, ProviderError> respond(GraphProvider const& provider, std::string const& remote_id,

@@ -59,12 +59,18 @@ std::string transaction_id(std::string_view remote_id)
     return std::string(remote_id);
 }
 
+// Whether a create tells the guests: a resend that only looks for what an earlier one made invites
+// nobody.
+enum class Guests { Invite, Leave };
+
 Result<GraphReply, ProviderError> send_create(GraphProvider const& provider, std::string const& calendar,
-    std::string const& remote_id, model::Event const& event, model::Zone const& zone)
+    std::string const& remote_id, model::Event const& event, model::Zone const& zone, Guests guests = Guests::Invite)
 {
     auto body = ics_to_event(event, zone, Schedule::Include);
     if (!body)
         return unsupported_recurrence();
+    if (guests == Guests::Leave)
+        body->erase("attendees");
     (*body)["transactionId"] = transaction_id(remote_id);
     return request(provider, "POST", provider.base_url() + "/me/calendars/" + encode_segment(calendar) + "/events",
         {}, body_text(*body));
@@ -142,13 +148,20 @@ Result<std::optional<RemoteObject>, ProviderError> find_created(
     if (!remote_id.starts_with(pending_prefix))
         return get_object(provider, remote_id);
     // Graph knows the create by its transactionId: sent again, it is answered with the event the first
-    // one made. Had the first made nothing, this one makes it, and the caller removes it all the same.
+    // one made. It goes without the guests, so that, had the first made nothing, the event this one
+    // makes invites nobody; an answer without the guests the text has is that event, removed here.
     auto const event = ZC_TRY(event_to_put(ics));
-    auto reply = ZC_TRY(send_create(provider, calendar, remote_id, event, model::system_zone()));
+    auto reply = ZC_TRY(send_create(provider, calendar, remote_id, event, model::system_zone(), Guests::Leave));
     auto id = string_member(reply.body, "id");
     auto text = server_copy(reply.body);
     if (!id || !text)
         return ProviderError::other(fail("Graph devolvió un evento ilegible"));
+    auto const guests = reply.body.is_object() ? reply.body.find("attendees") : reply.body.end();
+    bool const invited = guests != reply.body.end() && guests->is_array() && !guests->empty();
+    if (!event.attendees.empty() && !invited) {
+        ZC_TRY(delete_object(provider, *id, string_member(reply.body, "@odata.etag")));
+        return std::optional<RemoteObject> {};
+    }
     return std::optional<RemoteObject>(
         RemoteObject { std::move(*id), std::move(*text), string_member(reply.body, "@odata.etag") });
 }

@@ -30,8 +30,9 @@ std::optional<EditScope> parse_edit_scope(std::string_view text);
 // written. `occurrence` is the RECURRENCE-ID of the chosen occurrence, absent for an event that
 // does not repeat or when the whole object is meant. Errors: "evento no encontrado" (no such object),
 // "readonly" (read-only calendar), "vacío" (nothing to change); on a Microsoft account a move of an
-// occurrence of a series to another calendar and a change of an occurrence and the following ones
-// are refused (code unsupported_change_code), and a single event moves as on every other account;
+// occurrence of a series to another calendar, a change of an occurrence and the following ones, and a
+// change of the whole series' time, guests or free/busy state are refused (code
+// unsupported_change_code), and a single event moves as on every other account;
 // those of the store, of parsing, of the calendar look-up and of the commit are passed on. A split
 // whose second half fails writes neither half.
 zeltocal::Result<int64_t> update_event(Engine& engine, int64_t object_id, std::optional<model::When> const& occurrence,
