@@ -251,6 +251,40 @@ TEST_F(DispatchTest, CreateUpdateDeleteAndUndoRoundTrip)
     EXPECT_TRUE(changes().empty());
 }
 
+// A change the account's server cannot take reaches the page by its code, which the page words in the
+// person's language; the engine's own words follow the code.
+TEST_F(DispatchTest, AChangeTheServerCannotTakeIsAnsweredByItsCode)
+{
+    namespace store = zeltocal_core::store;
+    auto& db = app->engine->store();
+    store::Account account;
+    account.id = "ms";
+    account.kind = "microsoft";
+    account.position = 1;
+    ASSERT_TRUE(db.upsert_account(account));
+    store::Calendar calendar;
+    calendar.id = "ms:0";
+    calendar.account_id = "ms";
+    calendar.remote_id = "cal-ms";
+    ASSERT_TRUE(db.upsert_calendar(calendar));
+    auto const id = db.upsert_object("ms:0", "occ1", std::string("e1"),
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//x//x//EN\r\nBEGIN:VEVENT\r\nUID:occ1@x\r\n"
+        "DTSTAMP:20260101T000000Z\r\nSUMMARY:Ocurrencia\r\nDTSTART:20260105T080000Z\r\n"
+        "DTEND:20260105T090000Z\r\nX-ZELTO-GRAPH-SERIES:serie-1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+        store::Dirty::No);
+    ASSERT_TRUE(id) << id.error().to_string();
+    json moved = draft("Ocurrencia", "2026-01-05T10:00:00", "2026-01-05T11:00:00");
+    moved["calendarId"] = "ms:0";
+    for (auto const* scope : { "following", "all" }) {
+        auto const text = refused("event_update", { { "objectId", id.value() }, { "scope", scope }, { "draft", moved } });
+        EXPECT_EQ(text.rfind("unsupported|Outlook no admite", 0), 0u) << scope << ": " << text;
+    }
+    // Any other refusal keeps its words as they are.
+    EXPECT_EQ(refused("event_update", { { "objectId", id.value() + 100 }, { "scope", "all" }, { "draft", moved } }),
+        "evento no encontrado");
+    EXPECT_TRUE(changes().empty());
+}
+
 TEST_F(DispatchTest, TrashRestorePutsADeletedSeriesBack)
 {
     auto const object_id = ok("event_create", { { "draft", draft("Papelera") } }).at("objectId");

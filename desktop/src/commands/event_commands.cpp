@@ -46,11 +46,20 @@ CommandResult import_answer(zeltocal::Result<engine::ImportOutcome> outcome)
     return page_import_outcome(outcome.release_value());
 }
 
+// A change the account's server cannot take (an Outlook series changed as a whole) reaches the page as
+// "unsupported|" and the engine's words, so that the page says it in the person's language.
+zeltocal::Error change_error(zeltocal::Error const& error)
+{
+    if (error.code() == engine::unsupported_change_code)
+        return zeltocal::Error("unsupported|" + error.to_string());
+    return error;
+}
+
 template<typename T>
 CommandResult with_tail(lib::AppState const& app, zeltocal::Result<T> result, nlohmann::ordered_json (*answer)(T const&))
 {
     if (!result)
-        return result.error();
+        return change_error(result.error());
     after_local_change(app);
     return answer(result.value());
 }
@@ -58,7 +67,7 @@ CommandResult with_tail(lib::AppState const& app, zeltocal::Result<T> result, nl
 CommandResult done_with_tail(lib::AppState const& app, zeltocal::Result<void> result)
 {
     if (!result)
-        return result.error();
+        return change_error(result.error());
     after_local_change(app);
     return nlohmann::ordered_json(nullptr);
 }

@@ -5,7 +5,8 @@ import { tick } from 'svelte';
 import { translate, applyLocaleSettings } from '../i18n';
 import { applyReduceMotion, applyTheme } from '../kit/theme';
 import { showToast } from '../kit/toasts.svelte';
-import { api, errorText } from './api';
+import { api } from './api';
+import { changeErrorText } from './errors';
 import { clockNow } from './clock';
 import { addDays, addMonths, localIso, startOfDay, startOfMonth, startOfWeek } from './dates';
 import { appStore } from './store.svelte';
@@ -295,7 +296,7 @@ export function showUndoToast(text: string, journalId: number): void {
           await reloadAll();
         } catch (error) {
           console.error('undo:', error);
-          showToast(errorText(error));
+          showToast(changeErrorText(error));
         }
       },
     },

@@ -1,7 +1,7 @@
 // The coded failures of account set-up and sign-in ("kind|message") in the person's language.
 
 import { translate } from '../i18n';
-import { splitError } from './api';
+import { errorText, splitError } from './api';
 
 const KIND_KEYS: Record<string, string> = {
   auth: 'e_auth',
@@ -27,4 +27,15 @@ export function connectErrorText(error: unknown, icloudForm = false): string | n
   const key = KIND_KEYS[kind];
   if (key) return translate(key);
   return `${translate('e_other')} ${message}`.trim();
+}
+
+/**
+ * The text of a refused change of an event (save, move, delete, undo): the refusals the native half
+ * codes in the person's language, any other failure as it comes.
+ */
+export function changeErrorText(error: unknown): string {
+  const text = errorText(error);
+  if (text === 'readonly') return translate('err_readonly');
+  if (splitError(error)[0] === 'unsupported') return translate('err_series_unsupported');
+  return text;
 }

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { connectErrorText } from './errors';
+import { changeErrorText, connectErrorText } from './errors';
 import { accountKindBadge, calendarLabel, calendarName, inkVar, lastSyncOfAccounts } from './lookups';
 import { resetAppStore } from './store.svelte';
 import type { Account, Calendar } from './types';
@@ -46,4 +46,16 @@ describe('connectErrorText', () => {
   for (const [error, icloud, text] of cases) {
     it(`${JSON.stringify(error)}${icloud ? ' on the iCloud form' : ''}`, () => expect(connectErrorText(error, icloud)).toBe(text));
   }
+});
+
+describe('changeErrorText', () => {
+  it('words the coded refusals of a change in the person’s language and keeps any other text', () => {
+    const cases: [unknown, string][] = [
+      ['readonly', 'That calendar is read-only.'],
+      ['unsupported|Outlook no admite cambiar la hora de toda la serie: cambie solo esta repetición', 'Outlook can’t make this change to a repeating series.'],
+      ['evento no encontrado', 'evento no encontrado'],
+      [new Error('tarea cancelada'), 'tarea cancelada'],
+    ];
+    for (const [error, text] of cases) expect(changeErrorText(error)).toBe(text);
+  });
 });
