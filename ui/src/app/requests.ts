@@ -21,7 +21,7 @@ import { shellState } from './notices.svelte';
 import { appStore } from './store.svelte';
 import type { Attendee, EditorRequest, ImportOutcome, Instance, LinkProposal, ViewName } from './types';
 import { wallClockIn } from './zones';
-import { offerPreview } from '../import/previewQueue';
+import { offerPreview, tellQueueFull } from '../import/previewQueue';
 
 /** A proposal's time: a local date for an all-day proposal, else an instant with its offset. Nothing for
  *  a missing or unreadable text. */
@@ -72,7 +72,7 @@ export async function takeLinkRequest(id: string): Promise<void> {
     openEditor(proposalRequest(request.payload ?? {}, request.fromApp, request.verified));
   } else if (request.kind === 'import') {
     // A preview the native half could not keep, as too many wait, comes as its failure's code.
-    if (request.error) showToast(importFailureText(request.error));
+    if (request.error) showImportFailure(request.error);
     else showImportOutcome(request.preview, request.fromApp);
   }
 }
@@ -99,6 +99,13 @@ export function importFailureText(code: string): string {
   if (code === 'too_big') return translate('import_too_big');
   if (code === 'too_many') return translate('import_queue_full');
   return translate('err_not_calendar');
+}
+
+/** Tells the person of a failed import by its code; the notice that too many previews wait is shown once
+ *  while it is on screen, however many files came past the bound. */
+export function showImportFailure(code: string): void {
+  if (code === 'too_many') tellQueueFull();
+  else showToast(importFailureText(code));
 }
 
 const DAY_TEXT = /^\d{4}-\d{2}-\d{2}$/;

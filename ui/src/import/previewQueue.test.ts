@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../app/fakeShell';
-import { importFailureText, showImportOutcome, takeLinkRequest } from '../app/requests';
+import { importFailureText, showImportFailure, showImportOutcome, takeLinkRequest } from '../app/requests';
 import { appStore, resetAppStore } from '../app/store.svelte';
 import type { EventDraft, ImportOutcome } from '../app/types';
 import { toastStore } from '../kit/toasts.svelte';
@@ -53,15 +53,16 @@ describe('the line of previews', () => {
     expect(appStore.importPreview).toMatchObject({ previewId: 2, from: 'mail' });
   });
 
-  it('past the bound tells the person and frees what it could not line up', () => {
+  it('past the bound tells the person once and frees what it could not line up', () => {
     showImportOutcome(outcome('shown', 1));
     for (let i = 0; i < MAX_WAITING_PREVIEWS; i++) showImportOutcome(outcome(`w${i}`, 10 + i));
     expect(toasts()).toEqual([]);
     showImportOutcome(outcome('over', 99));
+    showImportOutcome(outcome('over too', 98));
     expect(toasts()).toEqual([
       'Too many files are waiting to be previewed, so this one was not opened. Open it again once you have gone through them.',
     ]);
-    expect(shell.calls.filter((c) => c.cmd === 'import_end').map((c) => c.args)).toEqual([{ previewId: 99 }]);
+    expect(shell.calls.filter((c) => c.cmd === 'import_end').map((c) => c.args)).toEqual([{ previewId: 99 }, { previewId: 98 }]);
     expect(shownTitle()).toBe('shown');
     expect(waiting()).toHaveLength(MAX_WAITING_PREVIEWS);
     expect(waiting()).not.toContain('over');
@@ -71,6 +72,8 @@ describe('the line of previews', () => {
     const full = 'Too many files are waiting to be previewed, so this one was not opened. Open it again once you have gone through them.';
     shell.answers.link_take = () => ({ id: 'r1', kind: 'import', fromApp: 'mail', verified: true, error: 'too_many' });
     await takeLinkRequest('r1');
+    showImportFailure('too_many'); // the `import` event of a file handed over
+    showImportFailure('too_many');
     expect(toasts()).toEqual([full]);
     expect(importFailureText('too_many')).toBe(full);
     expect(appStore.importPreview).toBeNull();

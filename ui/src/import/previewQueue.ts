@@ -7,7 +7,7 @@ import { api } from '../app/api';
 import { appStore } from '../app/store.svelte';
 import type { ImportPreviewRequest } from '../app/types';
 import { translate } from '../i18n';
-import { showToast } from '../kit/toasts.svelte';
+import { showToast, toastStore } from '../kit/toasts.svelte';
 
 /** The most previews waiting behind the one on screen. With it, as many as the native half keeps. */
 export const MAX_WAITING_PREVIEWS = 9;
@@ -17,9 +17,11 @@ function endPreview(request: ImportPreviewRequest): void {
   if (request.previewId !== null) api.importEnd(request.previewId).catch((error: unknown) => console.error('import_end:', error));
 }
 
-/** Says that a file was not opened because too many previews wait. */
+/** Says that a file was not opened because too many previews wait: once while the notice is on screen,
+ *  however many files a start brought past the bound. */
 export function tellQueueFull(): void {
-  showToast(translate('import_queue_full'), { ms: 10_000 });
+  const text = translate('import_queue_full');
+  if (!toastStore.items.some((toast) => toast.text === text)) showToast(text, { ms: 10_000 });
 }
 
 /**
