@@ -139,3 +139,30 @@ test('files opened in quick succession are previewed in turn, and a waiting one 
   assert.ok(listed.ok, listed.error);
   assert.deepEqual(listed.value.map((o) => o.summary), ['Revisión del presupuesto trimestral con el equipo de finanzas']);
 });
+
+test('past ten previews at once the window says a file was not opened', async () => {
+  const folder = path.join(root, 'Descargas', 'muchos');
+  await mkdir(folder);
+  const files = [];
+  for (let i = 1; i <= 11; i++) {
+    const file = path.join(folder, `cita-${String(i).padStart(2, '0')}.ics`);
+    await writeFile(file, calendarFile([[`m${i}`, `202603${String(i + 10).padStart(2, '0')}T090000Z`, `Cita ${i}`]]));
+    files.push(file);
+  }
+  const programEnv = {
+    ZELTOCAL_NO_SYNC: '1', ZELTOCAL_FAKE_NOW: FAKE_NOW, TZ: 'Europe/Berlin', ZELTOCAL_KEYRING: 'off',
+    ZELTOCAL_DATA_DIR: path.join(root, 'datos'), XDG_RUNTIME_DIR: path.join(root, 'sockets'),
+  };
+  assert.equal(await laterStart(files, programEnv), 0);
+  const full = 'Too many files are waiting to be previewed, so this one was not opened. Open it again once you have gone through them.';
+  await session.waitFor(
+    `return [...document.querySelectorAll('.toasts .toast')].some((t) => t.textContent.includes(${JSON.stringify(full)}))`,
+    { timeout: 20000 });
+  await session.settled('.imp');
+  await session.settled('.toasts .toast');
+  await session.parkPointer();
+  await session.screenshot(path.join(artifacts, 'e2e-import-queue-full.png'));
+  const shown = await shownPreview();
+  assert.deepEqual(shown.titles, ['Cita 1']);
+  assert.equal(shown.waiting, 'Files waiting after this one: 9');
+});
