@@ -149,3 +149,39 @@ test('an alarm reaches the notification service that the bus starts for it, and 
   await session.parkPointer();
   await session.screenshot(path.join(artifacts, 'e2e-reminders-toast.png'));
 });
+
+test('an alarm that fell due while the program was not running is shown at the next start', async () => {
+  const before = (await notifications()).length;
+  // A meeting five minutes after its alarm, which falls 25 seconds from now: the program is closed
+  // before it, and started again once it has passed.
+  const alarm = new Date(Date.now() + 25000);
+  const start = new Date(alarm.getTime() + 5 * 60000);
+  const made = await session.invoke('event_create', { draft: {
+    calendarId: 'local:personal', summary: 'Revisión con Carmen', location: '', description: '',
+    allDay: false, start: utcWall(start), end: utcWall(new Date(start.getTime() + 30 * 60000)), tzid: 'UTC', rrule: null,
+    alarms: [5], attendees: [], free: false,
+  } });
+  assert.ok(made.ok, made.error);
+  await session.close();
+  await env.stop();
+  session = null;
+  env = null;
+  assert.equal((await notifications()).length, before, 'the program was closed before the alarm');
+  while (Date.now() < alarm.getTime() + 1000) await sleep(200);
+
+  ({ driver: env, session } = await startProgram({
+    binary: program,
+    root,
+    env: { ZELTOCAL_NO_SYNC: '1', TZ: 'Europe/Berlin', DBUS_SESSION_BUS_ADDRESS: bus.address },
+  }));
+  const giveUp = Date.now() + 90000;
+  let shown;
+  for (;;) {
+    shown = (await notifications()).slice(before);
+    if (shown.length) break;
+    assert.ok(Date.now() < giveUp, 'the missed alarm reached no notification within 90 s of the start');
+    await sleep(100);
+  }
+  const hhmm = berlinWall(start).slice(11, 16);
+  assert.deepEqual(shown, [{ app: 'Zelto Calendar', summary: 'Revisión con Carmen', body: hhmm }]);
+});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commands/import_previews.h"
 #include "state/app_state.h"
 
 #include <zeltocal_core/engine/engine.h>
@@ -20,6 +21,8 @@ struct AppFixture : ::testing::Test {
 
     void SetUp() override
     {
+        // Previews are kept process-wide: each test starts with none waiting.
+        zeltocal_desktop_lib::commands::end_all_import_previews();
         auto setup = std::make_shared<zeltocal_core::secrets::CredentialStoreSetup>();
         setup->main_store = std::make_shared<zeltocal_core::secrets::MemoryCredentialStore>();
         zeltocal_core::engine::EngineOptions options;

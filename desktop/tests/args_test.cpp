@@ -8,6 +8,7 @@
 #include <zeltocal_testing/begin_spellings.h>
 
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -191,20 +192,10 @@ TEST_F(HandleArgs, FileOfTooManyEventsIsToldToThePage)
     EXPECT_EQ(got.back()["preview"]["events"][0]["summary"], "Cita");
 }
 
-TEST_F(HandleArgs, UiReadyHandsTheOwnArgumentsOverOnEveryCall)
-{
-    zeltocal_testing::TempDir files;
-    write(files / "a.ics", calendar("Otra vez"));
-    lib::set_process_args({ "prog", (files / "a.ics").string() });
-    lib::EventCapture capture;
-    lib::ui_ready(*app);
-    lib::ui_ready(*app);
-    EXPECT_EQ(imports(capture).size(), 2u);
-    lib::set_process_args({});
-}
-
 // What later starts hand over while this one opens waits for the page, which would not hear of an
 // import before it listens, and comes after the program's own files; then it goes straight through.
+// The program's own files are offered once: a reload of the page offers nothing again. Files are read
+// off the thread that says the page is ready (the window's).
 TEST_F(HandleArgs, HandOversWaitUntilThePageIsReadyThenComeInOrder)
 {
     zeltocal_testing::TempDir files;
@@ -213,7 +204,7 @@ TEST_F(HandleArgs, HandOversWaitUntilThePageIsReadyThenComeInOrder)
     auto const hand_over = [&](char const* name) {
         return zeltocal_platform::HandOver { { "zeltocalendar", std::string(name) + ".ics" }, files.path().string() };
     };
-    lib::set_process_args({ "prog", (files / "propio.ics").string() });
+    std::vector<std::string> const own { "prog", (files / "propio.ics").string() };
     lib::EventCapture capture;
     lib::HandOverQueue queue;
     queue.receive(hand_over("primero"));
@@ -221,15 +212,21 @@ TEST_F(HandleArgs, HandOversWaitUntilThePageIsReadyThenComeInOrder)
     queue.receive(hand_over("segundo"));
     EXPECT_TRUE(capture.events().empty());
 
-    lib::handle_args(*app, lib::process_args()); // as ui_ready does before it opens the queue
-    queue.page_ready();
-    queue.page_ready(); // a reload of the page hands nothing over twice
+    queue.page_ready(own);
+    queue.wait_idle();
+    queue.page_ready(own); // a reload of the page
+    queue.wait_idle();
     queue.receive(hand_over("tercero"));
     std::vector<std::string> summaries;
     for (auto const& got : imports(capture))
         summaries.push_back(got["preview"]["events"][0]["summary"]);
     EXPECT_EQ(summaries, (std::vector<std::string> { "propio", "primero", "segundo", "tercero" }));
-    lib::set_process_args({});
+    size_t read = 0;
+    for (auto const& event : capture.events()) {
+        if (event.name == "import" && read++ < 3) {
+            EXPECT_NE(event.thread, std::this_thread::get_id()) << "file " << read << " was read on the page's thread";
+        }
+    }
 }
 
 TEST(LinkQueue, HoldsLinksUntilReadyThenEmitsInOrder)

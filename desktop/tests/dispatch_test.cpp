@@ -1,5 +1,6 @@
 #include "app_fixture.h"
 #include "commands/event_commands.h"
+#include "commands/args.h"
 #include "state/app_handle.h"
 #include "state/identity.h"
 #include "commands/dispatch.h"
@@ -435,8 +436,8 @@ TEST_F(DispatchTest, ImportAddStoresUntouchedEventsByteForByte)
 }
 
 // The page gets what it shows of a preview and a name for it, never the events' whole objects: those stay
-// in the program while the preview lasts, and only one preview is kept. Adding from a preview that another
-// replaced or that ended is refused, and makes nothing.
+// in the program while the preview lasts, beside the previews lined up behind it. Adding from a preview
+// that ended is refused, and makes nothing.
 TEST_F(DispatchTest, APreviewsWholeObjectsStayInTheProgramWhileItLasts)
 {
     auto const first = ok("import_ics_text", { { "text", SERIES }, { "source", "file" } });
@@ -456,6 +457,8 @@ TEST_F(DispatchTest, APreviewsWholeObjectsStayInTheProgramWhileItLasts)
 
     auto const second = ok("import_ics_text", { { "text", SERIES }, { "source", "file" } });
     EXPECT_NE(second.at("previewId"), first.at("previewId"));
+    EXPECT_EQ(add(first, json::array({ 2 })), "no hay evento 2 en la vista previa") << "still kept";
+    EXPECT_EQ(ok("import_end", { { "previewId", first.at("previewId") } }), json(nullptr));
     EXPECT_EQ(add(first, json::array({ 0 })), "la vista previa ya no está abierta");
     EXPECT_EQ(ok("import_end", { { "previewId", second.at("previewId") } }), json(nullptr));
     EXPECT_EQ(add(second, json::array({ 0 })), "la vista previa ya no está abierta");
@@ -467,6 +470,32 @@ TEST_F(DispatchTest, APreviewsWholeObjectsStayInTheProgramWhileItLasts)
                            { "source", "file" } })
                     .at("previewId")
                     .is_null());
+}
+
+// Files opened one after another are previewed one after another: each preview waits with its objects
+// kept until the page ends it. Past the bound the next is refused by its code, and the page says so;
+// ending one makes room, and a page that starts again ends every one the last page lined up.
+TEST_F(DispatchTest, PreviewsWaitInTurnUpToABound)
+{
+    std::vector<json> kept;
+    for (size_t i = 0; i < zeltocal_desktop_lib::commands::max_kept_import_previews; ++i)
+        kept.push_back(ok("import_ics_text", { { "text", SERIES }, { "source", "file" } }));
+    auto const over = refused("import_ics_text", { { "text", SERIES }, { "source", "file" } });
+    EXPECT_TRUE(over.starts_with("too_many|")) << over;
+    auto const sources = [](json const& preview) {
+        return zeltocal_desktop_lib::commands::import_preview_sources(preview.at("previewId").get<uint64_t>(),
+            std::vector<int64_t> { 0 });
+    };
+    for (auto const& preview : kept)
+        EXPECT_TRUE(sources(preview)) << preview.at("previewId");
+
+    EXPECT_EQ(ok("import_end", { { "previewId", kept.front().at("previewId") } }), json(nullptr));
+    auto const next = ok("import_ics_text", { { "text", SERIES }, { "source", "file" } });
+    EXPECT_TRUE(sources(next));
+
+    zeltocal_desktop_lib::lib::ui_ready(*app);
+    EXPECT_FALSE(sources(next));
+    EXPECT_FALSE(sources(kept.back()));
 }
 
 // A calendar without events, from the page or handed over, opens no preview: the one on screen stays

@@ -192,28 +192,53 @@ TEST_F(DockShareTest, TheFileMovesOnWithTheDaysOnItsOwnTimer)
     lib::ChangeNotifier notifier;
     auto loop = lib::launch_dock_loop(app, { &sleeper, &notifier });
     int64_t at = now;
-    // Lets the loop's n-th wait run out on the engine's clock as well; its refresh is done once the
-    // loop asks for the next wait.
-    auto const step = [&](size_t n) {
-        auto const wait = sleeper.await_request(n);
-        at += wait.duration.count() / 1000;
-        clock.set(at);
-        sleeper.advance(wait.duration);
-        sleeper.await_request(n + 1);
-        return wait;
+    size_t n = 1;
+    // Lets the loop's waits run out on the engine's clock as well until it reaches `to`; the refresh due
+    // then is done once the loop asks for its next wait. No single wait is longer than a step.
+    auto const run_until = [&](int64_t to) {
+        while (at < to) {
+            auto const wait = sleeper.await_request(n++);
+            ASSERT_GT(wait.duration, 0ms);
+            ASSERT_LE(wait.duration, std::chrono::seconds(lib::dock_wall_clock_step_seconds));
+            at += wait.duration.count() / 1000;
+            clock.set(at);
+            sleeper.advance(wait.duration);
+        }
+        sleeper.await_request(n);
     };
-    EXPECT_EQ(step(1), sleep_of(3600s));
+    run_until(now + 3600);
     EXPECT_NE(agenda_text().find("SUMMARY:Entra"), std::string::npos) << "taken in within the hour";
-    for (size_t n = 2; n <= 6; ++n) {
-        EXPECT_EQ(step(n), sleep_of(3600s)) << n;
-        EXPECT_EQ(agenda_text().find("Medianoche"), std::string::npos) << n;
-    }
+    run_until(1'750'024'800 - 60); // 23:59 in Madrid
+    EXPECT_EQ(agenda_text().find("Medianoche"), std::string::npos);
     auto const before_midnight = agenda_text();
-    EXPECT_EQ(step(7), sleep_of(3200s)) << "from 23:06:40 to midnight";
-    EXPECT_EQ(at, 1'750'024'800); // 2025-06-16T00:00:00+02:00
+    run_until(1'750'024'800); // 2025-06-16T00:00:00+02:00
+    EXPECT_EQ(at, 1'750'024'800);
     EXPECT_NE(agenda_text(), before_midnight);
     EXPECT_NE(agenda_text().find("SUMMARY:Medianoche"), std::string::npos);
-    EXPECT_EQ(sleeper.await_request(8), sleep_of(3600s));
+}
+
+// The loop's waits run on the steady clock, which stands still while the machine is suspended: a
+// machine put to sleep in the evening and woken after midnight has the new day in the file within one
+// step of waking, not up to an hour later.
+TEST_F(DockShareTest, AMachineWokenPastMidnightMovesTheFileOnWithinAStep)
+{
+    auto const text = std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\n")
+        + "BEGIN:VEVENT\r\nUID:Medianoche\r\nDTSTAMP:20250601T000000Z\r\nDTSTART:20250629T215900Z\r\n"
+          "DTEND:20250629T225900Z\r\nSUMMARY:Medianoche\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    ASSERT_TRUE(store().upsert_object("local:personal", "Medianoche", std::nullopt, text, core::store::Dirty::No));
+    clock.set(1'750'024'800 - 30 * 60); // 23:30 in Madrid
+    lib::refresh_dock_share(*app);
+    ASSERT_EQ(agenda_text().find("Medianoche"), std::string::npos);
+
+    FakeSleeper sleeper;
+    lib::ChangeNotifier notifier;
+    auto loop = lib::launch_dock_loop(app, { &sleeper, &notifier });
+    sleeper.await_request(1);
+    // Suspended from 23:30 to 07:00: the wall clock moves on, the steady clock only by a minute.
+    clock.set(1'750'024'800 + 7 * 3600);
+    sleeper.advance(60s);
+    sleeper.await_request(2);
+    EXPECT_NE(agenda_text().find("SUMMARY:Medianoche"), std::string::npos);
 }
 
 TEST(DockLoop, AReadingGoesStaleAfterAnHourOrAtLocalMidnight)

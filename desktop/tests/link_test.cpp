@@ -63,6 +63,8 @@ protected:
     dlink::PendingList pending;
     lib::EventCapture events;
 
+    LinkServeTest() { cmd::end_all_import_previews(); } // kept process-wide: none waits at first
+
     dlink::ServeTarget target() { return { app, &pending }; }
 
     // A request line served as it would arrive on the socket from an unidentified caller.

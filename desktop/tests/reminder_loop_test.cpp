@@ -193,6 +193,8 @@ TEST_F(ReminderLoopTest, OverTheCapTheMeetingUnderWayOrSoonestIsShown)
         put(m.id, std::string("UID:") + m.id + "\r\nDTSTART:" + m.start + "\r\nDTEND:" + m.end + "\r\nSUMMARY:" + m.id
                 + "\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:" + m.trigger + "\r\nEND:VALARM\r\n");
     constexpr int64_t at_1600 = at_1500 + 3600;
+    // The program ran until these starts: the alarms of the hour before are not missed ones.
+    ASSERT_TRUE(store().set_setting(lib::reminders_announced_until_row, std::to_string(at_1600 - 60)));
     struct Case { char const* name; int64_t start; int64_t pass; };
     Case const cases[] = {
         { "at the alarms' instant", at_1600 - 10, at_1600 + 5 },
@@ -218,6 +220,75 @@ TEST_F(ReminderLoopTest, OverTheCapTheMeetingUnderWayOrSoonestIsShown)
             told.push_back(r["summary"]);
         EXPECT_EQ(told, (std::vector<std::string> { "ahora", "mas-15", "mas-30" })) << c.name;
     }
+}
+
+// An alarm that fell due while the program was not running is shown at the next start when its
+// occurrence is still ahead or under way, and not again at the start after.
+TEST_F(ReminderLoopTest, AnAlarmDueBeforeTheStartIsShownOnceAtTheStart)
+{
+    // Over by the start: a morning meeting whose alarm fired at 09:50 UTC.
+    put("manana",
+        "UID:manana\r\nDTSTART:20250615T100000Z\r\nDTEND:20250615T110000Z\r\nSUMMARY:Mañana\r\n"
+        "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\n");
+    // Fired two days before the start, for a week-long course still under way: past the look-back.
+    put("curso",
+        "UID:curso\r\nDTSTART:20250613T080000Z\r\nDTEND:20250620T080000Z\r\nSUMMARY:Curso\r\n"
+        "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n");
+    auto titles = [&] {
+        std::vector<std::string> out;
+        for (auto const& n : notifications())
+            out.push_back(n.first);
+        return out;
+    };
+    // The program starts 30 seconds after the 15:45 alarm of the 16:00 meeting; "Todo el día" fired at
+    // 15:30 for tomorrow.
+    clock.set(at_1500 + 45 * 60 + 30);
+    {
+        auto loop = launch();
+        pass_at(at_1500 + 45 * 60 + 45);
+        EXPECT_EQ(titles(), (std::vector<std::string> { "Todo el día", "Reunión" }));
+        EXPECT_EQ(reminders().size(), 2u);
+    }
+    // The next start, a minute later: nothing is shown again.
+    clock.set(at_1500 + 47 * 60);
+    {
+        auto loop = launch();
+        pass_at(at_1500 + 47 * 60 + 15);
+    }
+    EXPECT_EQ(titles(), (std::vector<std::string> { "Todo el día", "Reunión" }));
+    EXPECT_EQ(reminders().size(), 2u);
+}
+
+// The silence of notifications switched off also holds over a restart.
+TEST_F(ReminderLoopTest, AlarmsOfASilentRunStaySilentAtTheNextStart)
+{
+    set_ui(R"({"notifications":false})");
+    clock.set(at_1500); // the run sees both alarms fall due in silence
+    {
+        auto loop = launch();
+        pass_at(at_1550);
+    }
+    set_ui(R"({"notifications":true})");
+    clock.set(at_1551);
+    auto loop = launch();
+    pass_at(at_1551 + 15);
+    EXPECT_TRUE(notifications().empty());
+}
+
+TEST(ReminderStart, TheFirstWindowLooksBackToTheLastAnnouncementWithinADay)
+{
+    namespace lib = zeltocal_desktop_lib::lib;
+    constexpr int64_t start = 1'750'000'000;
+    constexpr int64_t day = lib::reminder_lookback_seconds;
+    struct Case { char const* what; std::optional<int64_t> record; int64_t since; };
+    Case const cases[] = {
+        { "no record: the whole look-back", std::nullopt, start - day },
+        { "an hour ago", start - 3600, start - 3600 },
+        { "a week ago: held to the look-back", start - 7 * day, start - day },
+        { "ahead of the start (clock turned back)", start + 600, start },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(lib::missed_reminders_since(c.record, Instant::from_unix(start)).seconds, c.since) << c.what;
 }
 
 TEST(ReminderPlan, SummaryTexts)

@@ -228,3 +228,30 @@ it('mounts the connection dialog from the sidebar, and the shortcuts work again 
   expect(views).toEqual(['agenda', 'agenda', 'month']);
   await unmount(app);
 });
+
+it('previews files opened in quick succession in turn, telling how many wait, and frees each one it closes', async () => {
+  const outcome = (summary: string, previewId: number) => ({
+    kind: 'events', inviteId: null, count: 1, previewId,
+    events: [{ calendarId: 'local:personal', summary, location: '', description: '', allDay: false, start: '2026-03-14T10:00:00',
+      end: '2026-03-14T11:00:00', tzid: null, rrule: null, alarms: [], attendees: [], free: false }],
+  });
+  const app = await mountBooted({ import_end: () => null });
+  for (const [name, id] of [['A', 1], ['B', 2], ['C', 3]] as const) shell.emit('import', { preview: outcome(name, id) });
+  flushSync();
+  const titles: (string | undefined)[] = [];
+  const waitingLines: (string | undefined)[] = [];
+  for (let i = 0; i < 3; i++) {
+    await vi.waitFor(() => expect(target.querySelector('.imp')).not.toBeNull());
+    titles.push(text('.imp .list li'));
+    waitingLines.push(text('[data-testid="import-waiting"]'));
+    [...target.querySelectorAll<HTMLButtonElement>('.imp .acts button')].find((b) => b.textContent?.trim() === 'Cancel')!.click();
+    flushSync();
+  }
+  await vi.waitFor(() => expect(target.querySelector('.imp')).toBeNull());
+  expect(titles.map((t) => t?.slice(0, 1))).toEqual(['A', 'B', 'C']);
+  expect(waitingLines).toEqual(['Files waiting after this one: 2', 'Files waiting after this one: 1', undefined]);
+  await vi.waitFor(() =>
+    expect(shell.calls.filter((c) => c.cmd === 'import_end').map((c) => c.args)).toEqual([{ previewId: 1 }, { previewId: 2 }, { previewId: 3 }]),
+  );
+  await unmount(app);
+});

@@ -8,6 +8,7 @@
 #include "wire/json_value.h"
 #include "wire/results.h"
 #include "link/link.h"
+#include "loops/background_thread.h"
 
 #include <zeltocal/log.h>
 #include <zeltocal/text.h>
@@ -46,7 +47,13 @@ void import_file(AppState const& app, std::string const& arg)
             emit("import", commands::json_text({ { "error", error.code() } }));
         return;
     }
-    emit("import", commands::json_text({ { "preview", commands::page_import_outcome(outcome.release_value()) } }));
+    auto preview = commands::page_import_outcome(outcome.release_value());
+    if (!preview) {
+        logger().warn("abrir " + shown + ": " + preview.error().to_string());
+        emit("import", commands::json_text({ { "error", preview.error().code() } }));
+        return;
+    }
+    emit("import", commands::json_text({ { "preview", preview.release_value() } }));
 }
 
 } // namespace
@@ -113,6 +120,11 @@ void on_second_instance(AppState const& app, std::vector<std::string> const& arg
     handle_args(app, handed_over_args(args, working_folder));
 }
 
+HandOverQueue::~HandOverQueue()
+{
+    wait_idle();
+}
+
 void HandOverQueue::receive(zeltocal_platform::HandOver hand_over)
 {
     std::unique_lock lock(m_mutex);
@@ -120,7 +132,7 @@ void HandOverQueue::receive(zeltocal_platform::HandOver hand_over)
         logger().warn("instancia única: demasiados arranques esperan a que se abra el calendario; se descarta uno");
         return;
     }
-    m_pending.push_back(std::move(hand_over));
+    m_pending.push_back(Waiting { std::move(hand_over), false });
     drain(lock);
 }
 
@@ -131,11 +143,39 @@ void HandOverQueue::attach(std::shared_ptr<AppState> state)
     drain(lock);
 }
 
-void HandOverQueue::page_ready()
+void HandOverQueue::page_ready(std::vector<std::string> own_args)
 {
     std::unique_lock lock(m_mutex);
-    m_page_ready = true;
-    drain(lock);
+    if (!m_page_ready) {
+        m_page_ready = true;
+        // The program's own files come before those of later starts, which came later.
+        m_pending.push_front(Waiting { { std::move(own_args), {} }, true });
+    }
+    if (!m_state || m_draining || m_pending.empty())
+        return;
+    // Reading and parsing up to max_waiting_hand_overs files would hold the window's thread: another
+    // thread takes them, and a hand-over that arrives meanwhile joins its loop.
+    m_draining = true;
+    lock.unlock();
+    auto worker = launch_named("zeltocal-abrir", [this](std::stop_token) {
+        std::unique_lock inner(m_mutex);
+        m_draining = false;
+        drain(inner);
+    });
+    if (!worker.joinable()) {
+        // No thread to be had: handled here, late rather than never.
+        lock.lock();
+        m_draining = false;
+        drain(lock);
+        return;
+    }
+    keep_running(std::move(worker));
+}
+
+void HandOverQueue::wait_idle()
+{
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [&] { return !m_draining; });
 }
 
 void HandOverQueue::drain(std::unique_lock<std::mutex>& lock)
@@ -150,10 +190,14 @@ void HandOverQueue::drain(std::unique_lock<std::mutex>& lock)
         m_pending.pop_front();
         auto const state = m_state;
         lock.unlock();
-        on_second_instance(*state, next.args, next.working_folder);
+        if (next.own)
+            handle_args(*state, next.hand_over.args);
+        else
+            on_second_instance(*state, next.hand_over.args, next.hand_over.working_folder);
         lock.lock();
     }
     m_draining = false;
+    m_idle.notify_all();
 }
 
 HandOverQueue& hand_over_queue()
@@ -163,16 +207,18 @@ HandOverQueue& hand_over_queue()
     return *queue;
 }
 
-void ui_ready(AppState const& app)
+// The state is the one the queue was attached to at start-up; the parameter keeps the commands' form.
+void ui_ready([[maybe_unused]] AppState const& app)
 {
     logger().debug("ui_ready");
     if (auto* handle = app_handle())
         if (auto window = handle->window("main"))
             (void)window->show();
     link::flush_queued_links();
-    handle_args(app, process_args());
-    // The files a later start handed over while this one was opening: after its own, as they came later.
-    hand_over_queue().page_ready();
+    // A page that starts again has lost the previews the last one showed and lined up.
+    commands::end_all_import_previews();
+    // The program's own files, then those a later start handed over while this one was opening.
+    hand_over_queue().page_ready(process_args());
 }
 
 } // namespace zeltocal_desktop_lib::lib

@@ -32,8 +32,8 @@ zeltocal::Error file_error(zeltocal::Error const& error)
 }
 
 // The page's answer to an import: the outcome in the page's form (its sources kept here), after
-// `changed` {why: "import"}; a document too big to preview as its code, "|" and the reason, which the
-// page reads by the code.
+// `changed` {why: "import"}; a document too big to preview, or a preview refused while too many wait,
+// as its code, "|" and the reason, which the page reads by the code.
 CommandResult import_answer(zeltocal::Result<engine::ImportOutcome> outcome)
 {
     if (!outcome) {
@@ -43,7 +43,10 @@ CommandResult import_answer(zeltocal::Result<engine::ImportOutcome> outcome)
         return error;
     }
     lib::emit("changed", json_text({ { "why", "import" } }));
-    return page_import_outcome(outcome.release_value());
+    auto answer = page_import_outcome(outcome.release_value());
+    if (!answer)
+        return zeltocal::Error(std::string(import_too_many_code) + "|" + answer.error().to_string());
+    return answer.release_value();
 }
 
 // A change the account's server cannot take (an Outlook series changed as a whole) reaches the page as

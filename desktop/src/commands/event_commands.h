@@ -36,7 +36,8 @@ CommandResult export_event(lib::AppState const& app, ExportEventArgs const& args
 CommandResult import_ics_file(lib::AppState const& app, ImportIcsFileArgs const& args);
 // The ImportOutcome in the page's form (commands::page_import_outcome: no sources, a `previewId`);
 // emits `changed` {why: "import"} after the engine took the text. A document over
-// the import limits is refused as "too_big|{reason}" (the engine's code, then its Spanish text).
+// the import limits is refused as "too_big|{reason}" (the engine's code, then its Spanish text), one that
+// would open a preview while as many wait as are kept as "too_many|{reason}".
 CommandResult import_ics_text(lib::AppState const& app, ImportIcsTextArgs const& args);
 // Creates each draft, moved into `calendarId`, from the whole object it was previewed from: with
 // `previewId`, the source kept for that preview at the draft's place in `indexes` (one for each draft; "la

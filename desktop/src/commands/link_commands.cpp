@@ -76,8 +76,16 @@ CommandResult link_take(LinkTakeArgs const& args)
         request.erase(found);
         // An import without events opens no preview: the one the page may be showing stays open.
         auto preview = request.find("preview");
-        if (!sources.empty() && preview != request.end() && preview->is_object())
-            (*preview)["previewId"] = start_import_preview(std::move(sources));
+        if (!sources.empty() && preview != request.end() && preview->is_object()) {
+            auto started = start_import_preview(std::move(sources));
+            if (started) {
+                (*preview)["previewId"] = *started;
+            } else {
+                // Too many previews wait: the page tells the person so instead of showing this one.
+                request.erase(preview);
+                request["error"] = started.error().code();
+            }
+        }
     }
     return std::move(request);
 }

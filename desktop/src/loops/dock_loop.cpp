@@ -34,17 +34,35 @@ zeltocal::Instant dock_agenda_stale_at(zeltocal::Instant read_at, zeltocal_core:
     return std::min(stale, midnight);
 }
 
+namespace {
+
+// Whole seconds from now to `at` on the engine's clock, rounded up: a wake a moment before the reading
+// goes stale would find it fresh. 0 or less once `at` has come.
+int64_t seconds_until(AppState const& app, zeltocal::Instant at)
+{
+    auto const now = app.engine->clock().now();
+    return zeltocal::checked_sub(at.seconds, now.seconds).value_or(0) + (at.nanos > now.nanos ? 1 : 0);
+}
+
+} // namespace
+
 void dock_loop(std::shared_ptr<AppState> app, LoopEnv env, std::stop_token stop)
 {
     for (;;) {
-        auto const now = app->engine->clock().now();
         auto const stale = dock_share_stale_at(*app);
-        // Whole seconds, rounded up: a wake a moment before the reading goes stale would find it fresh.
-        auto const until = zeltocal::checked_sub(stale.seconds, now.seconds).value_or(0)
-            + (stale.nanos > now.nanos ? 1 : 0);
-        auto const wait = until > 0 ? std::min(until, dock_reread_seconds) : dock_retry_seconds;
-        if (!env.sleeper->sleep(std::chrono::seconds(wait), stop))
-            return;
+        if (seconds_until(*app, stale) <= 0) {
+            // The last refresh could not renew the file: tried again a little later, not at once.
+            if (!env.sleeper->sleep(std::chrono::seconds(dock_retry_seconds), stop))
+                return;
+        } else {
+            // The wait runs on the steady clock, which stands still while the machine sleeps: it is cut
+            // into steps after each of which the wall clock is read again, so that a machine waking past
+            // midnight moves the file on within a step.
+            for (auto until = seconds_until(*app, stale); until > 0; until = seconds_until(*app, stale)) {
+                if (!env.sleeper->sleep(std::chrono::seconds(std::min(until, dock_wall_clock_step_seconds)), stop))
+                    return;
+            }
+        }
         refresh_dock_share(*app);
     }
 }

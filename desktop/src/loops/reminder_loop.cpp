@@ -9,6 +9,7 @@
 #include <zeltocal_core/store.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -87,20 +88,28 @@ private:
     std::vector<DueReminder> m_due; // the alarms of (m_from, m_to]
 };
 
-// Announces the alarms that fired in (from, to] and were not announced before.
-void announce_due(zeltocal_core::engine::Engine& engine, ReminderSchedule& schedule, zeltocal::Instant from,
-    zeltocal::Instant to, AnnouncedAlarms& announced, ShowNotification const& show)
+// Announces the alarms that fired in (from, to] and were not announced before. Of those that fired by
+// `missed_until` (the start of the program, for the alarms that fell due while it was not running) only
+// the ones whose occurrence is not over are looked at. True when the pass found any alarm to announce
+// or sum up; false also when they could not be read.
+bool announce_due(zeltocal_core::engine::Engine& engine, ReminderSchedule& schedule, zeltocal::Instant from,
+    zeltocal::Instant to, std::optional<zeltocal::Instant> missed_until, AnnouncedAlarms& announced,
+    ShowNotification const& show)
 {
     auto due = schedule.due(engine, from, to);
     if (!due) {
         background_logger().warn("avisos: " + due.error().to_string());
-        return;
+        return false;
     }
     std::vector<DueReminder> fresh;
     for (auto& reminder : *due) {
+        if (missed_until && reminder.at <= *missed_until && reminder_is_over(reminder, to))
+            continue;
         if (announced.insert(reminder))
             fresh.push_back(std::move(reminder));
     }
+    if (fresh.empty())
+        return false;
     auto const pass = plan_reminder_pass(std::move(fresh), to);
     for (auto const& reminder : pass.shown) {
         emit("reminder", payload_text(due_reminder_json(reminder)));
@@ -108,16 +117,54 @@ void announce_due(zeltocal_core::engine::Engine& engine, ReminderSchedule& sched
     }
     if (pass.more > 0)
         show("Zelto Calendar", more_reminders_text(pass.more, !pass.shown.empty()));
+    return true;
+}
+
+std::optional<int64_t> read_announced_until(zeltocal_core::store::Store& store)
+{
+    auto row = store.setting(reminders_announced_until_row);
+    if (!row) {
+        background_logger().warn("avisos: " + row.error().to_string());
+        return std::nullopt;
+    }
+    if (!*row)
+        return std::nullopt;
+    int64_t seconds = 0;
+    auto const& text = **row;
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return seconds;
+}
+
+void write_announced_until(zeltocal_core::store::Store& store, int64_t seconds)
+{
+    auto written = store.set_setting(reminders_announced_until_row, std::to_string(seconds));
+    if (!written)
+        background_logger().warn("avisos: " + written.error().to_string());
 }
 
 } // namespace
+
+bool reminder_is_over(DueReminder const& reminder, zeltocal::Instant now)
+{
+    auto const late = zeltocal::checked_sub(now.seconds, reminder.end.seconds);
+    return late && *late > reminder_late_seconds;
+}
+
+zeltocal::Instant missed_reminders_since(std::optional<int64_t> announced_until, zeltocal::Instant start)
+{
+    int64_t const earliest = zeltocal::checked_sub(start.seconds, reminder_lookback_seconds).value_or(start.seconds);
+    // A record ahead of the start (a clock turned back) looks back no further than the start.
+    int64_t const since = std::min(std::max(announced_until.value_or(earliest), earliest), start.seconds);
+    return since == start.seconds ? start : zeltocal::Instant { since, 0 };
+}
 
 ReminderPass plan_reminder_pass(std::vector<DueReminder> due, zeltocal::Instant now)
 {
     ReminderPass pass;
     for (auto& reminder : due) {
-        auto const late = zeltocal::checked_sub(now.seconds, reminder.end.seconds);
-        if (late && *late > reminder_late_seconds)
+        if (reminder_is_over(reminder, now))
             ++pass.more; // missed: the occurrence is over
         else
             pass.shown.push_back(std::move(reminder));
@@ -169,7 +216,12 @@ void reminder_loop(std::shared_ptr<AppState> app, LoopEnv env, ShowNotification 
     std::stop_token stop)
 {
     auto& engine = *app->engine;
-    auto previous_end = engine.clock().now();
+    auto const started = engine.clock().now();
+    auto announced_until = read_announced_until(engine.store());
+    // The first window reaches back over the time the program was not running, so that an alarm that
+    // fell due meanwhile for an occurrence still ahead or under way is shown now.
+    auto previous_end = missed_reminders_since(announced_until, started);
+    std::optional<zeltocal::Instant> missed_until = started;
     AnnouncedAlarms announced;
     ReminderSchedule schedule;
     while (env.sleeper->sleep(reminder_interval, stop)) {
@@ -179,8 +231,20 @@ void reminder_loop(std::shared_ptr<AppState> app, LoopEnv env, ShowNotification 
                                                       .value_or(now.seconds),
             0 };
         auto const from = std::max(previous_end, earliest);
-        if (state::get_bool(*app, "notifications", true))
-            announce_due(engine, schedule, from, now, announced, show);
+        bool record = false;
+        if (state::get_bool(*app, "notifications", true)) {
+            record = announce_due(engine, schedule, from, now, missed_until, announced, show);
+        } else {
+            // Alarms of a silent window stay silent at the next start too; the record moves on now and
+            // then rather than at every pass, since every write makes the schedule read again.
+            auto const age = zeltocal::checked_sub(now.seconds, announced_until.value_or(0));
+            record = !announced_until || !age || *age >= reminder_horizon_seconds || *age < 0;
+        }
+        if (record) {
+            write_announced_until(engine.store(), now.seconds);
+            announced_until = now.seconds;
+        }
+        missed_until.reset();
         // Keys stay a day longer than a pass looks back, so that a clock turned back by less than a
         // day announces nothing twice.
         announced.prune(zeltocal::checked_sub(now.seconds, 2 * reminder_lookback_seconds).value_or(now.seconds));

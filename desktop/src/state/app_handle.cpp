@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace zeltocal_desktop_lib::lib {
 
@@ -31,7 +32,7 @@ void emit(std::string_view event, std::string payload_json)
     {
         std::lock_guard lock(g_capture_mutex);
         if (g_captures > 0)
-            g_events.push_back({ std::string(event), payload_json });
+            g_events.push_back({ std::string(event), payload_json, std::this_thread::get_id() });
     }
     if (auto* app = g_app.load())
         app->emit(event, std::move(payload_json));

@@ -6,6 +6,7 @@
 #include "shell/shell.h"
 
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,7 @@ void emit(std::string_view event, std::string payload_json);
 struct EmittedEvent {
     std::string name;
     std::string payload;
+    std::thread::id thread; // the thread that emitted it
 };
 
 // While one lives, every event given to emit() is recorded here as well, handle or not; for tests.

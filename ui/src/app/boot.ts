@@ -9,7 +9,7 @@ import { api } from './api';
 import { clockNow, setFakeNow } from './clock';
 import { startOfDay } from './dates';
 import { noticeSyncReports, noticeUpdate, noticeVault, refreshMaximized, shellState } from './notices.svelte';
-import { importFailureText, openDeepLink, showImportOutcome, takeLinkRequest } from './requests';
+import { openDeepLink, showImportFailure, showImportOutcome, takeLinkRequest } from './requests';
 import { appStore } from './store.svelte';
 import type { DueReminder, ImportOutcome, SyncReport, UiSettings, UpdateState } from './types';
 
@@ -95,7 +95,7 @@ function registerListeners(stops: Unlisten[]): void {
   on<{ link: string; day: string | null }>(stops, 'open-link', (p) => void openDeepLink(p.link, p.day));
   // A file given to the program comes with its outcome, or with the reason it was refused.
   on<{ preview?: ImportOutcome; error?: string }>(stops, 'import', (p) =>
-    p.error ? showToast(importFailureText(p.error)) : showImportOutcome(p.preview),
+    p.error ? showImportFailure(p.error) : showImportOutcome(p.preview),
   );
   on<UiSettings>(stops, 'settings', (settings) => applySettings(settings));
   on<UpdateState>(stops, 'update', (state) => noticeUpdate(state));

@@ -21,6 +21,7 @@ import { shellState } from './notices.svelte';
 import { appStore } from './store.svelte';
 import type { Attendee, EditorRequest, ImportOutcome, Instance, LinkProposal, ViewName } from './types';
 import { wallClockIn } from './zones';
+import { offerPreview, tellQueueFull } from '../import/previewQueue';
 
 /** A proposal's time: a local date for an all-day proposal, else an instant with its offset. Nothing for
  *  a missing or unreadable text. */
@@ -70,18 +71,21 @@ export async function takeLinkRequest(id: string): Promise<void> {
   if (request.kind === 'create') {
     openEditor(proposalRequest(request.payload ?? {}, request.fromApp, request.verified));
   } else if (request.kind === 'import') {
-    showImportOutcome(request.preview, request.fromApp);
+    // A preview the native half could not keep, as too many wait, comes as its failure's code.
+    if (request.error) showImportFailure(request.error);
+    else showImportOutcome(request.preview, request.fromApp);
   }
 }
 
-/** Shows what reading iCalendar data found: an invitation, events to preview, or a cancellation. */
+/** Shows what reading iCalendar data found: an invitation, events to preview (after those already
+ *  waiting), or a cancellation. */
 export function showImportOutcome(outcome: ImportOutcome | null | undefined, fromApp?: string): void {
   if (!outcome) return;
   if (outcome.kind === 'invite') {
     setView('invites');
     void reloadInvites();
   } else if (outcome.kind === 'events' && outcome.events.length > 0) {
-    appStore.importPreview = { drafts: outcome.events, previewId: outcome.previewId, from: fromApp };
+    offerPreview({ drafts: outcome.events, previewId: outcome.previewId, from: fromApp });
   } else if (outcome.kind === 'cancel') {
     showToast(translate('import_cancelled'));
     void reloadInvites();
@@ -89,10 +93,19 @@ export function showImportOutcome(outcome: ImportOutcome | null | undefined, fro
 }
 
 /** What the person is told of a failed import, by the failure's code: a document too big to preview
- *  ("too_big", over the size or the number of events the native half takes) says so; any other failure
- *  says it is no calendar. */
+ *  ("too_big", over the size or the number of events the native half takes) says so, and so does one
+ *  refused while too many previews wait ("too_many"); any other failure says it is no calendar. */
 export function importFailureText(code: string): string {
-  return translate(code === 'too_big' ? 'import_too_big' : 'err_not_calendar');
+  if (code === 'too_big') return translate('import_too_big');
+  if (code === 'too_many') return translate('import_queue_full');
+  return translate('err_not_calendar');
+}
+
+/** Tells the person of a failed import by its code; the notice that too many previews wait is shown once
+ *  while it is on screen, however many files came past the bound. */
+export function showImportFailure(code: string): void {
+  if (code === 'too_many') tellQueueFull();
+  else showToast(importFailureText(code));
 }
 
 const DAY_TEXT = /^\d{4}-\d{2}-\d{2}$/;

@@ -46,7 +46,10 @@ export interface AppStore {
   connect: boolean | string;
   /** The suggestion dialog is open. */
   suggest: boolean;
+  /** The import preview on screen. */
   importPreview: ImportPreviewRequest | null;
+  /** The previews waiting behind it, in the order they came (./import/previewQueue). */
+  importQueue: ImportPreviewRequest[];
   linkApps: LinkedApp[];
   /** First day of the week for month grids and full weeks, 0 (Sunday) to 6 (Saturday). */
   weekStart: number;
@@ -83,6 +86,7 @@ export function initialAppStore(): AppStore {
     connect: false,
     suggest: false,
     importPreview: null,
+    importQueue: [],
     linkApps: [],
     weekStart: 1,
     now: clockNow(),
@@ -114,6 +118,7 @@ class ReactiveStore implements AppStore {
   suggest = $state(this.#initial.suggest);
   // Raw as well: a preview may list tens of thousands of drafts, only ever replaced whole.
   importPreview = $state.raw(this.#initial.importPreview);
+  importQueue = $state.raw(this.#initial.importQueue);
   linkApps = $state(this.#initial.linkApps);
   weekStart = $state(this.#initial.weekStart);
   now = $state(this.#initial.now);

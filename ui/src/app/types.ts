@@ -296,6 +296,8 @@ export interface PendingRequest {
   verified: boolean;
   payload?: LinkProposal;
   preview?: ImportOutcome;
+  /** The code of a preview the native half could not keep ("too_many"), in place of `preview`. */
+  error?: string;
 }
 
 /** What the event editor opens on. */

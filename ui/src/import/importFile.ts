@@ -4,10 +4,10 @@
 import { reloadInvites } from '../app/actions';
 import { api, splitError } from '../app/api';
 import { importFailureText } from '../app/requests';
-import { appStore } from '../app/store.svelte';
 import type { PickReq } from '../app/types';
 import { translate } from '../i18n';
 import { showToast } from '../kit/toasts.svelte';
+import { offerPreview } from './previewQueue';
 
 /** The file dialog's request: one iCalendar file, starting in the documents folder. */
 export function icsPickRequest(): PickReq {
@@ -15,7 +15,7 @@ export function icsPickRequest(): PickReq {
 }
 
 /**
- * Asks for a file and imports it. Events open the import preview; an invitation calls `showPending`
+ * Asks for a file and imports it. Events open the import preview (or wait behind the one open); an invitation calls `showPending`
  * (the view turns to its pending tab) and reloads the invitations; a cancellation or a reply is told in
  * a toast. A failing dialog counts as no choice; a file too big to preview says so, any other failure to
  * read the file says it is no calendar.
@@ -40,7 +40,7 @@ export async function importIcsFile(showPending: () => void): Promise<void> {
   }
   switch (outcome.kind) {
     case 'events':
-      appStore.importPreview = { drafts: outcome.events, previewId: outcome.previewId };
+      offerPreview({ drafts: outcome.events, previewId: outcome.previewId });
       break;
     case 'invite':
       showPending();
