@@ -24,6 +24,10 @@ namespace zeltocal_core::engine::itip {
 // missing one, else the epoch.
 zeltocal::Instant stamp_of(model::Event const& event);
 
+// Whether the event is the person's copy of someone else's meeting: it names an organizer that is none
+// of the identities, and one of its attendees is. Its SEQUENCE and DTSTAMP are the organizer's alone.
+bool is_invitation_copy(model::Event const& event, std::span<std::string const> identities);
+
 // Whether `incoming` is no older than `stored`, two versions of one event from its organizer.
 bool not_older(model::Event const& incoming, model::Event const& stored);
 
