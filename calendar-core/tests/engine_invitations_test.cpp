@@ -950,6 +950,29 @@ TEST_F(InvitationsTest, ThePersonsRemindersNeverHideTheOrganizersChanges)
     }
 }
 
+// An occurrence the person deletes from an accepted meeting, or the ones after it, is the person's own
+// change too: the copy stays at the organizer's version, and her rename at the same SEQUENCE lands.
+TEST_F(InvitationsTest, ThePersonsDeletionsKeepTheOrganizersVersion)
+{
+    int n = 0;
+    for (auto const scope : { core::engine::EditScope::This, core::engine::EditScope::Following }) {
+        Berlin meeting { "deleted" + std::to_string(n++) + "@correo.example" };
+        answered(mailed(berlin_message("REQUEST", { meeting.body() })), PartStat::Accepted, "", std::string("dav:0"));
+        auto const held = store().objects_by_uid(meeting.uid);
+        ASSERT_TRUE(held && held->size() == 1);
+        auto const occurrence = core::model::When::parse("20250714T100000", std::nullopt, "Europe/Berlin");
+        ASSERT_TRUE(occurrence);
+        auto const deleted = core::engine::delete_event(*engine, held->front().id, *occurrence, scope);
+        ASSERT_TRUE(deleted) << deleted.error().to_string();
+
+        meeting.stamp = "20250616T090000Z";
+        meeting.summary = "Planificación Q3";
+        mailed(berlin_message("REQUEST", { meeting.body() }));
+        EXPECT_TRUE(listed(IncludeAnswered::No).empty());
+        EXPECT_EQ(meeting_days(meeting.uid).front(), "20250623T080000 Planificación Q3 ACCEPTED");
+    }
+}
+
 // The person's clock never competes with the organizer's stamps: a correction stamped 15:05 at the
 // same SEQUENCE, arriving after the answer the person gave at 15:06 in the calendar, lands there.
 TEST_F(InvitationsTest, ACorrectionStampedBeforeTheAnswerLands)

@@ -168,7 +168,7 @@ void apply_draft(Engine& engine, model::Event& event, EventDraft const& given, W
 {
     EventDraft const draft = valid_draft(given);
     // Read before the draft's attendees replace the event's.
-    bool const invitation_copy = itip::is_invitation_copy(event, identities(engine));
+    bool const invitation_copy = itip::is_invitation_copy(engine, event);
     set_texts(event, draft);
     if (with_times == WithTimes::Yes)
         set_times(engine, event, draft);

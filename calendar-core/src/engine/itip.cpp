@@ -126,6 +126,14 @@ bool is_invitation_copy(model::Event const& event, std::span<std::string const> 
     return attendee_of(event, identities) != nullptr;
 }
 
+bool is_invitation_copy(Engine& engine, model::Event const& event)
+{
+    // Most events name no organizer: their edits read nothing more from the store.
+    if (!event.organizer || event.organizer->email.empty())
+        return false;
+    return is_invitation_copy(event, identities(engine));
+}
+
 bool not_older(model::Event const& incoming, model::Event const& stored)
 {
     if (incoming.sequence != stored.sequence)
