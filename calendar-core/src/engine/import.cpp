@@ -106,9 +106,6 @@ zeltocal::Result<void> check_cancel_size(std::span<model::Event const> cancels)
     return {};
 }
 
-// Applies a CANCEL to the stored invitations of its first UID and to the calendar event of its UID from
-// the same organizer (itip::apply_cancel), all in one transaction. Rows that no longer parse stay as
-// they are.
 // The row that keeps a CANCEL of a whole meeting of which nothing is stored yet, so that its REQUEST,
 // when it comes after it and is no later, stays cancelled (store_invite). Nothing for a CANCEL of
 // occurrences only, one without organizer, or one larger than an invitation may be.
@@ -135,6 +132,9 @@ std::optional<store::Invite> remembered_cancel(Engine& engine, std::span<model::
     return invite;
 }
 
+// Applies a CANCEL to the stored invitations of its first UID and to the calendar event of its UID from
+// the same organizer (itip::apply_cancel), all in one transaction. Rows that no longer parse stay as
+// they are. A CANCEL that finds neither, nor any stored event of its UID, is kept (remembered_cancel).
 zeltocal::Result<void> cancel_invites(Engine& engine, model::VCalendar const& calendar, std::string_view source)
 {
     auto& store = engine.store();
