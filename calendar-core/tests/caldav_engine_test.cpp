@@ -695,6 +695,84 @@ TEST(CalDavEngine, RadicaleFollowsAMeetingsLifeAsItsAttendee)
     EXPECT_EQ(e.objects(cal).size(), 1u);
 }
 
+// A reminder the person sets on an accepted meeting hides none of the organizer's changes: accepted, a
+// reminder set, the organizer's new room (the same SEQUENCE) applied and her move (a higher one) asked
+// again and accepted, and the calendar and the server end at her version with the reminder kept.
+TEST(CalDavEngine, RadicaleKeepsTheOrganizersVersionAndThePersonsReminder)
+{
+    Radicale server({ { "work", "Trabajo", "" } });
+    REQUIRE_PEERS(server);
+    CalDavEngine e;
+    ASSERT_TRUE(e.engine);
+    std::string const cal = e.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo",
+        "yo@example.com");
+    ASSERT_FALSE(cal.empty());
+    using core::model::PartStat;
+    auto mail = [&](std::string const& body) {
+        auto outcome = core::engine::import_ics(*e.engine, document("REQUEST", { body }), "mail");
+        EXPECT_TRUE(outcome) << outcome.error().to_string();
+        return outcome && outcome->invite_id ? "inv:" + *outcome->invite_id : std::string();
+    };
+    auto answer = [&](std::string const& id) {
+        auto answered = core::engine::respond(*e.engine, id, PartStat::Accepted, "", cal);
+        EXPECT_TRUE(answered) << id << ": " << answered.error().to_string();
+    };
+    auto waiting = [&] {
+        auto const listed = core::engine::invitations(*e.engine, core::engine::IncludeAnswered::No);
+        EXPECT_TRUE(listed) << listed.error().to_string();
+        std::vector<std::string> ids;
+        for (auto const& i : listed ? *listed : std::vector<core::engine::Invitation> {})
+            ids.push_back(i.id);
+        return ids;
+    };
+    auto both_sides = [&](std::string const& place, std::vector<std::string> const& days, char const* step) {
+        e.sync();
+        EXPECT_TRUE(e.all_clean(cal)) << step;
+        std::vector<std::string> expected;
+        for (auto const& day : days)
+            expected.push_back(day + " " + place + " ACCEPTED");
+        EXPECT_EQ(summer_occurrences(*e.engine, "weekly@ana"), expected) << step;
+        EXPECT_EQ(server_occurrences(e, "weekly@ana", e.store().tz()), expected) << step;
+    };
+    std::vector<std::string> const fridays { "20250620T080000", "20250627T080000", "20250704T080000", "20250711T080000" };
+
+    std::string const first = mail(ana_weekly(0, "20250610T000000Z", "Sala B"));
+    answer(first);
+    both_sides("Sala B", fridays, "accepted");
+
+    auto objects = e.objects(cal);
+    ASSERT_EQ(objects.size(), 1u);
+    auto document = core::model::parse(objects.front().ics);
+    ASSERT_TRUE(document);
+    auto draft = core::engine::draft_from_event(e.store().tz(), cal, *document);
+    ASSERT_TRUE(draft);
+    draft->attendees = document->events.front().attendees;
+    draft->alarms = { 30 };
+    auto reminded = core::engine::update_event(*e.engine, objects.front().id, std::nullopt, EditScope::All, *draft);
+    ASSERT_TRUE(reminded) << reminded.error().to_string();
+    both_sides("Sala B", fridays, "a reminder set");
+
+    mail(ana_weekly(0, "20250616T000000Z", "Sala C"));
+    EXPECT_TRUE(waiting().empty());
+    both_sides("Sala C", fridays, "a new room");
+
+    std::string const moved = mail(ana_weekly(1, "20250616T010000Z", "Sala C", "20250621T080000Z"));
+    EXPECT_EQ(waiting(), std::vector<std::string> { moved });
+    answer(moved);
+    both_sides("Sala C", { "20250621T080000", "20250628T080000", "20250705T080000", "20250712T080000" }, "moved a day");
+
+    for (auto const& [side, text] : { std::pair { "calendar", e.objects(cal).at(0).ics },
+             std::pair { "server", e.client({ "get", "weekly@ana" }) } }) {
+        auto const parsed = core::model::parse(text);
+        ASSERT_TRUE(parsed && !parsed->events.empty()) << side;
+        auto const& master = parsed->events.front();
+        EXPECT_EQ(master.sequence, 1) << side;
+        EXPECT_NE(text.find("DTSTAMP:20250616T010000Z"), std::string::npos) << side << ": " << text;
+        ASSERT_EQ(master.alarms.size(), 1u) << side;
+        EXPECT_EQ(master.alarms.front().trigger.minutes, -30) << side;
+    }
+}
+
 TEST(CalDavEngine, XandikosPushesAndFollowsTheOtherClient)
 {
     Xandikos server;

@@ -87,7 +87,8 @@ TEST_F(ImportTest, MethodDecidesWhatHappens)
         EXPECT_EQ(outcome.count, c.count) << c.name;
         EXPECT_EQ(outcome.invite_id.has_value(), outcome.kind == "invite") << c.name;
         EXPECT_EQ(outcome.events.size(), outcome.kind == "events" ? c.count : 0) << c.name;
-        EXPECT_EQ(invites().size(), before + (outcome.kind == "invite" ? 1 : 0)) << c.name;
+        // A CANCEL of a meeting nothing holds yet is kept, cancelled, for the REQUEST it may precede.
+        EXPECT_EQ(invites().size(), before + (outcome.kind == "invite" || outcome.kind == "cancel" ? 1 : 0)) << c.name;
     }
     EXPECT_TRUE(objects("local:personal").empty()) << "an import never writes calendar objects";
 }

@@ -2,9 +2,12 @@
 
 #include <zeltocal_core/engine/import.h>
 #include <zeltocal_core/engine/invitations.h>
+#include <zeltocal_core/engine/scoped.h>
 #include <zeltocal_core/model/calendar.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 
@@ -86,6 +89,57 @@ std::string meeting(std::string const& uid, std::string const& start, std::strin
 }
 
 std::string const waiting = "ATTENDEE;CN=Yo;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:YO@example.com\r\n";
+
+// A message as an organizer's calendar program writes it: its own PRODID, the METHOD, the VTIMEZONE of
+// the Europe/Berlin times it names, then the VEVENT bodies.
+std::string berlin_message(std::string const& method, std::vector<std::string> const& events)
+{
+    std::string text = "BEGIN:VCALENDAR\r\nPRODID:-//Example Corp.//Correo y Calendario 16.0//ES\r\nVERSION:2.0\r\n";
+    if (!method.empty())
+        text += "METHOD:" + method + "\r\n";
+    text += "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:16011028T030000\r\n"
+            "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+            "BEGIN:DAYLIGHT\r\nDTSTART:16010325T020000\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\n"
+            "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+    for (auto const& body : events)
+        text += "BEGIN:VEVENT\r\n" + body + "END:VEVENT\r\n";
+    return text + "END:VCALENDAR\r\n";
+}
+
+// One VEVENT of Ana's meeting "uid", six Mondays from 23 June 2025 in Berlin (the master, or with `rid`
+// the override of that Monday at 10:00), one hour from `hour` o'clock of `day` June/July day text; the
+// person invited under another spelling of the address.
+struct Berlin {
+    explicit Berlin(std::string id)
+        : uid(std::move(id))
+    {
+    }
+
+    std::string uid;
+    int sequence = 0;
+    std::string stamp = "20250610T090000Z";
+    std::string summary = "Planificación";
+    std::string day = "20250623";
+    int hour = 10;
+    std::string rid;   // the Monday, as yyyymmdd, an override replaces
+    std::string extra; // more lines, such as another ATTENDEE
+    std::string rule = "FREQ=WEEKLY;COUNT=6;BYDAY=MO";
+    std::string answer = "NEEDS-ACTION"; // the person's PARTSTAT
+
+    std::string body() const
+    {
+        auto const at = [&](int h) { return day + "T" + (h < 10 ? "0" : "") + std::to_string(h) + "0000"; };
+        std::string text = "UID:" + uid + "\r\nDTSTAMP:" + stamp + "\r\nSEQUENCE:" + std::to_string(sequence) + "\r\n";
+        if (!rid.empty())
+            text += "RECURRENCE-ID;TZID=Europe/Berlin:" + rid + "T100000\r\n";
+        text += "DTSTART;TZID=Europe/Berlin:" + at(hour) + "\r\nDTEND;TZID=Europe/Berlin:" + at(hour + 1) + "\r\n";
+        if (rid.empty())
+            text += "RRULE:" + rule + "\r\n";
+        return text + "SUMMARY:" + summary + "\r\nLOCATION:Sala 4\r\nORGANIZER;CN=Ana Gómez:MAILTO:ana@example.com\r\n"
+            "ATTENDEE;CN=Yo;ROLE=REQ-PARTICIPANT;PARTSTAT=" + answer + ";RSVP=TRUE:mailto:Yo@Example.COM\r\n"
+            "ATTENDEE;CN=Luis;ROLE=REQ-PARTICIPANT;PARTSTAT=ACCEPTED:mailto:luis@example.com\r\n" + extra;
+    }
+};
 
 class InvitationsTest : public EngineTest {
 protected:
@@ -194,6 +248,43 @@ protected:
     {
         auto outcome = core::engine::import_ics(*engine, document("REQUEST", { body }), "mail");
         EXPECT_TRUE(outcome && outcome->invite_id) << (outcome ? outcome->kind : outcome.error().to_string());
+        return outcome && outcome->invite_id ? "inv:" + *outcome->invite_id : std::string();
+    }
+
+    // The occurrences of the UID in the summer of 2025: the UTC start, the summary and the answer.
+    std::vector<std::string> meeting_days(std::string const& uid)
+    {
+        auto list = core::engine::instances(*engine, zeltocal::Instant::from_unix(summer_from),
+            zeltocal::Instant::from_unix(summer_to));
+        EXPECT_TRUE(list) << list.error().to_string();
+        std::vector<std::string> out;
+        for (auto const& i : list ? *list : std::vector<core::engine::Instance> {}) {
+            if (i.uid == uid)
+                out.push_back(occurrence_line(i.start, i.summary, i.my_partstat));
+        }
+        return out;
+    }
+
+    // Sets the reminders of the whole stored meeting through the editor, as the person does.
+    void set_reminders(int64_t object_id, std::vector<int64_t> minutes)
+    {
+        auto object = store().object(object_id);
+        ASSERT_TRUE(object && *object);
+        auto document = core::model::parse((*object)->ics);
+        ASSERT_TRUE(document);
+        auto draft = core::engine::draft_from_event(store().tz(), (*object)->calendar_id, *document);
+        ASSERT_TRUE(draft);
+        draft->attendees = document->events.front().attendees;
+        draft->alarms = std::move(minutes);
+        auto updated = core::engine::update_event(*engine, object_id, std::nullopt, core::engine::EditScope::All, *draft);
+        ASSERT_TRUE(updated) << updated.error().to_string();
+    }
+
+    // The message imported as mail; the invitation's id when it stored one.
+    std::string mailed(std::string const& text)
+    {
+        auto outcome = core::engine::import_ics(*engine, text, "mail");
+        EXPECT_TRUE(outcome) << outcome.error().to_string();
         return outcome && outcome->invite_id ? "inv:" + *outcome->invite_id : std::string();
     }
 
@@ -424,17 +515,19 @@ TEST_F(InvitationsTest, ImportedInvitationAlreadyInACalendarAnswersTheStoredEven
     mark_pushed(object, "e1");
     invite("r", document("REQUEST", { meeting("held", "20250620T080000Z", waiting) }), "dismissed");
 
+    // A plain CalDAV server passes no answer on: the REPLY goes by mail.
     auto outcome = answered("inv:r", PartStat::Accepted);
-    EXPECT_TRUE(outcome.via_provider);
-    EXPECT_FALSE(outcome.reply_ics);
-    EXPECT_FALSE(outcome.organizer);
+    EXPECT_FALSE(outcome.via_provider);
+    ASSERT_TRUE(outcome.reply_ics);
+    EXPECT_NE(outcome.reply_ics->find("PARTSTAT=ACCEPTED"), std::string::npos);
+    EXPECT_EQ(outcome.organizer, std::optional<std::string>("ana@example.com"));
     EXPECT_EQ(outcome.summary, "Reunión held");
     EXPECT_EQ(row("r").state, "responded");
     EXPECT_EQ(row("r").responded, std::optional<std::string>("ACCEPTED"));
     ASSERT_EQ(objects("dav:0").size(), 1u);
     auto e = stored_event(object.id);
     EXPECT_EQ(my_answer(e), PartStat::Accepted);
-    EXPECT_EQ(e.dtstamp, (zeltocal::Instant { now, 0 }));
+    EXPECT_EQ(e.dtstamp, zeltocal::Instant::from_unix(1'748'736'000)) << "the organizer's stamp";
     EXPECT_EQ(outbox("dav:0").size(), 1u) << "queued for the next sync";
 }
 
@@ -454,7 +547,7 @@ TEST_F(InvitationsTest, AnswerAnOccurrenceOfASeries)
     for (auto const& [rid, answer] : { std::pair { "20250617T080000Z", PartStat::Tentative },
              std::pair { "bogus", PartStat::Accepted } }) {
         auto outcome = answered(id + rid, answer);
-        EXPECT_TRUE(outcome.via_provider);
+        EXPECT_TRUE(outcome.reply_ics);
         EXPECT_EQ(my_answer(stored_event(object.id, 0)), answer) << rid;
         EXPECT_EQ(my_answer(stored_event(object.id, 1)), answer) << rid;
     }
@@ -712,7 +805,7 @@ TEST_F(InvitationsTest, AnInvitationFromAnotherOrganizerNeverAnswersTheStoredMee
         "DTSTAMP:20250611T000000Z\r\nDTSTART:20250620T080000Z\r\nDURATION:PT1H\r\nSUMMARY:Board meeting\r\n"
         "ORGANIZER:mailto:Boss@Example.com\r\n" + waiting }), "mail");
     ASSERT_TRUE(genuine && genuine->invite_id);
-    EXPECT_TRUE(answered("inv:" + *genuine->invite_id, PartStat::Tentative).via_provider);
+    EXPECT_TRUE(answered("inv:" + *genuine->invite_id, PartStat::Tentative).reply_ics);
     EXPECT_EQ(my_answer(stored_event(object.id)), PartStat::Tentative);
 }
 
@@ -770,6 +863,359 @@ TEST_F(InvitationsTest, InvalidTextFromOutsideIsMadeValid)
     auto outcome = answered("r", PartStat::Declined, "mal \xff texto");
     ASSERT_TRUE(outcome.reply_ics);
     EXPECT_NE(outcome.reply_ics->find("COMMENT:mal \xEF\xBF\xBD texto\r\n"), std::string::npos);
+}
+
+// The person's own meeting, and CANCELs naming the person as its organizer, as anyone who knows the
+// meeting's UID can write them: whatever road brings one, the meeting stays whole and nothing is queued
+// for its server.
+TEST_F(InvitationsTest, ACancelNamingThePersonAsOrganizerChangesNothing)
+{
+    std::string const uid = "equipo@yo";
+    auto const object = put("dav:0",
+        berlin_message("", { "UID:" + uid + "\r\nDTSTAMP:20250610T090000Z\r\nDTSTART;TZID=Europe/Berlin:20250623T100000\r\n"
+                                            "DTEND;TZID=Europe/Berlin:20250623T110000\r\nRRULE:FREQ=WEEKLY;COUNT=6\r\n"
+                                            "SUMMARY:Equipo\r\nORGANIZER;CN=Yo:mailto:yo@example.com\r\n"
+                                            "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:luis@example.com\r\n" }));
+    mark_pushed(object, "e1");
+    std::string const stored = store().object(object.id).value()->ics;
+    auto const cancel = [&](std::string const& organizer, std::string const& rid) {
+        return berlin_message("CANCEL",
+            { "UID:" + uid + "\r\nDTSTAMP:20250616T090000Z\r\nSEQUENCE:1\r\n" + rid
+                + "DTSTART;TZID=Europe/Berlin:20250707T100000\r\nSTATUS:CANCELLED\r\nORGANIZER:" + organizer
+                + "\r\nATTENDEE:mailto:luis@example.com\r\n" });
+    };
+    struct Case {
+        char const* source;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "file", cancel("mailto:yo@example.com", "") },
+        { "link", cancel("MAILTO:Yo@Example.com", "") },
+        { "mail", cancel("mailto:YO@EXAMPLE.COM", "RECURRENCE-ID;RANGE=THISANDFUTURE;TZID=Europe/Berlin:20250707T100000\r\n") },
+    };
+    for (auto const& c : cases) {
+        auto outcome = core::engine::import_ics(*engine, c.text, c.source);
+        ASSERT_TRUE(outcome) << c.source << ": " << outcome.error().to_string();
+        EXPECT_NE(outcome->kind, "cancel") << c.source;
+        EXPECT_EQ(store().object(object.id).value()->ics, stored) << c.source;
+        EXPECT_TRUE(outbox("dav:0").empty()) << c.source;
+        EXPECT_EQ(meeting_days(uid).size(), 6u) << c.source;
+    }
+}
+
+// Reminders the person sets on an accepted meeting are the person's: after none, one or two edits the
+// organizer's rename (the same SEQUENCE) lands at once, and her move (a higher one) is asked again and
+// lands when accepted; the reminder stays and the copy ends at the organizer's version.
+TEST_F(InvitationsTest, ThePersonsRemindersNeverHideTheOrganizersChanges)
+{
+    for (int const edits : { 0, 1, 2 }) {
+        SCOPED_TRACE(edits);
+        Berlin meeting { "plan" + std::to_string(edits) + "@correo.example" };
+        std::string const id = mailed(berlin_message("REQUEST", { meeting.body() }));
+        answered(id, PartStat::Accepted, "", std::string("dav:0"));
+        auto const held = [&] {
+            auto list = store().objects_by_uid(meeting.uid);
+            EXPECT_TRUE(list && list->size() == 1);
+            return list && list->size() == 1 ? list->front() : core::store::StoredObject {};
+        };
+        for (int i = 0; i < edits; ++i)
+            set_reminders(held().id, { 10 + i });
+
+        meeting.stamp = "20250616T090000Z";
+        meeting.summary = "Planificación Q3";
+        mailed(berlin_message("REQUEST", { meeting.body() }));
+        EXPECT_TRUE(listed(IncludeAnswered::No).empty()) << "a rename asks for no answer";
+        EXPECT_EQ(meeting_days(meeting.uid).front(), "20250623T080000 Planificación Q3 ACCEPTED");
+
+        meeting.sequence = 1;
+        meeting.stamp = "20250616T100000Z";
+        meeting.hour = 11;
+        std::string const moved = mailed(berlin_message("REQUEST", { meeting.body() }));
+        auto const update = listed(IncludeAnswered::No);
+        ASSERT_EQ(ids(update), std::vector<std::string> { moved });
+        EXPECT_EQ(update.at(0).changes, std::vector<std::string> { "start" });
+        EXPECT_EQ(meeting_days(meeting.uid).front(), "20250623T080000 Planificación Q3 ACCEPTED") << "until answered";
+        answered(moved, PartStat::Accepted);
+        EXPECT_EQ(meeting_days(meeting.uid).front(), "20250623T090000 Planificación Q3 ACCEPTED");
+
+        auto const copy = core::model::parse(held().ics);
+        ASSERT_TRUE(copy);
+        auto const& master = copy->events.front();
+        EXPECT_EQ(master.sequence, 1);
+        EXPECT_NE(held().ics.find("DTSTAMP:20250616T100000Z"), std::string::npos);
+        ASSERT_EQ(master.alarms.size(), edits ? 1u : 0u);
+        if (edits) {
+            EXPECT_EQ(master.alarms.front().trigger.minutes, -(10 + edits - 1));
+        }
+    }
+}
+
+// An occurrence the person deletes from an accepted meeting, or the ones after it, is the person's own
+// change too: the copy stays at the organizer's version, and her rename at the same SEQUENCE lands.
+TEST_F(InvitationsTest, ThePersonsDeletionsKeepTheOrganizersVersion)
+{
+    int n = 0;
+    for (auto const scope : { core::engine::EditScope::This, core::engine::EditScope::Following }) {
+        Berlin meeting { "deleted" + std::to_string(n++) + "@correo.example" };
+        answered(mailed(berlin_message("REQUEST", { meeting.body() })), PartStat::Accepted, "", std::string("dav:0"));
+        auto const held = store().objects_by_uid(meeting.uid);
+        ASSERT_TRUE(held && held->size() == 1);
+        auto const occurrence = core::model::When::parse("20250714T100000", std::nullopt, "Europe/Berlin");
+        ASSERT_TRUE(occurrence);
+        auto const deleted = core::engine::delete_event(*engine, held->front().id, *occurrence, scope);
+        ASSERT_TRUE(deleted) << deleted.error().to_string();
+
+        meeting.stamp = "20250616T090000Z";
+        meeting.summary = "Planificación Q3";
+        mailed(berlin_message("REQUEST", { meeting.body() }));
+        EXPECT_TRUE(listed(IncludeAnswered::No).empty());
+        EXPECT_EQ(meeting_days(meeting.uid).front(), "20250623T080000 Planificación Q3 ACCEPTED");
+    }
+}
+
+// The person's clock never competes with the organizer's stamps: a correction stamped 15:05 at the
+// same SEQUENCE, arriving after the answer the person gave at 15:06 in the calendar, lands there.
+TEST_F(InvitationsTest, ACorrectionStampedBeforeTheAnswerLands)
+{
+    Berlin meeting { "fix@correo.example" };
+    meeting.stamp = "20250615T150000Z";
+    auto const object = put("dav:0", berlin_message("", { meeting.body() }));
+    answered("obj:" + std::to_string(object.id) + ":", PartStat::Accepted);
+
+    meeting.stamp = "20250615T150500Z";
+    meeting.summary = "Planificación (otra sala)";
+    mailed(berlin_message("REQUEST", { meeting.body() }));
+    EXPECT_TRUE(listed(IncludeAnswered::No).empty());
+    EXPECT_EQ(meeting_days(meeting.uid).front(), "20250623T080000 Planificación (otra sala) ACCEPTED");
+}
+
+// An organizer who sends the whole meeting with one occurrence changed (the master as it was, the
+// override at a higher SEQUENCE; or an attendee added to the master at 4 and to the override raised from
+// 3 to 4) is asked about again, never left neither listed nor applied, and the answer lands it whole.
+TEST_F(InvitationsTest, AWholeMeetingWithAChangedOccurrenceIsAskedAgain)
+{
+    Berlin master { "whole@correo.example" };
+    std::string const id = mailed(berlin_message("REQUEST", { master.body() }));
+    answered(id, PartStat::Accepted, "", std::string("dav:0"));
+    master.stamp = "20250616T090000Z";
+    Berlin moved = master;
+    moved.sequence = 1;
+    moved.rid = moved.day = "20250707";
+    moved.hour = 15;
+    mailed(berlin_message("REQUEST", { master.body(), moved.body() }));
+    auto update = listed(IncludeAnswered::No);
+    ASSERT_EQ(ids(update), std::vector<std::string> { id });
+    EXPECT_EQ(update.at(0).changes, std::vector<std::string> { "start" });
+    answered(id, PartStat::Accepted);
+    auto days = meeting_days(master.uid);
+    ASSERT_EQ(days.size(), 6u);
+    EXPECT_EQ(days[1], "20250630T080000 Planificación ACCEPTED");
+    EXPECT_EQ(days[2], "20250707T130000 Planificación ACCEPTED");
+
+    Berlin at4 { "added@correo.example" };
+    at4.sequence = 4;
+    Berlin at3 = at4;
+    at3.sequence = 3;
+    at3.rid = at3.day = "20250630";
+    at3.hour = 12;
+    std::string const second = mailed(berlin_message("REQUEST", { at4.body(), at3.body() }));
+    answered(second, PartStat::Accepted, "", std::string("dav:0"));
+    at4.stamp = at3.stamp = "20250616T090000Z";
+    at3.sequence = 4;
+    at4.extra = at3.extra = "ATTENDEE;CN=Eva;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:eva@example.com\r\n";
+    mailed(berlin_message("REQUEST", { at4.body(), at3.body() }));
+    EXPECT_EQ(ids(listed(IncludeAnswered::No)), std::vector<std::string> { second });
+    answered(second, PartStat::Accepted);
+    auto held = store().objects_by_uid(at4.uid);
+    ASSERT_TRUE(held && held->size() == 1);
+    auto copy = core::model::parse(held->front().ics);
+    ASSERT_TRUE(copy && copy->events.size() == 2);
+    for (auto const& e : copy->events) {
+        EXPECT_EQ(e.attendees.size(), 3u);
+        EXPECT_EQ(my_answer(e), PartStat::Accepted);
+    }
+}
+
+// An answer kept in a calendar whose server passes nothing on to the organizer (a local calendar, a
+// plain CalDAV server) gives the REPLY for mail: the first acceptance, the answer to the organizer's
+// update and an answer given from the calendar alike.
+TEST_F(InvitationsTest, AnswersKeptWhereNoServerCarriesThemGiveTheReply)
+{
+    int n = 0;
+    for (std::string const calendar : { "local:personal", "dav:0" }) {
+        SCOPED_TRACE(calendar);
+        Berlin meeting { "reply" + std::to_string(n++) + "@correo.example" };
+        std::string const id = mailed(berlin_message("REQUEST", { meeting.body() }));
+        EXPECT_TRUE(answered(id, PartStat::Accepted, "", calendar).reply_ics);
+
+        meeting.sequence = 1;
+        meeting.stamp = "20250616T090000Z";
+        meeting.hour = 12;
+        auto const declined = answered(mailed(berlin_message("REQUEST", { meeting.body() })), PartStat::Declined);
+        EXPECT_FALSE(declined.via_provider);
+        EXPECT_EQ(declined.organizer, std::optional<std::string>("ana@example.com"));
+        ASSERT_TRUE(declined.reply_ics);
+        auto reply = core::model::parse(*declined.reply_ics);
+        ASSERT_TRUE(reply && reply->events.size() == 1);
+        EXPECT_EQ(reply->method, std::optional<std::string>("REPLY"));
+        EXPECT_EQ(reply->events[0].sequence, 1);
+        ASSERT_EQ(reply->events[0].attendees.size(), 1u);
+        EXPECT_EQ(reply->events[0].attendees[0].email, "Yo@Example.COM");
+        EXPECT_EQ(reply->events[0].attendees[0].partstat, PartStat::Declined);
+        EXPECT_EQ(meeting_days(meeting.uid).front(), "20250623T100000 Planificación DECLINED");
+
+        auto const held = store().objects_by_uid(meeting.uid);
+        ASSERT_TRUE(held && held->size() == 1);
+        auto const again = answered("obj:" + std::to_string(held->front().id) + ":", PartStat::Tentative);
+        EXPECT_FALSE(again.via_provider);
+        ASSERT_TRUE(again.reply_ics);
+        EXPECT_NE(again.reply_ics->find("PARTSTAT=TENTATIVE"), std::string::npos);
+    }
+}
+
+// CANCELs stay within what an invitation may take: sixty of 1,000 occurrences each, sent for an accepted
+// daily meeting, leave its row and the calendar's copy under the bound (a CANCEL that would pass it is
+// refused whole), and a RECURRENCE-ID that names no occurrence of the series adds no EXDATE.
+TEST_F(InvitationsTest, CancellationsStayWithinTheInvitationBound)
+{
+    Berlin meeting { "daily@correo.example" };
+    meeting.rule = "FREQ=DAILY";
+    std::string const id = mailed(berlin_message("REQUEST", { meeting.body() }));
+    answered(id, PartStat::Accepted, "", std::string("dav:0"));
+    auto const texts = [&] {
+        auto const held = store().objects_by_uid(meeting.uid);
+        EXPECT_TRUE(held && held->size() == 1);
+        return std::pair { row(id.substr(4)).ics, held && held->size() == 1 ? held->front().ics : std::string() };
+    };
+    auto const cancel = [&](std::vector<std::string> const& rids) {
+        std::vector<std::string> events;
+        for (auto const& rid : rids)
+            events.push_back("UID:" + meeting.uid + "\r\nDTSTAMP:20250616T090000Z\r\nSEQUENCE:0\r\n"
+                "RECURRENCE-ID;TZID=Europe/Berlin:" + rid + "\r\nDTSTART;TZID=Europe/Berlin:" + rid
+                + "\r\nSTATUS:CANCELLED\r\nORGANIZER;CN=Ana Gómez:mailto:Ana@Example.com\r\n"
+                  "ATTENDEE:mailto:yo@example.com\r\n");
+        return core::engine::import_ics(*engine, berlin_message("CANCEL", events), "mail");
+    };
+
+    ASSERT_TRUE(cancel({ "20250707T103000", "20250708T100000" }));
+    auto [row_text, copy_text] = texts();
+    EXPECT_NE(copy_text.find("EXDATE;TZID=Europe/Berlin:20250708T100000"), std::string::npos) << copy_text;
+    EXPECT_EQ(copy_text.find("20250707T103000"), std::string::npos) << "no occurrence at 10:30";
+    EXPECT_EQ(row_text.find("20250707T103000"), std::string::npos) << "no occurrence at 10:30";
+
+    auto day = zeltocal::LocalDateTime::make(2025, 6, 24, 10).date;
+    size_t refused = 0;
+    for (int batch = 0; batch < 60; ++batch) {
+        std::vector<std::string> rids;
+        for (int i = 0; i < 1000; ++i) {
+            rids.push_back(zeltocal::format_compact_date(day) + "T100000");
+            day = zeltocal::add_days(day, 1).value();
+        }
+        auto const outcome = cancel(rids);
+        if (!outcome) {
+            EXPECT_EQ(outcome.error().code(), core::engine::invite_too_large_code) << outcome.error().to_string();
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    std::tie(row_text, copy_text) = texts();
+    EXPECT_LE(row_text.size(), core::engine::MAX_INVITE_BYTES);
+    EXPECT_LE(copy_text.size(), core::engine::MAX_INVITE_BYTES);
+    EXPECT_GT(copy_text.size(), core::engine::MAX_INVITE_BYTES / 2) << "the CANCELs before the bound were applied";
+}
+
+// Series the person has answered are read no further than a listing shows them: with nine accepted and
+// one declined meeting that repeat every minute, the list of what waits is empty and quick, and the
+// answered list shows each series with at most its bounded number of starts.
+TEST_F(InvitationsTest, AnsweredSeriesOfEveryMinuteCostTheListingLittle)
+{
+    for (int i = 0; i < 10; ++i) {
+        Berlin meeting { "minute" + std::to_string(i) + "@correo.example" };
+        meeting.rule = "FREQ=MINUTELY";
+        meeting.day = "20250601";
+        meeting.answer = i == 9 ? "DECLINED" : "ACCEPTED";
+        put("dav:0", berlin_message("", { meeting.body() }));
+    }
+    auto const timed = [&](auto&& run) {
+        auto const started = std::chrono::steady_clock::now();
+        run();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    };
+    double const waiting_ms = timed([&] { EXPECT_TRUE(listed(IncludeAnswered::No).empty()); });
+    double const count_ms = timed([&] {
+        auto count = core::engine::pending_invitations(*engine);
+        ASSERT_TRUE(count);
+        EXPECT_EQ(*count, 0u);
+    });
+    std::vector<Invitation> all;
+    double const answered_ms = timed([&] { all = listed(IncludeAnswered::Yes); });
+    std::cout << "listado " << waiting_ms << " ms, cuenta " << count_ms << " ms, con respondidas " << answered_ms
+              << " ms\n";
+    EXPECT_LT(waiting_ms, 50.0);
+    EXPECT_LT(count_ms, 50.0);
+    ASSERT_EQ(all.size(), 10u);
+    for (auto const& invitation : all) {
+        EXPECT_EQ(invitation.state, "responded");
+        EXPECT_LE(invitation.occurrences.size(), core::engine::MAX_SERIES_OCCURRENCES);
+    }
+}
+
+// A CANCEL that arrives before its REQUEST is not forgotten: the REQUEST then shows cancelled, not
+// waiting, until the organizer sends a later version.
+TEST_F(InvitationsTest, ACancelBeforeItsRequestKeepsTheMeetingCancelled)
+{
+    Berlin meeting { "early@correo.example" };
+    meeting.sequence = 1;
+    meeting.stamp = "20250616T090000Z";
+    std::string const cancel = "UID:" + meeting.uid + "\r\nDTSTAMP:20250616T090000Z\r\nSEQUENCE:1\r\n"
+        "DTSTART;TZID=Europe/Berlin:20250623T100000\r\nSTATUS:CANCELLED\r\nSUMMARY:Planificación\r\n"
+        "ORGANIZER;CN=Ana Gómez:mailto:ana@example.com\r\nATTENDEE:mailto:Yo@Example.COM\r\n";
+    auto const outcome = core::engine::import_ics(*engine, berlin_message("CANCEL", { cancel }), "mail");
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(outcome->kind, "cancel");
+
+    for (auto const& [sequence, stamp] : { std::pair { 0, "20250610T090000Z" }, std::pair { 1, "20250616T080000Z" } }) {
+        meeting.sequence = sequence;
+        meeting.stamp = stamp;
+        mailed(berlin_message("REQUEST", { meeting.body() }));
+        EXPECT_TRUE(listed(IncludeAnswered::No).empty()) << stamp;
+        auto const all = listed(IncludeAnswered::Yes);
+        ASSERT_EQ(all.size(), 1u) << stamp;
+        EXPECT_TRUE(all[0].cancelled) << stamp;
+    }
+
+    meeting.sequence = 2;
+    meeting.stamp = "20250617T090000Z";
+    std::string const id = mailed(berlin_message("REQUEST", { meeting.body() }));
+    EXPECT_EQ(ids(listed(IncludeAnswered::No)), std::vector<std::string> { id }) << "invited again";
+}
+
+// A stranger's event that carries the UID of the person's meeting is added, when the person adds it,
+// as an event of its own: the meeting keeps its UID to itself.
+TEST_F(InvitationsTest, AnAddedEventNeverTakesTheUidOfAStoredMeeting)
+{
+    std::string const uid = "equipo@yo";
+    put("dav:0", berlin_message("", { "UID:" + uid + "\r\nDTSTAMP:20250610T090000Z\r\n"
+                                     "DTSTART;TZID=Europe/Berlin:20250623T100000\r\nDTEND;TZID=Europe/Berlin:20250623T110000\r\n"
+                                     "SUMMARY:Equipo\r\nORGANIZER;CN=Yo:mailto:yo@example.com\r\n"
+                                     "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:luis@example.com\r\n" }));
+    auto const preview = core::engine::import_ics(*engine,
+        berlin_message("PUBLISH", { "UID:" + uid + "\r\nDTSTAMP:20250616T090000Z\r\nSEQUENCE:7\r\n"
+                                    "DTSTART;TZID=Europe/Berlin:20250623T100000\r\nDTEND;TZID=Europe/Berlin:20250623T120000\r\n"
+                                    "SUMMARY:Otra cosa\r\nORGANIZER:mailto:mallory@example.net\r\n" }),
+        "link");
+    ASSERT_TRUE(preview) << preview.error().to_string();
+    ASSERT_EQ(preview->kind, "events");
+    ASSERT_EQ(preview->events.size(), 1u);
+    auto draft = preview->events.front();
+    draft.calendar_id = "local:personal";
+    auto const created = core::engine::create_events(*engine, { { draft, draft.source } });
+    ASSERT_FALSE(created.error) << created.error->to_string();
+    auto const holders = store().objects_by_uid(uid);
+    ASSERT_TRUE(holders);
+    ASSERT_EQ(holders->size(), 1u);
+    EXPECT_EQ(holders->front().calendar_id, "dav:0");
+    EXPECT_EQ(objects("local:personal").size(), 1u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <zeltocal_core/engine/events.h>
 
 #include "engine/engine_util.h"
+#include "engine/itip.h"
 
 #include <zeltocal_core/engine/import.h>
 
@@ -166,15 +167,23 @@ std::optional<model::Person> account_organizer(store::Account const& account)
 void apply_draft(Engine& engine, model::Event& event, EventDraft const& given, WithTimes with_times)
 {
     EventDraft const draft = valid_draft(given);
+    // Read before the draft's attendees replace the event's.
+    bool const invitation_copy = itip::is_invitation_copy(engine, event);
     set_texts(event, draft);
     if (with_times == WithTimes::Yes)
         set_times(engine, event, draft);
     set_alarms(event, draft);
     set_attendees(event, draft);
     set_free(event, draft);
-    event.dtstamp = engine.clock().now();
+    if (invitation_copy) {
+        // The version stays the organizer's; a copy that had no DTSTAMP keeps the stamp it was read with,
+        // not the LAST-MODIFIED set below.
+        event.dtstamp = itip::stamp_of(event);
+    } else {
+        event.dtstamp = engine.clock().now();
+        event.sequence += 1;
+    }
     event.last_modified = engine.clock().now();
-    event.sequence += 1;
 }
 
 namespace {
@@ -304,11 +313,23 @@ Result<model::VCalendar> document_from_source(Engine& engine, EventDraft const& 
 
     std::string const& uid = document.events.front().uid;
     bool fresh = uid.empty();
-    if (!fresh)
-        fresh = ZC_TRY(object_id_of(engine, draft.calendar_id, uid)) != 0;
+    if (!fresh) {
+        model::Event const* added = master_of(document);
+        for (auto const& holder : ZC_TRY(engine.store().objects_by_uid(uid))) {
+            auto const parsed = engine.store().parsed_object(holder);
+            model::Event const* held = parsed ? master_of(*parsed) : nullptr;
+            bool const meeting = held && held->organizer && !held->organizer->email.empty();
+            if (holder.calendar_id == draft.calendar_id || (meeting && !same_organizer(*held, *added))) {
+                fresh = true;
+                break;
+            }
+        }
+    }
     if (fresh) {
         // Two objects of one UID in a calendar would be read as one series, and a server refuses the
-        // second; the copy becomes an event of its own, as an import of the draft alone would.
+        // second. In another calendar, a copy from anyone but the organizer of a stored meeting of that
+        // UID would pass for that meeting, to which the organizer's messages are applied. Either copy
+        // becomes an event of its own, as an import of the draft alone would.
         std::string const made = model::new_uid();
         for (auto& event : document.events)
             event.uid = made;

@@ -106,10 +106,36 @@ zeltocal::Result<void> check_cancel_size(std::span<model::Event const> cancels)
     return {};
 }
 
+// The row that keeps a CANCEL of a whole meeting of which nothing is stored yet, so that its REQUEST,
+// when it comes after it and is no later, stays cancelled (store_invite). Nothing for a CANCEL of
+// occurrences only, one without organizer, or one larger than an invitation may be.
+std::optional<store::Invite> remembered_cancel(Engine& engine, std::span<model::Event const> cancels,
+    std::string_view source)
+{
+    auto const whole = std::find_if(cancels.begin(), cancels.end(), [](model::Event const& e) {
+        return !e.recurrence_id && e.organizer && !e.organizer->email.empty() && !e.uid.empty();
+    });
+    if (whole == cancels.end())
+        return std::nullopt;
+    model::VCalendar document = model::VCalendar::from_event(*whole);
+    document.events.front().status = "CANCELLED";
+    std::string text = model::write(document);
+    if (text.size() > MAX_INVITE_BYTES || whole->attendees.size() > MAX_INVITE_ATTENDEES)
+        return std::nullopt;
+    store::Invite invite;
+    invite.id = invitation_id(whole->uid, whole->dtstart.value_text());
+    invite.uid = whole->uid;
+    invite.ics = std::move(text);
+    invite.source = std::string(source);
+    invite.received = engine.clock().now().seconds;
+    invite.state = "cancelled";
+    return invite;
+}
+
 // Applies a CANCEL to the stored invitations of its first UID and to the calendar event of its UID from
 // the same organizer (itip::apply_cancel), all in one transaction. Rows that no longer parse stay as
-// they are.
-zeltocal::Result<void> cancel_invites(Engine& engine, model::VCalendar const& calendar)
+// they are. A CANCEL that finds neither, nor any stored event of its UID, is kept (remembered_cancel).
+zeltocal::Result<void> cancel_invites(Engine& engine, model::VCalendar const& calendar, std::string_view source)
 {
     auto& store = engine.store();
     std::string const uid = first_uid(calendar);
@@ -121,6 +147,19 @@ zeltocal::Result<void> cancel_invites(Engine& engine, model::VCalendar const& ca
     ZC_TRY(check_cancel_size(cancels));
     auto invites = ZC_TRY(store.invites_of_uid(uid));
     auto held = ZC_TRY(writable_held(engine, uid, cancels.empty() ? nullptr : &cancels.front()));
+    auto const any_held = ZC_TRY(store.objects_by_uid(uid));
+    std::optional<store::Invite> const remembered
+        = invites.empty() && any_held.empty() ? remembered_cancel(engine, cancels, source) : std::nullopt;
+    // Each cancelled occurrence of a series is kept as an EXDATE: many CANCELs could otherwise grow a
+    // row, and the calendar's copy pushed to its server, past what an invitation may take.
+    auto const within_bound = [](model::VCalendar const& document) -> zeltocal::Result<std::string> {
+        std::string text = model::write(document);
+        if (text.size() > MAX_INVITE_BYTES)
+            return zeltocal::fail("la cancelación haría la invitación demasiado grande (más de "
+                + std::to_string(MAX_INVITE_BYTES / 1024) + " KiB)")
+                .set_code(std::string(invite_too_large_code));
+        return text;
+    };
     auto write = [&]() -> zeltocal::Result<void> {
         for (auto& invite : invites) {
             auto parsed = model::parse(valid_text(invite.ics));
@@ -132,11 +171,15 @@ zeltocal::Result<void> cancel_invites(Engine& engine, model::VCalendar const& ca
                 continue;
             if (done == itip::Cancelled::Whole)
                 invite.state = "cancelled";
-            invite.ics = model::write(stored);
+            invite.ics = ZC_TRY(within_bound(stored));
             ZC_TRY(store.upsert_invite(invite));
         }
-        if (held && itip::apply_cancel(held->document, cancels, store.tz(), "el evento " + uid) != itip::Cancelled::Nothing)
+        if (held && itip::apply_cancel(held->document, cancels, store.tz(), "el evento " + uid) != itip::Cancelled::Nothing) {
+            ZC_TRY(within_bound(held->document));
             ZC_TRY(commit_held(engine, *held));
+        }
+        if (remembered)
+            ZC_TRY(store.upsert_invite(*remembered));
         return {};
     };
     return store::in_transaction(store, write);
@@ -157,8 +200,10 @@ struct CalendarCopy {
     std::optional<model::PartStat> answer;
 };
 
-RowState row_state(std::optional<store::Invite> const& row, model::Event const* stored_master, model::Event const* master,
-    CalendarCopy const* copy)
+// `later` tells whether the version asks the row for a new answer: some event of it has a higher
+// SEQUENCE than the row's event of the same occurrence, or names an occurrence the row does not hold
+// (itip::compare_version), each weighed by its own version, not only the master's.
+RowState row_state(std::optional<store::Invite> const& row, bool later, CalendarCopy const* copy)
 {
     if (!row) {
         if (copy && copy->version != itip::Version::Changed && copy->answer
@@ -167,11 +212,28 @@ RowState row_state(std::optional<store::Invite> const& row, model::Event const* 
         return {};
     }
     RowState out { row->state, row->responded };
-    bool const later = stored_master && master && master->sequence > stored_master->sequence;
     bool const calendar_is_later = copy && copy->version == itip::Version::Older;
     if (later && !calendar_is_later && (row->state == "responded" || row->state == "cancelled"))
         return {};
     return out;
+}
+
+// Whether a row of the UID keeps a CANCEL of the whole meeting from its organizer that is no older
+// than this version of it: a CANCEL that arrived before its REQUEST.
+zeltocal::Result<bool> cancelled_before(store::Store& store, std::string const& uid, model::Event const& master)
+{
+    if (uid.empty())
+        return false;
+    for (auto const& row : ZC_TRY(store.invites_of_uid(uid))) {
+        if (row.state != "cancelled")
+            continue;
+        auto const parsed = store.parsed_invite(row);
+        auto const* cancel = parsed ? master_of(*parsed) : nullptr;
+        if (cancel && !cancel->recurrence_id && cancel->is_cancelled() && same_organizer(*cancel, master)
+            && itip::not_older(*cancel, master))
+            return true;
+    }
+    return false;
 }
 
 // Stores the invitation, a document of one UID. A row already stored under its id is replaced only by
@@ -210,7 +272,11 @@ zeltocal::Result<std::string> store_invite(Engine& engine, model::VCalendar& cal
     CalendarCopy copy;
     if (held)
         copy = { itip::compare_version(held->document, calendar, store.tz()), answer_in(held->document, ids) };
-    RowState state = row_state(existing, stored_master, master, held ? &copy : nullptr);
+    bool const later = stored && stored_master && master
+        && itip::compare_version(*stored, calendar, store.tz()) == itip::Version::Changed;
+    RowState state = row_state(existing, later, held ? &copy : nullptr);
+    if (!existing && master && ZC_TRY(cancelled_before(store, uid, *master)))
+        state = { "cancelled", std::nullopt };
 
     store::Invite invite;
     invite.id = id;
@@ -399,17 +465,25 @@ zeltocal::Result<ImportOutcome> import_ics(Engine& engine, std::string_view text
 
 std::string_view import_kind(Engine& engine, model::VCalendar const& calendar)
 {
+    auto const ids = identities(engine);
     switch (itip_method(calendar)) {
     case ItipMethod::Reply:
         return "reply";
-    case ItipMethod::Cancel:
-        return "cancel";
+    case ItipMethod::Cancel: {
+        // Only the person cancels the person's own meetings, and not through a message: anyone who
+        // knows a meeting's UID can write one that names the person as its organizer. Such a message
+        // is read as events to preview, as a REQUEST of the person's own is.
+        std::string const uid = first_uid(calendar);
+        bool const own = std::any_of(calendar.events.begin(), calendar.events.end(), [&](model::Event const& e) {
+            return e.uid == uid && e.organizer && is_identity(e.organizer->email, ids);
+        });
+        return own ? "events" : "cancel";
+    }
     case ItipMethod::Request:
     case ItipMethod::Publish:
     case ItipMethod::Other:
         break;
     }
-    auto const ids = identities(engine);
     bool const invitation = one_uid(calendar) ? classify_itip(calendar, ids) : classify_itip(first_series(calendar), ids);
     return invitation ? "invite" : "events";
 }
@@ -423,7 +497,7 @@ zeltocal::Result<ImportOutcome> import_calendar(Engine& engine, model::VCalendar
         return outcome;
     }
     if (outcome.kind == "cancel") {
-        ZC_TRY(cancel_invites(engine, calendar));
+        ZC_TRY(cancel_invites(engine, calendar, valid_text(source)));
         outcome.count = calendar.events.size();
         return outcome;
     }

@@ -163,8 +163,10 @@ Result<std::vector<Entry>> calendar_entries(Engine& engine, bool answered_too, s
     auto& store = engine.store();
     model::Zone const& zone = store.tz();
     Instant const now = engine.clock().now();
-    auto const listed = ZC_TRY(
-        listing::invitation_instances(engine, listing::shifted(now, -43'200), listing::shifted(now, 31'536'000)));
+    // An entry shows its first occurrence and the starts of the next ones: no more of a series are read.
+    auto const listed = ZC_TRY(listing::invitation_instances(engine, listing::shifted(now, -43'200),
+        listing::shifted(now, 31'536'000), answered_too ? listing::Answered::Keep : listing::Answered::Skip,
+        MAX_SERIES_OCCURRENCES + 1));
 
     std::vector<Entry> out;
     std::unordered_map<std::string, size_t> entry_at;
@@ -217,32 +219,37 @@ Result<std::vector<Entry>> calendar_entries(Engine& engine, bool answered_too, s
 }
 
 // What a pending version changes in the calendar's copy of its event (the same UID and organizer):
-// "start", "end", "summary" and "location", in that order, of the occurrence the version's first event
-// names; empty when no calendar holds the event or the copy cannot be read.
-std::vector<std::string> changes_to_held(store::Store& store, model::Event const& version, model::Zone const& zone)
+// "start", "end", "summary" and "location", in that order, over every occurrence the version's events
+// name (an organizer may send the whole meeting with one occurrence moved); empty when no calendar
+// holds the event or the copy cannot be read.
+std::vector<std::string> changes_to_held(store::Store& store, model::VCalendar const& version, model::Zone const& zone)
 {
-    auto const held = itip::held_by_organizer(store, version.uid, &version);
+    model::Event const* version_master = master_of(version);
+    auto const held = itip::held_by_organizer(store, version_master ? version_master->uid : std::string(), version_master);
     auto const document = held && *held ? store.parsed_object(**held) : nullptr;
     model::Event const* master = document ? master_of(*document) : nullptr;
     if (!master)
         return {};
-    model::Event const* old = master;
-    Instant old_start = master->dtstart.to_utc(zone);
-    if (version.recurrence_id) {
-        auto const at = recur::override_for(document->events, *version.recurrence_id, zone);
-        old = at ? &document->events[*at] : master;
-        old_start = at ? old->dtstart.to_utc(zone) : version.recurrence_id->to_utc(zone);
+    bool start = false, end = false, summary = false, location = false;
+    for (auto const& event : version.events) {
+        model::Event const* old = master;
+        Instant old_start = master->dtstart.to_utc(zone);
+        if (event.recurrence_id) {
+            auto const at = recur::override_for(document->events, *event.recurrence_id, zone);
+            old = at ? &document->events[*at] : master;
+            old_start = at ? old->dtstart.to_utc(zone) : event.recurrence_id->to_utc(zone);
+        }
+        start = start || event.dtstart.to_utc(zone) != old_start;
+        end = end || event.length(zone) != old->length(zone);
+        summary = summary || event.summary != old->summary;
+        location = location || event.location != old->location;
     }
-    Instant const start = version.dtstart.to_utc(zone);
     std::vector<std::string> out;
-    if (start != old_start)
-        out.emplace_back("start");
-    if (version.length(zone) != old->length(zone))
-        out.emplace_back("end");
-    if (version.summary != old->summary)
-        out.emplace_back("summary");
-    if (version.location != old->location)
-        out.emplace_back("location");
+    for (auto const& [changed, name] : { std::pair { start, "start" }, std::pair { end, "end" },
+             std::pair { summary, "summary" }, std::pair { location, "location" } }) {
+        if (changed)
+            out.emplace_back(name);
+    }
     return out;
 }
 
@@ -289,7 +296,7 @@ Result<std::vector<Entry>> imported_entries(Engine& engine, bool answered_too, s
         }
         inv.cancelled = row.state == "cancelled" || master.is_cancelled();
         if (row.state == "pending")
-            inv.changes = changes_to_held(store, master, zone);
+            inv.changes = changes_to_held(store, *parsed, zone);
         out.push_back({ std::move(inv), master.uid });
     }
     return out;
@@ -402,6 +409,14 @@ using AlsoWrite = std::function<Result<void>()>;
 
 Result<void> nothing_else() { return {}; }
 
+// Whether no server of the account passes an answer on to the organizer: a local calendar has none,
+// and nothing tells this program whether a plain CalDAV server schedules (iCloud's and Fastmail's
+// do, as Google's and Microsoft's do). A REPLY sent as well as a server's is harmless; none is not.
+bool answer_goes_by_mail(store::Account const& account)
+{
+    return account.kind == "local" || account.kind == "caldav";
+}
+
 // Answers the stored object: the override named by `recurrence_id`, else, with the organizer's
 // `version` of some of its events, those events written in with the answer (itip::merge_version), else
 // every event. A read-only calendar is refused: its server would put the event back as it was.
@@ -464,10 +479,23 @@ Result<RespondOutcome> answer_event(Engine& engine, int64_t object_id, std::opti
     Instant const now { engine.clock().now().seconds, 0 };
     for (size_t const at : chosen) {
         model::Event& e = document.events[at];
+        // In the person's copy of someone else's meeting the stamp is the organizer's: the person's
+        // clock never competes with it, so a correction the organizer stamped before the answer still
+        // reads as later than the copy.
+        bool const copy = itip::is_invitation_copy(e, identities);
         if (auto* me = itip::attendee_of(e, identities))
             set_answer(*me, answer);
-        // The stamp never goes back behind the organizer's: a copy of the same message stays a copy.
-        e.dtstamp = std::max(now, itip::stamp_of(e));
+        e.dtstamp = copy ? itip::stamp_of(e) : std::max(now, itip::stamp_of(e));
+    }
+    // Where no server carries the answer to the organizer, the outcome holds the REPLY for mail.
+    if (!chosen.empty() && answer_goes_by_mail(resolved.account)) {
+        model::Event const& answered = document.events[chosen.front()];
+        auto const* me = itip::attendee_of(answered, identities);
+        if (me && itip::is_invitation_copy(answered, identities)) {
+            outcome.via_provider = false;
+            outcome.organizer = answered.organizer->email;
+            outcome.reply_ics = build_itip_reply(answered, me->email, "", answer, comment, engine.clock().now());
+        }
     }
     auto write = [&]() -> Result<void> {
         ZC_TRY(commit(engine, resolved.calendar, resolved.account, series, std::move(document), "respond"));

@@ -7,6 +7,7 @@
 #include <zeltocal_core/recur.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <limits>
 #include <unordered_map>
@@ -81,11 +82,56 @@ void take_version(model::VCalendar& stored, model::Event const& cancel)
     }
 }
 
+// Which of the named keys are instances of the master's series, read from one listing over the span
+// they cover. A key past the end of a listing cut by its limit counts as an instance: it cannot be told
+// apart without listing further, and an EXDATE of no instance hides nothing.
+std::function<bool(int64_t)> instances_named(model::Event const& master,
+    std::vector<std::pair<int64_t, model::When const*>> const& named, Keys const& keys, model::Zone const& zone)
+{
+    if (named.empty())
+        return [](int64_t) { return true; };
+    zeltocal::Instant first = named.front().second->to_utc(zone);
+    zeltocal::Instant last = first;
+    for (auto const& [key, value] : named) {
+        auto const at = value->to_utc(zone);
+        first = std::min(first, at);
+        last = std::max(last, at);
+    }
+    // A date names a whole day, whatever instant it reads as.
+    auto const listed = recur::instants(master, zeltocal::Instant::from_unix(first.seconds - 86'400),
+        zeltocal::Instant::from_unix(last.seconds + 86'400), zone);
+    std::unordered_set<int64_t> found;
+    for (auto const& value : listed)
+        found.insert(keys.of(value));
+    bool const cut = listed.size() >= recur::kMaxInstances;
+    int64_t const beyond = cut ? keys.of(listed.back()) : std::numeric_limits<int64_t>::max();
+    return [found = std::move(found), beyond](int64_t key) { return found.count(key) || key > beyond; };
+}
+
 } // namespace
 
 zeltocal::Instant stamp_of(model::Event const& e)
 {
     return e.dtstamp.value_or(e.last_modified.value_or(e.created.value_or(zeltocal::Instant {})));
+}
+
+bool is_invitation_copy(model::Event const& event, std::span<std::string const> identities)
+{
+    if (!event.organizer || event.organizer->email.empty())
+        return false;
+    for (auto const& address : identities) {
+        if (zeltocal::text::iequals_ascii(event.organizer->email, address))
+            return false;
+    }
+    return attendee_of(event, identities) != nullptr;
+}
+
+bool is_invitation_copy(Engine& engine, model::Event const& event)
+{
+    // Most events name no organizer: their edits read nothing more from the store.
+    if (!event.organizer || event.organizer->email.empty())
+        return false;
+    return is_invitation_copy(event, identities(engine));
 }
 
 bool not_older(model::Event const& incoming, model::Event const& stored)
@@ -290,7 +336,12 @@ Cancelled apply_cancel(model::VCalendar& stored, std::span<model::Event const> c
         std::unordered_set<int64_t> excluded;
         for (auto const& value : master.exdate)
             excluded.insert(keys.of(value));
+        auto const instance = instances_named(master, named, keys, zone);
         for (auto const& [key, value] : named) {
+            if (!instance(key)) {
+                warn_left_out("cancelación de " + std::string(what) + " omitida en parte: nombra una ocurrencia que la serie no tiene");
+                continue;
+            }
             if (excluded.insert(key).second)
                 master.exdate.push_back(recur::in_series_form(*value, master.dtstart, zone));
         }

@@ -2,6 +2,7 @@
 
 #include <zeltocal/error.h>
 #include <zeltocal/time.h>
+#include <zeltocal_core/engine/engine.h>
 #include <zeltocal_core/model/calendar.h>
 #include <zeltocal_core/model/event.h>
 #include <zeltocal_core/model/zone.h>
@@ -17,12 +18,18 @@
 // What an organizer's messages do to a document the person keeps (an imported invitation's row or the
 // stored event of a calendar), shared by the import and the answers. Every version is compared as
 // RFC 5546 orders them: the higher SEQUENCE is the later, then the later DTSTAMP. Nothing here reads or
-// writes the store except held_by_organizer, which only reads.
+// writes the store except held_by_organizer and is_invitation_copy with the engine, which only read.
 namespace zeltocal_core::engine::itip {
 
 // The DTSTAMP of the event as the writer gives it: LAST-MODIFIED, else CREATED, stands in for a
 // missing one, else the epoch.
 zeltocal::Instant stamp_of(model::Event const& event);
+
+// Whether the event is the person's copy of someone else's meeting: it names an organizer that is none
+// of the identities, and one of its attendees is. Its SEQUENCE and DTSTAMP are the organizer's alone.
+bool is_invitation_copy(model::Event const& event, std::span<std::string const> identities);
+// The same with the engine's identities, read (from the store) only for an event that names an organizer.
+bool is_invitation_copy(Engine& engine, model::Event const& event);
 
 // Whether `incoming` is no older than `stored`, two versions of one event from its organizer.
 bool not_older(model::Event const& incoming, model::Event const& stored);
@@ -58,7 +65,8 @@ enum class Cancelled { Nothing, Occurrences, Whole };
 // Applies the CANCEL's events (all of the document's UID) to the stored document. Only its organizer
 // cancels, and only with a SEQUENCE no lower than that of what it cancels; the rest is left out with a
 // log line naming `what`. Without RECURRENCE-ID every event is marked CANCELLED; with one, that occurrence
-// goes (an EXDATE in a series, the override in a document of occurrences), and with RANGE=THISANDFUTURE
+// goes (an EXDATE in a series, never for an occurrence the series does not have; the override in a
+// document of occurrences), and with RANGE=THISANDFUTURE
 // the series ends before it. A document left without an occurrence is cancelled whole. The master takes
 // the CANCEL's SEQUENCE and DTSTAMP when they are later, so an older copy of the invitation stays older.
 Cancelled apply_cancel(model::VCalendar& stored, std::span<model::Event const> cancels, model::Zone const& zone,

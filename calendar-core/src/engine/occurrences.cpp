@@ -225,9 +225,25 @@ bool may_invite(std::span<model::Event const> events, std::vector<std::string> c
     });
 }
 
+// Whether some event of the list still waits for the user's answer to someone else's meeting.
+bool waits(std::span<model::Event const> events, std::vector<std::string> const& identities)
+{
+    return std::any_of(events.begin(), events.end(), [&](model::Event const& event) {
+        bool const mine = organizer_is_me(event, identities);
+        auto const answer = instance_answer(event, identities, mine);
+        return !mine && answer && *answer == model::PartStat::NeedsAction;
+    });
+}
+
 enum class Only { All, Invitations };
 
-Result<std::vector<Instance>> listed(Engine& engine, Instant from, Instant to, Only only)
+// What a list of invitations takes of each series.
+struct InvitationScope {
+    listing::Answered answered = listing::Answered::Keep;
+    size_t per_series = 0;
+};
+
+Result<std::vector<Instance>> listed(Engine& engine, Instant from, Instant to, Only only, InvitationScope scope = {})
 {
     auto& store = engine.store();
     auto const& zone = store.tz();
@@ -298,9 +314,15 @@ Result<std::vector<Instance>> listed(Engine& engine, Instant from, Instant to, O
         auto const& calendar = calendars.at(group.object.calendar_id);
         auto list = group.list();
         // The person's own series are not expanded for a list of invitations.
-        if (only == Only::Invitations && !may_invite(list, me))
+        if (only == Only::Invitations
+            && (!may_invite(list, me) || (scope.answered == listing::Answered::Skip && !waits(list, me))))
             continue;
+        auto const master_at = model::master_index(list);
+        size_t of_master = 0;
         for (auto const& occurrence : recur::expand(list, from, to, zone)) {
+            if (only == Only::Invitations && master_at && occurrence.index == *master_at
+                && of_master++ >= scope.per_series)
+                continue;
             // Of two objects that both hold a master, the one whose master stands names its occurrences.
             out.push_back(build_instance(ObjectKey { group.source_of(occurrence.index), group.object.calendar_id,
                                              group.object.uid },
@@ -318,9 +340,10 @@ Result<std::vector<Instance>> instances(Engine& engine, Instant from, Instant to
     return listed(engine, from, to, Only::All);
 }
 
-Result<std::vector<Instance>> listing::invitation_instances(Engine& engine, Instant from, Instant to)
+Result<std::vector<Instance>> listing::invitation_instances(Engine& engine, Instant from, Instant to,
+    Answered answered, size_t per_series)
 {
-    return listed(engine, from, to, Only::Invitations);
+    return listed(engine, from, to, Only::Invitations, InvitationScope { answered, per_series });
 }
 
 Result<EventDetail> detail(Engine& engine, int64_t object_id, std::optional<When> const& recurrence_id)

@@ -1,6 +1,7 @@
 #include <zeltocal_core/engine/scoped.h>
 
 #include "engine/engine_util.h"
+#include "engine/itip.h"
 
 #include <zeltocal/text.h>
 #include <zeltocal_core/model/calendar.h>
@@ -129,6 +130,9 @@ std::string replace_count(std::string const& rrule, std::optional<int64_t> remai
 
 void stamp(Engine& engine, model::Event& event)
 {
+    // The person's copy of someone else's meeting keeps the organizer's version (as apply_draft does).
+    if (itip::is_invitation_copy(engine, event))
+        return;
     event.sequence += 1;
     event.dtstamp = engine.clock().now();
 }

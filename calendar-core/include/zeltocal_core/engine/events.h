@@ -49,7 +49,9 @@ model::When draft_times(Engine& engine, EventDraft const& draft, zeltocal::Local
 enum class WithTimes : bool { No = false, Yes = true };
 
 // Writes the draft's fields into the event: texts, times (when asked), reminders, attendees, TRANSP,
-// and stamps DTSTAMP and LAST-MODIFIED with now and SEQUENCE + 1.
+// and stamps LAST-MODIFIED with now. DTSTAMP becomes now and SEQUENCE goes up by one, except in the
+// person's copy of someone else's meeting (is_invitation_copy): there both stay the organizer's, so the
+// organizer's later versions still compare as later and the person's edits never hide one.
 void apply_draft(Engine& engine, model::Event& event, EventDraft const& draft, WithTimes with_times);
 
 struct CreatedEvent {
@@ -79,7 +81,8 @@ struct CreatedBatch {
 // object whole (overrides, RDATE, EXDATE, alarms, attendees and unknown properties) in the draft's
 // calendar; only the groups of draft fields the person changed from what the preview derived (texts,
 // times, rule, reminders, guests, free) are written onto its master, which keeps everything else. The
-// source keeps its UID unless it has none or the calendar already holds it; then every event of the
+// source keeps its UID unless it has none, the calendar already holds it, or another calendar holds a
+// meeting of that UID from another organizer; then every event of the
 // source gets a fresh one. A source that does not parse, holds no event or holds events of more than
 // one UID is refused. The first failing event stops the batch: its writes are rolled back, the events
 // before it stay, and the error is returned beside them. The whole batch is one store transaction with

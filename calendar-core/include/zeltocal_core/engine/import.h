@@ -55,8 +55,9 @@ ItipMethod itip_method(model::VCalendar const& calendar);
 // `identities` are the lower-cased addresses of engine::identities.
 bool classify_itip(model::VCalendar const& calendar, std::span<std::string const> identities);
 
-// What import_calendar does with the document: "reply", "cancel", "invite" (classify_itip of the
-// events of its first UID) or "events". Stores nothing; reads the identities. Any thread.
+// What import_calendar does with the document: "reply", "cancel" (unless an event of its first UID
+// names one of the identities as organizer: "events"), "invite" (classify_itip of the events of its
+// first UID) or "events". Stores nothing; reads the identities. Any thread.
 std::string_view import_kind(Engine& engine, model::VCalendar const& calendar);
 
 // The stable id of an invitation: the hash (store::text_hash) of "{uid}|{start text}" in lowercase
@@ -99,13 +100,16 @@ zeltocal::Result<model::VCalendar> read_import(std::string_view text);
 // UID and that calendar event (neither in a read-only nor in a Microsoft calendar, whose servers keep
 // them) as RFC 5546 has an attendee apply it: only from their organizer and when no older; without
 // RECURRENCE-ID the whole event, with one that occurrence, with RANGE=THISANDFUTURE the series from it
-// on. A calendar event is changed through engine::commit (journal label "import"), in one transaction
+// on. A CANCEL of a whole meeting of which nothing is stored yet is kept as a "cancelled" row, so that
+// its REQUEST arriving after it, and no later, is stored cancelled. A calendar event is changed through engine::commit (journal label "import"), in one transaction
 // with the rows.
 // `source` ("file", "mail", "link", ...) is recorded with a stored invitation (invalid UTF-8 mended).
 // Errors: store and commit errors unchanged; the error of engine::default_calendar for a preview; code
 // invite_too_large_code past MAX_INVITE_OVERRIDES, MAX_INVITE_ATTENDEES or MAX_INVITE_BYTES ("la
 // invitación tiene demasiados ..." / "la invitación es demasiado grande ...") and for a CANCEL naming
-// more than MAX_CANCEL_OCCURRENCES occurrences ("la cancelación nombra demasiadas ocurrencias ...").
+// more than MAX_CANCEL_OCCURRENCES occurrences ("la cancelación nombra demasiadas ocurrencias ...") or
+// one that would take a stored invitation or the calendar's copy past MAX_INVITE_BYTES ("la cancelación
+// haría la invitación demasiado grande ..."), which then changes nothing.
 // Any thread; no lock of its own.
 zeltocal::Result<ImportOutcome> import_calendar(Engine& engine, model::VCalendar calendar, std::string_view source);
 

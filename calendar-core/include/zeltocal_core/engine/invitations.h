@@ -62,9 +62,12 @@ struct Invitation {
 
 // The result of an answer.
 struct RespondOutcome {
-    bool via_provider = false;             // the answer went into a stored calendar event
-    std::optional<std::string> reply_ics;  // the iTIP REPLY to mail; imported invitations only
-    std::optional<std::string> organizer;  // the organizer's address; imported invitations only
+    // The answer went into a stored calendar event whose server passes it on to the organizer.
+    bool via_provider = false;
+    // The iTIP REPLY to mail, and the organizer's address: for imported invitations, and for answers
+    // kept in a calendar whose server passes none on (a local or a plain CalDAV calendar).
+    std::optional<std::string> reply_ics;
+    std::optional<std::string> organizer;
     std::string summary;
 
     bool operator==(RespondOutcome const&) const = default;
@@ -128,6 +131,8 @@ zeltocal::Result<RespondOutcome> respond(Engine& engine, std::string_view id, mo
 // takes the answer the stored text is only marked, with no outbox entry or journal row. "evento no
 // encontrado" for an unknown object; the read-only refusal (readonly_code) for an event of a read-only
 // calendar, whose server would take the answer back; store, commit and provider errors are returned.
+// In a local or a plain CalDAV calendar the outcome of an answer to someone else's meeting carries the
+// REPLY for mail (via_provider clear).
 zeltocal::Result<RespondOutcome> respond_event(Engine& engine, int64_t object_id,
     std::optional<model::When> const& recurrence_id, model::PartStat answer, std::string_view comment);
 
