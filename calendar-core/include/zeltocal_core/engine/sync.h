@@ -28,6 +28,12 @@ struct SyncReport {
     // Remote ids of objects left out because each alone passes what one answer may bring; the pass
     // succeeds without them.
     std::vector<std::string> left_out {};
+    // Of `conflicts`: the person's changes that the server refused outright (a refusal no retry mends),
+    // each withdrawn and kept in the trash with the reason "refused".
+    uint64_t refused = 0;
+    // Names of the calendars whose pull or push failed this pass while the account itself answered;
+    // `error` names the first.
+    std::vector<std::string> failed_calendars {};
 
     bool operator==(SyncReport const&) const = default;
 };
