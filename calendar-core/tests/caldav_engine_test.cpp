@@ -1167,5 +1167,229 @@ TEST(CalDavEngine, AMoveThatMeetsTheOtherDevicesEditLeavesTheEventInOnePlace)
     EXPECT_EQ(items[0].calendar_id, other_a);
 }
 
+// A series moved from "Trabajo" to "Otro" and back before any synchronisation, with an edit or an undo
+// between: the server holds what the device shows, every occurrence once, in one calendar, and nothing
+// is filed as a conflict. The server still holds the series in "Trabajo" under the same name all along.
+TEST(CalDavEngine, AMoveAndAMoveBackBeforeASyncReachTheServerAsMade)
+{
+    Radicale server({ { "work", "Trabajo", "" }, { "other", "Otro", "" } });
+    REQUIRE_PEERS(server);
+    enum class Then { Nothing, UndoMoveBack, UndoBoth, EditBetween };
+    struct Case {
+        char const* name;
+        Then then;
+        char const* where;   // the calendar that holds the series at the end
+        char const* summary; // its title there
+    };
+    static Case const cases[] = {
+        { "moved back", Then::Nothing, "Trabajo", "Vuelta" },
+        { "moved back, the move back undone", Then::UndoMoveBack, "Otro", "Ida" },
+        { "moved back, both moves undone", Then::UndoBoth, "Trabajo", "Serie" },
+        { "edited in between", Then::EditBetween, "Trabajo", "Vuelta" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        CalDavEngine e;
+        ASSERT_TRUE(e.engine);
+        std::string const work = e.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+        std::string const other = e.calendar_named("Otro");
+        std::string const rule = "FREQ=DAILY;COUNT=10";
+        std::string const uid = create_series(e, work, "Serie", rule);
+        e.sync();
+
+        auto there = core::engine::update_event(
+            *e.engine, e.object_id(work, uid), std::nullopt, EditScope::All, series_draft(other, "Ida", 2, rule));
+        ASSERT_TRUE(there) << there.error().to_string();
+        if (c.then == Then::EditBetween) {
+            auto edited = core::engine::update_event(*e.engine, e.object_id(other, uid), std::nullopt, EditScope::All,
+                series_draft(other, "Editada en Otro", 2, rule));
+            ASSERT_TRUE(edited) << edited.error().to_string();
+        }
+        auto back = core::engine::update_event(
+            *e.engine, e.object_id(other, uid), std::nullopt, EditScope::All, series_draft(work, "Vuelta", 2, rule));
+        ASSERT_TRUE(back) << back.error().to_string();
+        if (c.then == Then::UndoMoveBack || c.then == Then::UndoBoth) {
+            auto undone = core::engine::undo(*e.engine, *back);
+            ASSERT_TRUE(undone) << undone.error().to_string();
+        }
+        if (c.then == Then::UndoBoth) {
+            auto undone = core::engine::undo(*e.engine, *there);
+            ASSERT_TRUE(undone) << undone.error().to_string();
+        }
+        auto const report = e.sync();
+        EXPECT_EQ(report.conflicts, 0u);
+        e.sync();
+        CalDavEngine fresh;
+        fresh.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+        fresh.sync();
+
+        auto const on_server = fresh.occurrences();
+        ASSERT_EQ(on_server.size(), 10u);
+        EXPECT_FALSE(any_start_twice(on_server));
+        EXPECT_TRUE(on_server.front().starts_with(std::string(c.where) + "|" + uid + "|")) << on_server.front();
+        EXPECT_TRUE(on_server.front().ends_with(std::string("|") + c.summary)) << on_server.front();
+        EXPECT_EQ(e.occurrences(), on_server);
+        EXPECT_TRUE(trash_of(e).empty());
+        EXPECT_TRUE(e.all_clean(work));
+        EXPECT_TRUE(e.all_clean(other));
+        e.remove(c.where == std::string("Trabajo") ? work : other, uid);
+        e.sync();
+    }
+}
+
+// The new half of a change refused by the server leaves every occurrence once: a split whose new series
+// is refused keeps the series whole on the server and on the device (the cut is never sent), and an event
+// moved from the local calendar into a calendar that refuses it stays in the local calendar. The refused
+// text waits in the trash and the synchronisation says so.
+TEST(CalDavEngine, ARefusedNewHalfLeavesTheEventWhole)
+{
+    Radicale server({ { "work", "Trabajo", "" } });
+    REQUIRE_SERVER(server);
+    struct Case {
+        char const* name;
+        bool split; // else a move from the local calendar
+        int status;
+        int times; // syncs that meet the refusal
+        bool refused; // counted as refused outright
+    };
+    static Case const cases[] = {
+        { "split, 403", true, 403, 1, true },
+        { "split, 412", true, 412, 1, false },
+        { "split, 400 five times", true, 400, 5, false },
+        { "move from the local calendar, 403", false, 403, 1, true },
+        { "move from the local calendar, 413 five times", false, 413, 5, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zeltocal_test::AnswerDroppingProxy proxy(port_of(server.base_url()));
+        CalDavEngine e;
+        ASSERT_TRUE(e.engine);
+        std::string const work = e.add_account(proxy.base_url(), Radicale::user, Radicale::password, "Trabajo");
+        std::string const local = core::engine::local_calendar_id;
+        std::string const rule = "FREQ=DAILY;COUNT=10";
+        std::string const uid = create_series(e, c.split ? work : local, "Serie", rule);
+        e.sync();
+        auto const before = e.occurrences();
+        auto const stored = stored_items(server, "work");
+        std::set<std::string> ids_before;
+        for (auto const& object : e.objects(work))
+            ids_before.insert(object.remote_id);
+
+        if (c.split) {
+            auto split = core::engine::update_event(*e.engine, e.object_id(work, uid), madrid_june(5),
+                EditScope::Following, series_draft(work, "Desde el 5", 5, rule));
+            ASSERT_TRUE(split) << split.error().to_string();
+        } else {
+            auto moved = core::engine::update_event(*e.engine, e.object_id(local, uid), std::nullopt, EditScope::All,
+                series_draft(work, "Serie", 2, rule));
+            ASSERT_TRUE(moved) << moved.error().to_string();
+        }
+        // Only the new half's create is refused: the split's new series or the moved copy.
+        std::string new_half;
+        for (auto const& object : e.objects(work)) {
+            if (!ids_before.contains(object.remote_id))
+                new_half = object.remote_id.substr(object.remote_id.rfind('/') + 1);
+        }
+        ASSERT_FALSE(new_half.empty());
+        SyncReport last;
+        for (int i = 0; i < c.times; ++i) {
+            proxy.refuse_next("PUT", server.calendar_path("work") + new_half, c.status, 1);
+            last = core::engine::sync_account(*e.engine, e.account_id);
+            EXPECT_EQ(proxy.refused(), 1) << i;
+            if (c.status != 412) {
+                EXPECT_TRUE(last.error) << "the refusal is told, pass " << i;
+            }
+        }
+        // A fifth failure gives the change up without counting it a conflict; the pass's error tells it.
+        EXPECT_EQ(last.conflicts, c.times == 1 ? 1u : 0u);
+        EXPECT_EQ(last.refused, c.refused ? 1u : 0u);
+        e.sync();
+
+        EXPECT_EQ(stored_items(server, "work"), stored);
+        EXPECT_EQ(e.occurrences(), before);
+        EXPECT_TRUE(e.all_clean(work));
+        auto const trash = trash_of(e);
+        ASSERT_EQ(trash.size(), 1u);
+        EXPECT_NE(trash[0].find(uid), std::string::npos) << trash[0];
+    }
+}
+
+// Two devices on one account: device A splits a series (or moves an event) and synchronises, device B
+// changes the half A's change made and synchronises, then A undoes its change. The undo meets B's change:
+// it is withdrawn whole into A's trash as a conflict, and every device ends with the server's version,
+// every occurrence once, in one calendar.
+TEST(CalDavEngine, AnUndoThatMeetsTheOtherDevicesChangeLeavesEveryOccurrenceOnce)
+{
+    struct Case {
+        char const* name;
+        bool split; // else a move from "Trabajo" to "Otro"
+    };
+    static Case const cases[] = { { "split", true }, { "move", false } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Radicale server({ { "work", "Trabajo", "" }, { "other", "Otro", "" } });
+        REQUIRE_PEERS(server);
+        CalDavEngine a;
+        CalDavEngine b;
+        ASSERT_TRUE(a.engine && b.engine);
+        std::string const work_a = a.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+        std::string const other_a = a.calendar_named("Otro");
+        std::string const rule = "FREQ=WEEKLY;COUNT=10";
+        std::string const uid = create_series(a, work_a, "Semanal", rule);
+        a.sync();
+        b.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+        std::string const other_b = b.calendar_named("Otro");
+        std::string const work_b = b.calendar_named("Trabajo");
+        b.sync();
+
+        zeltocal::Result<int64_t> change = 0;
+        if (c.split) {
+            change = core::engine::update_event(*a.engine, a.object_id(work_a, uid), madrid_june(16),
+                EditScope::Following, series_draft(work_a, "Desde el 16", 16, rule));
+        } else {
+            change = core::engine::update_event(*a.engine, a.object_id(work_a, uid), std::nullopt, EditScope::All,
+                series_draft(other_a, "Semanal", 2, rule));
+        }
+        ASSERT_TRUE(change) << change.error().to_string();
+        a.sync();
+        b.sync();
+        // B renames the half A's change made: the new series, or the moved copy.
+        std::string const made_in = c.split ? work_b : other_b;
+        int64_t made = 0;
+        std::string made_rule;
+        for (auto const& object : b.objects(made_in)) {
+            if (c.split ? object.uid != uid : object.uid == uid) {
+                made = object.id;
+                made_rule = core::model::parse(object.ics).value().events.front().rrule.value_or("");
+            }
+        }
+        ASSERT_NE(made, 0);
+        auto renamed = core::engine::update_event(*b.engine, made, std::nullopt, EditScope::All,
+            series_draft(made_in, "Renombrada en B", c.split ? 16 : 2, made_rule));
+        ASSERT_TRUE(renamed) << renamed.error().to_string();
+        b.sync();
+
+        auto undone = core::engine::undo(*a.engine, *change);
+        ASSERT_TRUE(undone) << undone.error().to_string();
+        a.sync();
+        a.sync();
+        b.sync();
+        CalDavEngine fresh;
+        fresh.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+        fresh.sync();
+
+        auto const on_server = fresh.occurrences();
+        EXPECT_EQ(on_server.size(), 10u);
+        EXPECT_FALSE(any_start_twice(on_server));
+        EXPECT_EQ(a.occurrences(), on_server);
+        EXPECT_EQ(b.occurrences(), on_server);
+        EXPECT_TRUE(a.all_clean(work_a));
+        EXPECT_TRUE(a.all_clean(other_a));
+        auto const trash = trash_of(a);
+        ASSERT_EQ(trash.size(), 1u);
+        EXPECT_TRUE(trash[0].starts_with("conflict|")) << trash[0];
+    }
+}
+
 } // namespace
 } // namespace engine_test

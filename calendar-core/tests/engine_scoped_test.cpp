@@ -1,6 +1,7 @@
 #include "engine_fixture.h"
 
 #include <zeltocal_core/engine/occurrences.h>
+#include <zeltocal_core/engine/restore.h>
 #include <zeltocal_core/engine/scoped.h>
 
 namespace engine_test {
@@ -414,6 +415,29 @@ TEST_F(ScopedTest, ASplitIsOneChangeUndoneWhole)
     auto rows = objects(personal);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].ics, original);
+}
+
+// A split whose new series was split again cannot be undone before that later split: it would leave the
+// later split's series beside the whole series, its dates twice. Undone newest first, both go.
+TEST_F(ScopedTest, ASplitBuiltUponIsUndoneOnlyAfterTheLaterChange)
+{
+    int64_t id = weekly("FREQ=WEEKLY;COUNT=10");
+    auto const before = starts();
+    int64_t const older = update(id, madrid(2, 2), EditScope::Following, timed(madrid(2, 2), "FREQ=WEEKLY;COUNT=10"));
+    int64_t const newer_half = store().first_object_of_uid(personal, other_than("s@x").uid).value();
+    int64_t const newer = update(newer_half, madrid(2, 16), EditScope::Following,
+        timed(madrid(2, 16), "FREQ=WEEKLY;COUNT=6", 30));
+    auto const split_twice = starts();
+
+    auto refused = core::engine::undo(*engine, older);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), core::engine::built_upon_code);
+    EXPECT_EQ(starts(), split_twice);
+
+    ASSERT_TRUE(core::engine::undo(*engine, newer));
+    ASSERT_TRUE(core::engine::undo(*engine, older));
+    EXPECT_EQ(starts(), before);
+    EXPECT_EQ(objects(personal).size(), 1u);
 }
 
 TEST_F(ScopedTest, ChangingTheCalendarOfAWholeSeriesKeepsItsEarlierOccurrences)

@@ -199,8 +199,10 @@ TEST_F(SyncTest, RefusedPushesGoToTheTrashWithTheirReason)
     script->deletes = { ProviderError::not_found() };
     auto report = sync();
 
-    // The failed row is reported; the others were settled.
-    EXPECT_EQ(report, (SyncReport { "caldav-1", 0, 0, 0, 2, "subir /cal/caldav-1/4.ics: no existe en el servidor", "other" }));
+    // The failed row is reported; the others were settled, the refusal counted among the changes taken
+    // back.
+    EXPECT_EQ(report,
+        (SyncReport { "caldav-1", 0, 0, 0, 3, "subir /cal/caldav-1/4.ics: no existe en el servidor", "other", {}, 1 }));
     EXPECT_EQ(trash_reasons(), (std::vector<std::string> { "conflict@x:conflict", "gone@x:gone", "readonly@x:readonly" }));
     auto conflicted = stored(cal, "/cal/caldav-1/1.ics");
     ASSERT_TRUE(conflicted);

@@ -102,6 +102,7 @@ TEST_F(UndoTest, UndoingDeletions)
     stored = only("caldav-1:0");
     del = commit("caldav-1:0", { stored }, VCalendar {}, "delete");
     ASSERT_TRUE(store().delete_outbox(outbox("caldav-1:0").at(0).id));
+    ASSERT_TRUE(store().forget_server_version("caldav-1:0", "/cal/u1.ics"));
     undo(del);
     back = only("caldav-1:0");
     EXPECT_FALSE(back.etag);

@@ -82,6 +82,53 @@ TEST_F(StoreTest, JournalKeepsTheLastTwoHundred)
     EXPECT_EQ(raw.integer("SELECT ts FROM journal WHERE id=251"), start_time);
 }
 
+// A journal id names one change for good: an id taken or deleted, or still carried by queued rows, is
+// never given to a later change.
+TEST_F(StoreTest, AJournalIdIsNeverGivenTwice)
+{
+    RawDb raw(db_path());
+    ASSERT_EQ(store->add_journal("create", {}).value(), 1);
+    ASSERT_EQ(store->add_journal("create", {}).value(), 2);
+    ASSERT_TRUE(store->take_journal(2));
+    EXPECT_EQ(store->add_journal("update", {}).value(), 3) << "after the newest was taken";
+    raw.exec("DELETE FROM journal");
+    EXPECT_EQ(store->add_journal("update", {}).value(), 4) << "after every row was deleted";
+    ASSERT_TRUE(store->enqueue("cal", "a", "put", std::nullopt));
+    ASSERT_TRUE(store->set_outbox_change("cal", "a", 9));
+    EXPECT_EQ(store->add_journal("move", {}).value(), 10) << "past a change of queued rows";
+}
+
+// The server's version of an object lives apart from the object and from the queue: deleting the
+// object or replacing its queued row keeps it, an object written again under the id takes it, and only
+// the server's own word (a deletion taken, a removal pulled) forgets it.
+TEST_F(StoreTest, TheServersVersionOutlivesTheObjectAndItsQueuedRows)
+{
+    std::string const text = event_ics("u", "A", "20240105T100000Z", "20240105T110000Z");
+    ASSERT_TRUE(store->upsert_object("cal", "a.ics", "\"e1\"", text, Dirty::No));
+    ASSERT_TRUE(store->delete_object("cal", "a.ics"));
+    ASSERT_TRUE(store->enqueue("cal", "a.ics", "delete", "\"e1\""));
+    ASSERT_TRUE(store->enqueue("cal", "a.ics", "put", std::nullopt));
+    ASSERT_TRUE(store->delete_outbox(store->outbox().value().at(0).id));
+    EXPECT_EQ(store->server_version("cal", "a.ics").value(), "\"e1\"");
+    ASSERT_TRUE(store->upsert_object("cal", "a.ics", std::nullopt, text, Dirty::Yes));
+    EXPECT_EQ(store->object_by_remote("cal", "a.ics").value()->etag, "\"e1\"");
+    EXPECT_EQ(store->server_version("cal2", "a.ics").value(), std::nullopt) << "one calendar's alone";
+
+    ASSERT_TRUE(store->forget_server_version("cal", "a.ics"));
+    EXPECT_EQ(store->server_version("cal", "a.ics").value(), std::nullopt);
+    EXPECT_EQ(store->object_by_remote("cal", "a.ics").value()->etag, std::nullopt);
+
+    ASSERT_TRUE(store->mark_pushed("cal", "a.ics", "b.ics", "\"e2\"", std::nullopt));
+    EXPECT_EQ(store->server_version("cal", "b.ics").value(), "\"e2\"");
+    ASSERT_TRUE(store->delete_removed_object("cal", "b.ics"));
+    EXPECT_EQ(store->server_version("cal", "b.ics").value(), std::nullopt);
+    EXPECT_EQ(store->object_by_remote("cal", "b.ics").value(), std::nullopt);
+
+    ASSERT_TRUE(store->upsert_object("cal2", "c.ics", "\"e3\"", text, Dirty::No));
+    ASSERT_TRUE(store->delete_calendar("cal2"));
+    EXPECT_EQ(store->server_version("cal2", "c.ics").value(), std::nullopt);
+}
+
 TEST_F(StoreTest, UnreadableJournalRowIsAnErrorAndIsGone)
 {
     RawDb raw(db_path());

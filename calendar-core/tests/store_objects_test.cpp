@@ -30,8 +30,9 @@ TEST_F(StoreTest, UpsertKeepsRowIdAndTakesTheNewValues)
 
     auto got = store->object(*first).value();
     ASSERT_TRUE(got);
+    // Written without an etag, the object keeps the server's version of its id.
     EXPECT_EQ(*got,
-        (StoredObject { .id = *first, .calendar_id = "cal", .remote_id = "o1", .uid = "u2", .etag = std::nullopt,
+        (StoredObject { .id = *first, .calendar_id = "cal", .remote_id = "o1", .uid = "u2", .etag = "e1",
             .ics = second_text, .dirty = false }));
     RawDb raw(db_path());
     EXPECT_EQ(raw.text("SELECT summary || '|' || first_start || '|' || last_end || '|' || recurring || '|' || updated "

@@ -29,7 +29,7 @@ TEST(StoreOpen, CreatesFolderChainTablesIndexesAndWal)
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' "
                        "ORDER BY name)"),
-        "accounts,calendars,invites,journal,objects,outbox,removed_accounts,settings,trash");
+        "accounts,calendars,invites,journal,objects,outbox,removed_accounts,server_versions,settings,trash");
     EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='index' "
                        "AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
         "invites_state,invites_uid,objects_range,objects_uid");
@@ -125,6 +125,49 @@ TEST(StoreOpen, AnOutboxWithoutChangesGetsTheColumn)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].op, "delete");
     EXPECT_EQ(rows[0].change_id, 7);
+}
+
+// A database written before the server's versions had a table of their own kept them in the objects'
+// etags and in queued deletions, and a withdrawn create's text after a line feed in its row's etag.
+// Opened now, each is where it belongs and reads as it was meant.
+TEST(StoreOpen, ADatabaseWithoutServerVersionsKeepsWhatItsObjectsAndRowsKnew)
+{
+    TempDir dir;
+    auto path = dir.path() / "calendar.db";
+    std::string const text = event_ics("c", "Creada", "20240105T100000Z", "20240105T110000Z");
+    {
+        auto store = open(path, model::utc_zone());
+        ASSERT_TRUE(store) << store.error().to_string();
+        ASSERT_TRUE((*store)->upsert_account(Account { .id = "acc", .kind = "caldav", .name = "Cuenta" }));
+        ASSERT_TRUE((*store)->upsert_calendar(Calendar { .id = "cal", .account_id = "acc", .remote_id = "r", .name = "A" }));
+        ASSERT_TRUE((*store)->upsert_object("cal", "a.ics", std::nullopt,
+            event_ics("a", "A", "20240105T100000Z", "20240105T110000Z"), Dirty::No));
+    }
+    {
+        RawDb raw(path);
+        raw.exec("DROP TABLE server_versions");
+        raw.exec("UPDATE objects SET etag='\"e1\"'");
+        raw.exec("INSERT INTO outbox(calendar_id,remote_id,op,etag,created) VALUES('cal','b.ics','delete','\"e2\"',1)");
+        raw.exec("INSERT INTO outbox(calendar_id,remote_id,op,etag,created) VALUES('cal','c.ics','delete',"
+                 "'unanswered:0123456789abcdef:' || char(10) || '"
+            + text + "',2)");
+    }
+    auto store = open(path, model::utc_zone());
+    ASSERT_TRUE(store) << store.error().to_string();
+    auto& s = **store;
+    EXPECT_EQ(s.server_version("cal", "a.ics").value(), "\"e1\"");
+    EXPECT_EQ(s.server_version("cal", "b.ics").value(), "\"e2\"");
+    EXPECT_EQ(s.server_version("cal", "c.ics").value(), "unanswered:0123456789abcdef:");
+    auto const rows = s.outbox().value();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].payload, "");
+    EXPECT_EQ(rows[1].etag, "unanswered:0123456789abcdef:");
+    EXPECT_EQ(rows[1].payload, text);
+    // Opened again, nothing moves twice.
+    store->reset();
+    auto again = open(path, model::utc_zone());
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ((*again)->outbox().value(), rows);
 }
 
 TEST(StoreOpen, FileThatIsNotADatabaseFailsWithSqliteMessageOnly)

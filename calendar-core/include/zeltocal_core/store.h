@@ -42,7 +42,9 @@ struct StoredObject {
     std::string calendar_id {};
     std::string remote_id {};
     std::string uid {};                 // UID of the document's first event, empty when none
-    std::optional<std::string> etag {}; // the server's version tag of the stored text
+    // The server's last known version of the object (see Store::server_version), absent when the
+    // server never had it.
+    std::optional<std::string> etag {};
     std::string ics {};                 // the whole iCalendar document
     bool dirty = false;              // a local change waits to be accepted by the server
 
@@ -64,6 +66,9 @@ struct OutboxEntry {
     // The journal id of the change the row belongs to when that change wrote several series (a split,
     // a move): such rows are sent as one change and withdrawn together.
     std::optional<int64_t> change_id {};
+    // What the row needs beyond its object: for a deletion that takes back a create whose answer was
+    // lost, the text that create sent. Empty otherwise.
+    std::string payload {};
 
     bool operator==(OutboxEntry const&) const = default;
 };
@@ -207,7 +212,9 @@ public:
     // Parses the text (before locking), derives uid, summary, span and the recurring flag, and
     // inserts or replaces the row of (calendar, remote id), keeping the id of an existing row; the
     // parsed document goes into the parse cache. An unparsable text gives "objeto iCalendar ilegible"
-    // (code unreadable_object_code) with the parse error as cause and writes nothing.
+    // (code unreadable_object_code) with the parse error as cause and writes nothing. A given etag
+    // becomes the server's version of (calendar, remote id); without one the object takes the version
+    // already known for it, if any.
     zeltocal::Result<int64_t> upsert_object(std::string_view calendar_id, std::string_view remote_id,
         std::optional<std::string_view> etag, std::string_view ics, Dirty dirty);
     // After the server accepted a push: gives the row the new remote id and etag; `dirty` stays set
@@ -215,8 +222,22 @@ public:
     // calendar's outbox rows when the remote id changed. No row: nothing happens.
     zeltocal::Result<void> mark_pushed(std::string_view calendar_id, std::string_view old_remote_id,
         std::string_view new_remote_id, std::optional<std::string_view> etag, std::optional<uint64_t> pushed_hash);
-    // Deletes the row (a missing row is not an error) and its parse-cache entry.
+    // Deletes the row (a missing row is not an error) and its parse-cache entry. The server's version
+    // of the id stays: the server holds the object until a deletion reaches it.
     zeltocal::Result<void> delete_object(std::string_view calendar_id, std::string_view remote_id);
+    // The server's last known version of what it holds under (calendar, remote id): its etag, or a mark
+    // the engine keeps for a write whose answer was lost; absent when the server holds nothing there as
+    // far as this device knows. It lives apart from objects and queued rows, so replacing, withdrawing
+    // or undoing a local change never loses it.
+    zeltocal::Result<std::optional<std::string>> server_version(std::string_view calendar_id, std::string_view remote_id);
+    // Notes the server's version of (calendar, remote id), also on a local object of that id.
+    zeltocal::Result<void> set_server_version(std::string_view calendar_id, std::string_view remote_id,
+        std::string_view etag);
+    // The server holds nothing under (calendar, remote id) any more: its version is forgotten, also by
+    // a local object of that id (whose next write is then a create).
+    zeltocal::Result<void> forget_server_version(std::string_view calendar_id, std::string_view remote_id);
+    // The server removed the object: the local row and the server's version both go.
+    zeltocal::Result<void> delete_removed_object(std::string_view calendar_id, std::string_view remote_id);
     zeltocal::Result<std::optional<StoredObject>> object(int64_t id);
     zeltocal::Result<std::optional<StoredObject>> object_by_remote(std::string_view calendar_id,
         std::string_view remote_id);
@@ -255,9 +276,10 @@ public:
     // ---- Outbox ----
 
     // Replaces any queued entry of (calendar, remote id) with a new one at the end of the queue; the new
-    // entry stays in the change of the one it replaces.
+    // entry stays in the change of the one it replaces. The etag is kept in the row as given, for the
+    // record: what the push sends is the server's version (server_version).
     zeltocal::Result<void> enqueue(std::string_view calendar_id, std::string_view remote_id, std::string_view op,
-        std::optional<std::string_view> etag);
+        std::optional<std::string_view> etag, std::string_view payload = {});
     // Every entry, or the calendar's entries, oldest first.
     zeltocal::Result<std::vector<OutboxEntry>> outbox(std::optional<std::string_view> calendar_id = std::nullopt);
     zeltocal::Result<void> delete_outbox(int64_t id);
@@ -283,13 +305,20 @@ public:
 
     // ---- Undo journal ----
 
-    // Inserts one action and keeps only the 200 most recent ids. Returns the new id.
+    // A new change id, higher than every id given before (journal ids included): never given twice,
+    // whatever was taken or deleted since.
+    zeltocal::Result<int64_t> next_change_id();
+    // Inserts one action under a new change id (next_change_id) and keeps only the 200 most recent
+    // ids. Returns the new id.
     zeltocal::Result<int64_t> add_journal(std::string_view label, std::vector<JournalEntry> const& entries);
     // Reads and deletes the action; absent when there is none. Unreadable entries are an error (the
     // row is gone by then).
     zeltocal::Result<std::optional<TakenJournal>> take_journal(int64_t id);
     // Reads the action without deleting it; absent when there is none. Unreadable entries are an error.
     zeltocal::Result<std::optional<TakenJournal>> peek_journal(int64_t id);
+    // The entries of every action newer than `id`, oldest first; rows whose entries cannot be read are
+    // left out.
+    zeltocal::Result<std::vector<JournalEntry>> journal_entries_after(int64_t id);
 
     // ---- Accounts, calendars, invitations, settings ----
 

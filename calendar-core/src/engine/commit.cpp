@@ -185,10 +185,9 @@ Result<void> commit_series(Engine& engine, CommitPart part, ChangeWrites& writes
         if (is_changed(old.remote_id))
             continue;
         ZC_TRY(store.delete_object(calendar.id, old.remote_id));
-        auto const withdrawn = local ? std::nullopt : withdrawn_create_etag(old.etag, old.ics);
-        if (withdrawn) {
+        if (!local && unanswered_create(old.etag)) {
             // Its create went out unanswered and may have made the event: that event is removed.
-            ZC_TRY(store.enqueue(calendar.id, old.remote_id, "delete", *withdrawn));
+            ZC_TRY(store.enqueue(calendar.id, old.remote_id, "delete", old.etag, old.ics));
         } else if (!local && !starts_with(old.remote_id, "pending:") && old.etag) {
             ZC_TRY(store.enqueue(calendar.id, old.remote_id, "delete", *old.etag));
             writes.queued.push_back({ calendar.id, old.remote_id });

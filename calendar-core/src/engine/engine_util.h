@@ -87,11 +87,11 @@ bool same_organizer(model::Event const& a, model::Event const& b);
 // Keeps only the events whose UID is exactly `uid`, in their order; returns how many were removed.
 size_t keep_only_uid(model::VCalendar& calendar, std::string_view uid);
 
-// The etag of the "delete" row that withdraws an object whose create went out without an answer, so
-// that the push can find what that create made and remove it: the object's etag, which remembers the
-// writes sent, with `text`, the object's text. Nothing when the etag remembers no such create (the
-// object is on the server, or was never sent): such an object is withdrawn as usual.
-std::optional<std::string> withdrawn_create_etag(std::optional<std::string> const& etag, std::string const& text);
+// Whether the server's version of an object remembers only a create whose answer never came: the
+// "delete" row that withdraws such an object carries the object's text as its payload, by which the
+// push finds what that create made and removes it. False when the object is on the server as far as
+// this device knows, or was never sent: such an object is withdrawn as usual.
+bool unanswered_create(std::optional<std::string> const& server_version);
 
 // The journal label of a change of a whole Microsoft series made while nothing of that series was
 // queued: its undo withdraws the queued write when it has not gone out.

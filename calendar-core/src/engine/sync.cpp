@@ -1,6 +1,7 @@
 #include <zeltocal_core/engine/sync.h>
 
 #include "engine/engine_util.h"
+#include "engine/push_plan.h"
 
 #include <zeltocal/log.h>
 #include <zeltocal/random.h>
@@ -97,10 +98,9 @@ void make_valid(provider::PutOutcome& outcome)
 // which never reaches a provider.
 constexpr std::string_view acknowledged_etag = "acknowledged:";
 
-// A write whose answer never came may have been applied by the server. The engine remembers it in
-// the etag of the object, which every later commit hands on to the object's next row (a "put" keeps
-// the etag, a "delete" carries it, an undo restores it), so no schema changes and nothing is lost
-// when the row is queued again:
+// A write whose answer never came may have been applied by the server. The engine remembers it as
+// the server's version of the object (store::Store::server_version), which outlives the object and
+// its queued rows, so nothing is lost when the object is deleted, written again or undone:
 //     "unanswered:" + the content hashes of the texts sent since the last etag the server confirmed,
 //     oldest first, each as 16 hex digits, joined by "," + ":" + the etag those writes were
 //     conditional on (empty for a create, `acknowledged_etag` for an object without a known etag).
@@ -127,8 +127,9 @@ Unanswered read_base(std::string_view base)
     return { std::string(base), true, {} };
 }
 
-// A "delete" row that withdraws a create whose answer was lost carries the text that create sent after
-// the object's mark and a line feed, which no etag holds: the push finds with it what the create made.
+// A "delete" row that withdraws a create whose answer was lost carries the text that create sent as its
+// payload: the push finds with it what the create made. Rows queued before rows had a payload carried
+// it in their etag, after the mark and a line feed.
 constexpr char withdrawn_separator = '\n';
 
 Unanswered read_unanswered(std::optional<std::string> const& etag)
@@ -177,9 +178,13 @@ std::string unanswered_etag(std::vector<uint64_t> const& sent_hashes, Unanswered
     return out;
 }
 
-// The text of a withdrawn create carried by a "delete" row's etag.
-std::optional<std::string> withdrawn_text(std::optional<std::string> const& etag)
+// The text of a withdrawn create: the "delete" row's payload, or, in a row queued before rows had
+// one, the text its etag carried after a line feed.
+std::optional<std::string> withdrawn_text(store::OutboxEntry const& row)
 {
+    if (!row.payload.empty())
+        return row.payload;
+    auto const& etag = row.etag;
     if (!etag || !starts_with(*etag, unanswered_prefix))
         return std::nullopt;
     auto const cut = etag->find(withdrawn_separator);
@@ -278,7 +283,72 @@ public:
         std::erase_if(rows, [&](store::OutboxEntry const& row) { return !m_calendars.contains(row.calendar_id); });
         if (m_provider.family() == provider::ProviderFamily::Google)
             rows = ZC_TRY(series_before_occurrences(std::move(rows)));
-        in_change_order(rows);
+        std::vector<PlannedRow> planned;
+        planned.reserve(rows.size());
+        for (auto& row : rows) {
+            bool const creates = ZC_TRY(creates_object(row));
+            planned.push_back({ std::move(row), creates });
+        }
+        for (auto const& group : plan_push(std::move(planned))) {
+            std::vector<store::OutboxEntry> entries;
+            entries.reserve(group.size());
+            for (auto const& planned_row : group)
+                entries.push_back(planned_row.entry);
+            ZC_TRY(push_group(entries));
+        }
+        return push_withdrawn();
+    }
+
+    // The first row that failed in this push (the row stays queued or went to the trash), for the
+    // report: a synchronisation with a failed row did not succeed.
+    std::optional<zeltocal::Error> const& row_failure() const { return m_row_failure; }
+    // The first change the server refused outright in this push (withdrawn into the trash).
+    std::optional<zeltocal::Error> const& refusal() const { return m_refusal; }
+
+private:
+    // Whether the row puts an object the server holds nothing of yet.
+    Result<bool> creates_object(store::OutboxEntry const& row)
+    {
+        if (row.op != "put")
+            return false;
+        auto object = ZC_TRY(m_store.object_by_remote(row.calendar_id, row.remote_id));
+        return object && !reached_server(object->etag);
+    }
+
+    // Before a change of several objects sends anything, each object it changes or deletes is read from
+    // a CalDAV server: one that another device changed since this device last saw it would refuse the
+    // change part way, after its other halves were taken. Such a change is set aside whole at once, as
+    // a conflict, with nothing of it sent. True when it was.
+    Result<bool> meets_another_change(std::vector<store::OutboxEntry> const& rows)
+    {
+        if (rows.size() < 2 || m_provider.family() != provider::ProviderFamily::Other)
+            return false;
+        for (auto const& row : rows) {
+            auto const mark = read_unanswered(ZC_TRY(m_store.server_version(row.calendar_id, row.remote_id)));
+            // Only a version the server named can be compared.
+            if (!mark.base_etag || !mark.sent_hashes.empty() || *mark.base_etag == "conflict")
+                continue;
+            auto const& calendar = m_calendars.at(row.calendar_id);
+            auto copy = m_provider.get_object(calendar.remote_id, row.remote_id);
+            if (!copy) {
+                if (copy.error().kind == ProviderErrorKind::Offline || copy.error().kind == ProviderErrorKind::Auth)
+                    return copy.error().to_error();
+                continue; // the write itself meets whatever this was
+            }
+            bool const changed = *copy ? valid_optional((*copy)->etag) != mark.base_etag : row.op == "put";
+            if (!changed)
+                continue;
+            ZC_TRY(store::in_transaction(m_store, [&] { return conflict(row, calendar); }));
+            return true;
+        }
+        return false;
+    }
+
+    // One group of the plan: one row, or the rows of one change in the order they are sent.
+    Result<void> push_group(std::vector<store::OutboxEntry> const& rows)
+    {
+        if (ZC_TRY(meets_another_change(rows)))
+            return {};
         for (auto const& row : rows) {
             // A half waits while an earlier half of its change is not taken; a withdrawn change is gone.
             if (row.change_id && m_held.contains(*row.change_id))
@@ -297,14 +367,9 @@ public:
             if (row.change_id && ZC_TRY(still_queued(row)))
                 m_held.insert(*row.change_id);
         }
-        return push_withdrawn();
+        return {};
     }
 
-    // The first row that failed in this push (the row stays queued or went to the trash), for the
-    // report: a synchronisation with a failed row did not succeed.
-    std::optional<zeltocal::Error> const& row_failure() const { return m_row_failure; }
-
-private:
     // The rows in queue order, except that an occurrence kept as an object of its own goes after the
     // row of its series' object when that row comes later: the series' write may be the one that
     // creates it, and an occurrence of a series the server does not hold yet cannot be written. (A
@@ -352,29 +417,6 @@ private:
     }
 
     uint64_t written_hash(std::string const& text) const { return content_hash(m_provider.written_form(text)); }
-
-    // The rows of each change of several series together, at the place of the change's first row, its
-    // deletions after its puts: a move deletes the source only once the target has taken the event.
-    static void in_change_order(std::vector<store::OutboxEntry>& rows)
-    {
-        std::map<int64_t, size_t> first; // change id -> position of its first row
-        for (size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].change_id)
-                first.emplace(*rows[i].change_id, i);
-        }
-        std::vector<std::tuple<size_t, bool, size_t>> keys;
-        keys.reserve(rows.size());
-        for (size_t i = 0; i < rows.size(); ++i) {
-            size_t const place = rows[i].change_id ? first.at(*rows[i].change_id) : i;
-            keys.emplace_back(place, rows[i].change_id && rows[i].op == "delete", i);
-        }
-        std::sort(keys.begin(), keys.end());
-        std::vector<store::OutboxEntry> ordered;
-        ordered.reserve(rows.size());
-        for (auto const& key : keys)
-            ordered.push_back(std::move(rows[std::get<2>(key)]));
-        rows = std::move(ordered);
-    }
 
     // Whether the row is a deletion whose change still has a put queued, in this account or another: a
     // move deletes its source only once the target has taken the event.
@@ -479,6 +521,13 @@ private:
         return {};
     }
 
+    Result<bool> still_queued_for(std::string const& calendar_id, std::string const& remote_id)
+    {
+        auto queued = ZC_TRY(m_store.outbox(calendar_id));
+        return std::any_of(
+            queued.begin(), queued.end(), [&](store::OutboxEntry const& entry) { return entry.remote_id == remote_id; });
+    }
+
     // Whether the row is still queued after its push: the server did not take it this time.
     Result<bool> still_queued(store::OutboxEntry const& row)
     {
@@ -499,6 +548,7 @@ private:
         std::string calendar_id;
         std::string remote_id;
         bool created = false;
+        std::optional<std::string> before; // the object's text before the change, when the journal has it
     };
 
     // The objects of the change: from its journal row, else (undone or trimmed since) from its rows still
@@ -508,7 +558,7 @@ private:
         std::vector<Half> halves;
         if (auto journal = ZC_TRY(m_store.peek_journal(change_id))) {
             for (auto const& entry : journal->entries)
-                halves.push_back({ entry.calendar_id, entry.remote_id, !entry.before });
+                halves.push_back({ entry.calendar_id, entry.remote_id, !entry.before, entry.before });
             return halves;
         }
         auto queued = ZC_TRY(m_store.outbox());
@@ -517,7 +567,7 @@ private:
                 continue;
             auto object = ZC_TRY(m_store.object_by_remote(entry.calendar_id, entry.remote_id));
             bool const created = entry.op == "put" && object && !reached_server(object->etag);
-            halves.push_back({ entry.calendar_id, entry.remote_id, created });
+            halves.push_back({ entry.calendar_id, entry.remote_id, created, std::nullopt });
         }
         return halves;
     }
@@ -546,6 +596,13 @@ private:
                 continue;
             ZC_TRY(drop_queued(half.calendar_id, half.remote_id));
             auto object = ZC_TRY(m_store.object_by_remote(half.calendar_id, half.remote_id));
+            if (!half.created && half.before && ZC_TRY(without_server(half.calendar_id))) {
+                // No pull brings back what the change took from a calendar without a server (an event
+                // moved out of the local calendar): it is put back as it was.
+                ZC_TRY(m_store.upsert_object(
+                    half.calendar_id, half.remote_id, std::nullopt, valid_text(*half.before), store::Dirty::No));
+                continue;
+            }
             if (!half.created) {
                 if (object && object->dirty) {
                     texts.push_back(object->ics);
@@ -571,6 +628,18 @@ private:
             return {};
         ZC_TRY(m_store.add_trash(made_in.value_or(calendar.id), one_document(texts), reason));
         return {};
+    }
+
+    // Whether the calendar belongs to the local account, whose objects no server holds.
+    Result<bool> without_server(std::string const& calendar_id)
+    {
+        if (m_calendars.contains(calendar_id))
+            return false;
+        auto calendar = ZC_TRY(m_store.calendar(calendar_id));
+        if (!calendar)
+            return false;
+        auto account = ZC_TRY(m_store.account(calendar->account_id));
+        return account && account->kind == "local";
     }
 
     Result<void> drop_queued(std::string const& calendar_id, std::string const& remote_id)
@@ -630,7 +699,7 @@ private:
     Result<void, ProviderError> withdraw_create(
         store::OutboxEntry const& row, store::Calendar const& calendar, std::vector<uint64_t> sent_hashes)
     {
-        auto const text = withdrawn_text(row.etag);
+        auto const text = withdrawn_text(row);
         if (text)
             sent_hashes.push_back(written_hash(*text));
         auto copy = ZC_TRY(judged_copy(text ? m_provider.find_created(calendar.remote_id, row.remote_id, *text)
@@ -643,9 +712,18 @@ private:
         return m_provider.delete_object(calendar.remote_id, copy.remote_id, copy.etag);
     }
 
-    Result<void, ProviderError> send_delete(store::OutboxEntry const& row, store::Calendar const& calendar)
+    // What the delete is conditional on: the server's version of the object, else what the row was
+    // queued with (a row that names an object the store keeps no version of).
+    Result<std::optional<std::string>> delete_precondition(store::OutboxEntry const& row)
     {
-        auto const mark = read_unanswered(row.etag);
+        auto version = ZC_TRY(m_store.server_version(row.calendar_id, row.remote_id));
+        return version ? version : row.etag;
+    }
+
+    Result<void, ProviderError> send_delete(
+        store::OutboxEntry const& row, store::Calendar const& calendar, std::optional<std::string> const& version)
+    {
+        auto const mark = read_unanswered(version);
         if (mark.sent_hashes.empty())
             return m_provider.delete_object(calendar.remote_id, row.remote_id, mark.base_etag);
         if (!mark.on_server)
@@ -665,7 +743,8 @@ private:
     // part way leaves the row queued with its object as it was, to be pushed again.
     Result<void> push_delete(store::OutboxEntry const& row, store::Calendar const& calendar)
     {
-        auto answer = send_delete(row, calendar);
+        auto const version = ZC_TRY(delete_precondition(row));
+        auto answer = send_delete(row, calendar, version);
         return store::in_transaction(m_store, [&] { return delete_answered(row, calendar, answer); });
     }
 
@@ -674,6 +753,9 @@ private:
     {
         if (answer) {
             ZC_TRY(m_store.delete_outbox(row.id));
+            // The server holds nothing under the id now, unless a commit made meanwhile queued it again.
+            if (!ZC_TRY(still_queued_for(row.calendar_id, row.remote_id)))
+                ZC_TRY(m_store.forget_server_version(row.calendar_id, row.remote_id));
             ++m_report.pushed;
             return {};
         }
@@ -750,8 +832,10 @@ private:
             base = { sent.etag, true, {} };
         std::string const etag = unanswered_etag(hashes, base);
         auto current = ZC_TRY(m_store.object_by_remote(calendar.id, object.remote_id));
-        if (!current)
-            return m_store.enqueue(calendar.id, object.remote_id, "delete", etag);
+        if (!current) {
+            ZC_TRY(m_store.set_server_version(calendar.id, object.remote_id, etag));
+            return m_store.enqueue(calendar.id, object.remote_id, "delete", etag, sent.is_new ? object.ics : "");
+        }
         ZC_TRY(m_store.upsert_object(calendar.id, current->remote_id, etag, current->ics, store::Dirty::Yes));
         return {};
     }
@@ -818,7 +902,7 @@ private:
     {
         std::optional<std::string_view> const etag = accepted_etag(outcome.etag);
         if (outcome.drop_local)
-            return m_store.delete_object(calendar.id, object.remote_id);
+            return m_store.delete_removed_object(calendar.id, object.remote_id);
         if (!outcome.ics)
             return m_store.mark_pushed(calendar.id, object.remote_id, outcome.remote_id, etag, pushed_hash);
 
@@ -866,16 +950,30 @@ private:
     Result<void> gone(store::OutboxEntry const& row, store::Calendar const& calendar)
     {
         ZC_TRY(trash_stored_object(row, calendar, "gone"));
+        ZC_TRY(m_store.forget_server_version(calendar.id, row.remote_id));
         ZC_TRY(m_store.delete_outbox(row.id));
         ++m_report.conflicts;
         return {};
     }
 
+    // A refusal no retry mends: the change is withdrawn into the trash, and the synchronisation says what
+    // was refused and where it went.
     Result<void> read_only(store::OutboxEntry const& row, store::Calendar const& calendar)
     {
+        auto object = ZC_TRY(stored_object(row));
         ZC_TRY(trash_stored_object(row, calendar, "readonly"));
         ZC_TRY(m_store.set_sync_state(calendar.id, "{}"));
         ZC_TRY(m_store.delete_outbox(row.id));
+        ++m_report.conflicts;
+        ++m_report.refused;
+        if (!m_refusal) {
+            std::string what = "un cambio";
+            auto parsed = model::parse(object ? object->ics : std::string());
+            if (parsed && !parsed->events.empty() && !parsed->events.front().summary.empty())
+                what = "«" + zeltocal::text::excerpt(parsed->events.front().summary, 80) + "»";
+            m_refusal = zeltocal::fail(
+                "el calendario " + calendar.name + " rechazó " + what + "; el cambio está en la papelera");
+        }
         return {};
     }
 
@@ -903,6 +1001,7 @@ private:
     SyncReport& m_report;
     std::map<std::string, store::Calendar> m_calendars;
     std::optional<zeltocal::Error> m_row_failure;
+    std::optional<zeltocal::Error> m_refusal;
     std::set<int64_t> m_held; // changes with a half not taken in this push, or withdrawn
     std::vector<std::pair<std::string, std::string>> m_withdrawn; // calendar id, remote id
 };
@@ -1080,7 +1179,7 @@ Result<void> store_pulled(Engine& engine, store::Calendar const& calendar, provi
     for (auto const& id : changes.removed) {
         if (ZC_TRY(batches.pending(id)))
             continue;
-        ZC_TRY(batches.write([&] { return store.delete_object(calendar.id, id); }));
+        ZC_TRY(batches.write([&] { return store.delete_removed_object(calendar.id, id); }));
         ++report.deleted;
     }
     return {};
@@ -1118,7 +1217,7 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
             if (present.contains(id) || starts_with(id, "pending:") || ZC_TRY(batches.pending(id)))
                 continue;
             // Named again for the lambda: clang before 16 cannot capture a structured binding.
-            ZC_TRY(batches.write([&, &gone = id] { return store.delete_object(calendar.id, gone); }));
+            ZC_TRY(batches.write([&, &gone = id] { return store.delete_removed_object(calendar.id, gone); }));
             ++report.deleted;
         }
     }
@@ -1139,13 +1238,10 @@ std::string error_kind_text(zeltocal::Error const& error)
 
 } // namespace
 
-std::optional<std::string> withdrawn_create_etag(std::optional<std::string> const& etag, std::string const& text)
+bool unanswered_create(std::optional<std::string> const& server_version)
 {
-    auto const mark = read_unanswered(etag);
-    if (mark.on_server || mark.sent_hashes.empty())
-        return std::nullopt;
-    // An object put back by an undo may hold the etag of the row that withdrew it: its text is replaced.
-    return etag->substr(0, etag->find(withdrawn_separator)) + withdrawn_separator + text;
+    auto const mark = read_unanswered(server_version);
+    return !mark.on_server && !mark.sent_hashes.empty();
 }
 
 Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncReport& report)
@@ -1201,6 +1297,8 @@ Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncR
     // A row that failed did not stop the others or the pull, but the synchronisation did not succeed.
     if (push.row_failure())
         return *push.row_failure();
+    if (push.refusal())
+        return *push.refusal();
     if (refused)
         return *refused;
     return {};

@@ -35,30 +35,20 @@ Result<void> undo_entry(Engine& engine, store::JournalEntry const& entry)
                     ZC_TRY(store.delete_outbox(row.id));
             }
         } else {
-            auto const etag = withdrawn_create_etag(current->etag, current->ics).value_or(*current->etag);
-            ZC_TRY(store.enqueue(entry.calendar_id, entry.remote_id, "delete", etag));
+            // The server holds the object (or may, when its create went unanswered): it is deleted there.
+            std::string_view const payload = unanswered_create(current->etag) ? std::string_view(current->ics) : "";
+            ZC_TRY(store.enqueue(entry.calendar_id, entry.remote_id, "delete", current->etag, payload));
         }
         return {};
     }
 
-    // The action changed or deleted the object: write the old text back, with the etag the server
-    // knows it by (the stored one, else the one a queued deletion carries).
-    auto queued = ZC_TRY(store.outbox(entry.calendar_id));
-    std::optional<std::string> etag;
-    if (current && current->etag) {
-        etag = current->etag;
-    } else {
-        for (auto const& row : queued) {
-            if (row.remote_id == entry.remote_id && row.op == "delete") {
-                etag = row.etag;
-                break;
-            }
-        }
-    }
+    // The action changed or deleted the object: write the old text back. The store gives it the
+    // server's version of its id, which survives the object's deletion and any queued row.
+    auto const etag = ZC_TRY(store.server_version(entry.calendar_id, entry.remote_id));
     std::optional<std::string_view> etag_view;
     if (etag)
         etag_view = *etag;
-    ZC_TRY(store.upsert_object(entry.calendar_id, entry.remote_id, etag_view, valid_text(*entry.before),
+    ZC_TRY(store.upsert_object(entry.calendar_id, entry.remote_id, std::nullopt, valid_text(*entry.before),
         local ? store::Dirty::No : store::Dirty::Yes));
     // Enqueueing replaces a queued deletion of the same object with the put.
     if (!local)
@@ -180,6 +170,26 @@ bool holds_same_events(store::Store& store, std::vector<store::StoredObject> con
     return true;
 }
 
+// A change of several series (a split, a move) whose undo would take away an object that a later
+// change built upon (changed again, split again, moved on) cannot be undone alone: the later change
+// would stay behind on its own and show its occurrences twice. The later one is undone first.
+Result<void> refuse_when_built_upon(store::Store& store, int64_t journal_id, store::TakenJournal const& row)
+{
+    if (row.entries.size() < 2)
+        return {};
+    auto const later = ZC_TRY(store.journal_entries_after(journal_id));
+    for (auto const& entry : row.entries) {
+        if (entry.before)
+            continue;
+        bool const built_upon = std::any_of(later.begin(), later.end(), [&](store::JournalEntry const& next) {
+            return next.before && next.calendar_id == entry.calendar_id && next.remote_id == entry.remote_id;
+        });
+        if (built_upon)
+            return fail("un cambio posterior parte de este: deshazlo primero").set_code(std::string(built_upon_code));
+    }
+    return {};
+}
+
 } // namespace
 
 Result<void> undo(Engine& engine, int64_t journal_id)
@@ -192,10 +202,17 @@ Result<void> undo(Engine& engine, int64_t journal_id)
     auto row = ZC_TRY(store.peek_journal(journal_id));
     if (!row)
         return fail("nada que deshacer");
+    ZC_TRY(refuse_when_built_upon(store, journal_id, *row));
     if (row->label == series_delete_label) {
         ZC_TRY(undo_series_delete(engine, row->entries));
         ZC_TRY(store.take_journal(journal_id));
         return txn.commit();
+    }
+    // The series each object belongs to (calendar id, UID), read before the undo deletes any.
+    std::vector<std::pair<std::string, std::string>> series_of;
+    for (auto const& entry : row->entries) {
+        auto current = ZC_TRY(store.object_by_remote(entry.calendar_id, entry.remote_id));
+        series_of.emplace_back(entry.calendar_id, current ? current->uid : uid_of(entry.before.value_or("")));
     }
     std::set<std::string> trash_done;
     for (auto const& entry : row->entries) {
@@ -208,10 +225,21 @@ Result<void> undo(Engine& engine, int64_t journal_id)
         if (entry.before && row->label == "delete")
             ZC_TRY(take_deleted_row(store, entry, trash_done));
     }
-    // The rows the undo queued are a change of their own, no longer the one undone: a later journal row
-    // may take the same id.
+    // The rows the undo queued are a change of their own, no longer the one undone. When they write
+    // several objects (the undo of a split or a move) they stand or fall together at the server, as the
+    // change did: an undo that meets another device's change to one of them is withdrawn whole.
+    std::set<std::pair<std::string, std::string>> series; // those with a row queued
+    for (size_t i = 0; i < row->entries.size(); ++i) {
+        auto const& entry = row->entries[i];
+        auto rows = ZC_TRY(store.outbox(entry.calendar_id));
+        if (std::any_of(rows.begin(), rows.end(), [&](store::OutboxEntry const& r) { return r.remote_id == entry.remote_id; }))
+            series.insert(series_of[i]);
+    }
+    std::optional<int64_t> change;
+    if (series.size() > 1)
+        change = ZC_TRY(store.next_change_id());
     for (auto const& entry : row->entries)
-        ZC_TRY(store.set_outbox_change(entry.calendar_id, entry.remote_id, std::nullopt));
+        ZC_TRY(store.set_outbox_change(entry.calendar_id, entry.remote_id, change));
     ZC_TRY(store.take_journal(journal_id));
     return txn.commit();
 }

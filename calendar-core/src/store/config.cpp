@@ -142,6 +142,8 @@ Result<void> Store::delete_account(std::string_view id)
     ZC_TRY(impl.conn.execute(
         "DELETE FROM outbox WHERE calendar_id IN (SELECT id FROM calendars WHERE account_id=?)", { id }));
     ZC_TRY(impl.conn.execute(
+        "DELETE FROM server_versions WHERE calendar_id IN (SELECT id FROM calendars WHERE account_id=?)", { id }));
+    ZC_TRY(impl.conn.execute(
         "DELETE FROM trash WHERE calendar_id IN (SELECT id FROM calendars WHERE account_id=?)", { id }));
     ZC_TRY(delete_account_journal(impl.conn, id));
     ZC_TRY(impl.conn.execute("INSERT OR IGNORE INTO removed_accounts(id) SELECT id FROM accounts WHERE id=?", { id }));
@@ -228,6 +230,7 @@ Result<void> Store::delete_calendar(std::string_view id)
     auto& impl = *m_impl;
     auto txn = ZC_TRY(Transaction::begin(*this));
     ZC_TRY(impl.conn.execute("DELETE FROM outbox WHERE calendar_id=?", { id }));
+    ZC_TRY(impl.conn.execute("DELETE FROM server_versions WHERE calendar_id=?", { id }));
     ZC_TRY(impl.conn.execute("DELETE FROM calendars WHERE id=?", { id }));
     ZC_TRY(txn.commit());
     std::lock_guard cache_lock(impl.cache_mutex);

@@ -93,18 +93,24 @@ Result<int64_t> Store::upsert_object(std::string_view calendar_id, std::string_v
     std::lock_guard conn_lock(impl.conn_mutex);
     int64_t now = impl.now();
 
+    auto txn = ZC_TRY(Transaction::begin(*this));
+    if (etag) {
+        ZC_TRY(impl.conn.execute("INSERT OR REPLACE INTO server_versions(calendar_id,remote_id,etag) VALUES(?,?,?)",
+            { calendar_id, remote_id, *etag }));
+    }
     ZC_TRY(impl.conn.execute(
         "INSERT INTO objects(calendar_id,remote_id,uid,etag,ics,summary,first_start,last_end,recurring,dirty,updated) "
-        "VALUES(?,?,?,?,?,?,?,?,?,?,?)\n"
+        "VALUES(?,?,?,(SELECT etag FROM server_versions WHERE calendar_id=? AND remote_id=?),?,?,?,?,?,?,?)\n"
         "  ON CONFLICT(calendar_id,remote_id) DO UPDATE SET uid=excluded.uid,etag=excluded.etag,ics=excluded.ics,"
         "summary=excluded.summary,\n"
         "  first_start=excluded.first_start,last_end=excluded.last_end,recurring=excluded.recurring,"
         "dirty=excluded.dirty,updated=excluded.updated",
-        { calendar_id, remote_id, std::string_view(columns.identity.uid), param(etag), ics,
+        { calendar_id, remote_id, std::string_view(columns.identity.uid), calendar_id, remote_id, ics,
             std::string_view(columns.identity.summary), columns.first_start, param(columns.last_end),
             param(columns.recurring), param(dirty == Dirty::Yes), now }));
     int64_t id = ZC_TRY(impl.conn.query_one("SELECT id FROM objects WHERE calendar_id=? AND remote_id=?",
         { calendar_id, remote_id }, read_id));
+    ZC_TRY(txn.commit());
 
     impl.note_cached(id);
     std::lock_guard cache_lock(impl.cache_mutex);
@@ -125,6 +131,16 @@ Result<void> Store::mark_pushed(std::string_view calendar_id, std::string_view o
     bool dirty = pushed_hash && text_hash(current->ics) != *pushed_hash;
     ZC_TRY(impl.conn.execute("UPDATE objects SET remote_id=?, etag=?, dirty=? WHERE id=?",
         { new_remote_id, param(etag), param(dirty), current->id }));
+    if (new_remote_id != old_remote_id)
+        ZC_TRY(impl.conn.execute("DELETE FROM server_versions WHERE calendar_id=? AND remote_id=?",
+            { calendar_id, old_remote_id }));
+    if (etag) {
+        ZC_TRY(impl.conn.execute("INSERT OR REPLACE INTO server_versions(calendar_id,remote_id,etag) VALUES(?,?,?)",
+            { calendar_id, new_remote_id, *etag }));
+    } else {
+        ZC_TRY(impl.conn.execute("DELETE FROM server_versions WHERE calendar_id=? AND remote_id=?",
+            { calendar_id, new_remote_id }));
+    }
     if (new_remote_id != old_remote_id) {
         ZC_TRY(impl.conn.execute("UPDATE outbox SET remote_id=? WHERE calendar_id=? AND remote_id=?",
             { new_remote_id, calendar_id, old_remote_id }));
@@ -144,6 +160,44 @@ Result<void> Store::delete_object(std::string_view calendar_id, std::string_view
     }
     ZC_TRY(impl.conn.execute("DELETE FROM objects WHERE calendar_id=? AND remote_id=?", { calendar_id, remote_id }));
     return {};
+}
+
+Result<std::optional<std::string>> Store::server_version(std::string_view calendar_id, std::string_view remote_id)
+{
+    auto& impl = *m_impl;
+    std::lock_guard lock(impl.conn_mutex);
+    return impl.conn.query_optional("SELECT etag FROM server_versions WHERE calendar_id=? AND remote_id=?",
+        { calendar_id, remote_id }, [](Row const& row) { return row.text(0); });
+}
+
+Result<void> Store::set_server_version(std::string_view calendar_id, std::string_view remote_id, std::string_view etag)
+{
+    auto& impl = *m_impl;
+    auto txn = ZC_TRY(Transaction::begin(*this));
+    ZC_TRY(impl.conn.execute("INSERT OR REPLACE INTO server_versions(calendar_id,remote_id,etag) VALUES(?,?,?)",
+        { calendar_id, remote_id, etag }));
+    ZC_TRY(impl.conn.execute(
+        "UPDATE objects SET etag=? WHERE calendar_id=? AND remote_id=?", { etag, calendar_id, remote_id }));
+    return txn.commit();
+}
+
+Result<void> Store::forget_server_version(std::string_view calendar_id, std::string_view remote_id)
+{
+    auto& impl = *m_impl;
+    auto txn = ZC_TRY(Transaction::begin(*this));
+    ZC_TRY(impl.conn.execute(
+        "DELETE FROM server_versions WHERE calendar_id=? AND remote_id=?", { calendar_id, remote_id }));
+    ZC_TRY(impl.conn.execute(
+        "UPDATE objects SET etag=NULL WHERE calendar_id=? AND remote_id=?", { calendar_id, remote_id }));
+    return txn.commit();
+}
+
+Result<void> Store::delete_removed_object(std::string_view calendar_id, std::string_view remote_id)
+{
+    auto txn = ZC_TRY(Transaction::begin(*this));
+    ZC_TRY(delete_object(calendar_id, remote_id));
+    ZC_TRY(forget_server_version(calendar_id, remote_id));
+    return txn.commit();
 }
 
 Result<std::optional<StoredObject>> Store::object(int64_t id)

@@ -136,6 +136,40 @@ Result<void> add_missing_columns(sqlite::Connection& conn)
     return add_column(conn, "outbox", "change_id", "INTEGER");
 }
 
+// A database written before `server_versions` kept the server's version of an object in the object's
+// etag and, once the object was deleted or replaced locally, in its queued rows; a queued deletion of
+// a create whose answer was lost carried that create's text after a line feed. Each goes to its own
+// place: the versions into the table, the text into the row's payload.
+Result<void> move_server_versions(sqlite::Connection& conn)
+{
+    ZC_TRY(conn.execute("CREATE TABLE server_versions (calendar_id TEXT NOT NULL, remote_id TEXT NOT NULL, "
+                        "etag TEXT NOT NULL, PRIMARY KEY(calendar_id, remote_id))",
+        {}));
+    ZC_TRY(conn.execute("INSERT OR IGNORE INTO server_versions(calendar_id,remote_id,etag) "
+                        "SELECT calendar_id,remote_id,etag FROM objects WHERE etag IS NOT NULL",
+        {}));
+    ZC_TRY(conn.execute("UPDATE outbox SET payload=substr(etag,instr(etag,char(10))+1), "
+                        "etag=substr(etag,1,instr(etag,char(10))-1) "
+                        "WHERE op='delete' AND etag LIKE 'unanswered:%' AND instr(etag,char(10))>0",
+        {}));
+    ZC_TRY(conn.execute("INSERT OR IGNORE INTO server_versions(calendar_id,remote_id,etag) "
+                        "SELECT calendar_id,remote_id,etag FROM outbox WHERE op='delete' AND etag IS NOT NULL "
+                        "ORDER BY id DESC",
+        {}));
+    return {};
+}
+
+// Makes the table of the server's versions when the database has none yet.
+Result<void> add_server_versions(sqlite::Connection& conn)
+{
+    auto const present = ZC_TRY(conn.query_one(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='server_versions'", {},
+        [](sqlite::Row const& row) { return row.integer(0); }));
+    if (present != 0)
+        return {};
+    return move_server_versions(conn);
+}
+
 } // namespace
 
 Result<std::shared_ptr<Store>> open(std::filesystem::path const& path, model::Zone tz, zeltocal::Clock const& clock)
@@ -165,6 +199,14 @@ Result<std::shared_ptr<Store>> open(std::filesystem::path const& path, model::Zo
         return impl->conn.last_error();
     ZC_TRY(sqlite::execute_batch(db, schema_batch));
     ZC_TRY(add_missing_columns(impl->conn));
+    // The table of the server's versions is made together with what moves into it, in one transaction:
+    // a database written before it (or a new one) gets both, or neither and is tried again next time.
+    ZC_TRY(impl->conn.run("BEGIN IMMEDIATE"));
+    if (auto moved = add_server_versions(impl->conn); !moved) {
+        impl->conn.run_unchecked("ROLLBACK");
+        return moved.release_error();
+    }
+    ZC_TRY(impl->conn.run("COMMIT"));
 
     return std::shared_ptr<Store>(new Store(std::move(impl), std::move(tz)));
 }

@@ -350,6 +350,22 @@ void AnswerDroppingProxy::slow_down(size_t bytes_per_second)
     m_bytes_per_second = bytes_per_second;
 }
 
+void AnswerDroppingProxy::refuse_next(std::string method, std::string target_part, int status, int times)
+{
+    std::lock_guard lock(m_mutex);
+    m_refuse_method = std::move(method);
+    m_refuse_part = std::move(target_part);
+    m_refuse_status = status;
+    m_refuse_left = times;
+    m_refused = 0;
+}
+
+int AnswerDroppingProxy::refused() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_refused;
+}
+
 bool AnswerDroppingProxy::dropped() const
 {
     std::lock_guard lock(m_mutex);
@@ -384,14 +400,24 @@ void AnswerDroppingProxy::serve(int fd)
         return;
     bool drop = false;
     size_t rate = 0;
+    int refusal = 0;
     {
         std::lock_guard lock(m_mutex);
         m_requests.push_back(request.method + " " + request.target);
-        if (!m_dropped && request.method == m_drop_method) {
+        if (m_refuse_left > 0 && request.method == m_refuse_method
+            && request.target.find(m_refuse_part) != std::string::npos) {
+            refusal = m_refuse_status;
+            --m_refuse_left;
+            ++m_refused;
+        } else if (!m_dropped && request.method == m_drop_method) {
             drop = true;
             m_dropped = true;
         }
         rate = m_bytes_per_second;
+    }
+    if (refusal != 0) {
+        client.write("HTTP/1.1 " + std::to_string(refusal) + " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
     }
     std::string raw = request.method + " " + request.target + " HTTP/1.1\r\n";
     for (auto const& [name, value] : request.headers) {

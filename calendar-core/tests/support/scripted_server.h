@@ -124,6 +124,11 @@ public:
     void drop_answer_to_next(std::string method);
     // Every answer from now on goes back at this many bytes a second (0: at once).
     void slow_down(size_t bytes_per_second);
+    // The next `times` requests with this method whose target holds `target_part` are answered with
+    // `status` and an empty body, never reaching the server.
+    void refuse_next(std::string method, std::string target_part, int status, int times = 1);
+    // How many armed refusals were answered.
+    int refused() const;
     // Whether the armed drop happened.
     bool dropped() const;
     // "METHOD target" of every request forwarded, in order.
@@ -140,6 +145,11 @@ private:
     mutable std::mutex m_mutex; // guards the members below
     std::string m_drop_method;
     bool m_dropped = false;
+    std::string m_refuse_method;
+    std::string m_refuse_part;
+    int m_refuse_status = 0;
+    int m_refuse_left = 0;
+    int m_refused = 0;
     size_t m_bytes_per_second = 0;
     std::vector<std::string> m_requests;
     bool m_stop = false;

@@ -233,6 +233,8 @@ zeltocal::Result<int64_t> commit_change(Engine& engine, std::vector<CommitPart> 
 // Puts back every object of the journal row as it was before its action, queuing what the server needs, and
 // takes away the trash rows its deletions wrote; then deletes the row, all in one transaction. "nada que
 // deshacer" when there is no such row; when a step fails nothing changes, so the undo can be tried again.
+// A change of several series (a split, a move) that a later change built upon is refused with code
+// `built_upon_code` (engine/restore.h): the later change is undone first.
 zeltocal::Result<void> undo(Engine& engine, int64_t journal_id);
 
 // Stores the trash row's text again, journaled "restore", into its calendar (or "local:personal" when that is gone

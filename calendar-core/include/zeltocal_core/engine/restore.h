@@ -10,4 +10,7 @@ namespace zeltocal_core::engine {
 
 inline constexpr std::string_view already_there_code = "engine/already-there";
 
+// The code of engine::undo's refusal of a change of several series that a later change built upon.
+inline constexpr std::string_view built_upon_code = "engine/built-upon";
+
 } // namespace zeltocal_core::engine

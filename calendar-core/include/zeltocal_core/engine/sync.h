@@ -29,7 +29,7 @@ struct SyncReport {
     // succeeds without them.
     std::vector<std::string> left_out {};
     // Of `conflicts`: the person's changes that the server refused outright (a refusal no retry mends),
-    // each withdrawn and kept in the trash with the reason "refused".
+    // each withdrawn and kept in the trash as a refusal of the calendar.
     uint64_t refused = 0;
     // Names of the calendars whose pull or push failed this pass while the account itself answered;
     // `error` names the first.
