@@ -130,7 +130,8 @@ TEST(When, ReadsParsedContentLines)
         EXPECT_EQ(When::from_property(*p), c.expected) << c.line;
     }
     // Madrid's gap: 02:30 that day does not exist and is read with the offset before the gap, 03:30 local.
-    EXPECT_EQ(When::from_property(*ical::parse_line(cases[0].line))->to_utc(model::utc_zone()), utc(2025, 3, 30, 1, 30));
+    EXPECT_EQ(When::from_property(*ical::parse_line(cases[0].line))->to_utc(model::utc_zone()),
+        utc(2025, 3, 30, 1, 30));
 }
 
 TEST(When, ReadsDateLists)
