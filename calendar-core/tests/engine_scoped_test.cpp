@@ -426,6 +426,26 @@ TEST_F(ScopedTest, AChangeThatWouldLeaveAMovedOccurrenceBehindIsRefused)
     }
 }
 
+// A whole series that changes kind keeps an occurrence moved on its own: the override still names
+// its day, in either kind, and stays where the person put it.
+TEST_F(ScopedTest, AnOverrideStaysWhenTheSeriesChangesKind)
+{
+    put(calendar_text({ "UID:d@x\r\nSUMMARY:Dias\r\nDTSTART;VALUE=DATE:20260105\r\nDTEND;VALUE=DATE:20260106\r\n"
+                        "RRULE:FREQ=WEEKLY;COUNT=3\r\n",
+        "UID:d@x\r\nSUMMARY:Propia\r\nRECURRENCE-ID;VALUE=DATE:20260112\r\nDTSTART;VALUE=DATE:20260114\r\n"
+        "DTEND;VALUE=DATE:20260115\r\n" }));
+    int64_t const id = objects(personal).at(0).id;
+    update(id, date(1, 5), EditScope::All, timed(madrid(1, 5), "FREQ=WEEKLY;COUNT=3"));
+    auto list = core::engine::instances(*engine, Instant::from_unix(1'767'225'600), Instant::from_unix(1'775'000'000));
+    ASSERT_TRUE(list);
+    std::vector<std::string> shown;
+    for (auto const& i : *list)
+        shown.push_back(i.summary + " " + (i.all_day ? zeltocal::format_compact_date(*i.start_date)
+                                                     : zeltocal::format_rfc3339_utc(i.start)));
+    EXPECT_EQ(shown, (std::vector<std::string> { "Propia 20260114", "Serie 2026-01-05T08:00:00Z",
+                         "Serie 2026-01-19T08:00:00Z" }));
+}
+
 TEST_F(ScopedTest, AllDayToTimedAndBack)
 {
     int64_t id = weekly_all_day("FREQ=WEEKLY", "EXDATE;VALUE=DATE:20260112\r\n");
