@@ -341,7 +341,7 @@ TEST_F(ScopedTest, DeletingFollowingCutsTheSeries)
     EXPECT_EQ(starts(), (std::vector<std::string> { "2026-01-05T08:00:00Z", "2026-01-12T08:00:00Z" }));
 }
 
-TEST_F(ScopedTest, AllShiftsExdatesAndUtcUntilAndDropsOverrides)
+TEST_F(ScopedTest, AllShiftsExdatesUtcUntilAndOverrides)
 {
     std::string const rule = "FREQ=WEEKLY;UNTIL=20260302T080000Z";
     std::string const override_text = "UID:s@x\r\nSUMMARY:Cambiada\r\nRECURRENCE-ID;TZID=Europe/Madrid:20260119T090000\r\n"
@@ -361,20 +361,90 @@ TEST_F(ScopedTest, AllShiftsExdatesAndUtcUntilAndDropsOverrides)
     EXPECT_EQ(all[0].dtstart, madrid(1, 5));
     EXPECT_EQ(all[0].rrule, rule);
 
-    // One hour later, from a later occurrence: the whole series moves by an hour.
+    // One hour later, from a later occurrence: the whole series moves by an hour, and the override
+    // names its occurrence at the new time while keeping its own.
     update(id, madrid(1, 26), EditScope::All, timed(madrid(1, 26), rule, 60, "Titulo"));
     all = events();
-    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].dtstart, madrid(1, 5, 10));
     EXPECT_EQ(all[0].dtend, madrid(1, 5, 11));
     EXPECT_EQ(all[0].exdate, std::vector<When> { madrid(1, 12, 10) });
     EXPECT_EQ(all[0].rrule, "FREQ=WEEKLY;UNTIL=20260302T090000Z");
+    EXPECT_EQ(all[1].recurrence_id, madrid(1, 19, 10));
+    EXPECT_EQ(all[1].dtstart, madrid(1, 19, 12));
+    EXPECT_EQ(all[1].summary, "Cambiada");
 
     // A date UNTIL stays as it is.
     ASSERT_TRUE(store().delete_object(personal, "r1"));
     id = put(calendar_text({ master_text("FREQ=WEEKLY;UNTIL=20260302") }));
     update(id, madrid(1, 26), EditScope::All, timed(madrid(1, 26), "FREQ=WEEKLY;UNTIL=20260302", 60));
     EXPECT_EQ(event_of("s@x").rrule, "FREQ=WEEKLY;UNTIL=20260302");
+}
+
+// A change after which an occurrence the person changed on its own has no occurrence of the series to
+// stand for is refused, and nothing is written: the person is told before anything is lost.
+TEST_F(ScopedTest, AChangeThatWouldLeaveAMovedOccurrenceBehindIsRefused)
+{
+    std::string const override_text = "UID:s@x\r\nSUMMARY:Cambiada\r\nRECURRENCE-ID;TZID=Europe/Madrid:20260119T090000\r\n"
+                                      "DTSTART;TZID=Europe/Madrid:20260119T120000\r\nDTEND;TZID=Europe/Madrid:20260119T130000\r\n";
+    std::string const master_text = "UID:s@x\r\nSUMMARY:Serie\r\nDTSTART;TZID=Europe/Madrid:20260105T090000\r\n"
+                                    "DTEND;TZID=Europe/Madrid:20260105T100000\r\nRRULE:FREQ=WEEKLY;COUNT=10\r\n";
+    struct Case {
+        char const* name;
+        EditScope scope;
+        When occurrence;
+        std::string rule;
+        bool refused;
+    };
+    Case const cases[] = {
+        // Every third week from 5 January, every other week from 12 January: 19 January is no longer
+        // an occurrence.
+        { "all, every third week", EditScope::All, madrid(1, 5), "FREQ=WEEKLY;INTERVAL=3;COUNT=10", true },
+        { "following, every other week", EditScope::Following, madrid(1, 12), "FREQ=WEEKLY;INTERVAL=2;COUNT=10", true },
+        // Daily still holds 19 January, and so does the same week written another way.
+        { "all, daily", EditScope::All, madrid(1, 5), "FREQ=DAILY;COUNT=30", false },
+        { "following, on Mondays", EditScope::Following, madrid(1, 12), "FREQ=WEEKLY;BYDAY=MO;COUNT=10", false },
+    };
+    for (auto const& c : cases) {
+        for (auto const& row : objects(personal))
+            ASSERT_TRUE(store().delete_object(personal, row.remote_id));
+        int64_t const id = put(calendar_text({ master_text, override_text }));
+        std::string const before = objects(personal).at(0).ics;
+        auto r = core::engine::update_event(*engine, id, c.occurrence, c.scope, timed(c.occurrence, c.rule));
+        if (c.refused) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().code(), core::engine::overrides_left_code) << c.name;
+            EXPECT_NE(r.error().to_string().find("20260119T090000"), std::string::npos) << r.error().to_string();
+            auto rows = objects(personal);
+            ASSERT_EQ(rows.size(), 1u) << c.name;
+            EXPECT_EQ(rows[0].ics, before) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+        auto const shown = starts();
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "2026-01-19T11:00:00Z"), shown.end()) << c.name;
+        EXPECT_EQ(std::find(shown.begin(), shown.end(), "2026-01-19T08:00:00Z"), shown.end()) << c.name;
+    }
+}
+
+// A whole series that changes kind keeps an occurrence moved on its own: the override still names
+// its day, in either kind, and stays where the person put it.
+TEST_F(ScopedTest, AnOverrideStaysWhenTheSeriesChangesKind)
+{
+    put(calendar_text({ "UID:d@x\r\nSUMMARY:Dias\r\nDTSTART;VALUE=DATE:20260105\r\nDTEND;VALUE=DATE:20260106\r\n"
+                        "RRULE:FREQ=WEEKLY;COUNT=3\r\n",
+        "UID:d@x\r\nSUMMARY:Propia\r\nRECURRENCE-ID;VALUE=DATE:20260112\r\nDTSTART;VALUE=DATE:20260114\r\n"
+        "DTEND;VALUE=DATE:20260115\r\n" }));
+    int64_t const id = objects(personal).at(0).id;
+    update(id, date(1, 5), EditScope::All, timed(madrid(1, 5), "FREQ=WEEKLY;COUNT=3"));
+    auto list = core::engine::instances(*engine, Instant::from_unix(1'767'225'600), Instant::from_unix(1'775'000'000));
+    ASSERT_TRUE(list);
+    std::vector<std::string> shown;
+    for (auto const& i : *list)
+        shown.push_back(i.summary + " " + (i.all_day ? zeltocal::format_compact_date(*i.start_date)
+                                                     : zeltocal::format_rfc3339_utc(i.start)));
+    EXPECT_EQ(shown, (std::vector<std::string> { "Propia 20260114", "Serie 2026-01-05T08:00:00Z",
+                         "Serie 2026-01-19T08:00:00Z" }));
 }
 
 TEST_F(ScopedTest, AllDayToTimedAndBack)

@@ -128,6 +128,7 @@ protected:
 
     core::model::Zone zone() const { return *core::model::find_zone(GetParam().zone); }
 
+    // The occurrences of the UID around the change; of every series in the calendar for none.
     std::vector<core::engine::Instance> listed(std::string const& uid, Date change)
     {
         auto const from = core::model::local_to_utc(on(change, -40, 0), zone());
@@ -136,7 +137,7 @@ protected:
         EXPECT_TRUE(all) << all.error().to_string();
         std::vector<core::engine::Instance> out;
         for (auto& i : all ? *all : std::vector<core::engine::Instance> {}) {
-            if (i.uid == uid)
+            if (uid.empty() || i.uid == uid)
                 out.push_back(i);
         }
         return out;
@@ -275,9 +276,188 @@ TEST_P(SeriesMoveTest, ImportPreviewKeepsWallClockTimes)
     check_against_zoneinfo();
 }
 
+// What the page does with an occurrence it changes: the event's detail at the occurrence, its draft
+// with a new start (the same length) or a new title, sent with the scope.
+struct PageChange {
+    EditScope scope;
+    std::optional<LocalDateTime> to; // none: the times stay
+    std::string summary = "Serie";
+};
+
+// The series of the person's changes: weekly on Saturdays at 09:00 (all day: on Saturdays) from
+// four weeks before the change, with `rule`; the occurrence on the Saturday after the change deleted
+// with "this"; the one the day before the change moved to 12:00 with "this" (timed series); then
+// the change asked for, from the occurrence `from` days from the change on. `expected` holds the
+// wall-clock starts (dates) every occurrence must have afterwards.
+struct Edit {
+    std::string name;
+    std::string rule;
+    int from;
+    PageChange change;
+    std::vector<LocalDateTime> expected;
+    bool all_day = false;
+};
+
+std::vector<Edit> edits(Date change, core::model::Zone const& zone)
+{
+    auto d = [&](int days, int hour) { return on(change, days, hour); };
+    auto until = [&](LocalDateTime const& at) {
+        return zeltocal::format_compact_datetime(
+                   LocalDateTime::from_utc_seconds(core::model::local_to_utc(at, zone).seconds))
+            + "Z";
+    };
+    std::string const weekly_until = "FREQ=WEEKLY;UNTIL=" + until(d(13, 9));
+    // The moved occurrence keeps its own time wherever its series goes.
+    LocalDateTime const own = d(-1, 12);
+    return {
+        { "following with a new time", weekly_until, -15, { EditScope::Following, d(-15, 10) },
+            { d(-29, 9), d(-22, 9), d(-15, 10), d(-8, 10), own, d(13, 10) } },
+        { "following with a new day", weekly_until, -15, { EditScope::Following, d(-14, 9) },
+            { d(-29, 9), d(-22, 9), d(-14, 9), d(-7, 9), own, d(14, 9) } },
+        { "following with a new time on a COUNT series", "FREQ=WEEKLY;COUNT=7", -15,
+            { EditScope::Following, d(-15, 10) }, { d(-29, 9), d(-22, 9), d(-15, 10), d(-8, 10), own, d(13, 10) } },
+        { "following with a new title only", weekly_until, -15, { EditScope::Following, std::nullopt, "Nueva" },
+            { d(-29, 9), d(-22, 9), d(-15, 9), d(-8, 9), own, d(13, 9) } },
+        { "all moved a day", weekly_until, -22, { EditScope::All, d(-21, 9) },
+            { d(-28, 9), d(-21, 9), d(-14, 9), d(-7, 9), own, d(14, 9) } },
+        { "all moved an hour", "FREQ=WEEKLY;COUNT=7", -22, { EditScope::All, d(-22, 10) },
+            { d(-29, 10), d(-22, 10), d(-15, 10), d(-8, 10), own, d(13, 10) } },
+        { "an all-day series, following a day later",
+            "FREQ=WEEKLY;UNTIL=" + zeltocal::format_compact_date(d(13, 0).date), -15, { EditScope::Following, d(-14, 0) }, { d(-29, 0), d(-22, 0), d(-14, 0), d(-7, 0), d(0, 0), d(14, 0) },
+            true },
+        { "an all-day series, all a day later", "FREQ=WEEKLY;COUNT=7", -22, { EditScope::All, d(-21, 0) },
+            { d(-28, 0), d(-21, 0), d(-14, 0), d(-7, 0), d(0, 0), d(14, 0) }, true },
+    };
+}
+
+// The changes a person makes to a series through the page's own calls: a deleted occurrence stays
+// deleted, the last one stays listed, and an occurrence moved on its own stays where it was put,
+// whatever later moves the series or the part of it from an occurrence on.
+TEST_P(SeriesMoveTest, ThePersonsChangesStayWithTheSeries)
+{
+    int n = 0;
+    for (Date const change : { GetParam().spring, GetParam().autumn }) {
+        for (std::string const& tzid : { std::string(GetParam().zone), std::string() }) {
+            for (auto const& edit : edits(change, zone())) {
+                if (edit.all_day && !tzid.empty())
+                    continue;
+                // A split makes a series of another UID: the calendar holds this row's series alone.
+                for (auto const& row : objects("local:personal"))
+                    ASSERT_TRUE(store().delete_object("local:personal", row.remote_id));
+                std::string const uid = "edit-" + std::to_string(++n);
+                std::string const name = edit.name + (tzid.empty() ? " (no zone)" : " (" + tzid + ")") + " around "
+                    + zeltocal::format_compact_date(change);
+                LocalDateTime const first = on(change, -29, edit.all_day ? 0 : 9);
+                std::string const lines = edit.all_day
+                    ? date_prop("DTSTART", first) + date_prop("DTEND", on(change, -28, 0)) + "RRULE:" + edit.rule
+                        + "\r\n"
+                    : prop("DTSTART", tzid, first) + prop("DTEND", tzid, on(change, -29, 10)) + "RRULE:" + edit.rule
+                        + "\r\n";
+                auto id = store().upsert_object("local:personal", uid, std::nullopt, document(uid, lines),
+                    core::store::Dirty::No);
+                ASSERT_TRUE(id) << id.error().to_string();
+                auto occurrence = [&](int days) {
+                    LocalDateTime const at = on(change, days, edit.all_day ? 0 : 9);
+                    return edit.all_day ? When::make_date(at.date)
+                        : tzid.empty()  ? When::make_floating(at)
+                                        : When::make_zoned(at, tzid);
+                };
+                auto page = [&](When const& rid, PageChange const& c) -> zeltocal::Result<int64_t> {
+                    auto detail = core::engine::detail(*engine, *id, rid);
+                    if (!detail)
+                        return detail.error();
+                    EventDraft draft = detail->draft;
+                    draft.summary = c.summary;
+                    if (c.to) {
+                        int64_t const length = draft.end.as_utc_seconds() - draft.start.as_utc_seconds();
+                        draft.start = *c.to;
+                        draft.end = LocalDateTime::from_utc_seconds(c.to->as_utc_seconds() + length);
+                    }
+                    return core::engine::update_event(*engine, *id, rid, c.scope, draft);
+                };
+
+                auto deleted = core::engine::delete_event(*engine, *id, occurrence(6), EditScope::This);
+                ASSERT_TRUE(deleted) << name << ": " << deleted.error().to_string();
+                if (!edit.all_day) {
+                    auto moved = page(occurrence(-1), { EditScope::This, on(change, -1, 12), "Propia" });
+                    ASSERT_TRUE(moved) << name << ": " << moved.error().to_string();
+                }
+                auto changed = page(occurrence(edit.from), edit.change);
+                ASSERT_TRUE(changed) << name << ": " << changed.error().to_string();
+
+                Move const as_listed { name, "", {}, {}, edit.expected, edit.all_day };
+                auto const instances = listed("", change);
+                record(as_listed, name, instances);
+                if (!edit.all_day) {
+                    // The moved occurrence keeps its own title too.
+                    EXPECT_EQ(std::count_if(instances.begin(), instances.end(),
+                                  [](auto const& i) { return i.summary == "Propia"; }),
+                        1)
+                        << name;
+                }
+            }
+        }
+    }
+    check_against_zoneinfo();
+}
+
+// A local time that the clocks skip is read with the offset before the gap, as RFC 5545 reads it:
+// 02:30 on the night the clocks go from 02:00 to 03:00 is listed at 03:30, and changed from there as
+// the page shows it. A time the clocks show twice is its first instant. The oracle reads both the
+// same way.
+TEST_P(SeriesMoveTest, ASkippedTimeIsListedAsTheStandardReadsIt)
+{
+    int n = 0;
+    for (Date const change : { GetParam().spring, GetParam().autumn }) {
+        for (std::string const& tzid : { std::string(GetParam().zone), std::string() }) {
+            for (int const minutes : { 2 * 60 + 30, 60 + 30 }) {
+                std::string const uid = "gap-" + std::to_string(++n);
+                LocalDateTime const first = on(change, -14, 0);
+                LocalDateTime const at { first.date, minutes * 60 };
+                std::string const lines = prop("DTSTART", tzid, at)
+                    + prop("DTEND", tzid, { first.date, minutes * 60 + 3600 }) + "RRULE:FREQ=WEEKLY;COUNT=4\r\n";
+                auto id = store().upsert_object("local:personal", uid, std::nullopt, document(uid, lines),
+                    core::store::Dirty::No);
+                ASSERT_TRUE(id) << id.error().to_string();
+                std::vector<LocalDateTime> expected;
+                for (int week = -2; week < 2; ++week)
+                    expected.push_back({ on(change, 7 * week, 0).date, minutes * 60 });
+                std::string const name = zeltocal::format_compact_datetime(at) + (tzid.empty() ? " (no zone)" : "");
+                auto const shown = listed(uid, change);
+                record({ name, "", {}, {}, expected }, name, shown);
+
+                // A new title for the whole series from the occurrence of the change, with the times
+                // the page shows for it, moves nothing; an hour later moves every occurrence an hour.
+                auto const that_night = std::find_if(shown.begin(), shown.end(),
+                    [&](auto const& i) { return i.recurrence_id && i.recurrence_id->local.date == change; });
+                ASSERT_NE(that_night, shown.end()) << name;
+                When const rid = *that_night->recurrence_id;
+                for (int const later : { 0, 1 }) {
+                    auto detail = core::engine::detail(*engine, *id, rid);
+                    ASSERT_TRUE(detail) << name << ": " << detail.error().to_string();
+                    EventDraft draft = detail->draft;
+                    draft.summary = "Otra " + std::to_string(later);
+                    draft.start = LocalDateTime::from_utc_seconds(draft.start.as_utc_seconds() + later * 3600);
+                    draft.end = LocalDateTime::from_utc_seconds(draft.end.as_utc_seconds() + later * 3600);
+                    auto updated = core::engine::update_event(*engine, *id, rid, EditScope::All, draft);
+                    ASSERT_TRUE(updated) << name << ": " << updated.error().to_string();
+                }
+                for (auto& e : expected)
+                    e.seconds_of_day += 3600;
+                std::string const moved = name + ", retitled, then an hour later";
+                record({ moved, "", {}, {}, expected }, moved, listed(uid, change));
+            }
+        }
+    }
+    check_against_zoneinfo();
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, SeriesMoveTest,
     ::testing::Values(ClockChanges { "Europe/Berlin", zeltocal::make_date(2026, 3, 29), zeltocal::make_date(2026, 10, 25) },
-        ClockChanges { "America/New_York", zeltocal::make_date(2026, 3, 8), zeltocal::make_date(2026, 11, 1) }),
+        ClockChanges { "America/New_York", zeltocal::make_date(2026, 3, 8), zeltocal::make_date(2026, 11, 1) },
+        ClockChanges { "Australia/Sydney", zeltocal::make_date(2026, 10, 4), zeltocal::make_date(2026, 4, 5) },
+        // No change of the clocks at all: the Sundays are those of Berlin.
+        ClockChanges { "Asia/Kolkata", zeltocal::make_date(2026, 3, 29), zeltocal::make_date(2026, 10, 25) }),
     [](::testing::TestParamInfo<ClockChanges> const& zone_case) {
         std::string const name = zone_case.param.zone;
         return name.substr(name.find('/') + 1);

@@ -503,9 +503,9 @@ TEST(GoogleWrite, StartEndObjects)
         { with_nanos(1'000), R"({"dateTime":"2024-05-10T07:30:00.000001+00:00","timeZone":"UTC"})" },
         { with_nanos(7), R"({"dateTime":"2024-05-10T07:30:00.000000007+00:00","timeZone":"UTC"})" },
         { date(2024, 5, 10), R"({"date":"2024-05-10"})" },
-        // A time in the spring gap moves forward to the first quarter hour that exists.
+        // A time in the spring gap is read with the offset before it: 02:30 is 03:30 summer time.
         { zoned("Europe/Madrid", 2024, 3, 31, 2, 30),
-            R"({"dateTime":"2024-03-31T01:00:00+00:00","timeZone":"Europe/Madrid"})" },
+            R"({"dateTime":"2024-03-31T01:30:00+00:00","timeZone":"Europe/Madrid"})" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(google::write_start_end(c.when, fallback).dump(), c.expected) << c.when.value_text();

@@ -172,8 +172,8 @@ TEST(GraphRead, TimesInNamedZones)
         { "Europe/Berlin", LocalDateTime::make(2025, 1, 15, 9), utc(2025, 1, 15, 8) },
         { "tzone://Microsoft/Custom", LocalDateTime::make(2025, 1, 15, 9), utc(2025, 1, 15, 9) },
         { "UTC", LocalDateTime::make(2025, 1, 15, 9), utc(2025, 1, 15, 9) },
-        // A wall-clock time that does not exist moves forward to one that does.
-        { "Europe/Berlin", LocalDateTime::make(2025, 3, 30, 2, 30), utc(2025, 3, 30, 1) },
+        // A wall-clock time that does not exist is read with the offset before the gap (03:30 after it).
+        { "Europe/Berlin", LocalDateTime::make(2025, 3, 30, 2, 30), utc(2025, 3, 30, 1, 30) },
     };
     for (auto const& c : cases) {
         char text[40];

@@ -365,11 +365,12 @@ TEST(Expand, HostileRulesEndAndSayWhetherTheyWereCut)
     }
 }
 
-// A wall-clock time inside a gap is moved forward in quarter hours, past times the rule makes
-// later: Berlin skips 02:00-03:00 on 31 March 2024, so 02:10 becomes 03:10 (01:10Z), after 02:30
-// and 02:50 (03:00 and 03:05), and the rule's own 03:10 repeats it. The listing stays strictly
-// ascending without repeats, COUNT counts the times the rule made (six, listed as five instants),
-// and neither UNTIL nor the window's end cuts at a moved time.
+// A wall-clock time inside a gap is read with the offset before the gap: Berlin skips 02:00-03:00 on
+// 31 March 2024, so 02:10, 02:30 and 02:50 are the instants of 03:10, 03:30 and 03:50 (01:10Z...),
+// which the rule makes again an hour later. The listing stays strictly ascending without repeats,
+// COUNT counts the times the rule made (six or seven listed as five instants, ten as seven), and
+// neither UNTIL nor the window's end cuts at a time read in the gap. Python's zoneinfo (fold 0)
+// gives the same instants for the same wall-clock times.
 TEST(Expand, InstancesThroughAGapStayInOrder)
 {
     auto const berlin = zone("Europe/Berlin");
@@ -380,18 +381,20 @@ TEST(Expand, InstancesThroughAGapStayInOrder)
     };
     Case const cases[] = {
         { "FREQ=MINUTELY;INTERVAL=20;COUNT=6", "20240331T030000Z",
-            { "20240331T003000Z", "20240331T005000Z", "20240331T010000Z", "20240331T010500Z", "20240331T011000Z" } },
+            { "20240331T003000Z", "20240331T005000Z", "20240331T011000Z", "20240331T013000Z", "20240331T015000Z" } },
         { "FREQ=MINUTELY;INTERVAL=20;COUNT=7", "20240331T030000Z",
-            { "20240331T003000Z", "20240331T005000Z", "20240331T010000Z", "20240331T010500Z", "20240331T011000Z",
-                "20240331T013000Z" } },
+            { "20240331T003000Z", "20240331T005000Z", "20240331T011000Z", "20240331T013000Z", "20240331T015000Z" } },
+        { "FREQ=MINUTELY;INTERVAL=20;COUNT=10", "20240331T030000Z",
+            { "20240331T003000Z", "20240331T005000Z", "20240331T011000Z", "20240331T013000Z", "20240331T015000Z",
+                "20240331T021000Z", "20240331T023000Z" } },
         { "FREQ=MINUTELY;INTERVAL=20;UNTIL=20240331T010500Z", "20240331T030000Z",
-            { "20240331T003000Z", "20240331T005000Z", "20240331T010000Z", "20240331T010500Z" } },
-        { "FREQ=MINUTELY;INTERVAL=20", "20240331T010600Z",
-            { "20240331T003000Z", "20240331T005000Z", "20240331T010000Z", "20240331T010500Z" } },
+            { "20240331T003000Z", "20240331T005000Z" } },
+        { "FREQ=MINUTELY;INTERVAL=20;UNTIL=20240331T013500Z", "20240331T030000Z",
+            { "20240331T003000Z", "20240331T005000Z", "20240331T011000Z", "20240331T013000Z" } },
+        { "FREQ=MINUTELY;INTERVAL=20", "20240331T010600Z", { "20240331T003000Z", "20240331T005000Z" } },
         // The DTSTART (01:30) is the first of the eight although BYMINUTE does not name it.
         { "FREQ=HOURLY;BYMINUTE=0,20,40;COUNT=8", "20240331T030000Z",
-            { "20240331T003000Z", "20240331T004000Z", "20240331T010000Z", "20240331T010500Z", "20240331T011000Z", "20240331T012000Z",
-                "20240331T014000Z" } },
+            { "20240331T003000Z", "20240331T004000Z", "20240331T010000Z", "20240331T012000Z", "20240331T014000Z" } },
     };
     auto const events_for = [](std::string_view rule) {
         return events_of(vevent("DTSTART;TZID=Europe/Berlin:20240331T013000\nRRULE:" + std::string(rule)));
@@ -406,7 +409,7 @@ TEST(Expand, InstancesThroughAGapStayInOrder)
     // Windows that begin inside the moved times, also without COUNT, where the walk starts at the window.
     auto const events = events_for("FREQ=MINUTELY;INTERVAL=10");
     EXPECT_EQ(starts(recur::expand(events, utc("20240331T010200Z"), utc("20240331T011200Z"), berlin)),
-        (std::vector<std::string> { "20240331T010500Z", "20240331T011000Z" }));
+        (std::vector<std::string> { "20240331T011000Z" }));
 }
 
 TEST(Expand, AHostileRuleStopsAtTheSearchBound)

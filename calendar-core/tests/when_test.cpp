@@ -129,8 +129,9 @@ TEST(When, ReadsParsedContentLines)
         ASSERT_TRUE(p) << c.line;
         EXPECT_EQ(When::from_property(*p), c.expected) << c.line;
     }
-    // Madrid's gap: 02:30 that day does not exist and becomes 03:00 local.
-    EXPECT_EQ(When::from_property(*ical::parse_line(cases[0].line))->to_utc(model::utc_zone()), utc(2025, 3, 30, 1));
+    // Madrid's gap: 02:30 that day does not exist and is read with the offset before the gap, 03:30 local.
+    EXPECT_EQ(When::from_property(*ical::parse_line(cases[0].line))->to_utc(model::utc_zone()),
+        utc(2025, 3, 30, 1, 30));
 }
 
 TEST(When, ReadsDateLists)
@@ -162,19 +163,25 @@ TEST(When, LocalTimesToUtc)
     auto const L = LocalDateTime::make;
     Case const cases[] = {
         { "Europe/Madrid", L(2025, 7, 1, 12, 0, 0), utc(2025, 7, 1, 10) },
-        // In the gap: moved forward to 03:00 local. Twice over: the earlier instant.
-        { "Europe/Madrid", L(2025, 3, 30, 2, 30, 0), utc(2025, 3, 30, 1) },
+        // In the gap: read with the offset before it, 03:30 local. Twice over: the earlier instant.
+        // The expected instants are Python's zoneinfo's (fold 0).
+        { "Europe/Madrid", L(2025, 3, 30, 2, 30, 0), utc(2025, 3, 30, 1, 30) },
         { "Europe/Madrid", L(2025, 10, 26, 2, 30, 0), utc(2025, 10, 26, 0, 30) },
+        { "Europe/Berlin", L(2026, 3, 29, 2, 0, 0), utc(2026, 3, 29, 1) },
+        { "Europe/Berlin", L(2026, 3, 29, 2, 59, 59), utc(2026, 3, 29, 1, 59, 59) },
+        { "Australia/Sydney", L(2026, 10, 4, 2, 30, 0), utc(2026, 10, 3, 16, 30) },
+        { "Australia/Sydney", L(2026, 4, 5, 2, 30, 0), utc(2026, 4, 4, 15, 30) },
+        { "Asia/Kolkata", L(2026, 3, 29, 2, 30, 0), utc(2026, 3, 28, 21) },
         // The same in a year only the footer rule covers.
-        { "Europe/Madrid", L(2040, 3, 25, 2, 30, 0), utc(2040, 3, 25, 1) },
+        { "Europe/Madrid", L(2040, 3, 25, 2, 30, 0), utc(2040, 3, 25, 1, 30) },
         { "Europe/Madrid", L(2040, 10, 28, 2, 30, 0), utc(2040, 10, 28, 0, 30) },
-        // Steps of 15 minutes: 02:10 becomes 02:25, 02:40 in Lord Howe's 02:00-02:30 gap.
+        // Half-hour changes: Lord Howe skips 02:00-02:30, St John's 02:00-03:00.
         { "Australia/Lord_Howe", L(2045, 10, 1, 2, 10, 0), utc(2045, 9, 30, 15, 40) },
         { "Australia/Lord_Howe", L(2045, 4, 2, 1, 45, 0), utc(2045, 4, 1, 14, 45) },
-        { "America/St_Johns", L(2045, 3, 12, 2, 30, 0), utc(2045, 3, 12, 5, 30) },
+        { "America/St_Johns", L(2045, 3, 12, 2, 30, 0), utc(2045, 3, 12, 6, 0) },
         { "America/St_Johns", L(2045, 11, 5, 1, 30, 0), utc(2045, 11, 5, 4, 0) },
-        // A whole missing day: after 8 steps the local time is taken as UTC.
-        { "Pacific/Apia", L(2011, 12, 30, 12, 0, 0), utc(2011, 12, 30, 12) },
+        // A whole missing day, read with the offset before it (-10:00).
+        { "Pacific/Apia", L(2011, 12, 30, 12, 0, 0), utc(2011, 12, 30, 22) },
         { "Asia/Tokyo", L(1, 1, 1, 9, 18, 59), utc(1, 1, 1, 0, 0) },
         { "UTC", L(9999, 12, 31, 23, 59, 59), utc(9999, 12, 31, 23, 59, 59) },
     };

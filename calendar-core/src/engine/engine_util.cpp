@@ -179,6 +179,20 @@ std::string shift_until(std::string const& rrule, int64_t local_seconds, model::
     return join_parts(parts);
 }
 
+void shift_series(std::vector<model::Event>& events, model::Event& master, int64_t local_seconds,
+    model::Zone const& series_zone, model::Zone const& fallback)
+{
+    if (local_seconds == 0)
+        return;
+    shift_dates(master, local_seconds, series_zone, fallback);
+    if (master.rrule)
+        master.rrule = shift_until(*master.rrule, local_seconds, series_zone);
+    for (auto& event : events) {
+        if (event.recurrence_id)
+            event.recurrence_id = shifted(*event.recurrence_id, local_seconds, series_zone, fallback);
+    }
+}
+
 std::vector<std::string> rule_parts(std::string_view rrule)
 {
     std::vector<std::string> parts;

@@ -69,6 +69,14 @@ void shift_dates(model::Event& master, int64_t local_seconds, model::Zone const&
 // the other parts stay as they are.
 std::string shift_until(std::string const& rrule, int64_t local_seconds, model::Zone const& series_zone);
 
+// Moves a whole series by a local difference in its zone, all but the master's own times: the values
+// that name its occurrences (shift_dates), the UNTIL of the master's rule (shift_until), and the
+// RECURRENCE-ID of every override in `events`, whose own times and changes stay. Moved so, an excluded
+// occurrence stays excluded, the last one stays listed and an occurrence the person moved stays where
+// it was put. `master` is the series' master, an element of `events` or apart from them.
+void shift_series(std::vector<model::Event>& events, model::Event& master, int64_t local_seconds,
+    model::Zone const& series_zone, model::Zone const& fallback);
+
 // The parts of a rule between its semicolons, and back.
 std::vector<std::string> rule_parts(std::string_view rrule);
 std::string join_parts(std::vector<std::string> const& parts);

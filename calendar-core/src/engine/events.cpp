@@ -249,16 +249,8 @@ void move_series(Engine& engine, model::VCalendar& document, model::Event& maste
     if (before.is_date() != master.dtstart.is_date())
         return;
     // By local days and clock time in the series' zone, as the series itself repeats.
-    int64_t const shift = local_difference(before, master.dtstart, series_zone, zone);
-    if (shift == 0)
-        return;
-    shift_dates(master, shift, series_zone, zone);
-    if (master.rrule)
-        master.rrule = shift_until(*master.rrule, shift, series_zone);
-    for (auto& event : document.events) {
-        if (event.recurrence_id)
-            event.recurrence_id = shifted(*event.recurrence_id, shift, series_zone, zone);
-    }
+    shift_series(document.events, master, local_difference(before, master.dtstart, series_zone, zone), series_zone,
+        zone);
 }
 
 // Writes onto the source's master the groups of fields in which the person's draft differs from the

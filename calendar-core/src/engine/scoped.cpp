@@ -48,8 +48,6 @@ LocalDateTime local_at(Instant instant, model::Zone const& zone)
     return When::make_floating({}).at_instant(instant, zone).local;
 }
 
-bool is_master(model::Event const& event) { return !event.recurrence_id; }
-
 bool repeats(model::Event const& master) { return master.rrule || !master.rdate.empty(); }
 
 std::optional<size_t> master_index(model::VCalendar const& document) { return model::master_index(document.events); }
@@ -69,6 +67,51 @@ void drop_overrides(std::vector<model::Event>& events, When const& dtstart, mode
     std::erase_if(events, [&](model::Event const& e) {
         return e.recurrence_id && test(recur::instance_key(*e.recurrence_id, &dtstart, zone));
     });
+}
+
+// Whether the value names an instance of the master's series.
+bool names_instance(model::Event const& master, When const& value, model::Zone const& zone)
+{
+    int64_t const key = recur::instance_key(value, &master.dtstart, zone);
+    // Instances are listed by their own instants; a date series' key is a midnight UTC, within a day
+    // of the local midnights its instances begin at.
+    Instant const at = Instant::from_unix(key);
+    for (auto const& w : recur::instants(master, add_seconds(at, -2 * kDay), add_seconds(at, 2 * kDay), zone)) {
+        if (recur::instance_key(w, &master.dtstart, zone) == key)
+            return true;
+    }
+    return false;
+}
+
+// The positions of the overrides in `events` that name an instance of the master's series.
+std::vector<size_t> placed_overrides(std::vector<model::Event> const& events, model::Event const& master,
+    model::Zone const& zone)
+{
+    std::vector<size_t> out;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].recurrence_id && names_instance(master, *events[i].recurrence_id, zone))
+            out.push_back(i);
+    }
+    return out;
+}
+
+// The refusal of a change that would leave occurrences the person changed one by one without an
+// occurrence of the changed series to stand for: they would vanish, or come back at the series' time.
+// `standing` are the positions of the overrides that had one before the change.
+Result<void> refuse_left_overrides(std::vector<model::Event> const& events, model::Event const& master,
+    std::vector<size_t> const& placed, model::Zone const& zone)
+{
+    std::string left;
+    for (size_t i : placed) {
+        if (names_instance(master, *events[i].recurrence_id, zone))
+            continue;
+        left += (left.empty() ? "" : ", ") + events[i].recurrence_id->value_text();
+    }
+    if (left.empty())
+        return {};
+    return fail("el cambio dejaría sin sitio repeticiones cambiadas una a una (" + left
+        + "): devuélvalas a la serie o cámbielas antes")
+        .set_code(std::string(overrides_left_code));
 }
 
 // N of the first COUNT part, as a signed 64-bit decimal with an optional sign; nothing otherwise.
@@ -169,9 +212,11 @@ Result<int64_t> commit_loaded(Engine& engine, Loaded& loaded, std::string_view l
 }
 
 // The change of a whole series: the draft's texts on the master, its times as a shift from the
-// anchor (the chosen occurrence, else DTSTART) so that the earlier occurrences stay, EXDATEs moved
-// along, the draft's rule, and the overrides dropped when they no longer match the series.
-void apply_to_whole_series(Engine& engine, model::VCalendar& document, size_t master_at,
+// anchor (the chosen occurrence, else DTSTART) so that the earlier occurrences stay, the values that
+// name occurrences moved along (EXDATE, RDATE, UNTIL, the overrides' RECURRENCE-ID), and the draft's
+// rule. The overrides stay with their occurrences; a change that leaves one of them without an
+// occurrence is refused before anything is written.
+Result<void> apply_to_whole_series(Engine& engine, model::VCalendar& document, size_t master_at,
     std::optional<When> const& occurrence, EventDraft const& draft)
 {
     auto const& zone = engine.store().tz();
@@ -180,16 +225,15 @@ void apply_to_whole_series(Engine& engine, model::VCalendar& document, size_t ma
     // The series moves in its own zone, by local days and clock time.
     model::Zone const series_zone = m.dtstart.zone(zone);
     std::optional<std::string> const old_rule = m.rrule;
+    std::vector<size_t> const standing = placed_overrides(document.events, m, zone);
 
     apply_draft(engine, m, draft, WithTimes::No);
 
     LocalDateTime const& end_local = draft.start < draft.end ? draft.end : draft.start;
-    int64_t shift = 0;
-    bool kind_changed = false;
     if (draft.all_day == m.dtstart.is_date()) {
         When const draft_start = draft_times(engine, draft, draft.start, false);
         Instant const start_at = draft_start.to_utc(zone);
-        shift = local_difference(anchor, draft_start, series_zone, zone);
+        int64_t shift = local_difference(anchor, draft_start, series_zone, zone);
         if (m.dtstart.is_date()) {
             // Whole days between the anchor's date and the draft's start date.
             auto anchor_date = occurrence ? same_kind(m.dtstart, *occurrence, zone).date : m.dtstart.date;
@@ -209,11 +253,9 @@ void apply_to_whole_series(Engine& engine, model::VCalendar& document, size_t ma
             int64_t const length = end_at.seconds - start_at.seconds;
             m.dtend = m.dtstart.at_instant(add_seconds(m.dtstart.to_utc(zone), length), zone);
         }
-        if (shift != 0)
-            shift_dates(m, shift, series_zone, zone);
+        shift_series(document.events, m, shift, series_zone, zone);
     } else {
         // All-day to timed or back: the series keeps its first day and takes the draft's time of day.
-        kind_changed = true;
         zeltocal::Date const first_day
             = m.dtstart.is_date() ? m.dtstart.date : local_at(m.dtstart.to_utc(zone), zone).date;
         EventDraft placed = draft;
@@ -230,7 +272,7 @@ void apply_to_whole_series(Engine& engine, model::VCalendar& document, size_t ma
             m.dtend = draft_times(engine, placed, placed.end, true);
         }
         // An excluded day stays excluded: its EXDATE is rewritten in the new kind, at the series'
-        // new time of day, so it still names an occurrence.
+        // new time of day, so it still names an occurrence. An override names its day in either kind.
         for (auto& ex : m.exdate) {
             zeltocal::Date const day = ex.is_date() ? ex.date : local_at(ex.to_utc(zone), zone).date;
             if (m.dtstart.is_date()) {
@@ -244,15 +286,11 @@ void apply_to_whole_series(Engine& engine, model::VCalendar& document, size_t ma
     }
     m.duration.reset();
 
-    std::optional<std::string> new_rule = draft_rule(draft);
-    if (new_rule && old_rule && *new_rule == *old_rule && shift != 0)
-        new_rule = shift_until(*new_rule, shift, series_zone);
-    bool const rule_changed = new_rule != old_rule;
-    m.rrule = new_rule;
-    // Overrides name occurrences by their old start; once the starts move, or the days change kind,
-    // those names point nowhere.
-    if (rule_changed || shift != 0 || kind_changed)
-        std::erase_if(document.events, [](model::Event const& e) { return !is_master(e); });
+    // The rule as the draft gives it; the same rule keeps the UNTIL moved along with the series.
+    std::optional<std::string> const new_rule = draft_rule(draft);
+    if (new_rule != old_rule)
+        m.rrule = new_rule;
+    return refuse_left_overrides(document.events, document.events[master_at], standing, zone);
 }
 
 } // namespace
@@ -369,7 +407,9 @@ Result<int64_t> update_graph(Engine& engine, Loaded& loaded, EditScope scope, Ev
 }
 
 // The split of a series at an occurrence that is not its first: the old series ends just before it,
-// a new series with a new UID starts at it with the draft applied.
+// a new series with a new UID starts at it with the draft applied. The new series moves from the
+// occurrence to the draft's start as a whole series does, with the values that name its occurrences
+// and the overrides from the cut on, which go with it.
 Result<int64_t> update_following(Engine& engine, Loaded& loaded, size_t master_at, When const& occurrence,
     EventDraft const& draft)
 {
@@ -378,6 +418,17 @@ Result<int64_t> update_following(Engine& engine, Loaded& loaded, size_t master_a
     int64_t const cut_key = recur::instance_key(occurrence, &loaded.document.events[master_at].dtstart, zone);
     model::Event fresh = loaded.document.events[master_at];
     std::optional<int64_t> const remaining = remaining_count(fresh, cut, zone);
+    model::Zone const series_zone = fresh.dtstart.zone(zone);
+
+    // The new series' events: its master first, then the overrides from the cut on.
+    std::vector<model::Event> later { fresh };
+    for (auto& e : loaded.document.events) {
+        if (e.recurrence_id && recur::instance_key(*e.recurrence_id, &fresh.dtstart, zone) >= cut_key)
+            later.push_back(e);
+    }
+    std::erase_if(later.front().rdate, [&](When const& w) { return w.to_utc(zone) < cut; });
+    std::erase_if(later.front().exdate, [&](When const& w) { return w.to_utc(zone) < cut; });
+    std::vector<size_t> const standing = placed_overrides(later, later.front(), zone);
 
     model::Event& old = loaded.document.events[master_at];
     if (old.rrule)
@@ -387,22 +438,32 @@ Result<int64_t> update_following(Engine& engine, Loaded& loaded, size_t master_a
     stamp(engine, old);
     drop_overrides(loaded.document.events, fresh.dtstart, zone, [&](int64_t key) { return key >= cut_key; });
 
-    fresh.uid = model::new_uid();
-    fresh.recurrence_id.reset();
-    fresh.this_and_future = false;
-    std::erase_if(fresh.rdate, [&](When const& w) { return w.to_utc(zone) < cut; });
-    std::erase_if(fresh.exdate, [&](When const& w) { return w.to_utc(zone) < cut; });
-    apply_draft(engine, fresh, draft, WithTimes::Yes);
-    fresh.sequence = 0;
+    model::Event& master = later.front();
+    std::string const uid = model::new_uid();
+    master.uid = uid;
+    master.recurrence_id.reset();
+    master.this_and_future = false;
+    apply_draft(engine, master, draft, WithTimes::Yes);
+    master.sequence = 0;
+    if (master.dtstart.is_date() == fresh.dtstart.is_date())
+        shift_series(later, master, local_difference(occurrence, master.dtstart, series_zone, zone), series_zone, zone);
+    // The same rule keeps its UNTIL moved along; either way the COUNT is what remains of it.
     auto rule = draft_rule(draft);
-    fresh.rrule = rule ? std::optional(replace_count(*rule, remaining)) : std::nullopt;
+    if (rule && rule == fresh.rrule)
+        rule = master.rrule;
+    master.rrule = rule ? std::optional(replace_count(*rule, remaining)) : std::nullopt;
+    for (auto& e : later)
+        e.uid = uid;
+    ZC_TRY(refuse_left_overrides(later, master, standing, zone));
+
+    model::VCalendar fresh_document;
+    fresh_document.events = std::move(later);
 
     // Both halves are one change: one undo puts the series back whole, and the server takes both or neither.
     std::vector<store::StoredObject> const none;
     std::vector<CommitPart> parts;
     parts.push_back({ loaded.resolved.calendar, loaded.resolved.account, loaded.series, std::move(loaded.document) });
-    parts.push_back({ loaded.resolved.calendar, loaded.resolved.account, none,
-        model::VCalendar::from_event(std::move(fresh)) });
+    parts.push_back({ loaded.resolved.calendar, loaded.resolved.account, none, std::move(fresh_document) });
     return commit_change(engine, std::move(parts), "update");
 }
 
@@ -429,7 +490,7 @@ Result<int64_t> update_loaded(Engine& engine, Loaded& loaded, std::optional<When
         auto target = ZC_TRY(resolve_calendar(engine, draft.calendar_id));
         if (target.calendar.readonly)
             return readonly_refusal();
-        apply_to_whole_series(engine, loaded.document, *master_at, occurrence, draft);
+        ZC_TRY(apply_to_whole_series(engine, loaded.document, *master_at, occurrence, draft));
         return commit_move(engine, target, loaded.resolved, loaded.series, std::move(loaded.document));
     }
 
@@ -468,7 +529,7 @@ Result<int64_t> update_loaded(Engine& engine, Loaded& loaded, std::optional<When
     if (chosen && scope == EditScope::Following && !at_first)
         return update_following(engine, loaded, *master_at, *chosen, draft);
 
-    apply_to_whole_series(engine, loaded.document, *master_at, chosen, draft);
+    ZC_TRY(apply_to_whole_series(engine, loaded.document, *master_at, chosen, draft));
     return commit_loaded(engine, loaded, "update");
 }
 

@@ -345,13 +345,20 @@ When When::at_instant_in(Instant instant, Zone const& own_zone) const
 Instant local_to_utc(LocalDateTime const& local, Zone const& zone)
 {
     int64_t const wall = local.as_utc_seconds();
-    // A time inside a gap moves forward a quarter of an hour at a time, at most 8 times.
-    for (int step = 0; step <= 8; ++step) {
-        int64_t const l = wall + int64_t(step) * 900;
-        auto const offsets = zone.offsets_at_local(LocalDateTime::from_utc_seconds(l));
-        if (offsets.count > 0)
-            return Instant::from_unix(l - offsets.offsets[0]);
-    }
+    auto const offsets = zone.offsets_at_local(local);
+    if (offsets.count > 0)
+        return Instant::from_unix(wall - offsets.offsets[0]);
+    // A time inside a gap is read with the offset in force before it, as RFC 5545 reads it and as
+    // other programs show the same file: 02:30 on a night that skips from 02:00 to 03:00 is the
+    // instant the clocks show as 03:30. Stored values keep their written time.
+    // The gap lies between the offsets `before` < `after` around a change at T, and the wall-clock
+    // time L in [T + before, T + after): read with `before` it is an instant from T on, where `after`
+    // holds, and read with `after` an instant before T, where `before` holds. Two readings find the
+    // pair from any start near L.
+    int32_t const first = zone.offset_at(wall);
+    int32_t const second = zone.offset_at(wall - first);
+    if (first != second && zone.offset_at(wall - second) == first)
+        return Instant::from_unix(wall - std::min(first, second));
     return Instant::from_unix(wall);
 }
 

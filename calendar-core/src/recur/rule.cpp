@@ -6,8 +6,9 @@
 // once. Days that do not exist (30 February) are never candidates, so nothing is rolled over.
 //
 // The walk makes wall-clock times in ascending order; their instants keep that order except where a
-// time inside a daylight-saving gap is moved forward past later ones. Those few are held back
-// (InstantOrder below), so the listing is strictly ascending with nothing listed twice.
+// time inside a daylight-saving gap, read with the offset before the gap, lands at or after the
+// instants of times made after it. Those few are held back (InstantOrder below), so the listing is
+// strictly ascending with nothing listed twice.
 //
 // Bounds: a rule may be hostile (a huge INTERVAL, UNTIL in year 9999, BYxxx parts that never match,
 // millions of SECONDLY instances before the window, every second of a year in one period).
@@ -722,10 +723,11 @@ private:
         return true;
     }
 
-    // An instant at or before the last one listed. The rule's instances are put in order before
-    // they get here, all but one kind: a wall-clock time so deep inside a gap that
-    // model::local_to_utc gives up and reads it as UTC (Pacific/Apia skipped 30 December 2011),
-    // which can land before instances already listed. It takes its place; a repeat is dropped.
+    // An instant at or before the last one listed: a repeat (a time inside a gap names the same
+    // instant as the time a gap's length later) is dropped. The rule's instances are put in order
+    // before they get here, so one that lands before instances already listed is only a safeguard
+    // for a gap longer than the order's reach (Pacific/Apia skipped 30 December 2011): it takes its
+    // place.
     void insert_behind(RuleTime const& t)
     {
         auto& list = m_out.instants;
@@ -753,9 +755,10 @@ private:
 
 // Hands the rule's instances to the collector in ascending order of their instants. The walk makes
 // them in wall-clock order, and converting wall-clock times keeps that order except in a gap: a
-// time inside it is moved forward (model::local_to_utc), to the instant of a wall-clock time up to
-// two hours later, past instances that the walk has yet to make (with 20-minute steps through the
-// Berlin gap, 02:10 becomes 03:10 and lands after 02:30 and 02:50, which become 03:00 and 03:05).
+// time inside it is read with the offset before the gap (model::local_to_utc), the instant of a
+// wall-clock time the gap's length later, at or after instances that the walk has yet to make (with
+// 20-minute steps through the Berlin gap, 02:50 becomes 03:50 and lands after 03:10, which the walk
+// makes next; 02:10 and 03:10 are the same instant).
 // Each instance comes with its release: the wall-clock time from which on the walk can make
 // nothing earlier than it. For an instance whose time exists that is its own wall-clock time, and
 // such instances pass straight through while nothing is held; a moved one is held until the walk
@@ -841,12 +844,12 @@ private:
 // The release of an instance whose wall-clock time `local` lies in a gap of the zone.
 int64_t release_after_gap(model::Zone const& zone, int64_t local, Instant at)
 {
-    // model::local_to_utc tries the wall-clock time 15, 30, ... 120 minutes later and takes the
-    // first that exists: the instant shows that time, and the walk passes it. When no step exists
-    // the time itself is read as UTC, which may lie anywhere within a day of the walk.
+    // model::local_to_utc reads the time with the offset before the gap: the instant shows the
+    // time a gap's length later, and once the walk passes that time it makes nothing earlier. A gap
+    // longer than the slack (a day skipped at the date line) waits for the slack.
     int64_t const shown = at.seconds + zone.offset_at(at.seconds);
     int64_t const moved = shown - local;
-    if (moved > 0 && moved <= 8 * 900 && moved % 900 == 0)
+    if (moved > 0 && moved < kZoneSlack)
         return shown;
     return local + kZoneSlack;
 }
@@ -914,7 +917,7 @@ RuleSet::Listing RuleSet::list(Instant from, Instant to, size_t limit) const
         bool const in_gap = offsets.count == 0;
         t.at = in_gap ? model::local_to_utc(t.local, m_zone) : Instant::from_unix(local - offsets.offsets[0]);
         if (rule.until && t.at > *rule.until) {
-            // A time moved out of a gap may pass UNTIL while later times of the walk do not.
+            // A time read inside a gap may pass UNTIL while later times of the walk do not.
             if (in_gap)
                 return true;
             alive = false;

@@ -1,7 +1,8 @@
 """Prints the Unix seconds of each "zone YYYY-MM-DDTHH:MM:SS" wall-clock time read from standard input.
 
-An independent reading of the zone files for the tests that move series across a clock change; the
-times asked for are never in a gap or an overlap.
+An independent reading of the zone files for the tests that move series across a clock change. A
+time the clocks skip is read with the offset before the gap, and a time they show twice is its first
+instant (fold 0), as RFC 5545 reads both.
 """
 import sys
 import zoneinfo

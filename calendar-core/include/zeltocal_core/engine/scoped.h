@@ -20,6 +20,10 @@
 // thread and holds no lock across its store calls.
 namespace zeltocal_core::engine {
 
+// Code of a change refused because it would leave occurrences the person changed one by one (the
+// series' overrides) without an occurrence of the changed series to stand for; the text names them.
+inline constexpr std::string_view overrides_left_code = "engine/overrides-left";
+
 // Which occurrences a change concerns.
 enum class EditScope : uint8_t { This = 0, Following = 1, All = 2 };
 
@@ -35,6 +39,11 @@ std::optional<EditScope> parse_edit_scope(std::string_view text);
 // unsupported_change_code), and a single event moves as on every other account;
 // those of the store, of parsing, of the calendar look-up and of the commit are passed on. A split
 // whose second half fails writes neither half.
+// A series moved by "all", and the new series of a "following" change, take along the values that
+// name their occurrences (EXDATE, RDATE, UNTIL) and their overrides, each RECURRENCE-ID moved as the
+// starts are and each override's own times kept; the new series takes the overrides from the
+// occurrence on. A change after which an override that named an occurrence names none (a new rule
+// without it) is refused with overrides_left_code, and nothing is written.
 zeltocal::Result<int64_t> update_event(Engine& engine, int64_t object_id, std::optional<model::When> const& occurrence,
     EditScope scope, EventDraft const& draft);
 

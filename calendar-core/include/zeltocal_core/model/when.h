@@ -81,8 +81,9 @@ std::vector<When> dates_from_property(ical::Property const& property);
 std::vector<Period> periods_from_property(ical::Property const& property);
 // "YYYYMMDDTHHMMSS" with trailing Z's removed, seconds optional.
 std::optional<zeltocal::LocalDateTime> parse_datetime(std::string_view text);
-// A local time in a zone as an instant: the earlier of two, and a time in a gap moved forward in
-// 15-minute steps (at most 8); failing that, the local time taken as UTC.
+// A local time in a zone as an instant: the earlier of two where it occurs twice, and for a time in
+// a gap the instant it names with the offset in force before the gap (02:30 in a skipped 02:00-03:00
+// is 03:30 after it), whatever the gap's length.
 zeltocal::Instant local_to_utc(zeltocal::LocalDateTime const& local, Zone const& zone);
 
 std::optional<Duration> parse_duration(std::string_view text);
