@@ -49,12 +49,16 @@ CommandResult import_answer(zeltocal::Result<engine::ImportOutcome> outcome)
     return answer.release_value();
 }
 
-// A change the account's server cannot take (an Outlook series changed as a whole) reaches the page as
-// "unsupported|" and the engine's words, so that the page says it in the person's language.
+// A change refused for what the event is reaches the page as a short code, "|" and the engine's words,
+// so that the page says it in the person's language: one the account's server cannot take (an Outlook
+// series changed as a whole) as "unsupported", one that would leave an occurrence the person moved
+// behind as "overrides".
 zeltocal::Error change_error(zeltocal::Error const& error)
 {
     if (error.code() == engine::unsupported_change_code)
         return zeltocal::Error("unsupported|" + error.to_string());
+    if (error.code() == engine::overrides_left_code)
+        return zeltocal::Error("overrides|" + error.to_string());
     return error;
 }
 

@@ -36,6 +36,8 @@ export function connectErrorText(error: unknown, icloudForm = false): string | n
 export function changeErrorText(error: unknown): string {
   const text = errorText(error);
   if (text === 'readonly') return translate('err_readonly');
-  if (splitError(error)[0] === 'unsupported') return translate('err_series_unsupported');
+  const [kind] = splitError(error);
+  if (kind === 'unsupported') return translate('err_series_unsupported');
+  if (kind === 'overrides') return translate('err_overrides_left');
   return text;
 }

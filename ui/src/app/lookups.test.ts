@@ -53,6 +53,7 @@ describe('changeErrorText', () => {
     const cases: [unknown, string][] = [
       ['readonly', 'That calendar is read-only.'],
       ['unsupported|Outlook no admite cambiar la hora de toda la serie: cambie solo esta repetición', 'Outlook can’t make this change to a repeating series.'],
+      ['overrides|la nueva regla ya no incluye 20260314T120000', 'This change would leave out occurrences you changed one at a time. Change those first, or put them back in the series.'],
       ['evento no encontrado', 'evento no encontrado'],
       [new Error('tarea cancelada'), 'tarea cancelada'],
     ];
