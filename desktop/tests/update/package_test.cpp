@@ -1269,13 +1269,17 @@ TEST(DebRootStep, EchoesNothingOfAFileTheAskerNamed)
     auto const stack = fs::path("/proc") / std::to_string(theirs) / "stack";
     ASSERT_TRUE(wait_until([&] {
         struct stat st {};
-        return ::stat(stack.c_str(), &st) == 0 && st.st_uid == OTHER_USER;
+        return ::stat(stack.c_str(), &st) == 0 ? st.st_uid == OTHER_USER : errno == ENOENT;
     }));
     struct Case {
         fs::path feed;
         int status;
     };
-    for (auto const& c : { Case { mine / "not-a-feed", install::DEB_MISMATCH_STATUS }, Case { stack, install::DEB_PREPARE_STATUS } }) {
+    std::vector<Case> cases { { mine / "not-a-feed", install::DEB_MISMATCH_STATUS } };
+    // A kernel built without stack traces has no such file.
+    if (fs::exists("/proc/self/stack"))
+        cases.push_back({ stack, install::DEB_PREPARE_STATUS });
+    for (auto const& c : cases) {
         DebStandIns outside(maker);
         int status = 0;
         std::string const told = told_by(
