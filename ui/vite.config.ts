@@ -35,7 +35,10 @@ export default defineConfig(({ mode }) => ({
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
     // Room for a busy machine: whole-app and axe tests that take a second alone took over 5 s beside
-    // parallel builds.
+    // parallel builds. The hooks mount whole views too, and the waits inside the tests get the same
+    // room (src/test-setup.ts).
     testTimeout: 30000,
+    hookTimeout: 30000,
+    setupFiles: ['./src/test-setup.ts'],
   },
 }));

@@ -788,6 +788,22 @@ TEST_F(SyncTest, ALockedVaultTouchesNothing)
     keyring->set_failure(std::nullopt);
 }
 
+// A vault locked by a key that does not decode says so, not that the keyring does not answer.
+TEST_F(SyncTest, ALockedVaultsReportNamesItsCause)
+{
+    ASSERT_TRUE(core::engine::set_password(*engine, "caldav-1", "secreto"));
+    ASSERT_TRUE(keyring->set(core::secrets::key_service, core::secrets::key_user, "dañada"));
+    reopen();
+    ASSERT_EQ(core::secrets::lock_cause(engine->vault()), core::secrets::LockCause::KeyringKey);
+    auto const report = sync();
+    EXPECT_EQ(report.error, std::string("la bóveda está bloqueada: la llave del llavero del sistema no es válida"));
+    EXPECT_EQ(report.error_kind, std::string("vault-locked"));
+    auto const refused = core::engine::set_password(*engine, "caldav-1", "otro");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(core::secrets::VaultLocked::matches(refused.error()));
+    EXPECT_EQ(refused.error().to_string(), *report.error);
+}
+
 TEST_F(SyncTest, SyncLockHeldByAnotherProcessGivesBusy)
 {
     std::string const lock_path = (folder.path() / "sync.lock").string();

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -692,6 +694,10 @@ TEST_F(VaultTest, AFailedWriteLeavesTheEntriesAsTheFileHoldsThem)
             EXPECT_EQ(entries_on_disk(key), before);
             EXPECT_EQ(get_secret(*vault, "a"), "1");
             EXPECT_EQ(get_secret(*vault, "b"), "vieja");
+            // What the write left is gone with it: it would keep the little room there is.
+            if (failure == Failure::FullDisk) {
+                EXPECT_FALSE(std::filesystem::exists(file("vault.tmp")));
+            }
         }
 
         std::filesystem::remove_all(failure == Failure::FullDisk ? filler : file("vault.tmp"));
@@ -896,4 +902,144 @@ TEST_F(VaultTest, OpenFailsWhenTheFolderCannotBeMade)
     auto vault = open_vault(m_dir / "plain" / "data", setup(), options());
     ASSERT_TRUE(vault.is_error());
     EXPECT_NE(vault.error().to_string().find((m_dir / "plain").string()), std::string::npos);
+}
+
+// A start that merges set-aside files while the window removes an account: the removal comes between
+// the start's look at the folder and its lock (the gap widened here). What the start merges is what it
+// reads under vault.lock, so the removed password ends up in no file, and the other account's stays.
+TEST_F(VaultTest, AnAccountRemovedDuringTheMergeStaysRemoved)
+{
+    std::mutex known_mutex;
+    std::set<std::string> known { "a", "b" };
+    auto with_accounts = [&](VaultOptions o) {
+        o.known_accounts = [&]() -> zeltocal::Result<std::set<std::string>> {
+            std::lock_guard lock(known_mutex);
+            return known;
+        };
+        return o;
+    };
+    auto window = open(setup(), with_accounts(options()));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(set_secret(*window, "acc/b/password", "be").has_value());
+    // Left by an earlier start whose merge was put off.
+    plant_vault(key_in_store(), { { "acc/a/password", "vieja-a" }, { "acc/b/password", "vieja-b" } },
+        "vault.bin.unreadable-1");
+
+    auto start_options = with_accounts(options());
+    int calls = 0;
+    start_options.before_merge_lock = [&] {
+        ++calls;
+        {
+            std::lock_guard lock(known_mutex);
+            known.erase("a"); // the account's rows go first, then its secrets
+        }
+        EXPECT_TRUE(remove_prefix(*window, "acc/a/").has_value());
+    };
+    auto start = open(setup(), start_options);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(calls, 1);
+
+    EXPECT_FALSE(get_secret(*start, "acc/a/password"));
+    EXPECT_FALSE(get_secret(*window, "acc/a/password"));
+    EXPECT_EQ(get_secret(*start, "acc/b/password"), "be");
+    for (auto const& entry : std::filesystem::directory_iterator(folder())) {
+        auto const name = entry.path().filename().string();
+        if (!name.starts_with("vault.bin"))
+            continue;
+        auto const entries = decrypt_vault(key_in_store(), secrets_test::read_bytes(entry.path()));
+        ASSERT_TRUE(entries.has_value()) << name;
+        EXPECT_FALSE(entries->contains("acc/a/password")) << name;
+    }
+}
+
+// A set-aside vault waiting to be merged on a disk with a few pages left: the merge's write fails, the
+// vault opens with what vault.bin holds and the file stays for a later start, which merges it once
+// there is room. On a disk with no room at all the vault still opens.
+TEST_F(VaultTest, ANearlyFullDiskPutsTheMergeOff)
+{
+    std::filesystem::create_directories(folder());
+    zeltocal_test::SmallFileSystem disk(folder(), "1m");
+    if (!disk.refusal.empty())
+        GTEST_SKIP() << "no test tmpfs: " << disk.refusal;
+    store_key(key_of(50));
+    plant_vault(key_of(50), { { "acc/a/password", "actual" } });
+    // More than the pages left once the disk is filled below.
+    Entries old;
+    for (int i = 0; i < 64; ++i)
+        old.emplace("acc/b/token-" + std::to_string(i), std::string(1024, char('a' + i % 26)));
+    plant_vault(key_of(50), old, "vault.bin.unreadable-1");
+    auto const before = secrets_test::read_bytes(file("vault.bin"));
+
+    for (int const pages_left : { 4, 0 }) {
+        SCOPED_TRACE(std::to_string(pages_left) + " pages left");
+        auto const filler = file("relleno");
+        secrets_test::fill_disk(filler);
+        if (pages_left > 0)
+            std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - uintmax_t(pages_left) * 4096);
+        auto vault = open();
+        ASSERT_TRUE(vault);
+        EXPECT_FALSE(is_locked(*vault));
+        EXPECT_EQ(get_secret(*vault, "acc/a/password"), "actual");
+        EXPECT_EQ(secrets_test::read_bytes(file("vault.bin")), before);
+        EXPECT_TRUE(std::filesystem::exists(file("vault.bin.unreadable-1")));
+        EXPECT_FALSE(std::filesystem::exists(file("vault.tmp")));
+        std::filesystem::remove(filler);
+    }
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    EXPECT_EQ(get_secret(*vault, "acc/b/token-3"), std::string(1024, 'd'));
+    EXPECT_FALSE(std::filesystem::exists(file("vault.bin.unreadable-1")));
+}
+
+// Each cause of a locked vault is named as itself, in the log of the opening and in what a refused
+// write says: only a keyring that does not answer is one.
+TEST_F(VaultTest, ALockedVaultNamesItsOwnCause)
+{
+    struct Case {
+        char const* name;
+        std::function<void()> plant;
+        char const* held;
+        LockCause cause;
+        std::string log;
+        std::string refusal;
+    };
+    Case const cases[] = {
+        { "keyring does not answer", [&] { store->set_failure("no responde"); }, nullptr, LockCause::Keyring,
+            "bóveda BLOQUEADA hasta que responda el llavero (llavero del sistema: no responde); vault.bin no se toca",
+            "la bóveda está bloqueada: el llavero del sistema no responde" },
+        { "damaged key in the keyring", [&] { ASSERT_TRUE(store->set(key_service, key_user, "dañada")); }, nullptr,
+            LockCause::KeyringKey,
+            "bóveda BLOQUEADA hasta que el llavero del sistema tenga una llave válida (llavero del sistema: la llave "
+            "guardada no es válida); vault.bin no se toca",
+            "la bóveda está bloqueada: la llave del llavero del sistema no es válida" },
+        { "vault.lock held elsewhere", [] {}, "vault.lock", LockCause::Busy,
+            "bóveda BLOQUEADA hasta que otro proceso suelte los candados de la bóveda (vault.lock: otro proceso lo "
+            "tiene tomado); vault.bin no se toca",
+            "la bóveda está bloqueada: otro proceso la tiene tomada" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        store->erase(key_service, key_user);
+        store->set_failure(std::nullopt);
+        log.clear();
+        plant_vault(key_of(60), { { "k", "v" } });
+        c.plant();
+        std::optional<zeltocal_core::share::HeldLock> held;
+        if (c.held)
+            held.emplace(zeltocal_core::share::lock_exclusive(file(c.held)).release_value());
+        auto vault = open();
+        ASSERT_TRUE(vault);
+        EXPECT_EQ(lock_cause(*vault), c.cause);
+        std::string seen;
+        for (auto const& record : log.records())
+            seen += record.message + "\n";
+        EXPECT_TRUE(logged(Level::Warn, c.log)) << seen;
+        auto const refused = set_secret(*vault, "k", "w");
+        ASSERT_TRUE(refused.is_error());
+        EXPECT_TRUE(VaultLocked::matches(refused.error()));
+        EXPECT_EQ(refused.error().to_string(), c.refusal);
+        EXPECT_EQ(locked_text(*vault), c.refusal);
+    }
+    store->set_failure(std::nullopt);
 }

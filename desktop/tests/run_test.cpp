@@ -1,17 +1,23 @@
 #include "process_runner.h"
 #include "state/identity.h"
 
+#include <zeltocal_core/secrets/vault_file.h>
 #include <zeltocal_platform/single_instance.h>
 #include <zeltocal_testing/env_var.h>
 #include <zeltocal_testing/temp_dir.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using desktop_test::run_program;
 using zeltocal_testing::TempDir;
@@ -71,6 +77,62 @@ TEST(Run, AnEngineThatCannotOpenEndsWithStatusOneAndSaysWhy)
     auto const log = slurp(dir / "d2" / "zeltocalendar.log");
     EXPECT_NE(log.find("error zeltocal_desktop_lib: no se pudo abrir el calendario: "), std::string::npos) << log;
     EXPECT_EQ(log.find("error al arrancar"), std::string::npos);
+}
+
+// Fills the file system of `path` with a file there, then gives back `room` bytes of it.
+void fill_leaving(std::filesystem::path const& path, uintmax_t room)
+{
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        std::string const block(64 * 1024, '\0');
+        for (int i = 0; i < 16 * 1024 && out.write(block.data(), std::streamsize(block.size())); ++i)
+            out.flush();
+    }
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - std::min(room, std::filesystem::file_size(path)));
+}
+
+// The data folder on a small disk. With a few pages left, a set-aside vault waiting to be merged does not
+// stop the start (the merge waits for room); with none left, the calendar cannot open, and the start
+// still goes on to its window, which says that the disk is full, instead of ending with a line on
+// standard error. Without a display, going on to the window ends in the shell's error (status 101).
+TEST(Run, ANearlyOrWhollyFullDiskStillBringsTheWindowUp)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a small file system";
+    TempDir dir;
+    auto const data = dir / "datos";
+    std::filesystem::create_directories(data);
+    if (::mount("tmpfs", data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700") != 0)
+        GTEST_SKIP() << "no test tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } const unmount { data };
+    auto const first = run_program({}, headless(data.string()), dir.path());
+    ASSERT_EQ(first.status, 101) << first.err;
+    // Set aside under the key of vault.key (the keyring is off), more than the room left below.
+    auto const key = zeltocal_core::secrets::decode_master_key(slurp(data / "vault.key"));
+    ASSERT_TRUE(key.has_value());
+    zeltocal_core::secrets::Entries old;
+    for (int i = 0; i < 256; ++i)
+        old.emplace("old/token-" + std::to_string(i), std::string(1024, 't'));
+    ASSERT_TRUE(zeltocal_core::secrets::write_vault(data / "vault.bin.unreadable-1", *key, old).has_value());
+
+    // A folder of its own for the start on a full disk below: a calendar that is not there yet cannot be
+    // made there.
+    std::filesystem::create_directories(data / "nueva");
+    fill_leaving(data / "relleno", 32 * 4096);
+    auto const nearly = run_program({}, headless(data.string()), dir.path());
+    EXPECT_EQ(nearly.status, 101) << nearly.err;
+    EXPECT_EQ(nearly.err.find("no se pudo abrir el calendario"), std::string::npos) << nearly.err;
+    EXPECT_TRUE(std::filesystem::exists(data / "vault.bin.unreadable-1"));
+
+    fill_leaving(data / "relleno", 0);
+    auto const full = run_program({}, headless((data / "nueva").string()), dir.path());
+    EXPECT_EQ(full.status, 101) << full.err;
+    EXPECT_NE(full.err.find("Zelto Calendar: no queda espacio en el disco de " + (data / "nueva").string() + "\n"),
+        std::string::npos)
+        << full.err;
 }
 
 TEST(Run, MakesAPrivateDataFolderAndLogThenFailsWithoutADisplay)

@@ -104,6 +104,23 @@ it('boots into the week of the fake today and tells the native half once that it
   expect(shell.listening()).toEqual([]);
 });
 
+// A start whose calendar could not open because its disk is full: the window comes up and says so, and
+// asks the native half for nothing else.
+it('says the disk is full when the calendar could not open for it', async () => {
+  shell = installFakeShell(
+    nativeHalf({ app_info: () => ({ ...(nativeHalf().app_info as () => object)(), customTitlebar: false, startFailure: 'disk-full' }) }),
+  );
+  const app = mount(App, { target });
+  await vi.waitFor(() => expect(shell.log).toContain('ui_ready'));
+  flushSync();
+  expect(shell.log).toEqual(['app_info', 'ui_ready']);
+  expect(text('[role="alert"]')).toBe(
+    "The disk that holds your calendar is full, so Zelto Calendar can't open it. Free some space on it (/tmp/zc), then close this window and open Zelto Calendar again.",
+  );
+  expect(target.querySelector('.view')).toBeNull();
+  await unmount(app);
+});
+
 it('shows no view area and hides the window until the boot gets through', async () => {
   shell = installFakeShell(nativeHalf({ settings_get: () => Promise.reject('sin ajustes') }));
   const app = mount(App, { target });

@@ -159,8 +159,8 @@ Result<store::Account> add_account(Engine& engine, provider::Provider& provider,
     std::string id = valid_text(kind) + "-" + zeltocal::uuid_v4_simple(engine.random()).substr(0, 10);
     auto accounts = ZC_TRY(engine.store().accounts());
     // A locked vault refuses the secret before anything is stored.
-    if (secret_value && secrets::is_locked(engine.vault()))
-        return secrets::VaultLocked::error();
+    if (auto cause = secret_value ? secrets::lock_cause(engine.vault()) : std::nullopt)
+        return secrets::VaultLocked::error(*cause);
 
     store::Account account;
     account.id = id;

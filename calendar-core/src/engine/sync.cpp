@@ -1312,8 +1312,8 @@ SyncReport sync_account(Engine& engine, std::string_view account_id, SyncLockWai
     SyncReport report;
     report.account_id = std::string(account_id);
 
-    if (secrets::is_locked(engine.vault())) {
-        report.error = secrets::VaultLocked::text;
+    if (auto locked = secrets::locked_text(engine.vault())) {
+        report.error = std::move(*locked);
         report.error_kind = "vault-locked";
         return report;
     }

@@ -551,23 +551,36 @@ Entries Loader::merge(Entries base, std::vector<std::pair<std::filesystem::path,
 
 // Takes into the vault what the set-aside files that a known key opens hold (see merge), then deletes
 // those files, and the files an earlier version kept as recovered. `current` and `stamp` are the
-// entries of vault.bin as this load read it. Files stay for a later load when the accounts cannot be
-// read or vault.lock stays taken.
+// entries of vault.bin as this load read it. The set-aside files, the accounts and vault.bin are read
+// under vault.lock, where every removal of an account's secrets takes its turn: a removal that came
+// first has left its secrets in none of them, one that comes later finds them merged and removes them
+// again. Files stay for a later load when the accounts cannot be read, vault.lock stays taken, or the
+// merged vault cannot be written (a full disk): the vault then opens as vault.bin holds it.
 zeltocal::Result<VaultLoad> Loader::recovery_scan(MasterKey const& chosen, Entries current,
     std::optional<FileTime> stamp)
 {
-    auto const files = list_vault_files(m_data_folder);
-    for (auto const& path : files.recovered)
+    auto const listed = list_vault_files(m_data_folder);
+    for (auto const& path : listed.recovered)
         delete_merged(path, "bóveda ya recuperada");
-    if (files.set_aside.empty())
+    if (listed.set_aside.empty())
         return opened(std::move(current), chosen, stamp);
 
+    // Stores may wait for a person: they are asked before vault.lock is taken.
     ask_extra_stores();
     std::vector<MasterKey const*> keys { &chosen };
     for (auto const& c : m_candidates)
         keys.push_back(&c.key);
+
+    if (m_options.before_merge_lock)
+        m_options.before_merge_lock();
+    auto const lock = lock_path_of(m_vault_file);
+    auto held = ZC_TRY(share::lock_exclusive_within(lock, m_options.lock_wait));
+    if (!held) {
+        logger().warn("no se recuperan los archivos guardados aparte por ahora: " + taken_elsewhere(lock));
+        return opened(std::move(current), chosen, stamp);
+    }
     std::vector<std::pair<std::filesystem::path, Entries>> found;
-    for (auto const& file : files.set_aside) {
+    for (auto const& file : list_vault_files(m_data_folder).set_aside) {
         auto bytes = zeltocal_platform::read_file(file.path);
         if (bytes.is_error() || !*bytes)
             continue;
@@ -592,12 +605,8 @@ zeltocal::Result<VaultLoad> Loader::recovery_scan(MasterKey const& chosen, Entri
         }
         known = accounts.release_value();
     }
-    auto held = ZC_TRY(share::lock_exclusive_within(lock_path_of(m_vault_file), m_options.lock_wait));
-    if (!held) {
-        logger().warn("no se recuperan los archivos guardados aparte por ahora: " + taken_elsewhere(lock_path_of(m_vault_file)));
-        return opened(std::move(current), chosen, stamp);
-    }
     // Another process may have written vault.bin since this load read it: what is there now is the base.
+    auto const base_stamp = file_mtime(m_vault_file);
     auto on_disk = ZC_TRY(zeltocal_platform::read_file(m_vault_file));
     Entries base = std::move(current);
     if (on_disk) {
@@ -608,9 +617,13 @@ zeltocal::Result<VaultLoad> Loader::recovery_scan(MasterKey const& chosen, Entri
             return opened(std::move(base), chosen, stamp);
         }
         base = entries.release_value();
+        stamp = base_stamp;
     }
-    Entries merged = merge(std::move(base), found, known ? &*known : nullptr);
-    ZC_TRY(write_vault(m_vault_file, chosen, merged));
+    Entries merged = merge(base, found, known ? &*known : nullptr);
+    if (auto written = write_vault(m_vault_file, chosen, merged); written.is_error()) {
+        logger().warn("no se recuperan los archivos guardados aparte por ahora: " + written.error().to_string());
+        return opened(std::move(base), chosen, stamp);
+    }
     auto const written = file_mtime(m_vault_file);
     // The merged vault is on disk, flushed: the files go, with the old passwords they held.
     for (auto const& [path, entries] : found)
@@ -621,6 +634,25 @@ zeltocal::Result<VaultLoad> Loader::recovery_scan(MasterKey const& chosen, Entri
 } // namespace
 
 zeltocal::Error VaultLocked::error() { return zeltocal::fail(text).set_code(code); }
+
+zeltocal::Error VaultLocked::error(LockCause cause) { return zeltocal::fail(text_of(cause)).set_code(code); }
+
+std::string VaultLocked::text_of(LockCause cause)
+{
+    switch (cause) {
+    case LockCause::KeyFile:
+        return "la bóveda está bloqueada: vault.key no tiene una llave que se pueda leer";
+    case LockCause::KeyringKey:
+        return "la bóveda está bloqueada: la llave del llavero del sistema no es válida";
+    case LockCause::VaultFile:
+        return "la bóveda está bloqueada: no se puede leer vault.bin";
+    case LockCause::Keyring:
+        return text;
+    case LockCause::Busy:
+        return "la bóveda está bloqueada: otro proceso la tiene tomada";
+    }
+    return text;
+}
 
 std::string_view lock_cause_code(LockCause cause)
 {
@@ -655,6 +687,7 @@ class Vault {
         o.clock = &load_clock;
         o.lock_wait = given.lock_wait;
         o.known_accounts = given.known_accounts;
+        o.before_merge_lock = given.before_merge_lock;
         return o;
     }
 
@@ -709,6 +742,24 @@ public:
 };
 
 namespace {
+
+// What a locked vault waits for, by its cause, for the log.
+std::string awaited(LockCause cause)
+{
+    switch (cause) {
+    case LockCause::KeyFile:
+        return "vault.key tenga una llave que se pueda leer";
+    case LockCause::KeyringKey:
+        return "el llavero del sistema tenga una llave válida";
+    case LockCause::VaultFile:
+        return "se pueda leer vault.bin";
+    case LockCause::Keyring:
+        return "responda el llavero";
+    case LockCause::Busy:
+        return "otro proceso suelte los candados de la bóveda";
+    }
+    return "responda el llavero";
+}
 
 // Runs the load on a thread of its own and waits for it; when no thread can be started, runs it here.
 zeltocal::Result<VaultLoad> run_load(Vault const& vault)
@@ -766,12 +817,12 @@ zeltocal::Result<void> reload_if_changed(Vault& vault, VaultState& state, bool f
 template<typename Change>
 zeltocal::Result<void> change_and_write(Vault& vault, Change&& change)
 {
-    if (is_locked(vault))
-        return VaultLocked::error();
+    if (auto const cause = lock_cause(vault))
+        return VaultLocked::error(*cause);
     auto held = ZC_TRY(share::lock_exclusive(lock_path_of(vault.vault_file)));
     std::lock_guard state_lock(vault.state_mutex);
     if (vault.state.locked)
-        return VaultLocked::error();
+        return VaultLocked::error(vault.state.cause);
     // A vault.bin that this process cannot read holds what another process wrote under another key, or
     // is damaged: written over, it would be lost.
     if (auto reloaded = reload_if_changed(vault, vault.state, true); reloaded.is_error())
@@ -911,7 +962,7 @@ zeltocal::Result<std::shared_ptr<Vault>> open_vault(std::filesystem::path const&
     {
         std::lock_guard lock(vault->state_mutex);
         if (load.kind == VaultLoad::Kind::Locked) {
-            logger().warn("bóveda BLOQUEADA hasta que responda el llavero (" + load.reason + "); vault.bin no se toca");
+            logger().warn("bóveda BLOQUEADA hasta que " + awaited(load.cause) + " (" + load.reason + "); vault.bin no se toca");
             vault->state.locked = true;
             vault->state.cause = load.cause;
         } else {
@@ -941,6 +992,14 @@ std::optional<LockCause> lock_cause(Vault& vault)
     if (!vault.state.locked)
         return std::nullopt;
     return vault.state.cause;
+}
+
+std::optional<std::string> locked_text(Vault& vault)
+{
+    auto const cause = lock_cause(vault);
+    if (!cause)
+        return std::nullopt;
+    return VaultLocked::text_of(*cause);
 }
 
 std::optional<std::string> get_secret(Vault& vault, std::string const& key)

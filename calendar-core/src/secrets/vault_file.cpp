@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -206,7 +207,12 @@ zeltocal::Result<void> write_atomic(std::filesystem::path const& target, std::st
 {
     auto temporary = target;
     temporary.replace_extension("tmp");
-    return zeltocal_platform::write_file_atomic(target, temporary, bytes, zeltocal_platform::FileMode::Private);
+    auto written = zeltocal_platform::write_file_atomic(target, temporary, bytes, zeltocal_platform::FileMode::Private);
+    if (written.is_error()) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+    }
+    return written;
 }
 
 std::optional<FileTime> file_mtime(std::filesystem::path const& path) { return zeltocal_platform::file_stamp(path); }

@@ -4,7 +4,9 @@
 #include "assets/asset_table.h"
 #include "state/app_handle.h"
 #include "state/app_state.h"
+#include "commands/app_commands.h"
 #include "commands/args.h"
+#include "commands/command_args.h"
 #include "loops/background.h"
 #include "commands/dispatch.h"
 #include "state/identity.h"
@@ -17,6 +19,7 @@
 #include "update/updater.h"
 
 #include <zeltocal/log.h>
+#include <zeltocal/text.h>
 #include <zeltocal_core/engine/engine.h>
 #include <zeltocal_core/secrets/vault.h>
 #include <zeltocal_platform/files.h>
@@ -28,6 +31,7 @@
 #include <future>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace zeltocal_desktop_lib::lib {
 
@@ -126,6 +130,79 @@ shell::AppConfig app_config(std::shared_ptr<AppState> const& state, shell::App**
     return config;
 }
 
+// What the page is told of a start whose calendar could not open because its disk is full: app_info's
+// fields, with "startFailure" naming the cause.
+nlohmann::ordered_json disk_full_info(std::filesystem::path const& folder)
+{
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["version"] = std::string(VERSION);
+    out["platform"] = OS_FAMILY;
+    out["customTitlebar"] = false;
+    out["systemLangs"] = commands::system_languages();
+    out["tz"] = "UTC";
+    out["oauth"] = { { "google", false }, { "microsoft", false } };
+    out["dataDir"] = zeltocal::text::decode_utf8_lossy(folder.string());
+    out["vaultLocked"] = false;
+    out["vaultLock"] = nullptr;
+    out["fakeNow"] = nullptr;
+    out["startFailure"] = "disk-full";
+    return out;
+}
+
+// The window of a start whose calendar could not open because the data folder's disk is full: the page
+// says so (app_info's "startFailure"), instead of the program ending with a line on standard error that
+// a start from the desktop never shows. app_info and ui_ready answer; every other command is refused
+// with the reason. Nothing is written meanwhile.
+int run_with_disk_full(std::filesystem::path const& folder, std::vector<std::string> const& args)
+{
+    shell::App* app = nullptr;
+    shell::AppConfig config;
+    config.identifier = std::string(APP_IDENTIFIER);
+    config.product_name = std::string(PRODUCT_NAME);
+    config.assets = assets::asset_source();
+    config.content_security_policy = assets::content_security_policy();
+#ifdef ZC_AUTOMATION
+    config.automation = has(args, "--automation");
+#else
+    (void)args;
+#endif
+    config.setup = [&app]() -> zeltocal::Result<void> {
+        set_app_handle(*app);
+        // The system's title bar: the page draws none of its own in this state.
+        auto window = ZC_TRY(app->create_window(main_window_options(std::string("system"), std::nullopt, {})));
+        try {
+            std::thread(show_main_watchdog, window).detach();
+        } catch (std::system_error const&) {
+            // Without the watchdog the window still shows when the interface calls ui_ready.
+        }
+        return {};
+    };
+    config.dispatcher = [folder](shell::Invocation& invocation) {
+        if (invocation.command == "app_info") {
+            invocation.responder.resolve(disk_full_info(folder).dump());
+            return true;
+        }
+        if (invocation.command == "ui_ready") {
+            if (auto* handle = app_handle())
+                if (auto window = handle->window(MAIN_WINDOW))
+                    (void)window->show();
+            invocation.responder.resolve("null");
+            return true;
+        }
+        if (!commands::find_command(invocation.command))
+            return false;
+        invocation.responder.reject("no queda espacio en el disco de " + folder.string());
+        return true;
+    };
+    auto created = shell::App::create(std::move(config));
+    if (!created)
+        return fatal(created.error());
+    app = created.value().release();
+    if (auto ran = app->run(); !ran)
+        return fatal(ran.error());
+    return 1;
+}
+
 } // namespace
 
 update::PendingInstallKind learn_install_kind()
@@ -187,7 +264,12 @@ int run(std::vector<std::string> args)
         auto const text = engine.error().to_string();
         logger().error("no se pudo abrir el calendario: " + text);
         std::fprintf(stderr, "%s: %s\n", std::string(PRODUCT_NAME).c_str(), text.c_str());
-        return 1;
+        if (!disk_full(folder))
+            return 1;
+        std::string const full = "no queda espacio en el disco de " + folder.string();
+        logger().error(full + ": la ventana lo dice");
+        std::fprintf(stderr, "%s: %s\n", std::string(PRODUCT_NAME).c_str(), full.c_str());
+        return run_with_disk_full(folder, args);
     }
     auto updater = make_updater(folder, std::move(install_kind));
     zeltocal_core::secrets::add_unlock_listener(engine.value()->vault(), on_vault_lock);

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace zeltocal_desktop_lib::lib {
@@ -190,6 +191,14 @@ bool open_log_file(std::filesystem::path const& folder)
     if (!std::filesystem::is_regular_file(path, ec))
         return false;
     return zeltocal::log::set_output_file(path.string(), (folder / OLD_LOG_FILE).string(), LOG_ROTATE_BYTES);
+}
+
+bool disk_full(std::filesystem::path const& folder)
+{
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0)
+        return false;
+    return uint64_t(st.f_bavail) * uint64_t(st.f_frsize) < DISK_FULL_BYTES;
 }
 
 bool single_instance_enabled(char const* value) { return !(value && std::string_view(value) == "0"); }

@@ -69,6 +69,14 @@ void apply_log_filter(LogFilter const& filter);
 // False when it cannot be opened; the log then writes to standard error.
 bool open_log_file(std::filesystem::path const& folder);
 
+// Under this much room for this user, the data folder's disk counts as full: the calendar's store cannot
+// even open there.
+inline constexpr uint64_t DISK_FULL_BYTES = 1024 * 1024;
+
+// Whether the file system of `folder` has less than DISK_FULL_BYTES left for this user; false when it
+// cannot be asked.
+bool disk_full(std::filesystem::path const& folder);
+
 // Whether a later start hands its arguments to the running instance: on unless the value of
 // ZELTOCAL_SINGLE_INSTANCE is exactly "0".
 bool single_instance_enabled(char const* value);

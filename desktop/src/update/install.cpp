@@ -188,6 +188,8 @@ Result<void> deb_outcome(int status)
         return zeltocal::fail("el paquete no coincide con lo firmado");
     case DEB_NOT_NEWER_STATUS:
         return zeltocal::fail("la versión del paquete no es más nueva que la instalada");
+    case DEB_BUSY_STATUS:
+        return zeltocal::fail(std::string(DEB_BUSY_TEXT));
     case 126: // pkexec: the dialog was dismissed
     case 127: // pkexec: not authorised, or no way to ask
         return zeltocal::fail("no se obtuvo el permiso de administrador");

@@ -99,8 +99,8 @@ zeltocal::Result<std::filesystem::path> installed_program();
 zeltocal::Result<std::filesystem::path> elevatable_program(std::filesystem::path const& program);
 
 // What the elevated deb install's status means to the person ("el paquete no coincide con lo
-// firmado", "la versión del paquete no es más nueva que la instalada", "no se obtuvo el permiso de
-// administrador", "el instalador terminó con el estado {}"); nothing for 0.
+// firmado", "la versión del paquete no es más nueva que la instalada", DEB_BUSY_TEXT, "no se obtuvo el
+// permiso de administrador", "el instalador terminó con el estado {}"); nothing for 0.
 zeltocal::Result<void> deb_outcome(int status);
 
 // The window's install, whole, under the updater's install lock: a second install while one runs is

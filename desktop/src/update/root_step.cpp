@@ -5,6 +5,7 @@
 #include <zeltocal_platform/descriptor.h>
 #include <zeltocal_platform/process.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +19,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
@@ -53,24 +55,28 @@ StepEnd step_end(int status, std::string text) { return { status, std::move(text
 // could learn by looking. Linux keeps these per thread; the C library's setgroups() would change
 // every thread of the process, so that system call is made directly. Back to root's own when the value
 // goes.
+//
+// The new file-system identity leaves the thread root's other powers: CAP_SYS_ADMIN and CAP_SYS_PTRACE
+// would still open what the asker cannot read, such as the kernel stack of the asker's own process in
+// /proc. The thread puts both out of its effective set for as long, and takes them back after.
 class AsTheAsker {
 public:
     explicit AsTheAsker(DebRootStep const& step)
     {
         int const count = ::getgroups(0, nullptr);
         m_groups.resize(size_t(std::max(count, 0)));
-        if (count < 0 || ::getgroups(count, m_groups.data()) != count)
+        if (count < 0 || ::getgroups(count, m_groups.data()) != count || !get_caps(m_caps))
             return;
         m_uid = uid_t(::setfsuid(uid_t(-1)));
         m_gid = gid_t(::setfsgid(gid_t(-1)));
         m_switched = true;
         m_taken = set_groups(std::vector<gid_t>(step.owner_groups.begin(), step.owner_groups.end()))
-            && set_ids(step.owner, step.owner_group);
+            && set_ids(step.owner, step.owner_group) && put_aside_caps();
     }
     ~AsTheAsker()
     {
         // A root process that cannot be itself again goes no further.
-        if (m_switched && !(set_ids(m_uid, m_gid) && set_groups(m_groups)))
+        if (m_switched && !(set_ids(m_uid, m_gid) && set_groups(m_groups) && set_caps(m_caps)))
             std::abort();
     }
     AsTheAsker(AsTheAsker const&) = delete;
@@ -83,6 +89,27 @@ private:
     {
         return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
     }
+    // The calling thread's capability sets: the system calls themselves, which act on one thread.
+    using Caps = std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3>;
+    static bool get_caps(Caps& caps)
+    {
+        __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+        return ::syscall(SYS_capget, &header, caps.data()) == 0;
+    }
+    static bool set_caps(Caps const& caps)
+    {
+        __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+        return ::syscall(SYS_capset, &header, caps.data()) == 0;
+    }
+    static bool put_aside_caps()
+    {
+        Caps caps {};
+        if (!get_caps(caps))
+            return false;
+        for (int const cap : { CAP_SYS_ADMIN, CAP_SYS_PTRACE })
+            caps[size_t(CAP_TO_INDEX(cap))].effective &= ~uint32_t(CAP_TO_MASK(cap));
+        return set_caps(caps);
+    }
     // setfsuid() and setfsgid() answer the identity before, never an error: each change is confirmed
     // by asking again (an id of -1 changes nothing).
     static bool set_ids(uid_t uid, gid_t gid)
@@ -93,6 +120,7 @@ private:
     }
 
     std::vector<gid_t> m_groups;
+    Caps m_caps {};
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     bool m_switched = false;
@@ -169,9 +197,10 @@ Result<update::Download, StepEnd> signed_deb(fs::path const& feed, DebRootStep c
     if (!*text)
         return step_end(DEB_MISMATCH_STATUS, "canal demasiado grande");
     // Addresses do not matter here: only the version and the deb's digest and size are taken.
+    // The feed's reason is not told: it may quote the file, which is anything the asker named.
     auto check = update::verify_feed(**text, "", step.keys);
     if (!check)
-        return step_end(DEB_MISMATCH_STATUS, "canal no válido: " + check.error().to_string());
+        return step_end(DEB_MISMATCH_STATUS, "canal no válido");
     if (update::compare_versions(check->version, step.version) != std::strong_ordering::greater)
         return step_end(DEB_NOT_NEWER_STATUS, "la versión " + check->version + " no es más nueva que " + step.version);
     auto const deb = check->downloads.find("deb");
@@ -208,28 +237,41 @@ Result<AskersFiles, StepEnd> open_askers_files(fs::path const& package, fs::path
     return AskersFiles { deb.release_value(), from.release_value() };
 }
 
-// Copies exactly `size` bytes from `from` to `to`: false with errno on a failed read or write, and
-// false with errno 0 when the source holds more or fewer bytes.
-bool copy_exactly(int from, int to, uint64_t size)
+// How a copy ended: whole, or which side failed (with errno), or the source held more or fewer bytes.
+enum class Copied { Whole, ReadFailed, WriteFailed, OtherSize };
+
+// Copies exactly `size` bytes from `from` to `to`.
+Copied copy_exactly(int from, int to, uint64_t size)
 {
     std::string buffer(size_t { 1 } << 16, '\0');
     uint64_t copied = 0;
     while (true) {
         int64_t const n = zeltocal_platform::read_some(from, buffer.data(), buffer.size());
         if (n < 0)
-            return false;
+            return Copied::ReadFailed;
         if (n == 0)
             break;
-        if (uint64_t(n) > size - copied) {
-            errno = 0;
-            return false;
-        }
+        if (uint64_t(n) > size - copied)
+            return Copied::OtherSize;
         if (!zeltocal_platform::write_all(to, std::string_view(buffer.data(), size_t(n))))
-            return false;
+            return Copied::WriteFailed;
         copied += uint64_t(n);
     }
-    errno = 0;
-    return copied == size;
+    return copied == size ? Copied::Whole : Copied::OtherSize;
+}
+
+// Whether a process other than this one holds a lock on `lock` that keeps an install out (what apt and
+// dpkg take there); false when there is no such file.
+bool held_by_another(fs::path const& lock)
+{
+    auto const fd = zeltocal_platform::open_descriptor(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (!fd)
+        return false;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    // An open file description's lock: tested against every lock on the file, this process's own too.
+    return ::fcntl(fd.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
 // The terminal's signals, ignored by the root step from the moment it makes anything until it has
@@ -303,7 +345,7 @@ void remove_left_folders(fs::path const& parent)
 
 // Copies the package into `folder`, holds the copy to the signed digest and runs apt-get on it.
 StepEnd install_copy(int package, fs::path const& source, fs::path const& folder, update::Download const& signed_deb,
-    fs::path const& apt_get)
+    DebRootStep const& step)
 {
     // apt-get takes an argument for a file only when it ends in ".deb".
     fs::path const copy = folder / "zeltocalendar-update.deb";
@@ -313,14 +355,21 @@ StepEnd install_copy(int package, fs::path const& source, fs::path const& folder
                         : zeltocal_platform::Descriptor();
     if (!to)
         return step_end(DEB_PREPARE_STATUS, os_text("crear " + copy.string(), errno));
-    if (!copy_exactly(package, to.get(), signed_deb.size)) {
-        if (errno == 0)
-            return step_end(DEB_MISMATCH_STATUS, "el paquete no coincide con lo firmado");
-        return step_end(DEB_PREPARE_STATUS, os_text("copiar " + source.string(), errno));
+    // A failed write is root's folder's (a full /var/cache), not the asker's file's.
+    std::string const write_what = "escribir en " + folder.string();
+    switch (copy_exactly(package, to.get(), signed_deb.size)) {
+    case Copied::Whole:
+        break;
+    case Copied::OtherSize:
+        return step_end(DEB_MISMATCH_STATUS, "el paquete no coincide con lo firmado");
+    case Copied::ReadFailed:
+        return step_end(DEB_PREPARE_STATUS, os_text("leer " + source.string(), errno));
+    case Copied::WriteFailed:
+        return step_end(DEB_PREPARE_STATUS, os_text(write_what, errno));
     }
     // The digest of the copy itself, read back: the very bytes apt-get is going to read.
     if (::fsync(to.get()) != 0 || ::lseek(to.get(), 0, SEEK_SET) != 0)
-        return step_end(DEB_PREPARE_STATUS, os_text("copiar " + source.string(), errno));
+        return step_end(DEB_PREPARE_STATUS, os_text(write_what, errno));
     auto const digest = update::read_digest(to.get(), copy);
     if (!digest)
         return step_end(DEB_PREPARE_STATUS, digest.error().to_string());
@@ -332,10 +381,17 @@ StepEnd install_copy(int package, fs::path const& source, fs::path const& folder
         return step_end(DEB_PREPARE_STATUS, os_text("preparar " + copy.string(), errno));
     // -y: no question that a window's install, without a terminal, would answer "no" to by its end of
     // input; --no-remove: what the signed package needs is installed, but nothing is removed for it.
-    auto const ran = zeltocal_platform::run_and_wait(apt_get, { "install", "-y", "--no-remove", copy.string() },
+    // apt-get waits a bounded time for a package run of the system's own (the daily timers') to end,
+    // saying so on its output, instead of failing at once.
+    auto const ran = zeltocal_platform::run_and_wait(step.apt_get,
+        { "-o", "DPkg::Lock::Timeout=" + std::to_string(step.lock_wait_seconds), "install", "-y", "--no-remove",
+            copy.string() },
         zeltocal_platform::Streams::Inherited);
     if (!ran)
         return step_end(DEB_PREPARE_STATUS, ran.error().to_string());
+    // apt-get gives up on a held lock with the status of any other failure: the lock still held tells.
+    if (*ran == 100 && held_by_another(step.dpkg_lock))
+        return step_end(DEB_BUSY_STATUS, std::string(DEB_BUSY_TEXT));
     if (*ran == 100)
         return step_end(*ran, "apt-get no instaló la actualización (estado 100); para ella no se quita ningún paquete");
     if (*ran != 0)
@@ -359,7 +415,7 @@ StepEnd run_root_step(fs::path const& package, fs::path const& feed, DebRootStep
     std::string folder_text = (step.parent / (std::string(DEB_FOLDER_PREFIX) + "XXXXXX")).string();
     if (::mkdtemp(folder_text.data()) == nullptr)
         return step_end(DEB_PREPARE_STATUS, os_text("crear " + folder_text, errno));
-    auto end = install_copy(files->package.get(), package, folder_text, files->deb, step.apt_get);
+    auto end = install_copy(files->package.get(), package, folder_text, files->deb, step);
     std::error_code ec;
     fs::remove_all(folder_text, ec);
     return end;
@@ -386,33 +442,78 @@ void leave_failure_note(fs::path const& folder, DebRootStep const& step, std::st
         (void)zeltocal_platform::write_all(note.get(), text + "\n");
 }
 
+// The resource limits of the root step and of apt-get and the maintainer scripts it runs: those of a
+// fresh root session, whatever the caller's shell had. A lowered limit (the file size's, say) would end
+// the step or apt-get halfway, and a raised one is no better: a soft limit of open files at a hard
+// value of half a million makes programs that close every descriptor up to it crawl. The core file's
+// stays off, so that a crash of a root process never writes its memory where the caller stands. A hard
+// limit is raised to the value when it is below it (root with CAP_SYS_RESOURCE may), never lowered.
+void settle_limits()
+{
+    struct Known {
+        decltype(RLIMIT_NOFILE) resource;
+        rlim_t soft;
+    };
+    constexpr rlim_t unlimited = RLIM_INFINITY;
+    constexpr std::array<Known, 15> KNOWN = { {
+        { RLIMIT_AS, unlimited },
+        { RLIMIT_CORE, 0 },
+        { RLIMIT_CPU, unlimited },
+        { RLIMIT_DATA, unlimited },
+        { RLIMIT_FSIZE, unlimited },
+        { RLIMIT_LOCKS, unlimited },
+        { RLIMIT_MEMLOCK, 8 * 1024 * 1024 },
+        { RLIMIT_MSGQUEUE, 819200 },
+        { RLIMIT_NICE, 0 },
+        { RLIMIT_NOFILE, 1024 },
+        { RLIMIT_NPROC, unlimited },
+        { RLIMIT_RSS, unlimited },
+        { RLIMIT_RTPRIO, 0 },
+        { RLIMIT_RTTIME, unlimited },
+        { RLIMIT_STACK, 8 * 1024 * 1024 },
+    } };
+    for (auto const& known : KNOWN) {
+        struct rlimit limit {};
+        if (::getrlimit(known.resource, &limit) != 0)
+            continue;
+        limit.rlim_cur = known.soft;
+        if (limit.rlim_max != RLIM_INFINITY && (known.soft == RLIM_INFINITY || limit.rlim_max < known.soft))
+            limit.rlim_max = known.soft;
+        if (::setrlimit(known.resource, &limit) != 0) {
+            // Without CAP_SYS_RESOURCE the hard limit stays: the soft one goes as far as it allows.
+            (void)::getrlimit(known.resource, &limit);
+            limit.rlim_cur = std::min(known.soft, limit.rlim_max);
+            (void)::setrlimit(known.resource, &limit);
+        }
+    }
+}
+
 // What the caller's shell passes on through pkexec is not the root step's: a umask of 0 would leave
-// what apt-get installs writable by all, and a lowered limit (the file size's, say) would end the step
-// or apt-get halfway. The core file's limit stays as it is: a raised one would let a crash of a root
-// process write its memory where the caller stands. A closed standard error ends nothing (SIGPIPE),
-// and a file size limit that could not be raised (root without CAP_SYS_RESOURCE, in a container) makes
-// the copy fail with its reason instead of ending the step (SIGXFSZ). apt-get gets every signal's
-// default handler back.
+// what apt-get installs writable by all; limits (settle_limits) and a nice value would reach apt-get and
+// every maintainer script; an ignored SIGCHLD survives the exec and makes the wait for apt-get fail
+// after it has installed, and an ignored or blocked terminal signal would keep a step that waits for
+// another from ending. So every signal gets its default handler and none is blocked, but a closed
+// standard error ends nothing (SIGPIPE), and a file size limit that could not be raised (root without
+// CAP_SYS_RESOURCE, in a container) makes the copy fail with its reason instead of ending the step
+// (SIGXFSZ). apt-get gets every signal's default handler back.
 void settle_process()
 {
     ::umask(022);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int number = 1; number < NSIG; ++number)
+        (void)::sigaction(number, &default_action, nullptr); // SIGKILL, SIGSTOP and the C library's own refuse
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
     ::sigaction(SIGXFSZ, &ignore, nullptr);
-    constexpr std::array LIMITS = { RLIMIT_AS, RLIMIT_CPU, RLIMIT_DATA, RLIMIT_FSIZE, RLIMIT_LOCKS, RLIMIT_MEMLOCK,
-        RLIMIT_MSGQUEUE, RLIMIT_NICE, RLIMIT_NOFILE, RLIMIT_NPROC, RLIMIT_RSS, RLIMIT_RTPRIO, RLIMIT_RTTIME,
-        RLIMIT_SIGPENDING, RLIMIT_STACK };
-    for (auto const resource : LIMITS) {
-        struct rlimit limit {};
-        if (::getrlimit(resource, &limit) != 0)
-            continue;
-        if (resource == RLIMIT_FSIZE)
-            limit.rlim_max = RLIM_INFINITY;
-        limit.rlim_cur = limit.rlim_max;
-        (void)::setrlimit(resource, &limit);
-    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    settle_limits();
+    (void)::setpriority(PRIO_PROCESS, 0, 0);
 }
 
 // The user's group and the other groups the system lists for them; nothing for a user it does not know.
@@ -485,6 +586,8 @@ int deb_install_main(std::vector<std::string> const& args, std::string_view vers
         step.parent = folder;
     if (char const* apt_get = std::getenv("ZELTOCAL_TEST_APT_GET"); apt_get && *apt_get)
         step.apt_get = apt_get;
+    if (char const* lock = std::getenv("ZELTOCAL_TEST_DPKG_LOCK"); lock && *lock)
+        step.dpkg_lock = lock;
 #endif
     return install_verified_deb(args[2], args[3], step);
 }

@@ -29,6 +29,11 @@ inline constexpr int DEB_MISMATCH_STATUS = 90;
 inline constexpr int DEB_PREPARE_STATUS = 91;
 inline constexpr int DEB_USAGE_STATUS = 92;
 inline constexpr int DEB_NOT_NEWER_STATUS = 93;
+// apt-get waited DebRootStep::lock_wait for the package system's lock and another install still held it.
+inline constexpr int DEB_BUSY_STATUS = 94;
+// What the root step tells then, and the window after it.
+inline constexpr std::string_view DEB_BUSY_TEXT
+    = "otra instalación está usando el sistema de paquetes; vuelva a intentar la actualización más tarde";
 
 // What the root step writes beside the package when the install failed, for the next start of the
 // window to tell (recall_failed_install): one line of text.
@@ -48,6 +53,10 @@ struct DebRootStep {
     update::KeyTable keys = update::keys_of_this_build();
     std::filesystem::path parent = "/var/cache"; // writable by root alone
     std::filesystem::path apt_get = "/usr/bin/apt-get";
+    // The lock apt and dpkg take before they change the system (an fcntl lock), and how long apt-get
+    // waits for it (apt's own DPkg::Lock::Timeout) before it gives up.
+    std::filesystem::path dpkg_lock = "/var/lib/dpkg/lock-frontend";
+    int lock_wait_seconds = 300;
 };
 
 // The root step of a deb install, so that root installs only what the maker signed, newer than this
@@ -65,7 +74,12 @@ struct DebRootStep {
 // in `step.parent`, where only root writes, and the copy is held to the feed's size and SHA-256 (else
 // DEB_MISMATCH_STATUS). The copy is then opened to reading (folder 0755, file 0644) and `apt-get
 // install -y --no-remove` runs on it, no shell, with this process's standard streams: apt installs
-// what the package needs without asking and never removes a package for it. From the lock until its
+// what the package needs without asking and never removes a package for it. apt-get waits up to
+// `step.lock_wait_seconds` for `step.dpkg_lock`; when it fails while another process still holds that
+// lock (a package run of the system's own), the step answers DEB_BUSY_STATUS with DEB_BUSY_TEXT instead
+// of apt-get's status. While it reads the asker's files the calling thread also puts aside
+// CAP_SYS_ADMIN and CAP_SYS_PTRACE, and no reason it gives quotes what a file of the asker's holds. A
+// copy that cannot be written names the folder it goes to, not the asker's file. From the lock until its
 // folder is removed the step ignores SIGINT, SIGHUP, SIGTERM and SIGQUIT (apt-get gets them as usual),
 // and it removes its folder on every way out. A failure is written, as the asker would write it (their
 // user and group, 0600), to INSTALL_FAILED_FILE_NAME in the package's folder when that folder is
@@ -76,10 +90,11 @@ int install_verified_deb(std::filesystem::path const& package, std::filesystem::
 
 // The program's run with DEB_INSTALL_SWITCH: `args` are the whole command line (program, switch,
 // package, feed); the owner is PKEXEC_UID, its groups those the system lists for that user. First
-// the process drops what the caller's shell passed on through pkexec: the umask becomes 022, each
-// resource limit but the core file's is raised to its hard value and the file size's to unlimited,
-// and SIGPIPE and SIGXFSZ are ignored (a closed standard error, or a file size limit that could not
-// be raised, then ends nothing early). Answers the exit status.
+// the process drops what the caller's shell passed on through pkexec: the umask becomes 022, the
+// resource limits take the values of a fresh root session (settle_limits), the nice value becomes 0,
+// every signal gets its default handler and none stays blocked, but SIGPIPE and SIGXFSZ are ignored (a
+// closed standard error, or a file size limit that could not be raised, then ends nothing early).
+// Answers the exit status.
 int deb_install_main(std::vector<std::string> const& args, std::string_view version);
 
 } // namespace zeltocal_desktop_lib::install

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -33,6 +34,8 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -300,11 +303,13 @@ TEST(InstallerLaunch, DebThroughTheElevatorToTheRootStep)
 // "Do you want to continue?" on standard input unless given -y, and aborts at the end of input; a
 // file "would-remove" makes it need a removal, refused under --no-remove (apt-get's status 100); a
 // file "interrupt" naming a signal makes it send that signal to the root step and to itself, as a
-// terminal's Ctrl-C or hang-up reaches both. The root step between them is the real program, pointed
-// at them, trusting the test's key.
+// terminal's Ctrl-C or hang-up reaches both. Like apt-get, it takes the package system's lock (here
+// "lock-frontend" in the folder, once a test has made it), an fcntl lock, waiting for it as long as its
+// DPkg::Lock::Timeout allows and failing with status 100 when it stays held. The root step between them
+// is the real program, pointed at them, trusting the test's key.
 struct DebStandIns {
     zeltocal_testing::TempDir dir;
-    std::unique_ptr<zeltocal_testing::EnvVar> folder_var, apt_var, key_var;
+    std::unique_ptr<zeltocal_testing::EnvVar> folder_var, apt_var, lock_var, key_var;
 
     explicit DebStandIns(FeedKey const& key)
     {
@@ -319,9 +324,29 @@ struct DebStandIns {
                 "if [ -e '" + d + "/before' ]; then . '" + d + "/before'; fi\n"
                 "PKEXEC_UID=$(id -u) \"$@\"\nstatus=$?\necho $status > '" + d + "/status.tmp'\nmv '" + d + "/status.tmp' '" + d
                 + "/status'\nexit $status\n");
+        std::ofstream(dir / "take-lock.py")
+            << "import fcntl, os, sys, time\n"
+               "path, wait, marker = sys.argv[1], float(sys.argv[2]), sys.argv[3]\n"
+               "fd = os.open(path, os.O_RDWR)\n"
+               "end = time.monotonic() + wait\n"
+               "while True:\n"
+               "    try:\n"
+               "        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+               "        sys.exit(0)\n"
+               "    except OSError:\n"
+               "        open(marker, 'a').close()\n"
+               "        if time.monotonic() >= end:\n"
+               "            sys.exit(1)\n"
+               "        time.sleep(0.02)\n";
         write_script(apt_get(),
             "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + d + "/apt-args'\n"
                 "for last; do :; done\n"
+                "wait=0; previous=\n"
+                "for a; do if [ \"$previous\" = -o ]; then case \"$a\" in DPkg::Lock::Timeout=*) wait=${a#*=};; esac; fi; "
+                "previous=$a; done\n"
+                "if [ -e '" + d + "/lock-frontend' ] && ! python3 '" + d + "/take-lock.py' '" + d + "/lock-frontend' \"$wait\" '"
+                + d + "/waiting-for-lock'; then "
+                "echo 'E: Unable to acquire the dpkg frontend lock, is another process using it?' >&2; exit 100; fi\n"
                 "case \" $* \" in *' -y '*) ;; *) printf 'Do you want to continue? [Y/n] '; "
                 "if ! read answer; then echo Abort.; exit 1; fi;; esac\n"
                 "if [ -e '" + d + "/would-remove' ]; then case \" $* \" in *' --no-remove '*) "
@@ -329,12 +354,15 @@ struct DebStandIns {
                 + "/removed'; fi\n"
                 "cp \"$last\" '" + d + "/received' || exit 65\n"
                 "umask > '" + d + "/received.umask'\n"
+                "ulimit -n > '" + d + "/received.nofile'\n"
+                "nice > '" + d + "/received.nice'\n"
                 "stat -c '%a %u' \"$(dirname \"$last\")\" \"$last\" > '" + d + "/received.mode'\n"
                 "echo \"$last\" > '" + d + "/received.path'\n"
                 "if [ -e '" + d + "/interrupt' ]; then s=$(cat '" + d + "/interrupt'); kill -s $s $PPID; kill -s $s $$; fi\n"
                 "if [ -e '" + d + "/apt-status' ]; then exit $(cat '" + d + "/apt-status'); fi\n");
         folder_var = std::make_unique<zeltocal_testing::EnvVar>("ZELTOCAL_TEST_DEB_FOLDER", cache().c_str());
         apt_var = std::make_unique<zeltocal_testing::EnvVar>("ZELTOCAL_TEST_APT_GET", apt_get().c_str());
+        lock_var = std::make_unique<zeltocal_testing::EnvVar>("ZELTOCAL_TEST_DPKG_LOCK", dpkg_lock().c_str());
         key_var = std::make_unique<zeltocal_testing::EnvVar>("ZELTOCAL_UPDATE_TEST_KEY", key.public_base64().c_str());
     }
     static void write_script(fs::path const& p, std::string const& text)
@@ -344,6 +372,7 @@ struct DebStandIns {
     }
     fs::path elevator() const { return dir / "elevate"; }
     fs::path apt_get() const { return dir / "apt-get"; }
+    fs::path dpkg_lock() const { return dir / "lock-frontend"; }
     fs::path cache() const { return dir / "root-cache"; }
     fs::path received() const { return dir / "received"; }
     // What the root steps left in their folder, besides their lock.
@@ -366,6 +395,7 @@ struct DebStandIns {
         step.keys = key.table();
         step.parent = cache();
         step.apt_get = apt_get();
+        step.dpkg_lock = dpkg_lock();
         return step;
     }
     // Waits until the prompt is up, lets `meanwhile` act, then answers it (also when it never came,
@@ -601,7 +631,7 @@ TEST(DebRootStep, InstallsOnlyWhatTheMakerSignedAndIsNewer)
         if (c.status == 0) {
             EXPECT_EQ(slurp(outside.received()), bytes);
             auto const copy = slurp(outside.dir / "received.path");
-            EXPECT_EQ(slurp(outside.dir / "apt-args"), "install\n-y\n--no-remove\n" + copy);
+            EXPECT_EQ(slurp(outside.dir / "apt-args"), "-o\nDPkg::Lock::Timeout=300\ninstall\n-y\n--no-remove\n" + copy);
         }
     }
     // A device named directly: refused on what is found, never opened; and /dev, root's folder, gets
@@ -777,8 +807,9 @@ private:
 };
 
 // The real program started as pkexec starts the root step for this user, with the default handler
-// for every signal, as from a shell, and standard error on `error`.
-pid_t start_root_step(fs::path const& package, fs::path const& feed, int error)
+// for every signal, as from a shell, and standard error on `error`; with `ignore_child_signal`, through
+// a program that ignores SIGCHLD first, which the exec keeps.
+pid_t start_root_step(fs::path const& package, fs::path const& feed, int error, bool ignore_child_signal = false)
 {
     std::vector<std::string> env { "PKEXEC_UID=" + std::to_string(::geteuid()) };
     for (char** e = environ; *e; ++e)
@@ -792,7 +823,14 @@ pid_t start_root_step(fs::path const& package, fs::path const& feed, int error)
     std::string const switch_text(install::DEB_INSTALL_SWITCH);
     std::string package_text = package.string();
     std::string feed_text = feed.string();
-    char* argv[] = { program.data(), const_cast<char*>(switch_text.c_str()), package_text.data(), feed_text.data(), nullptr };
+    std::string shell = "/usr/bin/python3";
+    std::string dash_c = "-c";
+    std::string script = "import os, signal, sys\nsignal.signal(signal.SIGCHLD, signal.SIG_IGN)\nos.execv(sys.argv[1], sys.argv[1:])";
+    char* plain_argv[] = { program.data(), const_cast<char*>(switch_text.c_str()), package_text.data(), feed_text.data(), nullptr };
+    char* shell_argv[] = { shell.data(), dash_c.data(), script.data(), program.data(),
+        const_cast<char*>(switch_text.c_str()), package_text.data(), feed_text.data(), nullptr };
+    char** argv = ignore_child_signal ? shell_argv : plain_argv;
+    std::string const& started = ignore_child_signal ? shell : program;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     sigset_t all;
@@ -806,7 +844,7 @@ pid_t start_root_step(fs::path const& package, fs::path const& feed, int error)
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
     pid_t pid = -1;
-    int const rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+    int const rc = ::posix_spawn(&pid, started.c_str(), &actions, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     EXPECT_EQ(rc, 0);
@@ -1071,7 +1109,8 @@ TEST(DebRootStep, TheCallersLimitsAndUmaskStayWithTheCaller)
         bool const installs = limit.find("-S") != limit.npos || may_raise_hard_limits();
         PackageServer server("deb", bytes, "z.deb");
         DebStandIns outside(server.key);
-        std::ofstream(outside.dir / "before") << limit << "\numask 000\n";
+        // A soft limit of open files and a nice value of the caller's own, too.
+        std::ofstream(outside.dir / "before") << limit << "\nulimit -S -n 100\nrenice -n 7 -p $$ > /dev/null\numask 000\n";
         Installation home(server, "deb");
         ASSERT_TRUE(update::check(*home.updater, "en").is<Available>());
         auto kind = install::install_update(*home.updater, {}, outside.commands());
@@ -1086,6 +1125,9 @@ TEST(DebRootStep, TheCallersLimitsAndUmaskStayWithTheCaller)
         EXPECT_EQ(outside.elevated_status(), 0) << limit;
         EXPECT_TRUE(slurp(outside.received()) == bytes) << limit << ": apt-get was handed the whole package";
         EXPECT_EQ(slurp(outside.dir / "received.umask"), "0022\n") << limit;
+        // A fresh root session's, neither the caller's nor the hard limit.
+        EXPECT_EQ(slurp(outside.dir / "received.nofile"), "1024\n") << limit;
+        EXPECT_EQ(slurp(outside.dir / "received.nice"), "0\n") << limit;
     }
 }
 
@@ -1112,6 +1154,170 @@ TEST(DebRootStep, AClosedStandardErrorStillLeavesTheNote)
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == install::DEB_NOT_NEWER_STATUS) << "status " << *end;
     EXPECT_TRUE(fs::exists(user / ".install-failed"));
+}
+
+// A package run of the system's own (the daily timers') holds the package system's lock as apt does:
+// apt-get waits for it, and installs once it is let go; held past the wait, the step ends with a note
+// of its own, which names another install, not apt-get's status.
+TEST(DebRootStep, AnotherInstallHoldingThePackageSystemIsWaitedFor)
+{
+    std::string const bytes = "!<arch>\nheld by apt";
+    FeedKey const maker;
+    struct Case {
+        char const* name;
+        int wait_seconds;
+        bool let_go;
+        int status;
+    };
+    // Let go as soon as apt-get waits, which stands for the twenty seconds of a real run; the wait is
+    // long enough for any machine.
+    for (auto const& c : { Case { "let go while apt-get waits", 600, true, 0 },
+             Case { "held past the wait", 1, false, install::DEB_BUSY_STATUS } }) {
+        DebStandIns outside(maker);
+        zeltocal_testing::TempDir user;
+        std::ofstream(user / "z.deb") << bytes;
+        std::ofstream(user / ".feed.json") << deb_feed(maker, bytes);
+        // Held as apt holds it: an fcntl write lock on the whole file.
+        std::ofstream(outside.dpkg_lock()) << "";
+        auto holder = zeltocal_platform::open_descriptor(outside.dpkg_lock().c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(holder.get(), F_OFD_SETLK, &lock), 0) << c.name;
+        auto step = outside.step(maker);
+        step.lock_wait_seconds = c.wait_seconds;
+        auto run = std::async(std::launch::async,
+            [&] { return install::install_verified_deb(user / "z.deb", user / ".feed.json", step); });
+        if (c.let_go) {
+            EXPECT_TRUE(wait_for_file(outside.dir / "waiting-for-lock")) << c.name << ": apt-get never waited";
+            holder.reset();
+        }
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(120)), std::future_status::ready) << c.name;
+        EXPECT_EQ(run.get(), c.status) << c.name;
+        holder.reset();
+        EXPECT_NE(slurp(outside.dir / "apt-args").find("-o\nDPkg::Lock::Timeout=" + std::to_string(c.wait_seconds) + "\n"),
+            std::string::npos)
+            << c.name;
+        EXPECT_EQ(fs::exists(outside.received()), c.let_go) << c.name;
+        EXPECT_TRUE(outside.left().empty()) << c.name;
+        if (c.let_go) {
+            EXPECT_FALSE(fs::exists(user / ".install-failed")) << c.name;
+        } else {
+            EXPECT_EQ(slurp(user / ".install-failed"), std::string(install::DEB_BUSY_TEXT) + "\n") << c.name;
+        }
+    }
+    // The command line tells it the same way.
+    auto const told = install::deb_outcome(install::DEB_BUSY_STATUS);
+    ASSERT_TRUE(told.is_error());
+    EXPECT_EQ(told.error().to_string(), install::DEB_BUSY_TEXT);
+}
+
+// A caller that ignores SIGCHLD (the exec keeps it) still learns of the install the step made.
+TEST(DebRootStep, AnIgnoredChildSignalStillReportsTheInstall)
+{
+#ifndef ZC_UPDATE_TEST_KEY
+    GTEST_SKIP() << "needs ZC_UPDATE_TEST_KEY";
+#endif
+    std::string const bytes = "!<arch>\nchild signal";
+    FeedKey const maker;
+    DebStandIns outside(maker);
+    zeltocal_testing::TempDir user;
+    std::ofstream(user / "z.deb") << bytes;
+    std::ofstream(user / ".feed.json") << deb_feed(maker, bytes);
+    auto const error = zeltocal_platform::open_descriptor(
+        (outside.dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t const pid = start_root_step(user / "z.deb", user / ".feed.json", error.get(), true);
+    ASSERT_GT(pid, 0);
+    auto const end = wait_for_end(pid);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << "status " << *end << ": " << slurp(outside.dir / "stderr");
+    EXPECT_EQ(slurp(outside.received()), bytes);
+    EXPECT_FALSE(fs::exists(user / ".install-failed"));
+}
+
+// Nothing a file the asker named holds reaches the note or standard error: neither a file of theirs
+// that is no feed, nor one root alone could read for them (the kernel stack of their own process, which
+// root's powers would open).
+TEST(DebRootStep, EchoesNothingOfAFileTheAskerNamed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act for another user";
+    std::string const bytes = "!<arch>\necho";
+    FeedKey const maker;
+    zeltocal_testing::TempDir place;
+    fs::permissions(place.path(), fs::perms(0755));
+    auto const mine = place / "user";
+    fs::create_directory(mine);
+    std::ofstream(mine / "z.deb") << bytes;
+    std::ofstream(mine / "not-a-feed") << "[<0>] secreto\n";
+    for (auto const& p : { mine, mine / "z.deb", mine / "not-a-feed" })
+        give_to_other_user(p);
+    // A process of the asker's, waiting until the test ends it.
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    pid_t const theirs = ::fork();
+    if (theirs == 0) {
+        ::close(hold[1]);
+        // Dumpable again after the change of user, so that its files in /proc are the asker's.
+        if (!become_other_user() || ::prctl(PR_SET_DUMPABLE, 1) != 0)
+            ::_exit(2);
+        char end;
+        (void)::read(hold[0], &end, 1);
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+    auto const stack = fs::path("/proc") / std::to_string(theirs) / "stack";
+    ASSERT_TRUE(wait_until([&] {
+        struct stat st {};
+        return ::stat(stack.c_str(), &st) == 0 ? st.st_uid == OTHER_USER : errno == ENOENT;
+    }));
+    struct Case {
+        fs::path feed;
+        int status;
+    };
+    std::vector<Case> cases { { mine / "not-a-feed", install::DEB_MISMATCH_STATUS } };
+    // A kernel built without stack traces has no such file.
+    if (fs::exists("/proc/self/stack"))
+        cases.push_back({ stack, install::DEB_PREPARE_STATUS });
+    for (auto const& c : cases) {
+        DebStandIns outside(maker);
+        int status = 0;
+        std::string const told = told_by(
+            [&] { status = install::install_verified_deb(mine / "z.deb", c.feed, others_step(outside, maker)); });
+        EXPECT_EQ(status, c.status) << c.feed << ": " << told;
+        EXPECT_EQ(told.find("[<"), std::string::npos) << told;
+        EXPECT_EQ(told.find("secreto"), std::string::npos) << told;
+        EXPECT_EQ(slurp(mine / ".install-failed").find('['), std::string::npos) << c.feed;
+        fs::remove(mine / ".install-failed");
+    }
+    ::close(hold[1]);
+    ::waitpid(theirs, nullptr, 0);
+}
+
+// With root's folder full, the reason names that folder, not the person's package.
+TEST(DebRootStep, AFullCacheFolderIsNamedNotThePackage)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a small file system";
+    std::string const bytes(256 * 1024, 'f');
+    FeedKey const maker;
+    DebStandIns outside(maker);
+    if (::mount("tmpfs", outside.cache().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0)
+        GTEST_SKIP() << "no test tmpfs: " << std::strerror(errno);
+    zeltocal_testing::TempDir user;
+    std::ofstream(user / "z.deb") << bytes;
+    std::ofstream(user / ".feed.json") << deb_feed(maker, bytes);
+    int status = 0;
+    std::string const told
+        = told_by([&] { status = install::install_verified_deb(user / "z.deb", user / ".feed.json", outside.step(maker)); });
+    auto const left = outside.left();
+    ::umount2(outside.cache().c_str(), MNT_DETACH);
+    EXPECT_EQ(status, install::DEB_PREPARE_STATUS);
+    EXPECT_NE(told.find("escribir en " + outside.cache().string() + "/"), std::string::npos) << told;
+    EXPECT_NE(told.find(std::strerror(ENOSPC)), std::string::npos) << told;
+    EXPECT_EQ(told.find((user / "z.deb").string()), std::string::npos) << told;
+    EXPECT_TRUE(left.empty());
+    EXPECT_FALSE(fs::exists(outside.received()));
 }
 
 // The program elevated is one no other user can change, at the path it was installed at.

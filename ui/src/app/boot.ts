@@ -25,6 +25,12 @@ function logDropped(what: string): (error: unknown) => void {
 export async function boot(): Promise<void> {
   const info = await api.appInfo();
   appStore.info = info;
+  // The calendar could not open (its disk is full): the page only says so, and the window shows.
+  if (info.startFailure) {
+    applyPlatform(info.platform);
+    await api.ready();
+    return;
+  }
   if (info.vaultLocked) {
     shellState.vaultLocked = true;
     shellState.vaultCause = info.vaultLock;

@@ -254,6 +254,9 @@ export interface AppInfo {
   /** Why the vault is locked; null while it is open. */
   vaultLock: VaultLockCause | null;
   fakeNow: string | null;
+  /** Why the calendar could not open at this start, when it could not: its disk is full. The window then
+   *  says so and nothing else runs. Absent on an ordinary start. */
+  startFailure?: 'disk-full' | null;
 }
 
 /** Why the vault is locked: a key file or keyring entry that cannot be read, a vault file that cannot be

@@ -24,12 +24,17 @@ namespace zeltocal_core::secrets {
 
 class Vault;
 
+enum class LockCause;
+
 // The error that writes return while the vault is locked. Callers recognise it with matches(), by its
-// code, which outer layers keep when they wrap it.
+// code, which outer layers keep when they wrap it. Its text names the cause: `text` is the keyring's,
+// text_of() gives each cause's.
 struct VaultLocked {
     static constexpr char const* text = "la bóveda está bloqueada: el llavero del sistema no responde";
     static constexpr char const* code = "secrets/vault-locked";
     static zeltocal::Error error();
+    static zeltocal::Error error(LockCause cause);
+    static std::string text_of(LockCause cause);
     static bool matches(zeltocal::Error const& error);
 };
 
@@ -75,9 +80,13 @@ struct VaultOptions {
     // vault comes up locked as busy.
     std::chrono::milliseconds lock_wait { 3000 };
     // When set, an entry "acc/<id>/..." of a set-aside vault is merged only when the account <id> is
-    // among these: the secrets of an account removed since the file was set aside stay gone. When it
-    // fails, no set-aside file is merged by that load. Null: every entry is merged.
+    // among these: the secrets of an account removed since the file was set aside stay gone. Called
+    // under vault.lock. When it fails, no set-aside file is merged by that load. Null: every entry is
+    // merged.
     KnownAccounts known_accounts;
+    // Called by a load that found set-aside files, just before it takes vault.lock to merge them; tests
+    // widen that gap with it. Null: nothing is called.
+    std::function<void()> before_merge_lock;
 };
 
 // Opens the vault of `data_folder` (created 0700 with its missing parents), loading it on a thread of
@@ -92,10 +101,13 @@ zeltocal::Result<std::shared_ptr<Vault>> open_vault(std::filesystem::path const&
 // One loading attempt: reads vault.bin, vault.key and the stores without any lock; sets an unreadable
 // vault aside (under a name no other file holds); chooses the key of a new vault; merges into the vault
 // what the set-aside files a known key opens hold, newest first, and then deletes those files (and any
-// file an earlier version kept as recovered). Waits at most `options.lock_wait` for vault.lock, which it
-// takes only to move or write files, and for vault.key.lock, under which a new key is chosen; never
-// asks a store while holding vault.lock. A key that is there but cannot be read or decoded is never
-// replaced. `options.clock` null means the system clock.
+// file an earlier version kept as recovered). The merge reads the set-aside files, the accounts and
+// vault.bin under vault.lock, so that a removal of an account's secrets is never undone by a copy read
+// before it; when the merged vault cannot be written (a full disk), the merge waits for a later load and
+// the vault opens as vault.bin holds it. Waits at most `options.lock_wait` for vault.lock, which it
+// takes only to move, merge or write files, and for vault.key.lock, under which a new key is chosen;
+// never asks a store while holding vault.lock. A key that is there but cannot be read or decoded is
+// never replaced. `options.clock` null means the system clock.
 zeltocal::Result<VaultLoad> load_vault(std::filesystem::path const& data_folder, std::filesystem::path const& vault_file,
     std::shared_ptr<CredentialStoreSetup const> const& setup, VaultOptions const& options);
 
@@ -104,6 +116,9 @@ bool is_locked(Vault& vault);
 
 // Why the vault is locked now; nothing while it is open. Any thread; takes the state lock.
 std::optional<LockCause> lock_cause(Vault& vault);
+// What a refusal says while the vault is locked (VaultLocked::text_of its cause); nothing while it is
+// open. Any thread; takes the state lock.
+std::optional<std::string> locked_text(Vault& vault);
 
 // A copy of the entry, after reloading vault.bin if another process changed it; nothing when absent or
 // while locked. Takes the state lock for the reload and the lookup.

@@ -59,7 +59,9 @@ zeltocal::Result<MasterKey> write_key_file(std::filesystem::path const& data_fol
 
 // Replaces `target` durably with `bytes` through the temporary file named like the target with the
 // extension "tmp" (vault.tmp for vault.bin and vault.key), created 0600. The first failure is
-// returned; a temporary file left by a failed step stays.
+// returned, and the temporary file it left is removed: on a disk with little room left, a partial
+// vault.tmp would keep that room (the next start's store needs it). Callers keep two writers of one
+// temporary name apart (vault.lock).
 zeltocal::Result<void> write_atomic(std::filesystem::path const& target, std::string_view bytes);
 
 // What a later reading of the same file is compared with for equality: the modification time together
