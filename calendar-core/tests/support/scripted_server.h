@@ -124,6 +124,14 @@ public:
     void drop_answer_to_next(std::string method);
     // Every answer from now on goes back at this many bytes a second (0: at once).
     void slow_down(size_t bytes_per_second);
+    // Every answer from now on waits this long before its first byte: a server that thinks.
+    void think(std::chrono::milliseconds delay);
+    // Every answer from now on goes back one byte at a time, this long apart (zero: as it comes),
+    // until it is whole, the client hangs up or the proxy stops: a server that trickles.
+    void trickle(std::chrono::milliseconds per_byte);
+    // Requests whose target starts with `prefix` are answered with this status and an empty body
+    // without reaching the server (0: none refused).
+    void refuse(std::string prefix, int status);
     // Whether the armed drop happened.
     bool dropped() const;
     // "METHOD target" of every request forwarded, in order.
@@ -141,6 +149,10 @@ private:
     std::string m_drop_method;
     bool m_dropped = false;
     size_t m_bytes_per_second = 0;
+    std::chrono::milliseconds m_think { 0 };
+    std::chrono::milliseconds m_trickle { 0 };
+    std::string m_refused_prefix;
+    int m_refused_status = 0;
     std::vector<std::string> m_requests;
     bool m_stop = false;
 
