@@ -14,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace http = zeltocal_core::http;
 namespace provider = zeltocal_core::provider;
@@ -541,10 +542,12 @@ TEST(HttpClient, AThreadsDeadlineEndsItsRequests)
     link.trickle(std::chrono::milliseconds(200));
     auto c = client(); // a minute for the whole request, no stall limit
     {
-        http::DeadlineScope bounded(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+        auto const began = std::chrono::steady_clock::now();
+        http::DeadlineScope bounded(began + std::chrono::milliseconds(500));
         auto cut = c.send({ "GET", link.base_url() + "/", {}, std::nullopt, {} });
         ASSERT_FALSE(cut.has_value());
         EXPECT_EQ(cut.error().kind, http::FailureKind::Timeout) << cut.error().to_string();
+        std::this_thread::sleep_until(began + std::chrono::milliseconds(500));
         EXPECT_TRUE(http::DeadlineScope::expired());
         size_t const sent = server.requests().size();
         auto late = c.send({ "GET", server.base_url() + "/", {}, std::nullopt, {} });

@@ -1164,18 +1164,28 @@ struct RunOutcome {
     std::optional<zeltocal::Error> calendar;
 };
 
+// Whether the pass's time is out: a request cut at the deadline may end a moment before it by
+// libcurl's own clock, and within a second of it nothing more can be done either.
+bool out_of_time(std::chrono::steady_clock::time_point deadline)
+{
+    return std::chrono::steady_clock::now() + std::chrono::seconds(1) >= deadline;
+}
+
 // Whether a calendar's failure is the account's own rather than the calendar's: a store error (no
 // answer of a server), its sign-in refused (a calendar refuses itself by other answers), the pass out
 // of time, which every later request would meet as well, or the failure of a subscription, whose one
 // calendar is the feed the account stands for.
-bool ends_the_account(store::Account const& account, zeltocal::Error const& error)
+bool ends_the_account(
+    store::Account const& account, zeltocal::Error const& error, std::chrono::steady_clock::time_point deadline)
 {
     auto const kind = provider::error_kind_of(error);
     bool const from_server = kind || error.code() == http::CREDENTIALS_REFUSED_CODE;
-    return !from_server || kind == ProviderErrorKind::Auth || http::DeadlineScope::expired() || account.kind == "ics";
+    return !from_server || kind == ProviderErrorKind::Auth || out_of_time(deadline) || account.kind == "ics";
 }
 
-Result<RunOutcome> run_account(Engine& engine, std::string_view account_id, SyncReport& report)
+// The run of sync_account, whose requests end at `deadline`.
+Result<RunOutcome> run_account(Engine& engine, std::string_view account_id, SyncReport& report,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max())
 {
     auto& store = engine.store();
     auto account = ZC_TRY(store.account(account_id));
@@ -1216,8 +1226,8 @@ Result<RunOutcome> run_account(Engine& engine, std::string_view account_id, Sync
         if (pulled)
             continue;
         logger().warn("calendario " + calendar.name + ": " + shown_error(pulled.error()));
-        if (ends_the_account(*account, pulled.error())) {
-            if (http::DeadlineScope::expired())
+        if (ends_the_account(*account, pulled.error(), deadline)) {
+            if (out_of_time(deadline))
                 return pulled.release_error().context("la sincronización de la cuenta pasó de su tiempo ("
                     + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(engine.sync_pass_limit()).count())
                     + " s); sigue en la próxima desde lo guardado");
@@ -1290,8 +1300,9 @@ SyncReport sync_account(Engine& engine, std::string_view account_id, SyncLockWai
     auto ran = [&] {
         // No request of this account's pass runs past its limit, so no server holds the others back
         // for longer.
-        http::DeadlineScope bounded(std::chrono::steady_clock::now() + engine.sync_pass_limit());
-        return run_account(engine, account_id, report);
+        auto const deadline = std::chrono::steady_clock::now() + engine.sync_pass_limit();
+        http::DeadlineScope bounded(deadline);
+        return run_account(engine, account_id, report, deadline);
     }();
     // A status that cannot be stored does not change the report: the synchronisation itself is over.
     auto warn_status = [&](Result<void> const& written) {

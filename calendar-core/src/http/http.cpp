@@ -829,9 +829,7 @@ DeadlineScope::DeadlineScope(std::chrono::steady_clock::time_point deadline)
 
 DeadlineScope::~DeadlineScope() { thread_deadline = m_outer; }
 
-// A request cut at the deadline may end a moment before it by libcurl's own clock; within a second of
-// it, nothing more can be done either.
-bool DeadlineScope::expired() { return thread_deadline && Clock::now() + std::chrono::seconds(1) >= *thread_deadline; }
+bool DeadlineScope::expired() { return thread_deadline && Clock::now() >= *thread_deadline; }
 
 std::string scheme_and_host(std::string_view url)
 {
