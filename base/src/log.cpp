@@ -139,6 +139,43 @@ private:
 
 } // namespace
 
+namespace {
+
+// The text with every control character written as an escape ("\n", "\r", "\t", else "\x1b") and
+// the Unicode line breaks U+0085, U+2028 and U+2029 as "\u0085", "\u2028" and "\u2029".
+std::string escape_controls(std::string_view s)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto const b = static_cast<unsigned char>(s[i]);
+        auto const next = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+        if (b == 0xC2 && next(1) == 0x85) {
+            out += "\\u0085";
+            i += 1;
+        } else if (b == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+            out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else if (b == '\n') {
+            out += "\\n";
+        } else if (b == '\r') {
+            out += "\\r";
+        } else if (b == '\t') {
+            out += "\\t";
+        } else if (b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        } else {
+            out += char(b);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 struct CaptureSink::State {
     mutable std::mutex mutex;
     std::vector<Record> records;
@@ -149,8 +186,12 @@ Logger::Logger(std::string_view target)
 {
 }
 
-void Logger::write(Level level, std::string_view message) const
+void Logger::write(Level level, std::string_view raw_message) const
 {
+    // Messages quote outside text (a server's href, a file's name): whatever it holds, one record is
+    // one line of the log.
+    std::string const escaped = escape_controls(raw_message);
+    std::string_view const message = escaped;
     auto& r = registry();
     std::shared_ptr<spdlog::sinks::sink> output;
     std::vector<std::shared_ptr<void>> captures;

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 using namespace zeltocal;
 
 namespace {
@@ -154,6 +159,28 @@ TEST(Log, CaptureSeesRecordsByTarget)
     log::reset_levels();
     EXPECT_TRUE(capture.contains(log::Level::Warn, "zeltocal_core::model", "zona desconocida"));
     EXPECT_FALSE(capture.contains(log::Level::Info, "zeltocal_core::model", "zona desconocida"));
+}
+
+// Outside text quoted in a log line (a server's href) cannot end the line and forge another: every
+// record is one line of the file, its controls written as escapes.
+TEST(Log, ARecordIsOneLineWhateverItQuotes)
+{
+    auto const path = std::filesystem::temp_directory_path() / ("zc-log-" + uuid_v4_simple(system_random()) + ".log");
+    ASSERT_TRUE(log::set_output_file(path.string()));
+    log::CaptureSink capture;
+    std::string const href = "/cal/a.ics\r\n[2026-01-01 00:00:00.000] [zeltocal_core::engine] [warning] falso\x1b[2J\u2028b";
+    log::Logger("zeltocal_core::engine").warn("objeto " + href + " ilegible");
+    (void)log::set_output_file("");
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::filesystem::remove(path);
+    ASSERT_EQ(lines.size(), 1u);
+    std::string const shown
+        = "objeto /cal/a.ics\\r\\n[2026-01-01 00:00:00.000] [zeltocal_core::engine] [warning] falso\\x1b[2J\\u2028b ilegible";
+    EXPECT_TRUE(lines[0].ends_with(shown)) << lines[0];
+    EXPECT_TRUE(capture.contains(log::Level::Warn, "zeltocal_core::engine", shown));
 }
 
 TEST(Clock, FixedClockMovesOnlyWhenTold)

@@ -115,9 +115,14 @@ struct Narrowed {
 // calendar through python3-caldav.
 class CalDavEngine {
 public:
-    explicit CalDavEngine(std::optional<Narrowed> narrowed = std::nullopt)
+    explicit CalDavEngine(std::optional<Narrowed> narrowed = std::nullopt,
+        std::optional<std::chrono::milliseconds> pass_limit = std::nullopt)
     {
         core::engine::EngineOptions options;
+        if (pass_limit)
+            options.sync_pass_limit = *pass_limit;
+        if (narrowed)
+            m_options = narrowed->options;
         if (narrowed) {
             options.provider_factory = [this, narrowed = *narrowed](core::engine::Engine&,
                                            core::store::Account const& account)
@@ -156,7 +161,7 @@ public:
     {
         m_user = user;
         m_password = password;
-        auto provider = core::provider::caldav::CalDavProvider::open(url, user, password);
+        auto provider = core::provider::caldav::CalDavProvider::open(url, user, password, m_options);
         EXPECT_TRUE(provider) << provider.error().to_string();
         if (!provider)
             return {};
@@ -315,6 +320,8 @@ public:
 private:
     zeltocal_test::ScratchFolder m_folder { "zc-caldav-engine-" };
     zeltocal::FixedClock m_clock { 1'750'000'000 };
+    // The client settings of the providers the test adds accounts with.
+    core::http::ClientOptions m_options = core::provider::caldav::client_options();
     zeltocal::SeededRandom m_random { 11 };
     std::string m_user;
     std::string m_password;
@@ -445,6 +452,102 @@ TEST(CalDavEngine, RadicaleFirstPullThroughASlowLinkCompletes)
     auto first = e.sync();
     EXPECT_EQ(first.pulled, 300u);
     EXPECT_EQ(e.objects(cal).size(), 300u);
+}
+
+// A server that trickles its answers holds its account's synchronisation no longer than the pass's
+// limit, and the account after it synchronises as usual; a server that thinks long before its first
+// byte (as a large Radicale does, cold) is still added and synchronised.
+TEST(CalDavEngine, RadicaleTricklingAccountHoldsTheOthersNoLongerThanItsLimit)
+{
+    Radicale server({ { "work", "Trabajo", "" } });
+    REQUIRE_SERVER(server);
+    zeltocal_test::AnswerDroppingProxy slow(port_of(server.base_url()));
+    for (int i = 0; i < 5; ++i)
+        seed(server, "work", "ev-" + std::to_string(i));
+    // The program's own time limits, but for the request's whole, which stands for a long one here:
+    // without a limit of its own the trickling pass would last at least that.
+    Narrowed narrowed;
+    narrowed.options.timeout = std::chrono::seconds(60);
+    auto const limit = std::chrono::seconds(3);
+    CalDavEngine e(narrowed, limit);
+    ASSERT_TRUE(e.engine);
+    std::string const slow_calendar = e.add_account(slow.base_url(), Radicale::user, Radicale::password, "Trabajo");
+    std::string const slow_account = e.account_id;
+    std::string const quick_calendar = e.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+    ASSERT_FALSE(slow_calendar.empty());
+    ASSERT_FALSE(quick_calendar.empty());
+
+    slow.trickle(std::chrono::milliseconds(300));
+    auto const began = std::chrono::steady_clock::now();
+    auto reports = core::engine::sync_all(*e.engine);
+    auto const took = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].account_id, slow_account);
+    EXPECT_EQ(reports[0].error_kind, "offline") << reports[0].error.value_or("");
+    EXPECT_EQ(reports[1].error, std::nullopt) << *reports[1].error;
+    EXPECT_EQ(e.objects(quick_calendar).size(), 5u);
+    // Generous room for a busy machine; the trickle alone would take a minute.
+    EXPECT_LT(took, limit + std::chrono::seconds(25));
+
+    // The server now thinks before each answer past what a stall may last, scaled down: a minute and
+    // a half against the program's minute.
+    slow.trickle({});
+    slow.think(std::chrono::milliseconds(1500));
+    Narrowed thinking;
+    thinking.options.stall_timeout = std::chrono::seconds(1);
+    thinking.options.first_byte_timeout = std::chrono::seconds(10);
+    CalDavEngine patient(thinking);
+    ASSERT_TRUE(patient.engine);
+    std::string const added = patient.add_account(slow.base_url(), Radicale::user, Radicale::password, "Trabajo");
+    ASSERT_FALSE(added.empty());
+    EXPECT_EQ(patient.sync().pulled, 5u);
+    EXPECT_EQ(patient.objects(added).size(), 5u);
+    // What the program gives a server to think, and what it lets a trickle go on for.
+    auto const program = core::provider::caldav::client_options();
+    EXPECT_GE(program.first_byte_timeout, std::chrono::seconds(90));
+    EXPECT_GE(program.stall_bytes_per_second, 2u);
+}
+
+// A calendar that refuses the account (403), fails (500) or answers garbage is named, asks for no
+// password and leaves the account synced with the rest of its calendars; a sign-in refused (401)
+// is the account's.
+TEST(CalDavEngine, RadicaleCalendarThatFailsIsNamedAndAsksForNoPassword)
+{
+    Radicale server({ { "one", "Uno", "" }, { "two", "Dos", "" } });
+    REQUIRE_SERVER(server);
+    seed(server, "one", "uno-1");
+    zeltocal_test::AnswerDroppingProxy proxy(port_of(server.base_url()));
+    struct Case {
+        int status;
+        char const* kind;
+        std::vector<std::string> failed;
+        bool synced; // whether the account's last sync time moves
+    };
+    Case const cases[] = {
+        { 403, "other", { "Dos" }, true },
+        { 500, "other", { "Dos" }, true },
+        { 200, "other", { "Dos" }, true }, // an empty 200 where a multistatus belongs: garbage
+        { 401, "auth", {}, false },
+    };
+    for (auto const& c : cases) {
+        CalDavEngine e;
+        ASSERT_TRUE(e.engine);
+        std::string const one = e.add_account(proxy.base_url(), Radicale::user, Radicale::password, "Uno");
+        ASSERT_FALSE(one.empty());
+        proxy.refuse(server.calendar_path("two"), c.status);
+        auto const report = core::engine::sync_account(*e.engine, e.account_id);
+        ASSERT_TRUE(report.error) << c.status;
+        EXPECT_EQ(report.error_kind, c.kind) << c.status << ": " << *report.error;
+        EXPECT_EQ(report.failed_calendars, c.failed) << c.status;
+        auto const account = e.store().account(e.account_id).value().value();
+        EXPECT_EQ(account.last_error, c.kind) << c.status;
+        EXPECT_EQ(account.last_sync, c.synced ? std::optional<int64_t>(1'750'000'000) : std::nullopt) << c.status;
+        if (c.synced) {
+            EXPECT_TRUE(report.error->starts_with("calendario Dos: ")) << *report.error;
+            EXPECT_EQ(e.objects(one).size(), 1u) << c.status;
+        }
+        proxy.refuse({}, 0);
+    }
 }
 
 // One event larger than one object may be is left out and named, while the other events of its

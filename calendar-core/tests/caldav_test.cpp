@@ -638,11 +638,11 @@ TEST(CalDavSync, FullPassCtagShortcutAndFallbackListing)
     EXPECT_EQ(std::vector<std::string>(kinds.begin() + 4, kinds.end()),
         (std::vector<std::string> { "PROPFIND 0", "calendar-query (data)", "calendar-query", "PROPFIND 1", "calendar-multiget" }));
 
-    // Refused twice: the PROPFIND's 403 ends the pass as Auth.
+    // Refused twice: the PROPFIND's 403 ends the pass as the calendar's refusal, no sign-in's.
     script.members = status(403);
     auto refused = p->sync(calendar, state, {});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().debug_string(), "Auth(\"403\")");
+    EXPECT_EQ(refused.error().debug_string(), "Other(\"acceso denegado: 403 Forbidden\")");
 }
 
 // A 207 whose body is XML but no multistatus lists nothing: taken for an empty listing, it would let

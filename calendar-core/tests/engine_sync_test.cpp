@@ -286,11 +286,12 @@ TEST_F(SyncTest, AuthAndOfflineEndTheSyncWithTheirKind)
         EXPECT_TRUE(log.contains(Level::Warn, "zeltocal_core::engine", std::string("sincronizar caldav-1: ") + c.text));
     }
 
-    // A failing pull ends the sync as well, keeping what was pushed.
+    // A failing pull fails its calendar, named, keeping what was pushed.
     script->puts = { PutOutcome { "/cal/caldav-1/u.ics", "\"e\"", std::nullopt, false } };
     script->syncs = { ProviderError::offline(zeltocal::fail("red caída")) };
     auto report = sync();
-    EXPECT_EQ(report, (SyncReport { "caldav-1", 1, 0, 0, 0, "sin conexión: red caída", "offline" }));
+    EXPECT_EQ(report,
+        (SyncReport { "caldav-1", 1, 0, 0, 0, "calendario Trabajo: sin conexión: red caída", "offline", {}, 0, { "Trabajo" } }));
 }
 
 TEST_F(SyncTest, AnEditDuringAPushStaysDirtyAndIsPushedNext)
@@ -697,8 +698,8 @@ TEST_F(SyncTest, APullCutShortKeepsWholeBatchesAndTheOldState)
     EXPECT_EQ(calendar(cal).sync_state, R"({"ctag":"c2"})");
 }
 
-// A calendar whose pull fails stops no other: the next calendar is pulled, and the failure is the
-// run's.
+// A calendar whose pull fails stops no other: the next calendar is pulled, and the failure, named
+// with its calendar, is the run's.
 TEST_F(SyncTest, AFailingCalendarStopsNoOther)
 {
     script->listing = std::vector<RemoteCalendar> { { cal_remote, "Trabajo", std::nullopt, false, true },
@@ -714,7 +715,8 @@ TEST_F(SyncTest, AFailingCalendarStopsNoOther)
     };
     zeltocal::log::CaptureSink log;
     auto report = sync();
-    EXPECT_EQ(report.error, "respuesta rota");
+    EXPECT_EQ(report.error, "calendario Trabajo: respuesta rota");
+    EXPECT_EQ(report.failed_calendars, std::vector<std::string> { "Trabajo" });
     EXPECT_EQ(report.pulled, 1u);
     EXPECT_TRUE(log.contains(Level::Warn, "zeltocal_core::engine", "calendario Trabajo: respuesta rota"));
     std::string home;

@@ -9,9 +9,12 @@
 
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace http = zeltocal_core::http;
 namespace provider = zeltocal_core::provider;
@@ -488,6 +491,123 @@ TEST(HttpClient, StallLimitEndsOnlyARequestThatStopsMoving)
     auto stopped = c.send({ "GET", stalled.base_url() + "/", {}, std::nullopt, {} });
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().kind, http::FailureKind::Timeout);
+}
+
+// A server may think before the first byte of its answer for longer than a stall is allowed; once
+// the answer comes it must keep coming, and a byte now and then is no answer that keeps coming.
+TEST(HttpClient, AServerMayThinkBeforeItsAnswerButNotTrickleIt)
+{
+    struct Case {
+        char const* what;
+        std::chrono::milliseconds first_byte; // what the client gives the server to think
+        std::chrono::milliseconds think;
+        std::chrono::milliseconds per_byte; // zero: the answer comes at once
+        bool arrives;
+    };
+    using std::chrono::milliseconds;
+    Case const cases[] = {
+        { "thinks past the stall limit, then answers", milliseconds(5000), milliseconds(2500), {}, true },
+        { "thinks past its first-byte limit", milliseconds(2000), milliseconds(6000), {}, false },
+        { "trickles a byte every 300 ms", milliseconds(20000), {}, milliseconds(300), false },
+    };
+    std::string const body(60, 'x');
+    ScriptedServer server(always(ok(body)));
+    for (auto const& c : cases) {
+        zeltocal_test::AnswerDroppingProxy link(server.port());
+        link.think(c.think);
+        link.trickle(c.per_byte);
+        http::ClientOptions options;
+        options.timeout = std::chrono::seconds(120);
+        options.stall_timeout = std::chrono::seconds(1);
+        options.stall_bytes_per_second = 8;
+        options.first_byte_timeout = c.first_byte;
+        auto c_client = client(options);
+        auto answer = c_client.send({ "GET", link.base_url() + "/", {}, std::nullopt, {} });
+        if (c.arrives) {
+            ASSERT_TRUE(answer.has_value()) << c.what << ": " << answer.error().to_string();
+            EXPECT_EQ(answer->body, body) << c.what;
+        } else {
+            ASSERT_FALSE(answer.has_value()) << c.what;
+            EXPECT_EQ(answer.error().kind, http::FailureKind::Timeout) << c.what << ": " << answer.error().to_string();
+        }
+    }
+}
+
+// A deadline of the calling thread ends every request of the work it bounds, the one under way and
+// those begun after it; other threads' requests go on.
+TEST(HttpClient, AThreadsDeadlineEndsItsRequests)
+{
+    ScriptedServer server(always(ok("tarde")));
+    zeltocal_test::AnswerDroppingProxy link(server.port());
+    link.trickle(std::chrono::milliseconds(200));
+    auto c = client(); // a minute for the whole request, no stall limit
+    {
+        auto const began = std::chrono::steady_clock::now();
+        http::DeadlineScope bounded(began + std::chrono::milliseconds(500));
+        auto cut = c.send({ "GET", link.base_url() + "/", {}, std::nullopt, {} });
+        ASSERT_FALSE(cut.has_value());
+        EXPECT_EQ(cut.error().kind, http::FailureKind::Timeout) << cut.error().to_string();
+        std::this_thread::sleep_until(began + std::chrono::milliseconds(500));
+        EXPECT_TRUE(http::DeadlineScope::expired());
+        size_t const sent = server.requests().size();
+        auto late = c.send({ "GET", server.base_url() + "/", {}, std::nullopt, {} });
+        ASSERT_FALSE(late.has_value());
+        EXPECT_EQ(late.error().kind, http::FailureKind::Timeout);
+        EXPECT_EQ(server.requests().size(), sent) << "nothing is sent once the time is out";
+    }
+    EXPECT_FALSE(http::DeadlineScope::expired());
+    auto after = c.send({ "GET", server.base_url() + "/", {}, std::nullopt, {} });
+    ASSERT_TRUE(after.has_value()) << after.error().to_string();
+    EXPECT_EQ(after->body, "tarde");
+}
+
+// A feed's host name is resolved once, by the client's own resolver (libcurl connects to what it
+// found), and a resolver that hangs holds the request no longer than its time limit.
+TEST(HttpClient, AFeedsHostIsResolvedOnceAndWithinTheRequestsTime)
+{
+    ScriptedServer server(always(ok("feed")));
+    std::string const url = "http://feed.zelto.invalid:" + std::to_string(server.port()) + "/cal.ics";
+    struct Hanging {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool release = false;
+        std::atomic<int> calls = 0;
+        std::atomic<bool> hang = false;
+    };
+    auto hanging = std::make_shared<Hanging>();
+    http::ClientOptions options;
+    options.redirects = http::RedirectPolicy::Client;
+    options.redirect_limits = http::RedirectLimits::Feed;
+    options.timeout = std::chrono::seconds(1);
+    options.is_public_address = [](std::string_view) { return true; };
+    options.resolve = [hanging](std::string const& name, std::string const&) -> std::vector<std::string> {
+        ++hanging->calls;
+        if (hanging->hang) {
+            std::unique_lock lock(hanging->mutex);
+            hanging->released.wait_for(lock, std::chrono::seconds(30), [&] { return hanging->release; });
+        }
+        return name == "feed.zelto.invalid" ? std::vector<std::string> { "127.0.0.1" } : std::vector<std::string> {};
+    };
+    auto c = client(options);
+    auto found = c.send({ "GET", url, {}, std::nullopt, {} });
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    EXPECT_EQ(found->body, "feed");
+    EXPECT_EQ(hanging->calls, 1);
+
+    hanging->hang = true;
+    auto held = c.send({ "GET", url, {}, std::nullopt, {} });
+    bool const still_resolving = [&] {
+        std::lock_guard lock(hanging->mutex);
+        return !hanging->release;
+    }();
+    {
+        std::lock_guard lock(hanging->mutex);
+        hanging->release = true;
+    }
+    hanging->released.notify_all();
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error().kind, http::FailureKind::Timeout) << held.error().to_string();
+    EXPECT_TRUE(still_resolving);
 }
 
 TEST(HttpClient, RefusedConnectionIsOffline)

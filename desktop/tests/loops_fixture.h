@@ -113,7 +113,7 @@ inline std::ostream& operator<<(std::ostream& out, FakeSleeper::Request const& r
 
 // A real engine on a temporary data folder: an in-memory credential store, a fixed clock, the zone
 // Europe/Madrid, and accounts other than local whose provider cannot be built ("sin servidor"), so a
-// sync of them fails quickly with a report.
+// sync of them fails quickly with a report, unless the test sets `provider`.
 class LoopsTest : public ::testing::Test {
 protected:
     static constexpr int64_t now = 1'750'000'000; // 2025-06-15T15:06:40Z
@@ -127,8 +127,12 @@ protected:
         auto setup = std::make_shared<core::secrets::CredentialStoreSetup>();
         setup->main_store = std::make_shared<core::secrets::MemoryCredentialStore>();
         options.keyring = setup;
-        options.provider_factory = [](core::engine::Engine&, core::store::Account const&)
-            -> zeltocal::Result<std::unique_ptr<core::provider::Provider>> { return zeltocal::fail("sin servidor"); };
+        options.provider_factory = [this](core::engine::Engine& built, core::store::Account const& account)
+            -> zeltocal::Result<std::unique_ptr<core::provider::Provider>> {
+            if (provider)
+                return provider(built, account);
+            return zeltocal::fail("sin servidor");
+        };
         auto opened = core::engine::open(folder.path(), std::nullopt, std::nullopt, std::move(options));
         if (!opened) {
             ADD_FAILURE() << opened.error().to_string();
@@ -172,6 +176,7 @@ protected:
         sqlite3_close(db);
     }
 
+    core::engine::ProviderFactory provider;
     zeltocal_testing::TempDir folder;
     zeltocal::FixedClock clock { now };
     zeltocal::SeededRandom random { 7 };

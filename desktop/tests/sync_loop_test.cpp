@@ -1,5 +1,7 @@
 #include "loops_fixture.h"
 
+#include "fake_provider.h"
+
 #include "state/app_handle.h"
 #include "loops/sync_loop.h"
 
@@ -162,6 +164,48 @@ TEST_F(SyncLoopTest, AfterFailedPassesAChangeWaitsLongerEachTime)
         EXPECT_EQ(sleeper.await_request(++request), wait_of(300s));
     }
     EXPECT_EQ(passes(), 4u);
+}
+
+// A calendar that fails at every pass while its account answers is no server that is down: the
+// person's next edits still go out after the usual short delay.
+TEST_F(SyncLoopTest, ACalendarThatAlwaysFailsHoldsBackNoEdit)
+{
+    auto script = std::make_shared<engine_test::ProviderScript>();
+    script->listing = std::vector<core::provider::RemoteCalendar> {
+        { "/cal/caldav-a/", "Trabajo", std::nullopt, false, true }, { "/cal/caldav-a/roto/", "Roto", std::nullopt, false, false }
+    };
+    script->on_sync = [](std::string const& calendar, std::string const& state, core::provider::KnownObjects const&)
+        -> zeltocal::Result<core::provider::RemoteChanges, core::provider::ProviderError> {
+        if (calendar == "/cal/caldav-a/roto/")
+            return core::provider::ProviderError::other(zeltocal::fail("PROPFIND 500 Internal Server Error"));
+        core::provider::RemoteChanges none;
+        none.state = state;
+        return none;
+    };
+    provider = [script](core::engine::Engine&, core::store::Account const&)
+        -> zeltocal::Result<std::unique_ptr<core::provider::Provider>> {
+        auto fake = std::make_unique<engine_test::FakeProvider>();
+        fake->script = script;
+        return std::unique_ptr<core::provider::Provider>(std::move(fake));
+    };
+    add_account("caldav-a");
+    auto loop = launch();
+    sleeper.await_request(1);
+    sleeper.advance(800ms);
+    EXPECT_EQ(sleeper.await_request(2), wait_of(300s));
+    size_t request = 2;
+    for (int edit = 0; edit < 2; ++edit) {
+        notifier.notify();
+        EXPECT_EQ(sleeper.await_request(++request), sleep_of(lib::sync_change_delay));
+        sleeper.advance(lib::sync_change_delay);
+        EXPECT_EQ(sleeper.await_request(++request), wait_of(300s));
+    }
+    auto events = capture.events();
+    auto idle = std::find_if(events.begin(), events.end(), [](EmittedEvent const& e) {
+        return e.name == "sync" && nlohmann::json::parse(e.payload)["state"] == "idle";
+    });
+    ASSERT_NE(idle, events.end());
+    EXPECT_EQ(nlohmann::json::parse(idle->payload)["reports"][0]["error"], "calendario Roto: PROPFIND 500 Internal Server Error");
 }
 
 TEST(SyncDelay, GrowsWithFailedPassesUpToThePeriod)

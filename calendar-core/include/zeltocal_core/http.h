@@ -48,10 +48,16 @@ struct ClientOptions {
     std::chrono::milliseconds timeout { std::chrono::seconds(60) };
     // Establishing the connection (TCP and TLS); zero means the library's default.
     std::chrono::milliseconds connect_timeout { 0 };
-    // How long a request may go without a byte moving either way (a stalled link, a server that
-    // stopped answering) before it ends as a time-out; counted in whole seconds, at least one; zero
-    // means no such limit. Unlike `timeout`, it lets a long answer on a slow link arrive.
+    // Once the answer has begun: how long it may bring fewer than `stall_bytes_per_second` bytes a
+    // second (counted over each span of this length) before it ends as a time-out: a stalled link, a
+    // server that stopped answering or one that trickles its answer a byte at a time. Zero means no
+    // such limit. Unlike `timeout`, it lets a long answer on a slow link arrive.
     std::chrono::milliseconds stall_timeout { 0 };
+    size_t stall_bytes_per_second = 1;
+    // How long a server may think before the first byte of its answer, counted from the last byte of
+    // the request that went out; zero: `stall_timeout`. A server that builds a large answer whole
+    // before it sends any of it needs more than a stalled link is given.
+    std::chrono::milliseconds first_byte_timeout { 0 };
     std::string user_agent = default_user_agent();
     RedirectPolicy redirects = RedirectPolicy::Caller;
     // With RedirectPolicy::Client: how many redirects one request may follow.
@@ -75,6 +81,27 @@ struct ClientOptions {
     // Which connected addresses (text, as "203.0.113.5" or "2001:db8::1") count as public for
     // RedirectLimits::Feed; empty: is_public_address. Tests name a loopback address public here.
     std::function<bool(std::string_view)> is_public_address;
+    // With RedirectLimits::Feed: the host names' resolver (host, port) -> addresses as text; empty:
+    // the system's. Tests put a resolver of their own here. It runs on a thread of its own, so a
+    // resolver that hangs holds no request past its limits.
+    std::function<std::vector<std::string>(std::string const&, std::string const&)> resolve;
+};
+
+// Bounds every request that the calling thread makes while it lives: none runs past `deadline`, and
+// one begun after it fails at once as a time-out. For a piece of work made of many requests (one
+// account's synchronisation) whose whole must end in time. Scopes nest: the earliest deadline holds.
+class DeadlineScope {
+public:
+    explicit DeadlineScope(std::chrono::steady_clock::time_point deadline);
+    ~DeadlineScope();
+    DeadlineScope(DeadlineScope const&) = delete;
+    DeadlineScope& operator=(DeadlineScope const&) = delete;
+
+    // Whether the calling thread is inside a scope whose deadline has passed.
+    static bool expired();
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> m_outer;
 };
 
 struct Authorization {

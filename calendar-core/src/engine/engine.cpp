@@ -78,6 +78,7 @@ Engine::Engine(std::optional<oauth::OAuthClient> google, std::optional<oauth::OA
     , m_google_api_base(std::move(options.google_api_base))
     , m_ca_file(std::move(options.ca_file))
     , m_listing_limits(options.listing_limits)
+    , m_sync_pass_limit(options.sync_pass_limit)
 {
 }
 

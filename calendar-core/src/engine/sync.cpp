@@ -1198,11 +1198,18 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
     // The provider hands its objects over as they arrive, and they are stored as they come: a large
     // pull never holds the whole calendar, and one cut short keeps what it stored.
     PullBatches batches(store, calendar.id);
-    auto answer = provider.sync_into(calendar.remote_id, calendar.sync_state, known,
-        [&](provider::RemoteChanges batch) { return store_pulled(engine, calendar, batch, batches, report); });
+    std::optional<zeltocal::Error> store_failure; // the account's, not the calendar's
+    auto answer = provider.sync_into(calendar.remote_id, calendar.sync_state, known, [&](provider::RemoteChanges batch) {
+        auto stored = store_pulled(engine, calendar, batch, batches, report);
+        if (!stored)
+            store_failure = stored.error();
+        return stored;
+    });
     if (!answer) {
         if (auto kept = batches.keep(); !kept)
             logger().warn("guardar lo recibido de " + calendar.name + ": " + kept.error().to_string());
+        if (store_failure)
+            return *store_failure;
         // An address the account's credentials may not go to concerns this calendar alone: its error
         // keeps the rule's code.
         if (answer.error().error.code() == http::CREDENTIALS_REFUSED_CODE)
@@ -1244,7 +1251,37 @@ bool unanswered_create(std::optional<std::string> const& server_version)
     return !mark.on_server && !mark.sent_hashes.empty();
 }
 
-Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncReport& report)
+namespace {
+
+// How one synchronisation ended. The run's error is the account's own failure (its sign-in refused,
+// its server out of reach, a store error, a change that failed): the account did not sync. `calendar`
+// is the first failure of a calendar while the account itself answered, named with the calendar.
+struct RunOutcome {
+    std::optional<zeltocal::Error> calendar;
+};
+
+// Whether the pass's time is out: a request cut at the deadline may end a moment before it by
+// libcurl's own clock, and within a second of it nothing more can be done either.
+bool out_of_time(std::chrono::steady_clock::time_point deadline)
+{
+    return std::chrono::steady_clock::now() + std::chrono::seconds(1) >= deadline;
+}
+
+// Whether a calendar's failure is the account's own rather than the calendar's: a store error (no
+// answer of a server), its sign-in refused (a calendar refuses itself by other answers), the pass out
+// of time, which every later request would meet as well, or the failure of a subscription, whose one
+// calendar is the feed the account stands for.
+bool ends_the_account(
+    store::Account const& account, zeltocal::Error const& error, std::chrono::steady_clock::time_point deadline)
+{
+    auto const kind = provider::error_kind_of(error);
+    bool const from_server = kind || error.code() == http::CREDENTIALS_REFUSED_CODE;
+    return !from_server || kind == ProviderErrorKind::Auth || out_of_time(deadline) || account.kind == "ics";
+}
+
+// The run of sync_account, whose requests end at `deadline`.
+Result<RunOutcome> run_account(Engine& engine, std::string_view account_id, SyncReport& report,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max())
 {
     auto& store = engine.store();
     auto account = ZC_TRY(store.account(account_id));
@@ -1252,7 +1289,7 @@ Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncR
         return fail("cuenta " + std::string(account_id) + " no existe");
     auto provider = ZC_TRY(provider_for(engine, *account));
     if (!provider)
-        return {};
+        return RunOutcome {};
 
     // Push first, before anything is read from the server, to the calendars of the account whether or
     // not they are enabled.
@@ -1265,11 +1302,11 @@ Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncR
 
     ZC_TRY(refresh_calendars(engine, *account, *provider));
 
-    // One calendar that fails (a server error, a time-out, an address refused) stops no other: each is
-    // pulled, and the first failure is the run's, one of an address refused only when nothing else
-    // failed (named with its calendar, since its text names only the address).
+    // One calendar that fails (a refusal, a server error, a time-out, an address refused) stops no
+    // other: each is pulled, each failure is named with its calendar, and the first is the outcome's,
+    // one of an address refused only when nothing else failed.
     auto pulled_from = ZC_TRY(account_calendars(store, account->id));
-    std::optional<zeltocal::Error> failed;
+    RunOutcome outcome;
     std::optional<zeltocal::Error> refused;
     for (auto const& calendar : pulled_from) {
         if (!calendar.enabled)
@@ -1285,22 +1322,41 @@ Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncR
         if (pulled)
             continue;
         logger().warn("calendario " + calendar.name + ": " + shown_error(pulled.error()));
-        if (pulled.error().code() != http::CREDENTIALS_REFUSED_CODE) {
-            if (!failed)
-                failed = pulled.release_error();
+        if (ends_the_account(*account, pulled.error(), deadline)) {
+            if (out_of_time(deadline))
+                return pulled.release_error().context("la sincronización de la cuenta pasó de su tiempo ("
+                    + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(engine.sync_pass_limit()).count())
+                    + " s); sigue en la próxima desde lo guardado");
+            return pulled.release_error();
+        }
+        report.failed_calendars.push_back(calendar.name);
+        auto named = pulled.release_error().context("calendario " + calendar.name);
+        if (named.code() != http::CREDENTIALS_REFUSED_CODE) {
+            if (!outcome.calendar)
+                outcome.calendar = std::move(named);
         } else if (!refused) {
-            refused = pulled.release_error().context("calendario " + calendar.name);
+            refused = std::move(named);
         }
     }
-    if (failed)
-        return *failed;
-    // A row that failed did not stop the others or the pull, but the synchronisation did not succeed.
+    if (!outcome.calendar)
+        outcome.calendar = std::move(refused);
+    // A row that failed did not stop the others or the pull, but the account did not sync.
     if (push.row_failure())
-        return *push.row_failure();
-    if (push.refusal())
-        return *push.refusal();
-    if (refused)
-        return *refused;
+        return outcome.calendar ? *outcome.calendar : *push.row_failure();
+    // A change a calendar refused was withdrawn into the trash: the account synced, and the refusal is
+    // told as a calendar's failure is.
+    if (!outcome.calendar && push.refusal())
+        outcome.calendar = *push.refusal();
+    return outcome;
+}
+
+} // namespace
+
+Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncReport& report)
+{
+    auto outcome = ZC_TRY(run_account(engine, account_id, report));
+    if (outcome.calendar)
+        return std::move(*outcome.calendar);
     return {};
 }
 
@@ -1341,22 +1397,34 @@ SyncReport sync_account(Engine& engine, std::string_view account_id, SyncLockWai
         std::this_thread::sleep_for(wait.poll_interval);
     }
 
-    auto ran = run_account_sync(engine, account_id, report);
+    auto ran = [&] {
+        // No request of this account's pass runs past its limit, so no server holds the others back
+        // for longer.
+        auto const deadline = std::chrono::steady_clock::now() + engine.sync_pass_limit();
+        http::DeadlineScope bounded(deadline);
+        return run_account(engine, account_id, report, deadline);
+    }();
     // A status that cannot be stored does not change the report: the synchronisation itself is over.
     auto warn_status = [&](Result<void> const& written) {
         if (!written)
             logger().warn("estado de " + std::string(account_id) + ": " + written.error().to_string());
     };
-    if (ran) {
+    if (ran && !ran->calendar) {
         warn_status(engine.store().set_account_status(account_id, engine.clock().now().seconds, std::nullopt));
-    } else {
-        std::string kind = error_kind_text(ran.error());
-        std::string text = shown_error(ran.error());
-        warn_status(engine.store().set_account_status(account_id, std::nullopt, kind));
-        logger().warn("sincronizar " + std::string(account_id) + ": " + text);
-        report.error = std::move(text);
-        report.error_kind = std::move(kind);
+        return report;
     }
+    // A calendar that failed while the account itself synced leaves the account synced as of now, with
+    // its failure recorded: the rest of the account is up to date, and the calendar is named.
+    zeltocal::Error const& error = ran ? *ran->calendar : ran.error();
+    std::optional<int64_t> synced_at;
+    if (ran)
+        synced_at = engine.clock().now().seconds;
+    std::string kind = error_kind_text(error);
+    std::string text = shown_error(error);
+    warn_status(engine.store().set_account_status(account_id, synced_at, kind));
+    logger().warn("sincronizar " + std::string(account_id) + ": " + text);
+    report.error = std::move(text);
+    report.error_kind = std::move(kind);
     return report;
 }
 

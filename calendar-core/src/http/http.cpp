@@ -16,7 +16,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <mutex>
+#include <thread>
 
 #ifndef ZC_PRODUCT_URL
 #    define ZC_PRODUCT_URL "https://karvonix.com/zelto-calendar"
@@ -37,6 +40,9 @@ std::string const& default_user_agent()
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The deadline of the innermost DeadlineScope of this thread.
+thread_local std::optional<Clock::time_point> thread_deadline;
 
 bool global_init()
 {
@@ -149,8 +155,33 @@ std::string_view summary_of(FailureKind kind, CURLcode code)
     return "fallo de la petición HTTP";
 }
 
+// How fast an answer must come (ClientOptions::first_byte_timeout and stall_timeout), judged by the
+// transfer's progress calls, which libcurl makes at least once a second.
+struct Pace {
+    Clock::duration first_byte {};
+    Clock::duration stall {};
+    uint64_t least_bytes = 1; // of the answer in each span of `stall`
+    Clock::time_point last_sent {};
+    curl_off_t sent = 0;
+    bool answer_began = false;
+    uint64_t received = 0; // bytes of the answer, headers included
+    Clock::time_point span_start {};
+    uint64_t received_at_span_start = 0;
+    bool too_slow = false;
+
+    void note_received(size_t n)
+    {
+        if (!answer_began) {
+            answer_began = true;
+            span_start = Clock::now();
+        }
+        received += n;
+    }
+};
+
 struct Exchange {
     Response response;
+    Pace pace;
     // send(): the body's text, decoded from its charset as it arrives; download(): the raw body of
     // an answer that does not go to the sink.
     std::string body;
@@ -184,6 +215,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* exchange = static_cast<Exchange*>(user);
     size_t const n = size * count;
+    exchange->pace.note_received(n);
     if (n > exchange->max_body - exchange->received) {
         exchange->too_large = true;
         return 0; // libcurl ends the transfer
@@ -258,6 +290,7 @@ bool begin_sink(Exchange& exchange, std::string const& url)
 size_t on_header(char* data, size_t size, size_t count, void* user)
 {
     auto* exchange = static_cast<Exchange*>(user);
+    exchange->pace.note_received(size * count);
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
@@ -279,6 +312,31 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
+// Ends a request whose server thinks longer than it may before the first byte of its answer, or
+// whose answer then comes slower than the least rate.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
+{
+    auto& pace = static_cast<Exchange*>(user)->pace;
+    auto const now = Clock::now();
+    if (sent != pace.sent) {
+        pace.sent = sent;
+        pace.last_sent = now;
+    }
+    if (!pace.answer_began) {
+        pace.too_slow = pace.first_byte.count() > 0 && now - pace.last_sent > pace.first_byte;
+        return pace.too_slow ? 1 : 0;
+    }
+    if (pace.stall.count() == 0 || now - pace.span_start < pace.stall)
+        return 0;
+    if (pace.received - pace.received_at_span_start < pace.least_bytes) {
+        pace.too_slow = true;
+        return 1;
+    }
+    pace.span_start = now;
+    pace.received_at_span_start = pace.received;
+    return 0;
+}
+
 // Called once the connection is made or taken from the cache, before any byte of the request.
 int on_connected(void* user, char* primary_ip, char*, int, int)
 {
@@ -295,14 +353,59 @@ int on_connected(void* user, char* primary_ip, char*, int, int)
 }
 
 // A host's addresses as text ("203.0.113.5", "2001:db8::1"), and for a host given by name the
-// CURLOPT_RESOLVE entry that makes libcurl connect to those very addresses. Nothing when the address
-// does not parse or the name does not resolve.
+// CURLOPT_RESOLVE entry that makes libcurl connect to those very addresses (so it resolves nothing
+// itself). No addresses when the address does not parse or the name does not resolve.
 struct HostAddresses {
     std::vector<std::string> addresses;
     std::string pin;
 };
 
-HostAddresses resolve_host(std::string const& url)
+using Resolver = std::function<std::vector<std::string>(std::string const&, std::string const&)>;
+
+std::vector<std::string> system_resolve(std::string const& name, std::string const& port)
+{
+    std::vector<std::string> out;
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), port.c_str(), &hints, &found) != 0)
+        return out;
+    for (addrinfo const* a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        void const* raw = nullptr;
+        if (a->ai_family == AF_INET)
+            raw = &reinterpret_cast<sockaddr_in const*>(a->ai_addr)->sin_addr;
+        else if (a->ai_family == AF_INET6)
+            raw = &reinterpret_cast<sockaddr_in6 const*>(a->ai_addr)->sin6_addr;
+        if (raw && inet_ntop(a->ai_family, raw, text, sizeof text))
+            out.emplace_back(text);
+    }
+    freeaddrinfo(found);
+    return out;
+}
+
+// The resolver's answer, or nothing when it gave none within `limit`. It runs on a thread of its own,
+// left to finish by itself when it takes longer: getaddrinfo cannot be interrupted, and a resolver
+// that hangs must not hold the request past its limits.
+std::optional<std::vector<std::string>> resolve_within(
+    Resolver const& resolver, std::string const& name, std::string const& port, Clock::duration limit)
+{
+    auto task = std::make_shared<std::packaged_task<std::vector<std::string>()>>(
+        [resolver, name, port] { return resolver(name, port); });
+    auto answer = task->get_future();
+    try {
+        std::thread([task] { (*task)(); }).detach();
+    } catch (std::system_error const&) {
+        return std::nullopt;
+    }
+    if (answer.wait_for(limit) != std::future_status::ready)
+        return std::nullopt;
+    return answer.get();
+}
+
+// Nothing when the name was not resolved within `limit`.
+std::optional<HostAddresses> resolve_host(std::string const& url, Resolver const& resolver, Clock::duration limit)
 {
     HostAddresses out;
     UrlHandle u;
@@ -314,27 +417,14 @@ HostAddresses resolve_host(std::string const& url)
         return out;
     bool const bracketed = host->size() > 2 && host->front() == '[' && host->back() == ']';
     std::string const name = bracketed ? host->substr(1, host->size() - 2) : *host;
-    addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name.c_str(), port->c_str(), &hints, &found) != 0)
-        return out;
-    for (addrinfo const* a = found; a; a = a->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        void const* raw = nullptr;
-        if (a->ai_family == AF_INET)
-            raw = &reinterpret_cast<sockaddr_in const*>(a->ai_addr)->sin_addr;
-        else if (a->ai_family == AF_INET6)
-            raw = &reinterpret_cast<sockaddr_in6 const*>(a->ai_addr)->sin6_addr;
-        if (!raw || !inet_ntop(a->ai_family, raw, text, sizeof text))
-            continue;
-        if (std::find(out.addresses.begin(), out.addresses.end(), text) == out.addresses.end())
-            out.addresses.emplace_back(text);
-    }
-    freeaddrinfo(found);
     unsigned char literal[16];
     bool const is_literal = inet_pton(AF_INET, name.c_str(), literal) == 1 || inet_pton(AF_INET6, name.c_str(), literal) == 1;
+    auto found = is_literal ? std::optional(std::vector<std::string> { name }) : resolve_within(resolver, name, *port, limit);
+    if (!found)
+        return std::nullopt;
+    for (auto& address : *found)
+        if (std::find(out.addresses.begin(), out.addresses.end(), address) == out.addresses.end())
+            out.addresses.push_back(std::move(address));
     if (!is_literal && !out.addresses.empty()) {
         out.pin = text::to_ascii_lower(name) + ":" + *port + ":";
         for (size_t i = 0; i < out.addresses.size(); ++i) {
@@ -343,6 +433,16 @@ HostAddresses resolve_host(std::string const& url)
         }
     }
     return out;
+}
+
+// How long the resolution of a request's host may take: what is left of the request's time, and no
+// more than connecting may take (libcurl's own default of five minutes when no limit is set).
+Clock::duration resolve_limit(Clock::time_point deadline, bool has_deadline, std::chrono::milliseconds connect_timeout)
+{
+    Clock::duration limit = connect_timeout.count() > 0 ? Clock::duration(connect_timeout) : std::chrono::minutes(5);
+    if (has_deadline)
+        limit = std::min(limit, deadline - Clock::now());
+    return std::max(limit, Clock::duration::zero());
 }
 
 struct SList {
@@ -371,8 +471,10 @@ struct Client::State {
             curl_easy_cleanup(handle);
     }
 
-    // With RedirectLimits::Feed: the judge of public addresses, and what one request must meet.
+    // With RedirectLimits::Feed: the judge of public addresses, the resolver of host names, and what
+    // one request must meet.
     std::function<bool(std::string_view)> is_public;
+    Resolver resolver;
     struct Hop {
         bool require_public = false; // refuse a connection to an address that is not public
         HostAddresses host;          // the host's own addresses, which the connection is pinned to
@@ -470,11 +572,18 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
     if (options.connect_timeout.count() > 0)
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    if (options.stall_timeout.count() > 0) {
-        // Below one byte a second for that long: the link has stalled.
-        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(CURLOPT_LOW_SPEED_TIME,
-            std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.stall_timeout).count())));
+    // libcurl's own low-speed limit counts the server's thinking before its first byte as a stall, and
+    // lets a byte every second go on for ever: the pace is judged here instead.
+    auto const first_byte = options.first_byte_timeout.count() > 0 ? options.first_byte_timeout : options.stall_timeout;
+    if (first_byte.count() > 0 || options.stall_timeout.count() > 0) {
+        exchange.pace.first_byte = first_byte;
+        exchange.pace.stall = options.stall_timeout;
+        auto const seconds = std::max<uint64_t>(1, uint64_t(std::chrono::ceil<std::chrono::seconds>(options.stall_timeout).count()));
+        exchange.pace.least_bytes = std::max<uint64_t>(1, seconds * options.stall_bytes_per_second);
+        exchange.pace.last_sent = Clock::now();
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, on_progress);
+        set(CURLOPT_XFERINFODATA, &exchange);
     }
 
     if (request.method == "GET" && !request.body) {
@@ -545,13 +654,20 @@ Result<Response, HttpError> Client::State::perform(Request const& request, std::
             return HttpError { FailureKind::Other, std::move(*exchange.sink_error), Delivery::MaybeReceived };
         if (exchange.too_large || code == CURLE_FILESIZE_EXCEEDED)
             return too_large(max_body, shown_url);
+        long sent = 0; // bytes of the request that went out
+        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+        auto const delivery = sent > 0 ? Delivery::MaybeReceived : Delivery::NotSent;
+        if (exchange.pace.too_slow) {
+            Error error = zeltocal::fail(std::string(summary_of(FailureKind::Timeout, code)) + " (" + shown_url + ")");
+            error.caused_by(exchange.pace.answer_began ? "la respuesta se detuvo o llega demasiado despacio"
+                                                       : "el servidor no empezó a responder a tiempo");
+            return HttpError { FailureKind::Timeout, std::move(error), delivery };
+        }
         FailureKind const kind = classify(code);
         std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
         Error error = zeltocal::fail(std::string(summary_of(kind, code)) + " (" + shown_url + ")");
         error.caused_by(redact_url(detail));
-        long sent = 0; // bytes of the request that went out
-        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
-        return HttpError { kind, std::move(error), sent > 0 ? Delivery::MaybeReceived : Delivery::NotSent };
+        return HttpError { kind, std::move(error), delivery };
     }
 
     if (!exchange.headers_ended) {
@@ -598,6 +714,7 @@ Result<Client> Client::open(ClientOptions options)
     auto state = std::make_unique<State>();
     state->is_public = options.is_public_address ? options.is_public_address
                                                  : std::function<bool(std::string_view)>(is_public_address);
+    state->resolver = options.resolve ? options.resolve : Resolver(system_resolve);
     state->options = std::move(options);
     state->handle = curl_easy_init();
     if (!state->handle)
@@ -619,8 +736,10 @@ Result<Response, HttpError> Client::download(Request const& request, BodySink& s
 
 Result<Response, HttpError> Client::State::run(Request const& request, BodySink* sink)
 {
-    bool const has_deadline = options.timeout.count() > 0;
-    auto const deadline = Clock::now() + options.timeout;
+    bool const has_deadline = options.timeout.count() > 0 || thread_deadline;
+    auto deadline = options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
+    if (thread_deadline)
+        deadline = std::min(deadline, *thread_deadline);
 
     bool const feed = options.redirect_limits == RedirectLimits::Feed;
     // Feeds: whether the first address connected to was public, which binds every redirect after it.
@@ -638,7 +757,11 @@ Result<Response, HttpError> Client::State::run(Request const& request, BodySink*
         if (feed) {
             // A proxy (named by the environment, as libcurl reads it) is what the connection reaches
             // then, never the host: the host is judged by its own addresses, before anything is sent.
-            hop.host = resolve_host(current.url);
+            auto resolved = resolve_host(current.url, resolver, resolve_limit(deadline, has_deadline, options.connect_timeout));
+            if (!resolved)
+                return failure(FailureKind::Timeout,
+                    "tiempo de espera agotado (" + shown(current.url) + "): el nombre del servidor no se resolvió a tiempo");
+            hop.host = std::move(*resolved);
             bool const all_public = !hop.host.addresses.empty()
                 && std::all_of(hop.host.addresses.begin(), hop.host.addresses.end(), is_public);
             if (hop.require_public && !all_public)
@@ -697,6 +820,16 @@ Result<Response, HttpError> Client::State::run(Request const& request, BodySink*
         current.url = target.release_value();
     }
 }
+
+DeadlineScope::DeadlineScope(std::chrono::steady_clock::time_point deadline)
+    : m_outer(thread_deadline)
+{
+    thread_deadline = m_outer ? std::min(*m_outer, deadline) : deadline;
+}
+
+DeadlineScope::~DeadlineScope() { thread_deadline = m_outer; }
+
+bool DeadlineScope::expired() { return thread_deadline && Clock::now() >= *thread_deadline; }
 
 std::string scheme_and_host(std::string_view url)
 {

@@ -20,6 +20,8 @@ http::ClientOptions client_options()
     http::ClientOptions options;
     options.timeout = std::chrono::minutes(30);
     options.stall_timeout = std::chrono::seconds(60);
+    options.stall_bytes_per_second = 16;
+    options.first_byte_timeout = std::chrono::minutes(10);
     options.connect_timeout = std::chrono::seconds(15);
     options.redirects = http::RedirectPolicy::Caller;
     return options;
@@ -250,8 +252,16 @@ std::string propfind_body(std::string_view property_set)
     return out;
 }
 
+ProviderError forbidden(Forbidden meaning)
+{
+    if (meaning == Forbidden::SignIn)
+        return ProviderError::auth(fail("403"));
+    return ProviderError::other(fail("acceso denegado: " + http::status_line(403)));
+}
+
 Result<std::pair<std::vector<MultistatusEntry>, std::string>, ProviderError> propfind(
-    CalDavProvider const& provider, std::string const& url, std::string_view depth, std::string_view property_set)
+    CalDavProvider const& provider, std::string const& url, std::string_view depth, std::string_view property_set,
+    Forbidden meaning)
 {
     std::vector<MultistatusEntry> entries;
     auto answer = ZC_TRY(send_multistatus(provider, "PROPFIND", url, depth, propfind_body(property_set),
@@ -262,7 +272,7 @@ Result<std::pair<std::vector<MultistatusEntry>, std::string>, ProviderError> pro
     if (response.status == 207)
         return std::pair { std::move(entries), std::move(response.url) };
     if (response.status == 403)
-        return ProviderError::auth(fail("403"));
+        return forbidden(meaning);
     return ProviderError::other(fail("PROPFIND " + http::status_line(response.status)));
 }
 

@@ -387,7 +387,7 @@ Result<std::vector<ListingEntry>, ProviderError> list_etags(Pass& pass, std::str
     if (response.status == 207)
         return out;
     if (response.status == 403)
-        return ProviderError::auth(fail("403"));
+        return forbidden(Forbidden::Calendar);
     return ProviderError::other(fail("PROPFIND " + http::status_line(response.status)));
 }
 
@@ -546,7 +546,7 @@ Result<SyncCollection, ProviderError> sync_collection(
 
 Result<CollectionState, ProviderError> collection_state(CalDavProvider const& provider, std::string const& calendar_url)
 {
-    auto [entries, final_url] = ZC_TRY(propfind(provider, calendar_url, "0", state_props));
+    auto [entries, final_url] = ZC_TRY(propfind(provider, calendar_url, "0", state_props, Forbidden::Calendar));
     (void)final_url;
     CollectionState out;
     if (!entries.empty()) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -366,6 +367,25 @@ int AnswerDroppingProxy::refused() const
     return m_refused;
 }
 
+void AnswerDroppingProxy::think(std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(m_mutex);
+    m_think = delay;
+}
+
+void AnswerDroppingProxy::trickle(std::chrono::milliseconds per_byte)
+{
+    std::lock_guard lock(m_mutex);
+    m_trickle = per_byte;
+}
+
+void AnswerDroppingProxy::refuse(std::string prefix, int status)
+{
+    std::lock_guard lock(m_mutex);
+    m_refused_prefix = std::move(prefix);
+    m_refused_status = status;
+}
+
 bool AnswerDroppingProxy::dropped() const
 {
     std::lock_guard lock(m_mutex);
@@ -401,6 +421,9 @@ void AnswerDroppingProxy::serve(int fd)
     bool drop = false;
     size_t rate = 0;
     int refusal = 0;
+    std::chrono::milliseconds think { 0 };
+    std::chrono::milliseconds trickle { 0 };
+    int refused = 0;
     {
         std::lock_guard lock(m_mutex);
         m_requests.push_back(request.method + " " + request.target);
@@ -414,7 +437,25 @@ void AnswerDroppingProxy::serve(int fd)
             m_dropped = true;
         }
         rate = m_bytes_per_second;
+        think = m_think;
+        trickle = m_trickle;
+        if (m_refused_status != 0 && request.target.starts_with(m_refused_prefix))
+            refused = m_refused_status;
     }
+    auto stopping = [this] {
+        std::lock_guard lock(m_mutex);
+        return m_stop;
+    };
+    // Waits in short steps, so that a stopping proxy is not held by its own pauses.
+    auto pause = [&](std::chrono::milliseconds length) {
+        auto const until = std::chrono::steady_clock::now() + length;
+        while (std::chrono::steady_clock::now() < until && !stopping())
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+        return !stopping();
+    };
+    if (refusal == 0)
+        refusal = refused;
     if (refusal != 0) {
         client.write("HTTP/1.1 " + std::to_string(refusal) + " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;
@@ -445,6 +486,14 @@ void AnswerDroppingProxy::serve(int fd)
     ::close(up);
     if (drop)
         return;
+    if (think.count() > 0 && !pause(think))
+        return;
+    if (trickle.count() > 0) {
+        for (char byte : answer)
+            if (!client.write(std::string_view(&byte, 1)) || !pause(trickle))
+                return;
+        return;
+    }
     if (rate == 0) {
         client.write(answer);
         return;

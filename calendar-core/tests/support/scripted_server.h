@@ -129,6 +129,14 @@ public:
     void refuse_next(std::string method, std::string target_part, int status, int times = 1);
     // How many armed refusals were answered.
     int refused() const;
+    // Every answer from now on waits this long before its first byte: a server that thinks.
+    void think(std::chrono::milliseconds delay);
+    // Every answer from now on goes back one byte at a time, this long apart (zero: as it comes),
+    // until it is whole, the client hangs up or the proxy stops: a server that trickles.
+    void trickle(std::chrono::milliseconds per_byte);
+    // Requests whose target starts with `prefix` are answered with this status and an empty body
+    // without reaching the server (0: none refused).
+    void refuse(std::string prefix, int status);
     // Whether the armed drop happened.
     bool dropped() const;
     // "METHOD target" of every request forwarded, in order.
@@ -151,6 +159,10 @@ private:
     int m_refuse_left = 0;
     int m_refused = 0;
     size_t m_bytes_per_second = 0;
+    std::chrono::milliseconds m_think { 0 };
+    std::chrono::milliseconds m_trickle { 0 };
+    std::string m_refused_prefix;
+    int m_refused_status = 0;
     std::vector<std::string> m_requests;
     bool m_stop = false;
 

@@ -67,9 +67,12 @@ bool sync_pass(AppState const& app, bool syncing)
     emit("sync", payload_text(idle));
     emit("changed", payload_text({ { "why", "sync" } }));
     refresh_dock_share(app);
-    // A locked vault or another process syncing are no fault of the server: their passes do not count.
+    // A locked vault or another process syncing are no fault of the server, and a calendar that fails
+    // while its account answers is no server that is down: their passes do not count, so that one
+    // calendar that always fails does not hold back the person's edits on every account.
     return std::none_of(reports.begin(), reports.end(), [](auto const& report) {
-        return report.error && report.error_kind != "vault-locked" && report.error_kind != "busy";
+        bool const server_answered = !report.failed_calendars.empty() && report.error_kind != "auth";
+        return report.error && report.error_kind != "vault-locked" && report.error_kind != "busy" && !server_answered;
     });
 }
 

@@ -28,7 +28,8 @@ inline constexpr std::chrono::milliseconds sync_failure_delay { 15'000 };
 // One pass: emits `sync` {state: "running"}, syncs every account but the local one (unless
 // `syncing` is off: no reports), emits `sync` {state: "idle", reports}, `changed` {why: "sync"},
 // and refreshes the dock agenda file. Blocks on the providers. True unless an account failed for a
-// reason other than a locked vault or another process syncing.
+// reason other than a locked vault, another process syncing or calendars that failed while the
+// account itself answered.
 bool sync_pass(AppState const& app, bool syncing);
 
 // The wait a change makes before the next pass after `failed_passes` passes in a row with a failure:

@@ -13,6 +13,7 @@
 #include <zeltocal_core/secrets/vault.h>
 #include <zeltocal_core/store.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -74,6 +75,11 @@ struct EngineOptions {
     // A PEM file of certificates that the HTTP clients of CalDAV servers and subscriptions trust in
     // place of the system's roots (tests serve https with a certificate of their own); empty for none.
     std::string ca_file;
+    // The longest one account's synchronisation may talk to its server (the requests of a pass end
+    // there, the pass with them), so that a slow or trickling server holds the other accounts back by
+    // no more. Long enough for a first pull of a very large calendar on a slow link; one cut short
+    // goes on at the next pass from what it stored. Tests shorten it.
+    std::chrono::milliseconds sync_pass_limit { std::chrono::minutes(20) };
 };
 
 // The engine. Shared by reference counting for the life of the process; every method and every free
@@ -101,6 +107,7 @@ public:
     std::optional<std::string> const& google_api_base() const { return m_google_api_base; }
     std::string const& ca_file() const { return m_ca_file; }
     provider::ListingLimits const& listing_limits() const { return m_listing_limits; }
+    std::chrono::milliseconds sync_pass_limit() const { return m_sync_pass_limit; }
 
     // The account's synchronisation lock: created on first use, never removed. Takes the map lock only
     // for the look-up.
@@ -123,6 +130,7 @@ private:
     std::optional<std::string> m_google_api_base;
     std::string m_ca_file;
     provider::ListingLimits m_listing_limits;
+    std::chrono::milliseconds m_sync_pass_limit;
 
     std::mutex m_undo_mutex;
 

@@ -50,18 +50,23 @@ struct SyncLockWait {
 std::vector<SyncReport> sync_all(Engine& engine, SyncLockWait const& wait = {});
 
 // Synchronises one account. Never fails: every failure is written into the report, and into the
-// account's stored status as its kind ("vault-locked" and "busy" leave the status untouched). Holds
-// the account's sync lock for the whole run and sync.lock of the data folder while the account is
-// synchronised; blocks while either is held elsewhere (sync.lock at most `wait.limit`).
+// account's stored status as its kind ("vault-locked" and "busy" leave the status untouched). When
+// only calendars failed while the account itself synced, the kind is that of the first one's failure
+// (never "auth": a calendar's refusal asks for no password) and the last sync time is set as well.
+// Holds the account's sync lock for the whole run and sync.lock of the data folder while the account
+// is synchronised; blocks while either is held elsewhere (sync.lock at most `wait.limit`). The requests
+// of the run end at the engine's sync_pass_limit after it began.
 SyncReport sync_account(Engine& engine, std::string_view account_id, SyncLockWait const& wait = {});
 
 // The body of one synchronisation: push, calendar list refresh, pull. Raises the report's counters as
 // it goes, so a run that ends early still shows what it did. The first error that ends the run is
 // returned; a provider failure keeps its kind (provider::error_kind_of). A calendar whose pull fails
 // ends nothing: the other calendars are pulled, what the failed pull stored stays (its sync state does
-// not move), each failure is logged with the calendar's name, and the first is returned at the end; one
-// of an address the account's credentials may not reach (code http::CREDENTIALS_REFUSED_CODE, returned
-// with the calendar's name) only when no other failed. Called by sync_account with both locks held.
+// not move), each failure is logged and named in `report.failed_calendars`, and the first is returned
+// at the end with the calendar's name ("calendario {name}: ..."); one of an address the account's
+// credentials may not reach (code http::CREDENTIALS_REFUSED_CODE) only when no other failed. A
+// calendar's refused sign-in (Auth) is the account's and ends the run, as does the end of the pass's
+// time (sync_pass_limit). Called by sync_account with both locks held.
 zeltocal::Result<void> run_account_sync(Engine& engine, std::string_view account_id, SyncReport& report);
 
 // The text to store for a pulled object: when it carries "X-ZELTO-GOOGLE-SERIES:" naming a series

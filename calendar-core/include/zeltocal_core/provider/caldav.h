@@ -81,10 +81,12 @@ inline constexpr std::string_view listing_props = "<d:resourcetype/><d:displayna
 inline constexpr std::string_view state_props = "<d:sync-token/><cs:getctag/>";
 inline constexpr std::string_view member_props = "<d:getetag/><d:resourcetype/>";
 
-// The client settings of a CalDAV account: a request ends once no byte has moved for 60 s, and after
-// 30 minutes whatever happens (a large calendar on a slow link takes minutes; a server that trickles
-// its answer must not hold the pass for ever); 15 s to connect, redirects left to the caller. Tests
-// shorten the limits or add a certificate; the redirect policy is always forced.
+// The client settings of a CalDAV account: a server may think for 10 minutes before the first byte
+// of an answer (a large calendar, cold, takes minutes to list), then the answer ends once it brings
+// fewer than 16 bytes a second over a minute (a stalled link, a trickle: any real link is far
+// faster), and after 30 minutes whatever happens (a large calendar on a slow link takes minutes);
+// 15 s to connect, redirects left to the caller. Tests shorten the limits or add a certificate; the
+// redirect policy is always forced.
 http::ClientOptions client_options();
 
 // The account's address as the provider keeps it: trimmed; "webcal://" and "caldav://" become
@@ -216,11 +218,17 @@ zeltocal::Result<MultistatusResponse, ProviderError> send_multistatus(CalDavProv
 
 // The PROPFIND envelope around a property set.
 std::string propfind_body(std::string_view property_set);
+// What a 403 to a request means: the account's sign-in refused (discovery: its principal, its home),
+// or one calendar refusing this account (a pull), which asks for no other password.
+enum class Forbidden { SignIn, Calendar };
+// The failure of a 403: Auth "403" for the sign-in, Other "acceso denegado: 403 Forbidden" for a calendar.
+ProviderError forbidden(Forbidden meaning);
 // A PROPFIND: the entries of its 207 answer (read by send_multistatus, at most max_small_answer_bytes)
-// and the final address. 403 gives Auth "403"; any other status Other "PROPFIND {status line}"; a body
-// that is not XML Other with the reader's message.
+// and the final address. 403 gives forbidden(meaning); any other status Other "PROPFIND {status line}";
+// a body that is not XML Other with the reader's message.
 zeltocal::Result<std::pair<std::vector<MultistatusEntry>, std::string>, ProviderError> propfind(
-    CalDavProvider const& provider, std::string const& url, std::string_view depth, std::string_view property_set);
+    CalDavProvider const& provider, std::string const& url, std::string_view depth, std::string_view property_set,
+    Forbidden meaning = Forbidden::SignIn);
 
 // The href resolved against the base address; Other "href {}: {}" when it does not resolve.
 zeltocal::Result<std::string, ProviderError> join(CalDavProvider const& provider, std::string_view href);
