@@ -3,8 +3,11 @@
 
 #include <zeltocal_core/engine/scoped.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 namespace engine_test {
 namespace {
@@ -175,6 +178,63 @@ TEST_F(EngineTest, CommitWithoutProviderWritesNothing)
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().to_string(), "tipo de cuenta desconocido: bogus");
     EXPECT_TRUE(objects("bogus-1:0").empty());
+}
+
+// Building the account's provider may wait (for the vault, without limit): a commit waiting for it
+// holds nothing of the store, so the week is read meanwhile, and the commit goes through afterwards.
+TEST_F(EngineTest, ACommitWaitingForItsProviderLetsTheWeekBeRead)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    bool waiting = false;
+    bool released = false;
+    bool read = false;
+    auto scripted = scripted_providers();
+    reopen([&](core::engine::Engine& opened, core::store::Account const& account) {
+        std::unique_lock lock(mutex);
+        if (hold) {
+            waiting = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return scripted(opened, account);
+    });
+    add_account("caldav-1", "caldav");
+    new_ids = { "/cal/caldav-1/u1.ics" };
+    auto r = resolved("caldav-1:0");
+    {
+        std::lock_guard lock(mutex);
+        hold = true;
+    }
+    std::thread committer([&] {
+        auto id = core::engine::commit(*engine, r.calendar, r.account, {}, VCalendar::from_event(event("u1@x", "Cita")), "create");
+        EXPECT_TRUE(id) << id.error().to_string();
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return waiting; });
+    }
+    std::thread reader([&] {
+        auto week = core::engine::instances(*engine, zeltocal::Instant::from_unix(now), zeltocal::Instant::from_unix(now + 7 * 86'400));
+        EXPECT_TRUE(week);
+        std::lock_guard lock(mutex);
+        read = true;
+        changed.notify_all();
+    });
+    bool read_while_waiting = false;
+    {
+        std::unique_lock lock(mutex);
+        // Generous: the read needs milliseconds; a read that waits for the commit never ends by itself.
+        read_while_waiting = changed.wait_for(lock, std::chrono::seconds(30), [&] { return read; });
+        released = true;
+        changed.notify_all();
+    }
+    committer.join();
+    reader.join();
+    EXPECT_TRUE(read_while_waiting) << "the read waited for the commit's provider";
+    ASSERT_EQ(objects("caldav-1:0").size(), 1u);
+    EXPECT_EQ(outbox("caldav-1:0").size(), 1u);
 }
 
 // A change of two series (a split), failing at each statement it runs in turn, leaves every table as

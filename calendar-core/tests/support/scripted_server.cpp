@@ -350,6 +350,12 @@ void AnswerDroppingProxy::slow_down(size_t bytes_per_second)
     m_bytes_per_second = bytes_per_second;
 }
 
+void AnswerDroppingProxy::rewrite(Rewrite rule)
+{
+    std::lock_guard lock(m_mutex);
+    m_rewrite = std::move(rule);
+}
+
 bool AnswerDroppingProxy::dropped() const
 {
     std::lock_guard lock(m_mutex);
@@ -384,6 +390,7 @@ void AnswerDroppingProxy::serve(int fd)
         return;
     bool drop = false;
     size_t rate = 0;
+    Rewrite rule;
     {
         std::lock_guard lock(m_mutex);
         m_requests.push_back(request.method + " " + request.target);
@@ -392,10 +399,11 @@ void AnswerDroppingProxy::serve(int fd)
             m_dropped = true;
         }
         rate = m_bytes_per_second;
+        rule = m_rewrite;
     }
     std::string raw = request.method + " " + request.target + " HTTP/1.1\r\n";
     for (auto const& [name, value] : request.headers) {
-        if (!text::iequals_ascii(name, "Connection") && !(rate > 0 && text::iequals_ascii(name, "Accept-Encoding")))
+        if (!text::iequals_ascii(name, "Connection") && !((rate > 0 || rule) && text::iequals_ascii(name, "Accept-Encoding")))
             raw += name + ": " + value + "\r\n";
     }
     raw += "Connection: close\r\n\r\n" + request.body;
@@ -419,6 +427,10 @@ void AnswerDroppingProxy::serve(int fd)
     ::close(up);
     if (drop)
         return;
+    if (rule) {
+        if (auto instead = rule(request, answer))
+            answer = std::move(*instead);
+    }
     if (rate == 0) {
         client.write(answer);
         return;

@@ -124,6 +124,11 @@ public:
     void drop_answer_to_next(std::string method);
     // Every answer from now on goes back at this many bytes a second (0: at once).
     void slow_down(size_t bytes_per_second);
+    // From now on, each answer goes through `rule`: given the request and the server's whole answer
+    // (status line, headers and body), it gives the answer to send instead, or nothing to send the
+    // server's. While a rule is set, requests go without Accept-Encoding so that answers read as text.
+    using Rewrite = std::function<std::optional<std::string>(RecordedRequest const&, std::string const&)>;
+    void rewrite(Rewrite rule);
     // Whether the armed drop happened.
     bool dropped() const;
     // "METHOD target" of every request forwarded, in order.
@@ -141,6 +146,7 @@ private:
     std::string m_drop_method;
     bool m_dropped = false;
     size_t m_bytes_per_second = 0;
+    Rewrite m_rewrite;
     std::vector<std::string> m_requests;
     bool m_stop = false;
 
