@@ -121,7 +121,11 @@ Result<PreparedSeries> prepare_series(Engine& engine, CommitPart part)
     auto const& zone = store.tz();
     ProviderFamily const family = family_of_kind(account.kind);
     // A provider that cannot be built ends the commit before anything is written.
-    auto provider = ZC_TRY(provider_for(engine, account));
+    std::unique_ptr<provider::Provider> built;
+    auto held = CommitProviders::held(account.id);
+    if (!held)
+        built = ZC_TRY(provider_for(engine, account));
+    provider::Provider* const provider = held ? *held : built.get();
 
     // Old objects that do not parse take part in deletions but never give ids.
     std::vector<std::optional<model::VCalendar>> parsed;
@@ -166,7 +170,7 @@ Result<PreparedSeries> prepare_series(Engine& engine, CommitPart part)
         // The id is read from the part before the part is moved away: the order in which a call's
         // arguments are evaluated is unspecified.
         std::string const part_id = first ? *series_id : new_series_id(parts[i].events.front().uid);
-        add_changes(changes, family, provider.get(), part_id, std::move(parts[i]),
+        add_changes(changes, family, provider, part_id, std::move(parts[i]),
             first ? OldObjects { old_objects, parsed } : OldObjects {}, zone);
     }
 
