@@ -677,7 +677,7 @@ TEST_F(SyncTest, APullCutShortKeepsWholeBatchesAndTheOldState)
 {
     put_clean("x", "x@x", "\"x\"");
     RemoteChanges many;
-    for (int i = 0; i < 250; ++i)
+    for (int i = 0; i < 300; ++i)
         many.changed.push_back({ "n" + std::to_string(i), text_of("n" + std::to_string(i) + "@x", "N"), "\"1\"" });
     many.removed = { "x" };
     many.state = R"({"ctag":"c2"})";
@@ -685,14 +685,14 @@ TEST_F(SyncTest, APullCutShortKeepsWholeBatchesAndTheOldState)
     core::store::testing::RawDb raw(folder.path() / "calendar.db");
     raw.exec("CREATE TRIGGER kept BEFORE DELETE ON objects WHEN old.remote_id='x' BEGIN SELECT RAISE(ABORT, 'no'); END");
 
-    // Written 100 at a time: the third chunk (50 objects and the removal of x) fails whole.
+    // Written 250 at a time: the second chunk (50 objects and the removal of x) fails whole.
     EXPECT_EQ(sync().error, "no");
-    EXPECT_EQ(objects(cal).size(), 201u) << "the first two chunks and x";
+    EXPECT_EQ(objects(cal).size(), 251u) << "the first chunk and x";
     EXPECT_EQ(calendar(cal).sync_state, "{}");
 
     raw.exec("DROP TRIGGER kept");
     EXPECT_EQ(sync().error, std::nullopt);
-    EXPECT_EQ(objects(cal).size(), 250u);
+    EXPECT_EQ(objects(cal).size(), 300u);
     EXPECT_EQ(calendar(cal).sync_state, R"({"ctag":"c2"})");
 }
 

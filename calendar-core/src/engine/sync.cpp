@@ -985,8 +985,8 @@ constexpr std::string_view conflict_etag = "conflict";
 // short leaves the old state, and the next pull asks again for what was not stored.
 class PullWriter {
 public:
-    static constexpr size_t chunk_objects = 100;
-    static constexpr size_t chunk_bytes = size_t { 2 } << 20;
+    static constexpr size_t chunk_objects = 250;
+    static constexpr size_t chunk_bytes = size_t { 4 } << 20;
 
     PullWriter(Engine& engine, store::Calendar const& calendar, SyncReport& report)
         : m_engine(engine)
