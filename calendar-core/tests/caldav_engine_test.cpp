@@ -23,9 +23,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iostream>
+#include <thread>
+#include <regex>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -124,12 +129,13 @@ public:
         if (narrowed)
             m_options = narrowed->options;
         if (narrowed) {
-            options.provider_factory = [this, narrowed = *narrowed](core::engine::Engine&,
-                                           core::store::Account const& account)
+            m_narrowed = *narrowed;
+            options.provider_factory = [this](core::engine::Engine&, core::store::Account const& account)
                 -> zeltocal::Result<std::unique_ptr<core::provider::Provider>> {
+                Narrowed const now = this->narrowed();
                 auto const config = nlohmann::json::parse(account.config);
                 auto provider = ZC_TRY(core::provider::caldav::CalDavProvider::open(config.at("url").get<std::string>(),
-                    config.at("user").get<std::string>(), m_password, narrowed.options, nullptr, narrowed.limits));
+                    config.at("user").get<std::string>(), m_password, now.options, nullptr, now.limits));
                 return std::unique_ptr<core::provider::Provider>(std::move(provider));
             };
         }
@@ -146,6 +152,18 @@ public:
     }
 
     core::store::Store& store() { return engine->store(); }
+
+    // Narrows the providers built from now on (for an engine built narrowed).
+    void narrow(Narrowed narrowed)
+    {
+        std::lock_guard lock(m_narrowed_mutex);
+        m_narrowed = std::move(narrowed);
+    }
+    Narrowed narrowed()
+    {
+        std::lock_guard lock(m_narrowed_mutex);
+        return m_narrowed;
+    }
 
     std::vector<core::store::StoredObject> objects(std::string const& calendar_id)
     {
@@ -326,6 +344,8 @@ private:
     std::string m_user;
     std::string m_password;
     std::string m_calendar_url;
+    std::mutex m_narrowed_mutex;
+    Narrowed m_narrowed;
 };
 
 #define REQUIRE_PEERS(server)                                                                          \
@@ -581,7 +601,8 @@ TEST(CalDavEngine, RadicaleLeavesOutOneOversizedEventAndPullsTheRest)
     zeltocal::log::CaptureSink log;
     auto report = e.sync();
     std::string const large = server.calendar_path(first) + "grande.ics";
-    EXPECT_EQ(report.left_out, std::vector<std::string> { large });
+    // Named by its file name, as nothing of it is stored.
+    EXPECT_EQ(report.left_out, std::vector<std::string> { "grande.ics" });
     EXPECT_EQ(uids(calendars[0]), (std::set<std::string> { "corto-1", "corto-2" }));
     EXPECT_EQ(uids(calendars[1]), (std::set<std::string> { "otro-1" }));
     auto const records = log.records();
@@ -591,9 +612,268 @@ TEST(CalDavEngine, RadicaleLeavesOutOneOversizedEventAndPullsTheRest)
 
     seed(server, first, "corto-3");
     seed(server, second, "otro-2");
-    e.sync();
+    // Every pass tries it again, unchanged as it is, and brings it once it fits.
+    EXPECT_EQ(e.sync().left_out, std::vector<std::string> { "grande.ics" });
     EXPECT_EQ(uids(calendars[0]), (std::set<std::string> { "corto-1", "corto-2", "corto-3" }));
     EXPECT_EQ(uids(calendars[1]), (std::set<std::string> { "otro-1", "otro-2" }));
+    EXPECT_EQ(e.sync().left_out, std::vector<std::string> { "grande.ics" });
+    narrowed.limits.object_bytes = size_t { 256 } << 10;
+    e.narrow(narrowed);
+    auto fits = e.sync();
+    EXPECT_TRUE(fits.left_out.empty());
+    EXPECT_EQ(fits.pulled, 1u);
+    EXPECT_EQ(uids(calendars[0]), (std::set<std::string> { "corto-1", "corto-2", "corto-3", "grande" }));
+    EXPECT_TRUE(e.all_clean(calendars[0].id));
+}
+
+// A stored event that grows past what one object may be on the server is named, its stored copy
+// stays as it was, and a person's edit of it, refused by the server, goes to the trash without
+// staying behind as if it were the server's: once the event fits, the server's version arrives.
+TEST(CalDavEngine, RadicaleAnEventGrownPastTheLimitLeavesNoConflictBehind)
+{
+    Radicale server({ { "work", "Trabajo", "" } });
+    REQUIRE_SERVER(server);
+    Narrowed narrowed;
+    narrowed.limits.object_bytes = size_t { 64 } << 10;
+    CalDavEngine e(narrowed);
+    ASSERT_TRUE(e.engine);
+    std::string const cal = e.add_account(server.base_url(), Radicale::user, Radicale::password, "Trabajo");
+    ASSERT_FALSE(cal.empty());
+    seed(server, "work", "crece");
+    seed(server, "work", "otro");
+    EXPECT_EQ(e.sync().pulled, 2u);
+
+    seed(server, "work", "crece", size_t { 100 } << 10);
+    EXPECT_EQ(e.sync().left_out, std::vector<std::string> { "Evento crece" });
+    EXPECT_EQ(e.local(cal).at("crece"), "Evento crece");
+
+    e.edit(cal, "crece", "Mío", 21);
+    auto refused = core::engine::sync_account(*e.engine, e.account_id);
+    EXPECT_EQ(refused.conflicts, 1u);
+    auto later = core::engine::sync_account(*e.engine, e.account_id);
+    EXPECT_EQ(later.left_out.size(), 1u);
+    for (auto const& object : e.objects(cal))
+        EXPECT_NE(object.etag, "conflict") << object.uid;
+    EXPECT_FALSE(e.local(cal).contains("crece")) << "the refused edit is in the trash, not in the calendar";
+
+    narrowed.limits.object_bytes = size_t { 256 } << 10;
+    e.narrow(narrowed);
+    auto fits = e.sync();
+    EXPECT_TRUE(fits.left_out.empty());
+    EXPECT_EQ(e.local(cal), (Events { { "crece", "Evento crece" }, { "otro", "Evento otro" } }));
+    EXPECT_TRUE(e.all_clean(cal));
+}
+
+// Has Radicale read the calendar's storage, which takes it a while the first time, straight and not
+// through a proxy, whose patience is shorter.
+void warm(Radicale const& server, std::string const& calendar, size_t expected)
+{
+    auto direct = core::provider::caldav::CalDavProvider::open(server.base_url(), Radicale::user, Radicale::password);
+    ASSERT_TRUE(direct);
+    ASSERT_TRUE((*direct)->list_calendars());
+    auto listed = core::provider::caldav::list_etags(**direct, server.base_url() + server.calendar_path(calendar));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), expected);
+}
+
+// Answers as the faulty proxy rewrites them.
+std::string http_answer(int status, std::string const& reason, std::string const& body = "")
+{
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason
+        + "\r\nContent-Type: application/xml; charset=utf-8\r\nContent-Length: " + std::to_string(body.size())
+        + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A multistatus answer with only the responses `keep` keeps (given their position and text), and
+// `extra` responses added at its end; nothing when the answer is no multistatus. Each extra is the
+// text of a response without its element's name: "<href>..</href>" becomes "<d:href>..</d:href>" in
+// the answer's own prefix for DAV:.
+std::optional<std::string> cut_multistatus(std::string const& answer,
+    std::function<bool(size_t, std::string const&)> const& keep, std::vector<std::string> const& extra = {})
+{
+    if (answer.substr(0, answer.find("\r\n")).find(" 207 ") == std::string::npos)
+        return std::nullopt;
+    std::string const body = answer.substr(answer.find("\r\n\r\n") + 4);
+    std::smatch first;
+    if (!std::regex_search(body, first, std::regex("<([A-Za-z0-9]+:)?response[ >]")))
+        return std::nullopt;
+    std::string const prefix = first[1].str();
+    std::string const open = "<" + prefix + "response";
+    std::string const close = "</" + prefix + "response>";
+    std::string out = body.substr(0, size_t(first.position(0)));
+    size_t at = size_t(first.position(0));
+    size_t index = 0;
+    for (;;) {
+        size_t const begin = body.find(open, at);
+        if (begin == std::string::npos)
+            break;
+        size_t const end = body.find(close, begin) + close.size();
+        out += body.substr(at, begin - at);
+        std::string const one = body.substr(begin, end - begin);
+        if (keep(index++, one))
+            out += one;
+        at = end;
+    }
+    for (auto text : extra) {
+        text = std::regex_replace(text, std::regex("<(/?)([a-z])"), "<$1" + prefix + "$2");
+        out += open + ">" + text + close;
+    }
+    out += body.substr(at);
+    return http_answer(207, "Multi-Status", out);
+}
+
+// The week view, read from another thread every 50 ms while a first pull crawls through a slow link,
+// never waits for the pull: the pull writes what it gathered in short transactions of its own and
+// holds none while it waits on the network.
+TEST(CalDavEngine, RadicaleWeekViewNeverWaitsForAPullThroughASlowLink)
+{
+    Radicale server({ { "work", "Trabajo", "" } });
+    REQUIRE_SERVER(server);
+    zeltocal_test::AnswerDroppingProxy proxy(port_of(server.base_url()));
+    CalDavEngine e;
+    ASSERT_TRUE(e.engine);
+    std::string const cal = e.add_account(proxy.base_url(), Radicale::user, Radicale::password, "Trabajo");
+    ASSERT_FALSE(cal.empty());
+    for (int i = 0; i < 200; ++i)
+        seed(server, "work", "ev-" + std::to_string(i));
+    warm(server, "work", 200);
+
+    proxy.slow_down(size_t { 20 } << 10); // about 13 s for the calendar's answer
+    std::atomic<bool> pulling = true;
+    std::chrono::steady_clock::duration longest {};
+    int reads = 0;
+    std::thread week([&] {
+        while (pulling) {
+            auto const begin = std::chrono::steady_clock::now();
+            auto listed = core::engine::instances(*e.engine, zeltocal::Instant::from_unix(1'750'032'000),
+                zeltocal::Instant::from_unix(1'750'636'800));
+            longest = std::max(longest, std::chrono::steady_clock::now() - begin);
+            EXPECT_TRUE(listed);
+            ++reads;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    auto first = e.sync();
+    pulling = false;
+    week.join();
+    EXPECT_EQ(first.pulled, 200u);
+    EXPECT_GT(reads, 20);
+    auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+    // The bound the week view needs is 250 ms; a busy machine gets room above it.
+    EXPECT_LT(ms, 1000) << "the longest read of the week waited " << ms << " ms";
+    std::cout << "lectura más larga de la semana durante la sincronización: " << ms << " ms\n";
+}
+
+// Objects the server names but does not give (GETs answered 502, a multiget answer that leaves hrefs
+// out) fail the pass: what came is kept, the sync token stays where it was, and the next pass brings
+// the rest.
+TEST(CalDavEngine, RadicaleFetchesThatFailLeaveThePassFailedAndComeNext)
+{
+    Radicale server({ { "work", "Trabajo", "" } });
+    REQUIRE_SERVER(server);
+    zeltocal_test::AnswerDroppingProxy proxy(port_of(server.base_url()));
+    CalDavEngine e;
+    ASSERT_TRUE(e.engine);
+    std::string const cal = e.add_account(proxy.base_url(), Radicale::user, Radicale::password, "Trabajo");
+    ASSERT_FALSE(cal.empty());
+    e.sync();
+    auto const state = e.store().calendar(cal).value().value().sync_state;
+    ASSERT_NE(state.find("syncToken\":\""), std::string::npos) << state;
+    for (int i = 0; i < 320; ++i)
+        seed(server, "work", "ev-" + std::to_string(i));
+    warm(server, "work", 320);
+
+    // The first multiget answers without ten of its hrefs, the second is refused, so that its hrefs
+    // come one by one: five of those GETs meet a 502.
+    std::mutex mutex;
+    int multigets = 0;
+    int gets = 0;
+    proxy.rewrite([&](zeltocal_test::RecordedRequest const& request, std::string const& answer)
+                      -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        if (request.method == "GET")
+            return ++gets <= 5 ? std::optional(http_answer(502, "Bad Gateway")) : std::nullopt;
+        if (request.body.find("calendar-multiget") == std::string::npos)
+            return std::nullopt;
+        ++multigets;
+        if (multigets == 1)
+            return cut_multistatus(answer, [](size_t index, std::string const&) { return index >= 10; });
+        if (multigets == 2)
+            return http_answer(400, "Bad Request");
+        return std::nullopt;
+    });
+    auto failed = core::engine::sync_account(*e.engine, e.account_id);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error_kind, "other");
+    EXPECT_EQ(failed.pulled, 305u) << *failed.error;
+    EXPECT_EQ(e.objects(cal).size(), 305u);
+    EXPECT_EQ(e.store().calendar(cal).value().value().sync_state, state);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(gets, 50);
+    }
+
+    proxy.rewrite(nullptr);
+    auto next = e.sync();
+    EXPECT_EQ(next.pulled, 15u);
+    EXPECT_EQ(e.objects(cal).size(), 320u);
+    EXPECT_TRUE(e.all_clean(cal));
+}
+
+// A server that cuts its listing short (a 507 on the collection's own href) deletes nothing by its
+// absence from the listing, after a refused sync token as on a first pull, and a first pull keeps all
+// that its windows of time brought.
+TEST(CalDavEngine, RadicaleListingCutShortDeletesNothingAndKeepsWhatCame)
+{
+    enum class Road { RefusedToken, FirstPullByWindows };
+    for (Road road : { Road::RefusedToken, Road::FirstPullByWindows }) {
+        SCOPED_TRACE(road == Road::RefusedToken ? "refused token" : "first pull by windows");
+        Radicale server({ { "work", "Trabajo", "" } });
+        REQUIRE_SERVER(server);
+        zeltocal_test::AnswerDroppingProxy proxy(port_of(server.base_url()));
+        CalDavEngine e;
+        ASSERT_TRUE(e.engine);
+        std::string const cal = e.add_account(proxy.base_url(), Radicale::user, Radicale::password, "Trabajo");
+        ASSERT_FALSE(cal.empty());
+        for (int i = 0; i < 320; ++i)
+            seed(server, "work", "ev-" + std::to_string(i));
+        warm(server, "work", 320);
+        if (road == Road::RefusedToken) {
+            EXPECT_EQ(e.sync().pulled, 320u);
+            ASSERT_TRUE(e.store().set_sync_state(
+                cal, R"({"syncToken":"http://radicale.org/ns/sync/0000000000000000","ctag":null})"));
+        }
+
+        std::string const collection = server.calendar_path("work");
+        std::atomic<int> listings_cut = 0;
+        std::atomic<int> windows = 0;
+        proxy.rewrite([&](zeltocal_test::RecordedRequest const& request, std::string const& answer)
+                          -> std::optional<std::string> {
+            if (request.body.find("calendar-query") == std::string::npos)
+                return std::nullopt;
+            bool const with_data = request.body.find("calendar-data") != std::string::npos;
+            if (!with_data) { // the listing: its first 100 members, and the mark of a listing cut short
+                ++listings_cut;
+                return cut_multistatus(answer, [](size_t index, std::string const&) { return index < 100; },
+                    { "<href>" + collection + "</href><status>HTTP/1.1 507 Insufficient Storage</status>" });
+            }
+            if (request.body.find("time-range") == std::string::npos) // the whole calendar at once: too large
+                return http_answer(507, "Insufficient Storage");
+            ++windows;
+            return std::nullopt;
+        });
+        auto report = e.sync();
+        EXPECT_EQ(report.deleted, 0u);
+        EXPECT_EQ(e.objects(cal).size(), 320u);
+        EXPECT_EQ(listings_cut, 1);
+        EXPECT_EQ(windows > 0, road == Road::FirstPullByWindows);
+
+        proxy.rewrite(nullptr);
+        auto next = e.sync();
+        EXPECT_EQ(next.deleted, 0u);
+        EXPECT_EQ(e.objects(cal).size(), 320u);
+        EXPECT_TRUE(e.all_clean(cal));
+    }
 }
 
 TEST(CalDavEngine, RadicaleRoundTripWithAnotherClientAndAConflict)

@@ -441,7 +441,8 @@ TEST(CalDavSend, RequestsOfOneProviderShareOneConnection)
     std::vector<std::string> hrefs;
     for (int i = 0; i < 120; ++i)
         hrefs.push_back("/dav/cal/" + std::to_string(i) + ".ics");
-    ASSERT_TRUE(caldav::multiget(*p, calendar, hrefs));
+    // The answers bring none of the objects asked for: the fetch fails, once every chunk was asked.
+    EXPECT_FALSE(caldav::multiget(*p, calendar, hrefs));
     EXPECT_EQ(server.requests().size(), 4u);
     EXPECT_EQ(server.connections(), 1u);
 }

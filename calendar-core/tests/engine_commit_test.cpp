@@ -3,8 +3,11 @@
 
 #include <zeltocal_core/engine/scoped.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 namespace engine_test {
 namespace {
@@ -175,6 +178,90 @@ TEST_F(EngineTest, CommitWithoutProviderWritesNothing)
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().to_string(), "tipo de cuenta desconocido: bogus");
     EXPECT_TRUE(objects("bogus-1:0").empty());
+}
+
+// Building the account's provider may wait (for the vault, without limit): a change waiting for it
+// holds nothing of the store, so the week is read meanwhile, and the change goes through afterwards;
+// one commit, and a batch of creations in one transaction alike.
+TEST_F(EngineTest, AChangeWaitingForItsProviderLetsTheWeekBeRead)
+{
+    struct Case {
+        char const* road;
+        std::string account;
+        std::function<void(core::engine::Engine&, core::engine::ResolvedCalendar const&)> change;
+        size_t objects;
+    };
+    std::vector<Case> const cases = {
+        { "commit", "caldav-1",
+            [](core::engine::Engine& e, core::engine::ResolvedCalendar const& r) {
+                auto id = core::engine::commit(
+                    e, r.calendar, r.account, {}, VCalendar::from_event(event("u1@x", "Cita")), "create");
+                EXPECT_TRUE(id) << id.error().to_string();
+            },
+            1 },
+        { "batch", "caldav-2",
+            [](core::engine::Engine& e, core::engine::ResolvedCalendar const& r) {
+                std::vector<core::engine::DraftAndSource> items(2);
+                items[0].draft = daily_draft(r.calendar.id, 1, "");
+                items[1].draft = daily_draft(r.calendar.id, 2, "");
+                auto batch = core::engine::create_events(e, items);
+                EXPECT_FALSE(batch.error) << batch.error->to_string();
+            },
+            2 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.road);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool hold = false;
+        bool waiting = false;
+        bool released = false;
+        bool read = false;
+        auto scripted = scripted_providers();
+        reopen([&](core::engine::Engine& opened, core::store::Account const& account) {
+            std::unique_lock lock(mutex);
+            if (hold) {
+                waiting = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+            return scripted(opened, account);
+        });
+        add_account(c.account, "caldav");
+        std::string const cal = c.account + ":0";
+        new_ids = { "/cal/" + c.account + "/u1.ics", "/cal/" + c.account + "/u2.ics" };
+        auto const target = resolved(cal);
+        {
+            std::lock_guard lock(mutex);
+            hold = true;
+        }
+        std::thread changer([&] { c.change(*engine, target); });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return waiting; });
+        }
+        std::thread reader([&] {
+            auto week = core::engine::instances(*engine, zeltocal::Instant::from_unix(now), zeltocal::Instant::from_unix(now + 7 * 86'400));
+            EXPECT_TRUE(week);
+            std::lock_guard lock(mutex);
+            read = true;
+            changed.notify_all();
+        });
+        bool read_while_waiting = false;
+        {
+            std::unique_lock lock(mutex);
+            // Generous: the read needs milliseconds; a read that waits for the change never ends by itself.
+            read_while_waiting = changed.wait_for(lock, std::chrono::seconds(30), [&] { return read; });
+            released = true;
+            changed.notify_all();
+        }
+        changer.join();
+        reader.join();
+        EXPECT_TRUE(read_while_waiting) << "the read waited for the change's provider";
+        EXPECT_EQ(objects(cal).size(), c.objects);
+        EXPECT_EQ(outbox(cal).size(), c.objects);
+        reopen();
+    }
 }
 
 // A change of two series (a split), failing at each statement it runs in turn, leaves every table as

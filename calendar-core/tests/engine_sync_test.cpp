@@ -688,8 +688,9 @@ TEST_F(SyncTest, APullCutShortKeepsWholeBatchesAndTheOldState)
     core::store::testing::RawDb raw(folder.path() / "calendar.db");
     raw.exec("CREATE TRIGGER kept BEFORE DELETE ON objects WHEN old.remote_id='x' BEGIN SELECT RAISE(ABORT, 'no'); END");
 
+    // Written 250 at a time: the second chunk (50 objects and the removal of x) fails whole.
     EXPECT_EQ(sync().error, "no");
-    EXPECT_EQ(objects(cal).size(), 251u) << "the first batch of 250 and x";
+    EXPECT_EQ(objects(cal).size(), 251u) << "the first chunk and x";
     EXPECT_EQ(calendar(cal).sync_state, "{}");
 
     raw.exec("DROP TRIGGER kept");

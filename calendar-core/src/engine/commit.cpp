@@ -101,9 +101,17 @@ struct ChangeWrites {
     std::vector<std::pair<std::string, std::string>> queued; // calendar id, remote id
 };
 
-// The object and outbox rows of one series in one calendar; its journal entries and queued objects
-// are added to `writes`.
-Result<void> commit_series(Engine& engine, CommitPart part, ChangeWrites& writes)
+// One series in one calendar, ready to be written: the objects it becomes, each with its text.
+struct PreparedSeries {
+    store::Calendar const* calendar = nullptr;
+    store::Account const* account = nullptr;
+    std::vector<store::StoredObject> const* old_objects = nullptr;
+    std::vector<std::pair<std::string, std::string>> changes; // remote id, text
+};
+
+// Everything one series' commit needs that is not a write: the provider (which may wait for the
+// vault), the old objects parsed, the new ones built and written out. Nothing of the store is held.
+Result<PreparedSeries> prepare_series(Engine& engine, CommitPart part)
 {
     store::Calendar const& calendar = part.calendar;
     store::Account const& account = part.account;
@@ -111,14 +119,13 @@ Result<void> commit_series(Engine& engine, CommitPart part, ChangeWrites& writes
     model::VCalendar document = std::move(part.document);
     auto& store = engine.store();
     auto const& zone = store.tz();
-    bool const local = account.kind == "local";
     ProviderFamily const family = family_of_kind(account.kind);
     // A provider that cannot be built ends the commit before anything is written.
-    auto provider = ZC_TRY(provider_for(engine, account));
-
-    auto& entries = writes.entries;
-    for (auto const& old : old_objects)
-        entries.push_back({ old.calendar_id, old.remote_id, old.ics });
+    std::unique_ptr<provider::Provider> built;
+    auto held = CommitProviders::held(account.id);
+    if (!held)
+        built = ZC_TRY(provider_for(engine, account));
+    provider::Provider* const provider = held ? *held : built.get();
 
     // Old objects that do not parse take part in deletions but never give ids.
     std::vector<std::optional<model::VCalendar>> parsed;
@@ -163,12 +170,35 @@ Result<void> commit_series(Engine& engine, CommitPart part, ChangeWrites& writes
         // The id is read from the part before the part is moved away: the order in which a call's
         // arguments are evaluated is unspecified.
         std::string const part_id = first ? *series_id : new_series_id(parts[i].events.front().uid);
-        add_changes(changes, family, provider.get(), part_id, std::move(parts[i]),
+        add_changes(changes, family, provider, part_id, std::move(parts[i]),
             first ? OldObjects { old_objects, parsed } : OldObjects {}, zone);
     }
 
+    PreparedSeries prepared { &calendar, &account, &old_objects, {} };
+    for (auto const& change : changes) {
+        // The writer's output is valid UTF-8 whenever its inputs are; this guards the store against an
+        // event built from unchecked text, since one invalid object would break every range query.
+        prepared.changes.emplace_back(change.remote_id, valid_text(model::write(change.document)));
+    }
+    return prepared;
+}
+
+// The object and outbox rows of one prepared series, inside the commit's transaction; its journal
+// entries and queued objects are added to `writes`.
+Result<void> write_series(Engine& engine, PreparedSeries const& prepared, ChangeWrites& writes)
+{
+    store::Calendar const& calendar = *prepared.calendar;
+    std::vector<store::StoredObject> const& old_objects = *prepared.old_objects;
+    auto const& changes = prepared.changes;
+    auto& store = engine.store();
+    bool const local = prepared.account->kind == "local";
+
+    auto& entries = writes.entries;
+    for (auto const& old : old_objects)
+        entries.push_back({ old.calendar_id, old.remote_id, old.ics });
+
     auto is_changed = [&](std::string const& remote_id) {
-        return std::any_of(changes.begin(), changes.end(), [&](ObjectChange const& c) { return c.remote_id == remote_id; });
+        return std::any_of(changes.begin(), changes.end(), [&](auto const& c) { return c.first == remote_id; });
     };
     auto old_with = [&](std::string const& remote_id) -> store::StoredObject const* {
         for (auto const& old : old_objects) {
@@ -178,9 +208,6 @@ Result<void> commit_series(Engine& engine, CommitPart part, ChangeWrites& writes
         return nullptr;
     };
 
-    // Everything above only read; from here the objects, their outbox rows and the journal row are
-    // written together or not at all.
-    auto txn = ZC_TRY(store::Transaction::begin(store));
     for (auto const& old : old_objects) {
         if (is_changed(old.remote_id))
             continue;
@@ -201,29 +228,26 @@ Result<void> commit_series(Engine& engine, CommitPart part, ChangeWrites& writes
         }
     }
 
-    for (auto const& change : changes) {
-        // The writer's output is valid UTF-8 whenever its inputs are; this guards the store against an
-        // event built from unchecked text, since one invalid object would break every range query.
-        std::string text = valid_text(model::write(change.document));
+    for (auto const& [remote_id, text] : changes) {
         std::optional<std::string> etag;
-        if (auto const* old = old_with(change.remote_id)) {
+        if (auto const* old = old_with(remote_id)) {
             if (old->ics == text)
                 continue;
             etag = old->etag;
         } else {
-            entries.push_back({ calendar.id, change.remote_id, std::nullopt });
+            entries.push_back({ calendar.id, remote_id, std::nullopt });
         }
         std::optional<std::string_view> etag_view;
         if (etag)
             etag_view = *etag;
-        ZC_TRY(store.upsert_object(calendar.id, change.remote_id, etag_view, text,
+        ZC_TRY(store.upsert_object(calendar.id, remote_id, etag_view, text,
             local ? store::Dirty::No : store::Dirty::Yes));
         if (!local) {
-            ZC_TRY(store.enqueue(calendar.id, change.remote_id, "put", etag_view));
-            writes.queued.push_back({ calendar.id, change.remote_id });
+            ZC_TRY(store.enqueue(calendar.id, remote_id, "put", etag_view));
+            writes.queued.push_back({ calendar.id, remote_id });
         }
     }
-    return txn.commit();
+    return {};
 }
 
 } // namespace
@@ -239,11 +263,19 @@ Result<int64_t> commit(Engine& engine, store::Calendar const& calendar, store::A
 Result<int64_t> commit_change(Engine& engine, std::vector<CommitPart> parts, std::string_view label)
 {
     auto& store = engine.store();
+    bool const several = parts.size() > 1;
+    // Everything is prepared before the transaction begins: building a provider may wait for the
+    // vault, and parsing and writing out a large series takes its time; neither holds the store. From
+    // the transaction on, the objects, their outbox rows and the journal row are written together or
+    // not at all.
+    std::vector<PreparedSeries> prepared;
+    prepared.reserve(parts.size());
+    for (auto& part : parts)
+        prepared.push_back(ZC_TRY(prepare_series(engine, std::move(part))));
     auto txn = ZC_TRY(store::Transaction::begin(store));
     ChangeWrites writes;
-    bool const several = parts.size() > 1;
-    for (auto& part : parts)
-        ZC_TRY(commit_series(engine, std::move(part), writes));
+    for (auto const& series : prepared)
+        ZC_TRY(write_series(engine, series, writes));
     int64_t journal_id = ZC_TRY(store.add_journal(label, writes.entries));
     // The halves of a change stand or fall together at the server: their rows carry the journal id.
     if (several) {

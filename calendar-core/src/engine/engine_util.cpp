@@ -234,4 +234,33 @@ size_t keep_only_uid(model::VCalendar& calendar, std::string_view uid)
     return size_t(std::erase_if(calendar.events, [&](model::Event const& e) { return e.uid != uid; }));
 }
 
+namespace {
+thread_local CommitProviders* current_providers = nullptr;
+} // namespace
+
+CommitProviders::CommitProviders()
+    : m_outer(current_providers)
+{
+    current_providers = this;
+}
+
+CommitProviders::~CommitProviders() { current_providers = m_outer; }
+
+void CommitProviders::add(Engine& engine, store::Account const& account)
+{
+    if (m_built.contains(account.id))
+        return;
+    if (auto built = provider_for(engine, account))
+        m_built.emplace(account.id, built.release_value());
+}
+
+std::optional<provider::Provider*> CommitProviders::held(std::string const& account_id)
+{
+    for (auto* holder = current_providers; holder; holder = holder->m_outer) {
+        if (auto found = holder->m_built.find(account_id); found != holder->m_built.end())
+            return found->second.get();
+    }
+    return std::nullopt;
+}
+
 } // namespace zeltocal_core::engine

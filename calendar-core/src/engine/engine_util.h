@@ -9,6 +9,8 @@
 #include <zeltocal_core/model/zone.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 
 #include <optional>
 #include <string>
@@ -108,6 +110,27 @@ inline constexpr std::string_view series_update_label = "update-series";
 // The journal label of the deletion of a whole Microsoft series: its first entry names the series'
 // object, the others the occurrences deleted with their texts.
 inline constexpr std::string_view series_delete_label = "delete-series";
+
+// Providers built before a transaction for the commits made inside it on this thread: building one may
+// wait for the vault, and no holder of the store's write lock may wait. While it lives, a commit on
+// this thread takes its account's provider from it; one never added is built by the commit itself.
+class CommitProviders {
+public:
+    CommitProviders();
+    ~CommitProviders();
+    CommitProviders(CommitProviders const&) = delete;
+    CommitProviders& operator=(CommitProviders const&) = delete;
+
+    // Builds the account's provider now, once per account. A failure is left for the commit to meet.
+    void add(Engine& engine, store::Account const& account);
+    // The provider built for the account by this thread's living holder (null for a local account),
+    // or nothing when none was.
+    static std::optional<provider::Provider*> held(std::string const& account_id);
+
+private:
+    std::map<std::string, std::unique_ptr<provider::Provider>> m_built;
+    CommitProviders* m_outer = nullptr;
+};
 
 // The refusals of the event writers, with the codes callers tell them apart by.
 inline zeltocal::Error readonly_refusal() { return zeltocal::fail("readonly").set_code(std::string(readonly_code)); }

@@ -391,6 +391,12 @@ Result<CreatedEvent> create_event(Engine& engine, EventDraft const& draft)
 CreatedBatch create_events(Engine& engine, std::vector<DraftAndSource> const& items)
 {
     CreatedBatch batch;
+    // The providers of the batch's calendars are built before its transaction begins.
+    CommitProviders providers;
+    for (auto const& item : items) {
+        if (auto resolved = resolve_calendar(engine, valid_draft(item.draft).calendar_id))
+            providers.add(engine, resolved->account);
+    }
     auto txn = store::Transaction::begin(engine.store(),
         items.size() > 1 ? store::TransactionSize::Large : store::TransactionSize::Small);
     if (!txn) {

@@ -1073,117 +1073,174 @@ Result<void> refresh_calendars(Engine& engine, store::Account const& account, pr
 // From how many objects written a pull counts as large, and its freed memory is handed back.
 constexpr uint64_t large_pull_objects = 1'000;
 
-// The writes of one calendar's pull, committed in transactions of `pull_batch_size` objects so that a
-// long pull never keeps other writers waiting for long. The new sync state goes into the last one: a
-// pull cut short leaves the old state, and the next pull asks again for what was not stored.
-class PullBatches {
+// The etag of an object whose push the server refused because its copy had changed: the local text
+// stays until a pull brings the server's version over it.
+constexpr std::string_view conflict_etag = "conflict";
+
+// The writes of one calendar's pull. What the provider hands over while it reads is gathered, and
+// written in chunks bounded in objects and in bytes, each in a short transaction of its own: no
+// transaction, and so no lock of the store, is held while the pull waits on the network, and a reader
+// or writer elsewhere waits for one chunk at most. The new sync state is written last: a pull cut
+// short leaves the old state, and the next pull asks again for what was not stored.
+class PullWriter {
 public:
-    static constexpr size_t pull_batch_size = 250;
+    static constexpr size_t chunk_objects = 250;
+    static constexpr size_t chunk_bytes = size_t { 4 } << 20;
 
-    PullBatches(store::Store& store, std::string calendar_id)
-        : m_store(store)
-        , m_calendar_id(std::move(calendar_id))
+    PullWriter(Engine& engine, store::Calendar const& calendar, SyncReport& report)
+        : m_engine(engine)
+        , m_calendar(calendar)
+        , m_report(report)
     {
     }
 
-    // Whether the object has a local change queued, read inside the open batch: an object changed or
-    // deleted after an earlier read of the queue is never written back over that change.
-    Result<bool> pending(std::string const& remote_id)
+    // Takes a batch the provider handed over, writing what was gathered once it fills a chunk.
+    Result<void> add(provider::RemoteChanges batch)
     {
-        ZC_TRY(open());
-        return m_pending.contains(remote_id);
+        make_valid(batch);
+        return gather(batch);
     }
 
-    // Runs one object's write inside the open batch, committing the batch once it is full.
-    template<typename F>
-    auto write(F&& one) -> std::invoke_result_t<F&>
+    // Takes the changes of a pass's result (already made valid), and writes everything gathered.
+    Result<void> add_last(provider::RemoteChanges& changes)
     {
-        ZC_TRY(open());
-        auto result = one();
-        if (++m_written == pull_batch_size)
-            ZC_TRY(commit());
-        return result;
+        ZC_TRY(gather(changes));
+        return flush();
+    }
+
+    // Writes everything gathered, chunk by chunk. Also what a pull that ends early keeps.
+    Result<void> flush()
+    {
+        while (!m_changed.empty() || !m_removed.empty())
+            ZC_TRY(write_chunk());
+        return {};
+    }
+
+    // Deletes the objects known before the pull that the source's full listing no longer holds.
+    Result<void> remove_absent(provider::KnownObjects const& known, std::vector<std::string> const& present)
+    {
+        std::unordered_set<std::string_view> const listed(present.begin(), present.end());
+        for (auto const& [id, etag] : known) {
+            if (!listed.contains(id) && !starts_with(id, "pending:"))
+                m_removed.push_back(id);
+        }
+        return flush();
+    }
+
+    // The objects left out for their size, by names a person recognises: the stored event's title,
+    // else the file name of its address. A stored copy that holds the person's refused edit (etag
+    // "conflict", the edit being in the trash) is taken out, since the server's version cannot replace
+    // it: it would otherwise stay as if it were the server's.
+    Result<void> name_left_out(std::vector<std::string> const& left_out)
+    {
+        auto& store = m_engine.store();
+        for (auto const& id : left_out) {
+            auto object = ZC_TRY(store.object_by_remote(m_calendar.id, id));
+            std::string name;
+            if (object) {
+                auto parsed = store.parsed_object(*object);
+                if (parsed && !parsed->events.empty())
+                    name = parsed->events.front().summary;
+                if (object->etag == conflict_etag) {
+                    auto txn = ZC_TRY(store::Transaction::begin(store));
+                    auto pending = ZC_TRY(store.pending_remote_ids(m_calendar.id));
+                    if (std::find(pending.begin(), pending.end(), id) == pending.end()) {
+                        ZC_TRY(store.delete_object(m_calendar.id, id));
+                        logger().info("objeto " + id + " en conflicto y demasiado grande en el servidor: se quita la copia local");
+                    }
+                    ZC_TRY(txn.commit());
+                }
+            }
+            if (name.empty()) {
+                std::string_view file = id;
+                while (file.size() > 1 && file.back() == '/')
+                    file.remove_suffix(1);
+                name = std::string(file.substr(file.find_last_of('/') + 1));
+            }
+            m_report.left_out.push_back(std::move(name));
+        }
+        return {};
     }
 
     Result<void> finish(std::string_view state)
     {
-        ZC_TRY(open());
-        ZC_TRY(m_store.set_sync_state(m_calendar_id, state));
-        return commit();
-    }
-
-    // A pull that ends early keeps what it wrote, without the new state.
-    Result<void> keep()
-    {
-        if (!m_txn)
-            return {};
-        return commit();
+        ZC_TRY(flush());
+        return m_engine.store().set_sync_state(m_calendar.id, state);
     }
 
 private:
-    // Begins the batch's transaction when none is open, and reads the queue inside it: no commit of
-    // another thread comes between that read and the batch's writes.
-    Result<void> open()
+    Result<void> gather(provider::RemoteChanges& changes)
     {
-        if (m_txn)
-            return {};
-        m_txn.emplace(ZC_TRY(store::Transaction::begin(m_store)));
-        auto pending_list = ZC_TRY(m_store.pending_remote_ids(m_calendar_id));
-        m_pending = std::unordered_set<std::string>(pending_list.begin(), pending_list.end());
+        for (auto& object : changes.changed) {
+            m_bytes += object.ics.size();
+            m_changed.push_back(std::move(object));
+        }
+        std::move(changes.removed.begin(), changes.removed.end(), std::back_inserter(m_removed));
+        changes.changed.clear();
+        changes.removed.clear();
+        if (m_changed.size() + m_removed.size() >= chunk_objects || m_bytes >= chunk_bytes)
+            return flush();
         return {};
     }
 
-    Result<void> commit()
+    // One chunk in one transaction: the changed objects first, then the removals, leaving alone what a
+    // local change waits to send. The queue is read inside the transaction: an object changed or
+    // deleted after an earlier read of the queue is never written back over that change.
+    Result<void> write_chunk()
     {
-        m_written = 0;
-        auto txn = std::move(*m_txn);
-        m_txn.reset();
-        return txn.commit();
-    }
-
-    store::Store& m_store;
-    std::string m_calendar_id;
-    std::optional<store::Transaction> m_txn;
-    std::unordered_set<std::string> m_pending; // read when m_txn began
-    size_t m_written = 0;
-};
-
-// Stores the changed objects and removals of one pulled batch, leaving alone what a local change waits
-// to send.
-Result<void> store_pulled(Engine& engine, store::Calendar const& calendar, provider::RemoteChanges& changes,
-    PullBatches& batches, SyncReport& report)
-{
-    auto& store = engine.store();
-    make_valid(changes);
-    for (auto& object : changes.changed) {
-        if (ZC_TRY(batches.pending(object.remote_id)))
-            continue;
-        bool stored = ZC_TRY(batches.write([&]() -> Result<bool> {
-            std::string text = attach_google_override(engine, calendar.id, object.remote_id, object.ics);
+        auto& store = m_engine.store();
+        auto txn = ZC_TRY(store::Transaction::begin(store));
+        auto pending_list = ZC_TRY(store.pending_remote_ids(m_calendar.id));
+        std::unordered_set<std::string> const pending(pending_list.begin(), pending_list.end());
+        size_t objects = 0;
+        size_t bytes = 0;
+        uint64_t pulled = 0;
+        uint64_t deleted = 0;
+        size_t taken = 0;
+        for (; taken < m_changed.size() && objects < chunk_objects && (bytes < chunk_bytes || objects == 0); ++taken) {
+            auto& object = m_changed[taken];
+            ++objects;
+            bytes += object.ics.size();
+            if (pending.contains(object.remote_id))
+                continue;
+            std::string text = attach_google_override(m_engine, m_calendar.id, object.remote_id, object.ics);
             auto upserted
-                = store.upsert_object(calendar.id, object.remote_id, view_of(object.etag), text, store::Dirty::No);
-            if (upserted)
-                return true;
+                = store.upsert_object(m_calendar.id, object.remote_id, view_of(object.etag), text, store::Dirty::No);
+            if (upserted) {
+                ++pulled;
+                continue;
+            }
             // An object that does not parse is left out. Any other failure is the store's (a full
             // disk): the pass ends with it, without its new sync state, so the next one asks again.
             if (upserted.error().code() != store::unreadable_object_code)
                 return upserted.release_error();
             logger().warn("objeto " + object.remote_id + " ilegible: " + upserted.error().to_string());
-            return false;
-        }));
-        // Stored or refused, the text is not needed again: a large pull holds one copy less as it goes.
-        object.ics = std::string();
-        if (stored)
-            ++report.pulled;
+        }
+        size_t removed = 0;
+        for (; removed < m_removed.size() && objects < chunk_objects; ++removed) {
+            ++objects;
+            auto const& id = m_removed[removed];
+            if (pending.contains(id))
+                continue;
+            ZC_TRY(store.delete_removed_object(m_calendar.id, id));
+            ++deleted;
+        }
+        ZC_TRY(txn.commit());
+        m_changed.erase(m_changed.begin(), m_changed.begin() + std::ptrdiff_t(taken));
+        m_removed.erase(m_removed.begin(), m_removed.begin() + std::ptrdiff_t(removed));
+        m_bytes = m_bytes > bytes ? m_bytes - bytes : 0;
+        m_report.pulled += pulled;
+        m_report.deleted += deleted;
+        return {};
     }
-    for (auto const& id : changes.removed) {
-        if (ZC_TRY(batches.pending(id)))
-            continue;
-        ZC_TRY(batches.write([&] { return store.delete_removed_object(calendar.id, id); }));
-        ++report.deleted;
-    }
-    return {};
-}
+
+    Engine& m_engine;
+    store::Calendar const& m_calendar;
+    SyncReport& m_report;
+    std::vector<provider::RemoteObject> m_changed;
+    std::vector<std::string> m_removed;
+    size_t m_bytes = 0; // of the gathered objects' texts
+};
 
 Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, provider::Provider& provider,
     SyncReport& report)
@@ -1195,18 +1252,18 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
             etag.reset();
     }
 
-    // The provider hands its objects over as they arrive, and they are stored as they come: a large
-    // pull never holds the whole calendar, and one cut short keeps what it stored.
-    PullBatches batches(store, calendar.id);
+    // The provider hands its objects over as they arrive, and they are stored a chunk at a time: a
+    // large pull never holds the whole calendar, and one cut short keeps what it stored.
+    PullWriter writer(engine, calendar, report);
     std::optional<zeltocal::Error> store_failure; // the account's, not the calendar's
     auto answer = provider.sync_into(calendar.remote_id, calendar.sync_state, known, [&](provider::RemoteChanges batch) {
-        auto stored = store_pulled(engine, calendar, batch, batches, report);
+        auto stored = writer.add(std::move(batch));
         if (!stored)
             store_failure = stored.error();
         return stored;
     });
     if (!answer) {
-        if (auto kept = batches.keep(); !kept)
+        if (auto kept = writer.flush(); !kept)
             logger().warn("guardar lo recibido de " + calendar.name + ": " + kept.error().to_string());
         if (store_failure)
             return *store_failure;
@@ -1217,19 +1274,12 @@ Result<void> pull_calendar(Engine& engine, store::Calendar const& calendar, prov
         return answer.error().to_error();
     }
     auto changes = answer.release_value();
-    ZC_TRY(store_pulled(engine, calendar, changes, batches, report));
-    if (changes.present) {
-        std::unordered_set<std::string> const present(changes.present->begin(), changes.present->end());
-        for (auto const& [id, etag] : known) {
-            if (present.contains(id) || starts_with(id, "pending:") || ZC_TRY(batches.pending(id)))
-                continue;
-            // Named again for the lambda: clang before 16 cannot capture a structured binding.
-            ZC_TRY(batches.write([&, &gone = id] { return store.delete_removed_object(calendar.id, gone); }));
-            ++report.deleted;
-        }
-    }
-    std::move(changes.left_out.begin(), changes.left_out.end(), std::back_inserter(report.left_out));
-    return batches.finish(changes.state);
+    make_valid(changes);
+    ZC_TRY(writer.add_last(changes));
+    if (changes.present)
+        ZC_TRY(writer.remove_absent(known, *changes.present));
+    ZC_TRY(writer.name_left_out(changes.left_out));
+    return writer.finish(changes.state);
 }
 
 // "offline", "auth" or "other": the stored and reported kind of a failed synchronisation.

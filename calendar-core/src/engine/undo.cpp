@@ -277,8 +277,11 @@ Result<void> restore_from_trash(Engine& engine, int64_t trash_id)
     }
 
     // The restored object and the trash row's removal commit together; the commit joins this
-    // transaction. A row whose event is stored as it stands restores nothing: writing it again would
-    // only queue a put and a journal row, so just the stale row goes.
+    // transaction, with its provider built before it began. A row whose event is stored as it stands
+    // restores nothing: writing it again would only queue a put and a journal row, so just the stale
+    // row goes.
+    CommitProviders providers;
+    providers.add(engine, target.account);
     auto txn = ZC_TRY(store::Transaction::begin(store));
     bool const already = !current.empty() && holds_same_events(store, current, document);
     if (!already)

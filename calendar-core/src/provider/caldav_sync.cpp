@@ -92,6 +92,28 @@ bool says_status(MultistatusEntry const& entry, std::string_view code)
     return entry.status && entry.status->find(code) != std::string::npos;
 }
 
+// The code of an entry's own status line ("HTTP/1.1 404 Not Found"), when it has a readable one.
+std::optional<int> status_code(MultistatusEntry const& entry)
+{
+    if (!entry.status)
+        return std::nullopt;
+    auto const space = entry.status->find(' ');
+    if (space == std::string::npos || entry.status->size() < space + 4)
+        return std::nullopt;
+    int code = 0;
+    for (size_t i = space + 1; i < space + 4; ++i) {
+        char const c = (*entry.status)[i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        code = code * 10 + (c - '0');
+    }
+    return code;
+}
+
+// Only these answers say that an object is no longer there; any other failure to bring one is no
+// news about it.
+bool says_gone(int status) { return status == 404 || status == 410; }
+
 // Whether a request failed because its answer grew past a size limit: the answer's, or one response's.
 bool too_large(ProviderError const& error)
 {
@@ -170,6 +192,22 @@ public:
     }
     std::vector<std::string> take_left_out() { return std::move(m_left_out); }
 
+    // An object the server named but did not bring (an error answer, or left out of an answer that
+    // should have held it). The pass goes on with the others and then fails: the next pass asks again
+    // from the old state, so the object is not skipped for good.
+    void miss(std::string const& href, std::string why)
+    {
+        if (m_missed++ == 0)
+            m_first_missed = href + ": " + std::move(why);
+    }
+    Result<void, ProviderError> check_missed() const
+    {
+        if (m_missed == 0)
+            return {};
+        return ProviderError::other(fail(std::to_string(m_missed) + " objetos del calendario no llegaron (" + m_first_missed
+            + "); se piden de nuevo en la próxima sincronización"));
+    }
+
     Result<void, ProviderError> multiget(std::string const& collection_url, std::vector<std::string> const& hrefs);
 
 private:
@@ -205,6 +243,8 @@ private:
     bool m_unreadable = false;
     std::optional<ProviderError> m_failure;
     std::vector<std::string> m_left_out;
+    size_t m_missed = 0;
+    std::string m_first_missed;
 };
 
 std::string multiget_body(std::span<std::string const> hrefs)
@@ -227,8 +267,12 @@ Result<void, ProviderError> fetch_one_by_one(Pass& pass, std::span<std::string c
         }
         if (!response)
             return response.release_error();
-        if (response->status < 200 || response->status > 299)
+        if (says_gone(response->status))
             continue;
+        if (response->status < 200 || response->status > 299) {
+            pass.miss(href, "GET " + http::status_line(response->status));
+            continue;
+        }
         std::vector<RemoteObject> one;
         one.push_back(RemoteObject { href, std::move(response->body), response->etag() });
         pass.take(std::move(one));
@@ -249,14 +293,26 @@ Result<void, ProviderError> Pass::multiget(std::string const& collection_url, st
                 for (auto const& entry : entries) {
                     if (!waiting.erase(entry.href))
                         continue;
-                    if (auto object = object_of(entry))
+                    auto const code = status_code(entry);
+                    if (code && says_gone(*code))
+                        continue;
+                    if (code && (*code < 200 || *code > 299))
+                        miss(entry.href, "calendar-multiget " + http::status_line(*code));
+                    else if (auto object = object_of(entry))
                         objects.push_back(std::move(*object));
+                    else if (!entry.props.find(ns_caldav, "calendar-data"))
+                        miss(entry.href, "calendar-multiget sin calendar-data");
                 }
                 take(std::move(objects));
             });
         ZC_TRY(check());
-        if (answer && answer->response.status == 207)
+        if (answer && answer->response.status == 207) {
+            // A whole answer that leaves an href out brought nothing for it.
+            for (auto const& href : chunk)
+                if (waiting.erase(href))
+                    miss(href, "calendar-multiget sin respuesta");
             continue;
+        }
         if (!answer && !too_large(answer.error()))
             return answer.release_error();
         // Refused, or larger than one answer may be (many large objects, or one too large): what the
@@ -313,10 +369,14 @@ Result<QueryOutcome, ProviderError> query_objects(Pass& pass, std::string const&
 // The objects of the listed hrefs that the server limits a whole-collection query for: fetched by
 // windows of time, each halved while the server still finds it too large, down to a day; whatever
 // no window brought (objects outside every window, or in a window that stayed too large or was cut
-// short) is fetched by calendar-multiget. `received` holds the hrefs whose objects came already.
-Result<void, ProviderError> fetch_by_windows(Pass& pass, std::string const& calendar_url,
-    std::vector<std::string> const& listed, std::unordered_set<std::string> const& received)
+// short) is fetched by calendar-multiget. `received` holds the hrefs whose objects came already. When
+// the listing was cut short, every member a window brings is taken, listed or not. Whether the
+// windows together brought the whole calendar (each answered in full); the hrefs they brought are
+// added to `received`.
+Result<bool, ProviderError> fetch_by_windows(Pass& pass, std::string const& calendar_url,
+    std::vector<std::string> const& listed, bool listing_complete, std::unordered_set<std::string>& received)
 {
+    auto const collection = collection_path(calendar_url);
     std::unordered_set<std::string_view> wanted;
     for (auto const& href : listed)
         if (!received.contains(href))
@@ -324,10 +384,13 @@ Result<void, ProviderError> fetch_by_windows(Pass& pass, std::string const& cale
     auto keep = [&](std::vector<MultistatusEntry> entries) {
         std::vector<RemoteObject> objects;
         for (auto const& entry : entries) {
-            if (!wanted.contains(entry.href))
+            bool const take = listing_complete ? wanted.contains(entry.href)
+                                               : is_member(entry, collection) && !received.contains(entry.href);
+            if (!take)
                 continue;
             if (auto object = object_of(entry)) {
                 wanted.erase(entry.href);
+                received.insert(entry.href);
                 objects.push_back(std::move(*object));
             }
         }
@@ -338,24 +401,35 @@ Result<void, ProviderError> fetch_by_windows(Pass& pass, std::string const& cale
     constexpr int64_t from = 0;                // 1970-01-01
     constexpr int64_t until = 4'102'444'800;   // 2100-01-01
     std::vector<TimeWindow> windows { { std::nullopt, from }, { from, until }, { until, std::nullopt } };
-    for (int queries = 0; !windows.empty() && !wanted.empty() && queries < max_window_queries; ++queries) {
+    bool whole = true;
+    int queries = 0;
+    for (; !windows.empty() && (!wanted.empty() || !listing_complete) && queries < max_window_queries; ++queries) {
         TimeWindow const window = windows.back();
         windows.pop_back();
         auto outcome = ZC_TRY(query_objects(pass, calendar_url, window, keep));
-        if (outcome == QueryOutcome::Unusable || outcome == QueryOutcome::CutShort)
+        if (outcome == QueryOutcome::Unusable || outcome == QueryOutcome::CutShort) {
+            whole = false;
             break;
-        if (outcome == QueryOutcome::Limited && window.start && window.end && *window.end - *window.start > day) {
-            int64_t const middle = *window.start + (*window.end - *window.start) / 2;
-            windows.push_back({ middle, window.end });
-            windows.push_back({ window.start, middle });
+        }
+        if (outcome == QueryOutcome::Limited) {
+            if (window.start && window.end && *window.end - *window.start > day) {
+                int64_t const middle = *window.start + (*window.end - *window.start) / 2;
+                windows.push_back({ middle, window.end });
+                windows.push_back({ window.start, middle });
+            } else {
+                whole = false;
+            }
         }
     }
+    if (!windows.empty() && (!wanted.empty() || !listing_complete))
+        whole = false;
 
     std::vector<std::string> missing;
     for (auto const& href : listed)
         if (wanted.erase(href))
             missing.push_back(href);
-    return pass.multiget(calendar_url, missing);
+    ZC_TRY(pass.multiget(calendar_url, missing));
+    return whole;
 }
 
 Result<void, ProviderError> fetch_changed(
@@ -368,18 +442,31 @@ Result<void, ProviderError> fetch_changed(
     return pass.multiget(calendar_url, hrefs);
 }
 
-Result<std::vector<ListingEntry>, ProviderError> list_etags(Pass& pass, std::string const& calendar_url)
+// The members of a calendar with their etags; not `complete` when the server cut the listing short
+// (a 507 response, RFC 4791 and 6578's truncation), so that absence from it says nothing.
+struct Listing {
+    std::vector<ListingEntry> entries;
+    bool complete = true;
+};
+
+Result<Listing, ProviderError> list_etags(Pass& pass, std::string const& calendar_url)
 {
     auto const collection = collection_path(calendar_url);
-    std::vector<ListingEntry> out;
+    Listing out;
     auto take = [&](std::vector<MultistatusEntry> entries) {
+        auto const cut = std::remove_if(
+            entries.begin(), entries.end(), [](auto const& entry) { return says_status(entry, " 507"); });
+        if (cut != entries.end())
+            out.complete = false;
+        entries.erase(cut, entries.end());
         auto listed = etags_of(entries, collection);
-        std::move(listed.begin(), listed.end(), std::back_inserter(out));
+        std::move(listed.begin(), listed.end(), std::back_inserter(out.entries));
     };
     auto answer = ZC_TRY(pass.report(
         "REPORT", calendar_url, "1", std::string(calendar_query_body), pass.limits().listing_answer_bytes, take));
     if (answer.response.status == 207)
         return out;
+    out = Listing {};
     // A server that does not answer calendar-query still lists its members by PROPFIND.
     auto listing = ZC_TRY(pass.report(
         "PROPFIND", calendar_url, "1", propfind_body(member_props), pass.limits().listing_answer_bytes, take));
@@ -400,8 +487,15 @@ std::vector<std::string> hrefs_of(std::vector<ListingEntry> listing)
     return out;
 }
 
+// What a full listing found: the members, and whether that is all of them (a listing the server cut
+// short is not).
+struct Members {
+    std::vector<std::string> hrefs;
+    bool complete = true;
+};
+
 // first_pull, handing the objects over as they come; the members present.
-Result<std::optional<std::vector<std::string>>, ProviderError> first_pull(Pass& pass, std::string const& calendar_url)
+Result<std::optional<Members>, ProviderError> first_pull(Pass& pass, std::string const& calendar_url)
 {
     auto const collection = collection_path(calendar_url);
     std::vector<std::string> present;
@@ -424,18 +518,29 @@ Result<std::optional<std::vector<std::string>>, ProviderError> first_pull(Pass& 
     };
     auto outcome = ZC_TRY(query_objects(pass, calendar_url, std::nullopt, take));
     if (outcome == QueryOutcome::Unusable)
-        return std::optional<std::vector<std::string>>();
+        return std::optional<Members>();
     if (outcome == QueryOutcome::Complete) {
         ZC_TRY(pass.multiget(calendar_url, missing));
-        return std::optional(std::move(present));
+        return std::optional(Members { std::move(present), true });
     }
 
     // Too large for one answer, or cut short: the listing of etags says what the calendar holds, and
     // what did not come yet comes by windows of time where the server limits the answer, else by
-    // multiget.
-    auto listed = hrefs_of(ZC_TRY(list_etags(pass, calendar_url)));
+    // multiget. A listing cut short says what the calendar holds only together with windows that
+    // brought it whole; what they brought is kept either way.
+    auto listing = ZC_TRY(list_etags(pass, calendar_url));
+    bool const listing_complete = listing.complete;
+    auto listed = hrefs_of(std::move(listing.entries));
+    bool complete = listing_complete;
     if (outcome == QueryOutcome::Limited) {
-        ZC_TRY(fetch_by_windows(pass, calendar_url, listed, received));
+        bool const whole = ZC_TRY(fetch_by_windows(pass, calendar_url, listed, listing_complete, received));
+        if (!listing_complete) {
+            complete = whole;
+            std::unordered_set<std::string> const in_listing(listed.begin(), listed.end());
+            for (auto const& href : received)
+                if (!in_listing.contains(href))
+                    listed.push_back(href);
+        }
     } else {
         std::vector<std::string> rest;
         for (auto const& href : listed)
@@ -443,7 +548,7 @@ Result<std::optional<std::vector<std::string>>, ProviderError> first_pull(Pass& 
                 rest.push_back(href);
         ZC_TRY(pass.multiget(calendar_url, rest));
     }
-    return std::optional(std::move(listed));
+    return std::optional(Members { std::move(listed), complete });
 }
 
 // sync-collection reports from `token` while the answers say they were truncated, at most
@@ -523,6 +628,7 @@ Result<std::vector<RemoteObject>, ProviderError> multiget(
     Gathered gathered;
     Pass pass(provider, gathered.sink);
     ZC_TRY(pass.multiget(collection_url, hrefs));
+    ZC_TRY(pass.check_missed());
     return std::move(gathered.changes.changed);
 }
 
@@ -560,7 +666,8 @@ Result<std::vector<ListingEntry>, ProviderError> list_etags(CalDavProvider const
 {
     Gathered gathered;
     Pass pass(provider, gathered.sink);
-    return list_etags(pass, calendar_url);
+    auto listing = ZC_TRY(list_etags(pass, calendar_url));
+    return std::move(listing.entries);
 }
 
 Result<std::optional<FirstPull>, ProviderError> first_pull(
@@ -569,9 +676,10 @@ Result<std::optional<FirstPull>, ProviderError> first_pull(
     Gathered gathered;
     Pass pass(provider, gathered.sink);
     auto present = ZC_TRY(first_pull(pass, calendar_url));
+    ZC_TRY(pass.check_missed());
     if (!present)
         return std::optional<FirstPull>();
-    return std::optional(FirstPull { std::move(*present), std::move(gathered.changes.changed) });
+    return std::optional(FirstPull { std::move(present->hrefs), std::move(gathered.changes.changed) });
 }
 
 Result<RemoteChanges, ProviderError> sync_into(CalDavProvider const& provider, std::string const& calendar,
@@ -583,6 +691,24 @@ Result<RemoteChanges, ProviderError> sync_into(CalDavProvider const& provider, s
     std::string const calendar_url = parsed.release_value();
     auto stored = read_state(state);
     Pass pass(provider, sink);
+
+    // The end of a pass that went through: one that missed objects fails, keeping what it handed over
+    // but not its state. A state goes only as far as the pass saw: after a listing cut short, or with
+    // objects left out for their size, it holds no token, so that the next pass lists the calendar
+    // again and asks once more for what this one could not take; a listing cut short also says
+    // nothing of what is gone.
+    auto finish = [&](RemoteChanges out, bool complete) -> Result<RemoteChanges, ProviderError> {
+        ZC_TRY(pass.check_missed());
+        out.left_out = pass.take_left_out();
+        if (!complete) {
+            out.present.reset();
+            logger().warn("el servidor acortó el listado de " + http::redact_url(calendar)
+                + ": no se borra nada por ausencia");
+        }
+        if (!complete || !out.left_out.empty())
+            out.state = write_state(std::nullopt, std::nullopt);
+        return out;
+    };
 
     if (stored.sync_token) {
         // Each answer's changes are fetched and stored before the next report is asked for.
@@ -596,8 +722,7 @@ Result<RemoteChanges, ProviderError> sync_into(CalDavProvider const& provider, s
         if (incremental) {
             RemoteChanges out;
             out.state = write_state(*incremental, stored.ctag);
-            out.left_out = pass.take_left_out();
-            return out;
+            return finish(std::move(out), true);
         }
         if (incremental.error().kind != ProviderErrorKind::StateExpired)
             return incremental.release_error();
@@ -619,17 +744,16 @@ Result<RemoteChanges, ProviderError> sync_into(CalDavProvider const& provider, s
     if (first) {
         auto present = ZC_TRY(first_pull(pass, calendar_url));
         if (present) {
-            out.present = std::move(*present);
-            out.left_out = pass.take_left_out();
-            return out;
+            bool const complete = present->complete;
+            out.present = std::move(present->hrefs);
+            return finish(std::move(out), complete);
         }
     }
 
     auto listing = ZC_TRY(list_etags(pass, calendar_url));
-    ZC_TRY(fetch_changed(pass, calendar_url, known, listing));
-    out.present = hrefs_of(std::move(listing));
-    out.left_out = pass.take_left_out();
-    return out;
+    ZC_TRY(fetch_changed(pass, calendar_url, known, listing.entries));
+    out.present = hrefs_of(std::move(listing.entries));
+    return finish(std::move(out), listing.complete);
 }
 
 Result<RemoteChanges, ProviderError> sync(CalDavProvider const& provider, std::string const& calendar,

@@ -386,6 +386,12 @@ void AnswerDroppingProxy::refuse(std::string prefix, int status)
     m_refused_status = status;
 }
 
+void AnswerDroppingProxy::rewrite(Rewrite rule)
+{
+    std::lock_guard lock(m_mutex);
+    m_rewrite = std::move(rule);
+}
+
 bool AnswerDroppingProxy::dropped() const
 {
     std::lock_guard lock(m_mutex);
@@ -424,6 +430,7 @@ void AnswerDroppingProxy::serve(int fd)
     std::chrono::milliseconds think { 0 };
     std::chrono::milliseconds trickle { 0 };
     int refused = 0;
+    Rewrite rule;
     {
         std::lock_guard lock(m_mutex);
         m_requests.push_back(request.method + " " + request.target);
@@ -439,6 +446,7 @@ void AnswerDroppingProxy::serve(int fd)
         rate = m_bytes_per_second;
         think = m_think;
         trickle = m_trickle;
+        rule = m_rewrite;
         if (m_refused_status != 0 && request.target.starts_with(m_refused_prefix))
             refused = m_refused_status;
     }
@@ -462,7 +470,7 @@ void AnswerDroppingProxy::serve(int fd)
     }
     std::string raw = request.method + " " + request.target + " HTTP/1.1\r\n";
     for (auto const& [name, value] : request.headers) {
-        if (!text::iequals_ascii(name, "Connection") && !(rate > 0 && text::iequals_ascii(name, "Accept-Encoding")))
+        if (!text::iequals_ascii(name, "Connection") && !((rate > 0 || rule) && text::iequals_ascii(name, "Accept-Encoding")))
             raw += name + ": " + value + "\r\n";
     }
     raw += "Connection: close\r\n\r\n" + request.body;
@@ -486,6 +494,10 @@ void AnswerDroppingProxy::serve(int fd)
     ::close(up);
     if (drop)
         return;
+    if (rule) {
+        if (auto instead = rule(request, answer))
+            answer = std::move(*instead);
+    }
     if (think.count() > 0 && !pause(think))
         return;
     if (trickle.count() > 0) {

@@ -137,6 +137,11 @@ public:
     // Requests whose target starts with `prefix` are answered with this status and an empty body
     // without reaching the server (0: none refused).
     void refuse(std::string prefix, int status);
+    // From now on, each answer goes through `rule`: given the request and the server's whole answer
+    // (status line, headers and body), it gives the answer to send instead, or nothing to send the
+    // server's. While a rule is set, requests go without Accept-Encoding so that answers read as text.
+    using Rewrite = std::function<std::optional<std::string>(RecordedRequest const&, std::string const&)>;
+    void rewrite(Rewrite rule);
     // Whether the armed drop happened.
     bool dropped() const;
     // "METHOD target" of every request forwarded, in order.
@@ -163,6 +168,7 @@ private:
     std::chrono::milliseconds m_trickle { 0 };
     std::string m_refused_prefix;
     int m_refused_status = 0;
+    Rewrite m_rewrite;
     std::vector<std::string> m_requests;
     bool m_stop = false;
 

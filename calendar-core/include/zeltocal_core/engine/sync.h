@@ -25,8 +25,9 @@ struct SyncReport {
     uint64_t conflicts = 0; // rows answered Conflict, and put rows answered NotFound
     std::optional<std::string> error;      // the failure with its causes; absent on success
     std::optional<std::string> error_kind; // "vault-locked", "busy", "auth", "offline" or "other"
-    // Remote ids of objects left out because each alone passes what one answer may bring; the pass
-    // succeeds without them.
+    // Objects left out because each alone passes what one answer may bring, by names a person
+    // recognises (the stored event's title, else the file name of its address); later passes try them
+    // again.
     std::vector<std::string> left_out {};
     // Of `conflicts`: the person's changes that the server refused outright (a refusal no retry mends),
     // each withdrawn and kept in the trash as a refusal of the calendar.

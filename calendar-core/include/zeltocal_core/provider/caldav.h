@@ -239,9 +239,10 @@ std::string href_list(std::vector<std::string> const& hrefs);
 // The objects of the hrefs, fetched by calendar-multiget in chunks of multiget_chunk (a chunk whose
 // REPORT is refused is fetched by one GET per href); only the entries of hrefs a chunk asked for
 // count, each once. A chunk whose answer passes a size limit has the hrefs it did not bring fetched
-// one by one, and an object that alone passes object_bytes is left out and logged. An href the
-// server yields nothing for is missing from the result; a failed send ends the whole fetch. Within
-// one pass's byte budget (pass_budget_code).
+// one by one, and an object that alone passes object_bytes is left out and logged. An href answered
+// 404 or 410 is gone and missing from the result; any other href the server does not bring (an error
+// status, or left out of a 207) fails the multiget once the others were fetched. A failed send ends
+// the whole fetch. Within one pass's byte budget (pass_budget_code).
 zeltocal::Result<std::vector<RemoteObject>, ProviderError> multiget(
     CalDavProvider const& provider, std::string const& collection_url, std::vector<std::string> const& hrefs);
 
@@ -275,6 +276,9 @@ zeltocal::Result<std::vector<RemoteCalendar>, ProviderError> list_calendars(CalD
 // Every object goes to `sink` as it arrives (in batches of at most one answer's part read at once),
 // and so do the removed hrefs of each sync-collection answer; the result holds `present`, `left_out`
 // and the state. The pass reads at most the provider's pass_bytes of answers (pass_budget_code).
+// A pass that could not bring an object the server named (multiget) fails after handing over the
+// others. A listing the server cut short (a 507 response) gives no `present`, and neither it nor
+// objects left out for their size let the state keep a token: the next pass lists the calendar again.
 zeltocal::Result<RemoteChanges, ProviderError> sync_into(CalDavProvider const& provider, std::string const& calendar,
     std::string const& state, KnownObjects const& known, ChangeSink const& sink);
 // sync_into with every change gathered into the result.
@@ -288,7 +292,8 @@ zeltocal::Result<SyncCollection, ProviderError> sync_collection(
 // The collection's sync token and ctag (Depth 0 PROPFIND).
 zeltocal::Result<CollectionState, ProviderError> collection_state(
     CalDavProvider const& provider, std::string const& calendar_url);
-// Every member with its etag: calendar-query, or a Depth 1 PROPFIND when the report is refused.
+// Every member with its etag: calendar-query, or a Depth 1 PROPFIND when the report is refused. A
+// listing the server cut short (a 507 response) gives the members it holds.
 zeltocal::Result<std::vector<ListingEntry>, ProviderError> list_etags(
     CalDavProvider const& provider, std::string const& calendar_url);
 // A span of time in seconds since the epoch; an absent end is open.

@@ -83,8 +83,9 @@ enum class RespondStatus { Unsupported, Done };
 using KnownObjects = std::map<std::string, std::optional<std::string>>;
 
 // Where Provider::sync_into hands over what a pass found while the pass runs: the `changed` and
-// `removed` of each batch, which the engine stores before the pass goes on (the other fields of a
-// batch are ignored). A failure ends the pass with that error.
+// `removed` of each batch, which the engine gathers and stores a bounded chunk at a time, in short
+// transactions of its own (the other fields of a batch are ignored). A failure ends the pass with
+// that error.
 using ChangeSink = std::function<zeltocal::Result<void>(RemoteChanges batch)>;
 
 // One remote source, built by the engine for one piece of work and dropped afterwards. Every
