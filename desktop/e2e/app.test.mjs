@@ -93,16 +93,19 @@ test('the page announces itself and the window is shown', async () => {
   assert.equal(png.subarray(1, 4).toString(), 'PNG');
 });
 
-test('ui_ready answers null and offers the own .ics argument again on every call', async () => {
+test('ui_ready answers null and offers the own .ics argument once, not again on a reload', async () => {
   await listen('import');
   assert.deepEqual(await invoke('ui_ready'), { ok: true, value: null });
   assert.deepEqual(await invoke('ui_ready'), { ok: true, value: null });
-  const imports = await received('import', 2);
-  assert.equal(imports.length, 2);
-  for (const payload of imports) {
-    assert.equal(payload.preview.kind, 'events');
-    assert.equal(payload.preview.events[0].summary, 'Propio');
-  }
+  // Files are offered in the order they came: had the reloads offered the program's own file again, it
+  // would arrive before the file of this later start.
+  const later = path.join(root, 'recarga.ics');
+  await writeFile(later, calendar('Recarga'));
+  const child = spawn(program, [later], { env: programEnv(env.display), stdio: 'ignore' });
+  const [code] = await once(child, 'exit');
+  assert.equal(code, 0);
+  const imports = await received('import', 1);
+  assert.deepEqual(imports.map((payload) => payload.preview.events[0].summary), ['Recarga']);
   assert.deepEqual(await invoke('settings_set_nonexistent'), { ok: false, error: 'Command settings_set_nonexistent not found' });
 });
 
