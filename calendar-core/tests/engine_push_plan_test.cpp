@@ -13,28 +13,28 @@ using zeltocal_core::engine::PlannedRow;
 
 // A row written as "<id><op>[<change>]": op "c" a create, "p" another put, "d" a delete; e.g. "3c7" is
 // row 3, a create of change 7, and "4d" row 4, a delete of no change.
-PlannedRow row(std::string const& spec)
+PlannedRow row(std::string const& code)
 {
     size_t at = 0;
-    while (at < spec.size() && std::isdigit(static_cast<unsigned char>(spec[at])))
+    while (at < code.size() && std::isdigit(static_cast<unsigned char>(code[at])))
         ++at;
     PlannedRow out;
-    out.entry.id = std::stoll(spec.substr(0, at));
+    out.entry.id = std::stoll(code.substr(0, at));
     out.entry.calendar_id = "c";
-    out.entry.remote_id = "r" + spec.substr(0, at);
-    out.entry.op = spec[at] == 'd' ? "delete" : "put";
-    out.creates = spec[at] == 'c';
-    if (at + 1 < spec.size())
-        out.entry.change_id = std::stoll(spec.substr(at + 1));
+    out.entry.remote_id = "r" + code.substr(0, at);
+    out.entry.op = code[at] == 'd' ? "delete" : "put";
+    out.creates = code[at] == 'c';
+    if (at + 1 < code.size())
+        out.entry.change_id = std::stoll(code.substr(at + 1));
     return out;
 }
 
 // The plan as groups of row ids, each group written "id id ...".
-std::vector<std::string> planned(std::vector<std::string> const& specs)
+std::vector<std::string> planned(std::vector<std::string> const& codes)
 {
     std::vector<PlannedRow> rows;
-    for (auto const& spec : specs)
-        rows.push_back(row(spec));
+    for (auto const& code : codes)
+        rows.push_back(row(code));
     std::vector<std::string> out;
     for (auto const& group : plan_push(std::move(rows))) {
         std::string line;

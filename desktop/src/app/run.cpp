@@ -110,7 +110,9 @@ InstanceClaim claim_instance(std::vector<std::string> const& args)
     return { false, std::move(claimed.value()), std::nullopt };
 }
 
-shell::AppConfig app_config(std::shared_ptr<AppState> const& state, shell::App** app, std::vector<std::string> const& args)
+// What every window of the program shares: its identity, the embedded page with its policy, and
+// whether WebDriver may drive it.
+shell::AppConfig window_config(std::vector<std::string> const& args)
 {
     shell::AppConfig config;
     config.identifier = std::string(APP_IDENTIFIER);
@@ -122,6 +124,12 @@ shell::AppConfig app_config(std::shared_ptr<AppState> const& state, shell::App**
 #else
     (void)args;
 #endif
+    return config;
+}
+
+shell::AppConfig app_config(std::shared_ptr<AppState> const& state, shell::App** app, std::vector<std::string> const& args)
+{
+    shell::AppConfig config = window_config(args);
     config.setup = [state, app]() { return setup_app(**app, state); };
     config.on_window_event = [state](shell::Window const& window, shell::WindowEventKind kind) {
         on_window_event(*state, window, kind);
@@ -156,16 +164,7 @@ nlohmann::ordered_json disk_full_info(std::filesystem::path const& folder)
 int run_with_disk_full(std::filesystem::path const& folder, std::vector<std::string> const& args)
 {
     shell::App* app = nullptr;
-    shell::AppConfig config;
-    config.identifier = std::string(APP_IDENTIFIER);
-    config.product_name = std::string(PRODUCT_NAME);
-    config.assets = assets::asset_source();
-    config.content_security_policy = assets::content_security_policy();
-#ifdef ZC_AUTOMATION
-    config.automation = has(args, "--automation");
-#else
-    (void)args;
-#endif
+    shell::AppConfig config = window_config(args);
     config.setup = [&app]() -> zeltocal::Result<void> {
         set_app_handle(*app);
         // The system's title bar: the page draws none of its own in this state.
