@@ -22,7 +22,7 @@ struct SyncReport {
     uint64_t pushed = 0;    // outbox rows the server accepted (put or delete)
     uint64_t pulled = 0;    // changed remote objects stored locally
     uint64_t deleted = 0;   // local objects deleted because the server no longer has them
-    uint64_t conflicts = 0; // rows answered Conflict, and put rows answered NotFound
+    uint64_t conflicts = 0; // rows answered Conflict, put rows answered NotFound, and refused changes
     std::optional<std::string> error;      // the failure with its causes; absent on success
     std::optional<std::string> error_kind; // "vault-locked", "busy", "auth", "offline" or "other"
     // Objects left out because each alone passes what one answer may bring, by names a person
@@ -32,8 +32,8 @@ struct SyncReport {
     // Of `conflicts`: the person's changes that the server refused outright (a refusal no retry mends),
     // each withdrawn and kept in the trash as a refusal of the calendar.
     uint64_t refused = 0;
-    // Names of the calendars whose pull or push failed this pass while the account itself answered;
-    // `error` names the first.
+    // Names of the calendars whose pull failed this pass while the account itself answered; `error`
+    // names the first.
     std::vector<std::string> failed_calendars {};
 
     bool operator==(SyncReport const&) const = default;
